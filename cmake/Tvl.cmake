@@ -1,21 +1,40 @@
 # Project helpers: one library per folder, one test binary per folder.
 
+# Memory-copy census: the copy wrappers are a plain object with no dependencies,
+# linked into every executable together with --wrap for memcpy and memmove.
+# Every project library carries tvl_memcensus, so any executable that links one
+# of them gets both; tvl_executable and tvl_test add it directly as well.
+add_library(tvl_memcensus_objects OBJECT
+  ${PROJECT_SOURCE_DIR}/runtime/psx/platform/memory_census_wrap.cpp)
+target_include_directories(tvl_memcensus_objects PRIVATE ${PROJECT_SOURCE_DIR})
+add_library(tvl_memcensus INTERFACE)
+target_link_options(tvl_memcensus INTERFACE -Wl,--wrap=memcpy -Wl,--wrap=memmove)
+target_link_libraries(tvl_memcensus INTERFACE $<TARGET_OBJECTS:tvl_memcensus_objects>)
+
 # tvl_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Headers are included from the repository root, e.g. "ostrel/log.h".
 function(tvl_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} tvl_memcensus PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# tvl_executable(<target> SOURCES ... [DEPS ...])
+# A program of the project, linked with the memory-copy census.
+function(tvl_executable target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} tvl_memcensus)
 endfunction()
 
 # tvl_test(<target> LABEL <label> SOURCES ... [DEPS ...])
 # Registers every GoogleTest case with ctest under the given label.
 function(tvl_test target)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  tvl_executable(${target} SOURCES ${ARG_SOURCES}
+    DEPS ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   include(GoogleTest)
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${ARG_LABEL}

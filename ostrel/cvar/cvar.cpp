@@ -1,0 +1,317 @@
+#include "ostrel/cvar/cvar.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "ostrel/config.h"
+#include "ostrel/log.h"
+#include "ostrel/platform.h"
+#include "ostrel/text.h"
+
+namespace ostrel::cvar {
+namespace {
+
+constexpr std::string_view kChannel = "cvar";
+
+struct Registry {
+  std::mutex mutex;
+  std::string prefix;
+  std::map<std::string, VarBase*, std::less<>> vars;
+  std::map<std::string, std::string, std::less<>> pending_file;
+  std::map<std::string, std::string, std::less<>> pending_set;
+  std::map<std::string, std::string, std::less<>> kept;
+};
+
+// Never destroyed: settings are static objects that may leave the registry
+// during static destruction, after a function-local static would be gone.
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+std::string derived_env_name(std::string_view prefix, std::string_view name) {
+  std::string out(prefix);
+  out.reserve(prefix.size() + name.size());
+  for (char c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '-' || c == '.') c = '_';
+    out.push_back(c);
+  }
+  return out;
+}
+
+void apply_with_report(VarBase& var, std::string_view text, Layer layer, std::string_view source) {
+  if (!var.apply(text, layer)) {
+    ostrel::warn(kChannel, "{}: \"{}\" is not a valid value for {}; ignored", source, text, var.name());
+  }
+}
+
+[[noreturn]] void unregistered_name(const char* name) {
+  ostrel::error(kChannel, "'{}' is not a registered CVar", name ? name : "(null)");
+  std::abort();
+}
+
+VarBase& require(const char* name) {
+  if (name == nullptr) unregistered_name(name);
+  VarBase* var = find(name);
+  if (var == nullptr) unregistered_name(name);
+  return *var;
+}
+
+}  // namespace
+
+VarBase::VarBase(std::string_view name, Options options)
+    : name_(name), run_only_(options.run_only), env_alias_(options.env_alias) {}
+
+VarBase::~VarBase() = default;
+
+Layer VarBase::layer() const noexcept {
+  if (has_value_[3]) return Layer::runtime;
+  if (has_value_[2]) return Layer::environment;
+  if (has_value_[1]) return Layer::settings;
+  return Layer::default_;
+}
+
+void VarBase::clear(Layer layer) noexcept {
+  if (layer == Layer::default_) return;
+  const auto i = index(layer);
+  if (i < kLayerCount) has_value_[i] = false;
+}
+
+namespace detail {
+
+bool parse(std::string_view text, bool& value) {
+  std::string lowered(ostrel::text::trim(text));
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lowered == "1" || lowered == "on" || lowered == "yes" || lowered == "true") {
+    value = true;
+    return true;
+  }
+  if (lowered.empty() || lowered == "0" || lowered == "no" || lowered == "off" || lowered == "false") {
+    value = false;
+    return true;
+  }
+  return false;
+}
+
+// A number that does not fit a long is refused rather than saturated.
+bool parse(std::string_view text, long& value) {
+  const std::string trimmed(ostrel::text::trim(text));
+  if (trimmed.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(trimmed.c_str(), &end, 0);
+  if (end != trimmed.c_str() + trimmed.size() || errno == ERANGE) return false;
+  value = parsed;
+  return true;
+}
+
+// Infinities, not-a-number and overflowing numbers are refused: a setting holds a finite number.
+bool parse(std::string_view text, double& value) {
+  const std::string trimmed(ostrel::text::trim(text));
+  if (trimmed.empty()) return false;
+  char* end = nullptr;
+  const double parsed = std::strtod(trimmed.c_str(), &end);
+  if (end != trimmed.c_str() + trimmed.size() || !std::isfinite(parsed)) return false;
+  value = parsed;
+  return true;
+}
+
+bool parse(std::string_view text, std::string& value) {
+  value = std::string(ostrel::text::trim(text));
+  return true;
+}
+
+std::string format(bool value) { return value ? "true" : "false"; }
+
+std::string format(long value) { return fmt::format("{}", value); }
+
+std::string format(double value) {
+  std::string out = fmt::format("{:.6f}", value);
+  if (out.find('.') != std::string::npos) {
+    while (out.size() > 1 && out.back() == '0') out.pop_back();
+    if (out.size() > 1 && out.back() == '.') out.pop_back();
+  }
+  return out;
+}
+
+std::string format(const std::string& value) { return value; }
+
+}  // namespace detail
+
+template <VarValue T>
+Var<T>::~Var() {
+  if (registered()) unregister_var(*this);
+}
+
+template class Var<bool>;
+template class Var<long>;
+template class Var<double>;
+template class Var<std::string>;
+
+void register_var(VarBase& var) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto [it, inserted] = r.vars.try_emplace(var.name_, &var);
+  if (!inserted && it->second != &var) {
+    ostrel::error(kChannel, "two CVars are both named '{}'", var.name_);
+    std::abort();
+  }
+  var.registered_ = true;
+  var.env_name_ = var.env_alias_.empty() ? derived_env_name(r.prefix, var.name_) : var.env_alias_;
+
+  if (auto pending = r.pending_file.find(var.name_); pending != r.pending_file.end()) {
+    if (!var.run_only_) apply_with_report(var, pending->second, Layer::settings, "config file");
+    r.pending_file.erase(pending);
+  }
+  if (auto kept = r.kept.find(var.name_); kept != r.kept.end()) r.kept.erase(kept);
+
+  if (ostrel::config::present(var.env_name_)) {
+    apply_with_report(var, ostrel::config::text(var.env_name_), Layer::environment, var.env_name_);
+  }
+
+  if (auto pending = r.pending_set.find(var.name_); pending != r.pending_set.end()) {
+    apply_with_report(var, pending->second, Layer::environment, "--set");
+    r.pending_set.erase(pending);
+  }
+}
+
+void unregister_var(VarBase& var) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.vars.find(var.name_);
+  if (it != r.vars.end() && it->second == &var) {
+    if (!var.run_only_ && var.has(Layer::settings)) {
+      r.pending_file[var.name_] = var.layer_string(Layer::settings);
+    }
+    r.vars.erase(it);
+  }
+  var.registered_ = false;
+}
+
+VarBase* find(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.vars.find(name);
+  return it == r.vars.end() ? nullptr : it->second;
+}
+
+void enumerate(const std::function<void(VarBase&)>& callback) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& [name, var] : r.vars) callback(*var);
+}
+
+void load_file(const std::filesystem::path& path) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::ifstream in(path);
+  if (!in) return;
+  const std::string source = path.string();
+  std::string raw;
+  while (std::getline(in, raw)) {
+    const std::string_view line = ostrel::text::trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      ostrel::warn(kChannel, "{}: ignoring line without '=': {}", source, line);
+      continue;
+    }
+    const std::string_view key = ostrel::text::trim(line.substr(0, eq));
+    const std::string_view value = ostrel::text::trim(line.substr(eq + 1));
+    if (key.empty()) continue;
+    if (auto it = r.vars.find(key); it != r.vars.end()) {
+      VarBase& var = *it->second;
+      if (var.run_only()) {
+        ostrel::warn(kChannel, "{}: {} is run-only; ignored", source, key);
+      } else {
+        apply_with_report(var, value, Layer::settings, source);
+      }
+      continue;
+    }
+    r.pending_file.insert_or_assign(std::string(key), std::string(value));
+    r.kept.insert_or_assign(std::string(key), std::string(value));
+  }
+}
+
+bool save_file(const std::filesystem::path& path) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::map<std::string, std::string> lines;
+  for (auto& [name, var] : r.vars) {
+    if (var->run_only() || !var->has(Layer::settings)) continue;
+    lines.emplace(name, var->layer_string(Layer::settings));
+  }
+  for (auto& [name, value] : r.kept) lines.emplace(name, value);
+
+  std::string text = "# ostrel::cvar runtime configuration. Layers: default < this file < environment < --set.\n";
+  for (auto& [name, value] : lines) {
+    text += name;
+    text += " = ";
+    text += value;
+    text += '\n';
+  }
+  std::string error;
+  return ostrel::platform::write_file_atomically(path, text, error);
+}
+
+void set_arg(std::string_view name, std::string_view value) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.vars.find(name); it != r.vars.end()) {
+    apply_with_report(*it->second, value, Layer::environment, "--set");
+    return;
+  }
+  r.pending_set.insert_or_assign(std::string(name), std::string(value));
+}
+
+void set_prefix(std::string_view prefix) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.prefix = std::string(prefix);
+}
+
+std::string prefix() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.prefix;
+}
+
+void reset_for_test() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& [name, var] : r.vars) var->registered_ = false;
+  r.prefix.clear();
+  r.vars.clear();
+  r.pending_file.clear();
+  r.pending_set.clear();
+  r.kept.clear();
+}
+
+}  // namespace ostrel::cvar
+
+extern "C" {
+
+bool ostrel_cvar_flag(const char* name, bool fallback) {
+  bool value = fallback;
+  if (!ostrel::cvar::detail::parse(ostrel::cvar::require(name).effective_string(), value)) return fallback;
+  return value;
+}
+
+long ostrel_cvar_number(const char* name, long fallback) {
+  long value = fallback;
+  if (!ostrel::cvar::detail::parse(ostrel::cvar::require(name).effective_string(), value)) return fallback;
+  return value;
+}
+
+const char* ostrel_cvar_text(const char* name) { return ostrel::cvar::require(name).effective_string().c_str(); }
+
+}  // extern "C"

@@ -1,0 +1,314 @@
+#include "ostrel/log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "ostrel/config.h"
+
+namespace ostrel {
+namespace {
+
+struct Snapshot {
+  bool all = false;
+  std::vector<std::string> names;
+};
+
+struct State {
+  std::mutex mutex;
+  Sink sink;
+  std::FILE* file = nullptr;
+  bool file_resolved = false;
+  std::string default_log_path;
+  bool mirror_to_stderr = true;
+  std::unordered_set<std::string> enabled;
+  bool all = false;
+  bool loaded = false;
+  bool pinned = false;
+};
+
+// Snapshots are immutable once published and never freed, so a reader holding
+// an old one never reads freed memory.
+std::atomic<const Snapshot*> g_snapshot{nullptr};
+
+State& state() {
+  // Never destroyed: logging keeps working during static destruction.
+  static State* s = new State;
+  return *s;
+}
+
+void parse_list_locked(State& s, std::string_view list) {
+  std::size_t pos = 0;
+  while (pos <= list.size() && !list.empty()) {
+    std::size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view entry = list.substr(pos, comma - pos);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry == "all") {
+      s.all = true;
+    } else if (!entry.empty()) {
+      s.enabled.emplace(entry);
+    }
+    pos = comma + 1;
+  }
+}
+
+void publish_locked(State& s) {
+  auto* snap = new Snapshot;
+  snap->all = s.all;
+  snap->names.assign(s.enabled.begin(), s.enabled.end());
+  g_snapshot.store(snap, std::memory_order_release);
+  detail::g_any_enabled.store(s.all || !s.enabled.empty(), std::memory_order_release);
+  detail::g_loaded.store(s.loaded, std::memory_order_release);
+  detail::g_channel_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void load_locked(State& s) {
+  if (s.loaded) return;
+  s.loaded = true;
+  const std::string& list = config::channel_list();
+  if (!list.empty()) parse_list_locked(s, list);
+  publish_locked(s);
+}
+
+bool snapshot_has(std::string_view name) {
+  const Snapshot* snap = g_snapshot.load(std::memory_order_acquire);
+  if (snap == nullptr) return false;
+  if (snap->all) return true;
+  for (const std::string& n : snap->names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool stderr_is_null_device() {
+  struct stat err {};
+  if (fstat(STDERR_FILENO, &err) != 0) return true;  // cannot query: do not mirror
+  if (!S_ISCHR(err.st_mode)) return false;
+  struct stat null {};
+  if (stat("/dev/null", &null) != 0) return false;
+  return err.st_rdev == null.st_rdev;
+}
+
+void write_to(std::FILE* f, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+void write_locked(State& s, Level level, const std::string& line) {
+  if (s.sink) {
+    s.sink(level, line);
+    return;
+  }
+  const std::string& env_path = config::log_file_path();
+  if (!s.file_resolved) {
+    s.file_resolved = true;
+    const std::string& path = env_path.empty() ? s.default_log_path : env_path;
+    if (!path.empty()) s.file = std::fopen(path.c_str(), "a");
+  }
+  if (s.file != nullptr) {
+    write_to(s.file, line);
+    if (env_path.empty() && s.mirror_to_stderr && !stderr_is_null_device()) {
+      write_to(stderr, line);
+    }
+    return;
+  }
+  write_to(stderr, line);
+}
+
+void append_two(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + (v / 10) % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+}  // namespace
+
+namespace detail {
+
+bool channel_enabled_slow(std::string_view name) {
+  if (!g_loaded.load(std::memory_order_acquire)) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    load_locked(s);
+  }
+  return snapshot_has(name);
+}
+
+void rearm_channels_from_env() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.pinned || !s.loaded) return;
+  s.enabled.clear();
+  s.all = false;
+  s.loaded = false;
+  publish_locked(s);
+}
+
+std::string stamp(std::int64_t micros) {
+  std::int64_t secs = micros / 1'000'000;
+  std::int64_t rem = micros % 1'000'000;
+  if (rem < 0) {
+    rem += 1'000'000;
+    secs -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const unsigned year = static_cast<unsigned>(tm.tm_year + 1900) % 10000;
+  const unsigned millis = static_cast<unsigned>(rem / 1000);
+  std::string out;
+  out.reserve(27);
+  out.push_back('[');
+  append_two(out, year / 100);
+  append_two(out, year % 100);
+  out.push_back('-');
+  append_two(out, static_cast<unsigned>(tm.tm_mon + 1));
+  out.push_back('-');
+  append_two(out, static_cast<unsigned>(tm.tm_mday));
+  out.push_back('T');
+  append_two(out, static_cast<unsigned>(tm.tm_hour));
+  out.push_back(':');
+  append_two(out, static_cast<unsigned>(tm.tm_min));
+  out.push_back(':');
+  append_two(out, static_cast<unsigned>(tm.tm_sec));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + millis / 100));
+  append_two(out, millis % 100);
+  out.append("Z] ");
+  return out;
+}
+
+std::string build_line(Level level, std::string_view channel, std::string_view message,
+                       std::int64_t micros) {
+  std::size_t newlines = 0;
+  while (newlines < message.size() && message[newlines] == '\n') ++newlines;
+  std::string line(newlines, '\n');
+  line.reserve(newlines + 27 + channel.size() + 10 + message.size());
+  line.append(stamp(micros));
+  line.push_back('[');
+  line.append(channel);
+  if (level == Level::error) {
+    line.append(":error");
+  } else if (level == Level::warn) {
+    line.append(":warn");
+  }
+  line.append("] ");
+  line.append(message.substr(newlines));
+  return line;
+}
+
+std::string format_failed(std::string_view description, std::string_view tmpl) {
+  std::string out = "format failed (";
+  out.append(description);
+  out.append("): ");
+  out.append(tmpl);
+  return out;
+}
+
+}  // namespace detail
+
+bool Channel::resolve() const {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  load_locked(s);
+  const bool on = snapshot_has(name_);
+  const std::uint64_t generation = detail::g_channel_generation.load(std::memory_order_acquire);
+  cached_.store((generation << 1) | (on ? 1u : 0u), std::memory_order_release);
+  return on;
+}
+
+void log(Level level, std::string_view channel, std::string_view message) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+  const std::string line = detail::build_line(level, channel, message, micros);
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  write_locked(s, level, line);
+}
+
+void enable_channels(std::string_view list) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.enabled.clear();
+  s.all = false;
+  s.loaded = true;
+  s.pinned = true;
+  parse_list_locked(s, list);
+  publish_locked(s);
+}
+
+void enable_channel(std::string_view name, bool on) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  load_locked(s);
+  if (on) {
+    s.enabled.emplace(name);
+  } else {
+    s.enabled.erase(std::string(name));
+  }
+  s.pinned = true;
+  publish_locked(s);
+}
+
+void set_sink(Sink sink) {
+  Sink previous;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  previous = std::move(s.sink);
+  s.sink = std::move(sink);
+  previous = nullptr;  // released under the mutex
+}
+
+void set_log_outputs(const LogOutputs& outputs) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.default_log_path = outputs.default_log_path;
+  s.mirror_to_stderr = outputs.mirror_to_stderr;
+  if (config::log_file_path().empty()) {
+    if (s.file != nullptr) std::fclose(s.file);
+    s.file = nullptr;
+    s.file_resolved = false;
+  }
+}
+
+Line& Line::append(std::string_view piece) {
+  if (truncated_) return *this;
+  if (text_.size() + piece.size() <= kCap) {
+    text_.append(piece);
+    return *this;
+  }
+  text_.append(piece.substr(0, kCap - text_.size()));
+  text_.append("...");
+  truncated_ = true;
+  return *this;
+}
+
+void Line::clear() noexcept {
+  text_.clear();
+  truncated_ = false;
+}
+
+void Line::flush(Level level, std::string_view channel) {
+  if (!text_.empty()) log(level, channel, text_);
+  clear();
+}
+
+void Line::flush_debug(std::string_view channel) {
+  if (!text_.empty() && detail::channel_enabled(channel)) log(Level::debug, channel, text_);
+  clear();
+}
+
+void Line::flush_debug(const Channel& channel) {
+  if (!text_.empty() && channel.on()) log(Level::debug, channel.name(), text_);
+  clear();
+}
+
+}  // namespace ostrel

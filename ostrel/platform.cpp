@@ -1,0 +1,259 @@
+#include "ostrel/platform.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+namespace ostrel::platform {
+namespace fs = std::filesystem;
+namespace {
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> join(std::string_view base, std::string_view name) {
+  if (base.empty() || !valid_name(name)) return std::nullopt;
+  fs::path p(base);
+  if (!p.is_absolute()) return std::nullopt;
+  return p / name;
+}
+
+// First choice: xdg joined with app; fallback: home + suffix joined with app.
+std::optional<fs::path> resolve(std::string_view app, std::string_view xdg, std::string_view home,
+                                std::string_view home_suffix) {
+  if (auto p = join(xdg, app)) return p;
+  if (home.empty() || !valid_name(app)) return std::nullopt;
+  std::string base(home);
+  if (!fs::path(base).is_absolute()) return std::nullopt;
+  // The suffix's first component goes through the same join as any name.
+  const std::size_t slash = home_suffix.find('/');
+  auto first = join(base, home_suffix.substr(0, slash));
+  if (!first) return std::nullopt;
+  fs::path dir = *first;
+  if (slash != std::string_view::npos) dir += home_suffix.substr(slash);
+  return join(dir.native(), app);
+}
+
+std::mutex& override_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+fs::path& override_path() {
+  static fs::path p;
+  return p;
+}
+
+std::string_view env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string_view(v) : std::string_view();
+}
+
+// Closes a descriptor on every path out of the atomic write.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char raw[8] = {};
+  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+    // Fall back to address and time bits; O_EXCL still guarantees uniqueness.
+    const auto seed = static_cast<unsigned long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&raw) ^
+                      static_cast<unsigned long>(::time(nullptr));
+    for (std::size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(seed >> (i * 5));
+  }
+  std::string out;
+  for (const unsigned char b : raw) out.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_user_data_directory(std::string_view app, const Environment& env) {
+  return resolve(app, env.config_home, env.home, ".config");
+}
+
+std::optional<fs::path> resolve_data_directory(std::string_view app, const Environment& env) {
+  return resolve(app, env.data_home, env.home, ".local/share");
+}
+
+std::optional<fs::path> resolve_cache_directory(std::string_view app, const Environment& env) {
+  return resolve(app, env.cache_home, env.home, ".cache");
+}
+
+std::optional<fs::path> resolve_state_directory(std::string_view app, const Environment& env) {
+  return resolve(app, env.state_home, env.home, ".local/state");
+}
+
+std::optional<fs::path> resolve_runtime_directory(std::string_view app, const Environment& env) {
+  if (auto p = join(env.runtime_dir, app)) return p;
+  const std::string base = "/run/user/" + std::to_string(::getuid());
+  return join(base, app);
+}
+
+std::optional<fs::path> user_data_directory(std::string_view app) {
+  {
+    std::lock_guard lock(override_mutex());
+    if (!override_path().empty()) return override_path();
+  }
+  Environment env;
+  env.home = env_or_empty("HOME");
+  env.config_home = env_or_empty("XDG_CONFIG_HOME");
+  return resolve_user_data_directory(app, env);
+}
+
+bool set_user_data_directory(const fs::path& path) {
+  if (!path.empty() && !path.is_absolute()) return false;
+  std::lock_guard lock(override_mutex());
+  override_path() = path;
+  return true;
+}
+
+bool ensure_user_data_directory(const fs::path& directory, std::string& error) {
+  if (directory.empty() || !directory.is_absolute()) {
+    error = "directory must be an absolute path";
+    return false;
+  }
+  std::error_code ec;
+  const fs::file_status st = fs::status(directory, ec);
+  if (fs::exists(st) && !fs::is_directory(st)) {
+    error = ec ? ec.message() : "path exists but is not a directory";
+    return false;
+  }
+  if (!fs::is_directory(st)) {
+    std::error_code create_ec;
+    fs::create_directories(directory, create_ec);
+    if (create_ec) {
+      error = create_ec.message();
+      return false;
+    }
+  }
+  if (::chmod(directory.c_str(), 0700) != 0) {
+    error = "could not apply private directory permissions";
+    return false;
+  }
+  return true;
+}
+
+bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes, std::string& error) {
+  // A fresh name created exclusively, never through a symbolic link, so a
+  // planted link or a concurrent writer cannot redirect the data.
+  fs::path temp;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
+    temp = path;
+    temp += ".tmp." + random_suffix();
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw_fd < 0 && errno != EEXIST) break;
+  }
+  if (raw_fd < 0) {
+    error = "could not create " + temp.string();
+    return false;
+  }
+  Fd fd(raw_fd);
+  auto fail = [&](std::string message) {
+    ::close(fd.release());
+    ::unlink(temp.c_str());
+    error = std::move(message);
+    return false;
+  };
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("could not write " + temp.string());
+    }
+    if (n == 0) return fail("could not write " + temp.string());
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("could not flush " + temp.string());
+  if (::close(fd.release()) != 0) {
+    ::unlink(temp.c_str());
+    error = "could not flush " + temp.string();
+    return false;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    error = "could not replace " + path.string();
+    return false;
+  }
+  // Make the rename itself durable.
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0 || (::fsync(dir_fd.get()) != 0 && errno != EINVAL)) {
+    error = "could not flush " + dir.string();
+    return false;
+  }
+  return true;
+}
+
+bool write_file_atomically(const fs::path& path, std::string_view bytes, std::string& error) {
+  return write_file_atomically(
+      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), error);
+}
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path target = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || target.empty()) return std::nullopt;
+  return target;
+}
+
+}  // namespace ostrel::platform
+
+extern "C" {
+
+const char* ostrel_platform_user_data_directory(const char* app) {
+  thread_local std::string result;
+  if (app == nullptr) return nullptr;
+  auto dir = ostrel::platform::user_data_directory(app);
+  if (!dir) return nullptr;
+  result = dir->string();
+  return result.c_str();
+}
+
+int ostrel_platform_set_user_data_directory(const char* path) {
+  return ostrel::platform::set_user_data_directory(path ? path : "") ? 1 : 0;
+}
+
+int ostrel_platform_ensure_user_data_directory(const char* app) {
+  if (app == nullptr) return 0;
+  auto dir = ostrel::platform::user_data_directory(app);
+  if (!dir) return 0;
+  std::string error;
+  return ostrel::platform::ensure_user_data_directory(*dir, error) ? 1 : 0;
+}
+}

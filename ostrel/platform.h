@@ -1,0 +1,54 @@
+// Host services that depend on the operating system: per-user directories,
+// private directory creation, atomic file replacement, the executable's path.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ostrel::platform {
+
+// Environment values a resolver may read; empty when unset.
+struct Environment {
+  std::string_view home;
+  std::string_view config_home;
+  std::string_view data_home;
+  std::string_view cache_home;
+  std::string_view runtime_dir;
+  std::string_view state_home;
+};
+
+std::optional<std::filesystem::path> resolve_user_data_directory(std::string_view app, const Environment& env);
+std::optional<std::filesystem::path> resolve_data_directory(std::string_view app, const Environment& env);
+std::optional<std::filesystem::path> resolve_cache_directory(std::string_view app, const Environment& env);
+std::optional<std::filesystem::path> resolve_state_directory(std::string_view app, const Environment& env);
+std::optional<std::filesystem::path> resolve_runtime_directory(std::string_view app, const Environment& env);
+
+// The override when set (used as it stands), otherwise the rules above applied to
+// HOME and XDG_CONFIG_HOME read now.
+std::optional<std::filesystem::path> user_data_directory(std::string_view app);
+// False (and no change) for a non-empty relative path; an empty path removes the override.
+bool set_user_data_directory(const std::filesystem::path& path);
+
+// Creates the directory with its parents and sets its permissions to 0700.
+bool ensure_user_data_directory(const std::filesystem::path& directory, std::string& error);
+
+// Replaces the file through a fresh temporary file in the same directory that is
+// written, synced and renamed over the target; the directory is synced after.
+bool write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                           std::string& error);
+bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+
+std::optional<std::filesystem::path> executable_path();
+
+}  // namespace ostrel::platform
+
+extern "C" {
+// Flat entry points. The returned string belongs to the calling thread and stays
+// valid until its next call; null when app is null or nothing resolves.
+const char* ostrel_platform_user_data_directory(const char* app);
+int ostrel_platform_set_user_data_directory(const char* path);
+int ostrel_platform_ensure_user_data_directory(const char* app);
+}

@@ -1,0 +1,32 @@
+// File helpers for outputs and inputs that need no atomic replacement: dumps,
+// captures, reports, save states, recordings. Failures come back as results.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace psx::platform::Fs {
+
+// True when something is there, following links; a dangling link or a path
+// whose status cannot be read counts as missing.
+bool exists(const std::string& path);
+
+// Creates every missing directory above the path's last component.
+bool ensureParentDirs(const std::string& path);
+
+// Writes the whole file in place (truncating), creating parent directories.
+// A failed write removes the partial file.
+bool writeFile(const std::string& path, const void* data, std::size_t size, std::string& error);
+
+// The whole file; an empty file gives an empty vector, a failure nothing.
+std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error);
+
+// The first regular file (links followed) whose extension, dot included,
+// matches case-insensitively; empty when none. Warns on channel "fs" when a
+// second candidate exists.
+std::string findFirstWithExtension(const std::string& directory, const std::string& extension);
+
+}  // namespace psx::platform::Fs

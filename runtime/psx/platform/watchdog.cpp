@@ -1,0 +1,222 @@
+#include "runtime/psx/platform/watchdog.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "ostrel/log.h"
+#include "runtime/psx/config/settings.h"
+
+namespace psx::platform {
+
+namespace {
+
+// Read by the signal handlers: lock-free atomics only (plain loads on x86-64).
+std::atomic<int> g_timeout{0};
+std::atomic<int> g_grace{0};
+std::atomic<int> g_armed{0};
+std::atomic<int> g_mainReady{0};
+std::atomic<int> g_suspended{0};
+std::atomic<int> g_interrupted{0};
+std::atomic<const volatile std::uint32_t*> g_guestPc{nullptr};
+std::atomic<const volatile std::uint32_t*> g_guestRegs{nullptr};
+
+watchdog_host::Reporters g_reporters{};
+
+// Enough for backtrace's unwinder and the symbol lookup of the report.
+constexpr std::size_t kAltStackSize = 256 * 1024;
+alignas(16) unsigned char g_altStack[kAltStackSize];
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<const volatile std::uint32_t*>::is_always_lock_free);
+
+void writeText(std::string_view text) { watchdog_host::writeError(text.data(), text.size()); }
+
+void putHex8(char* out, std::uint32_t value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int i = 7; i >= 0; --i) {
+    out[i] = kDigits[value & 0xF];
+    value >>= 4;
+  }
+}
+
+void writeGuestLine() {
+  const volatile std::uint32_t* pc = g_guestPc.load(kRelaxed);
+  const volatile std::uint32_t* regs = g_guestRegs.load(kRelaxed);
+  if (pc == nullptr || regs == nullptr) return;
+  char line[] = "[watchdog] guest pc=XXXXXXXX ra=XXXXXXXX sp=XXXXXXXX\n";
+  putHex8(line + 20, *pc);
+  putHex8(line + 32, regs[31]);
+  putHex8(line + 44, regs[29]);
+  watchdog_host::writeError(line, sizeof line - 1);
+}
+
+void rearm() {
+  watchdog_host::arm(g_mainReady.load(kRelaxed) != 0 ? g_timeout.load(kRelaxed) : g_grace.load(kRelaxed));
+}
+
+int clampSeconds(long seconds) {
+  return static_cast<int>(std::clamp<long>(seconds, INT_MIN, INT_MAX));
+}
+
+void reportExpired() {
+  writeText("\n[watchdog] STUCK: no frame presented within the timeout — backtrace:\n");
+  if (g_mainReady.load(kRelaxed) == 0) {
+    writeText("[watchdog] (tripped before the main presenter became ready — likely cold GPU "
+              "initialization, not a hang; re-run, or raise VARNELT_WATCHDOG_BOOT)");
+    writeText("\n");
+  }
+  writeGuestLine();
+  watchdog_host::writeBacktrace();
+  ::_exit(134);
+}
+
+void reportFault(const char* text, std::size_t length) {
+  writeText("\n[watchdog] FAULT: backtrace:\n");
+  watchdog_host::writeError(text, length);
+  watchdog_host::writeBacktrace();
+  ::_exit(139);
+}
+
+void reportInterrupt() {
+  // The other of SIGINT/SIGTERM arriving during the first report ends quietly.
+  if (g_interrupted.exchange(1, kRelaxed) != 0) ::_exit(130);
+  writeText("\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n");
+  writeGuestLine();
+  watchdog_host::writeBacktrace();
+  ::_exit(130);
+}
+
+void onFaultSignal(int signal) {
+  char line[] = "[watchdog] signal = NN\n";
+  line[20] = static_cast<char>('0' + (signal / 10) % 10);
+  line[21] = static_cast<char>('0' + signal % 10);
+  g_reporters.fault(line, sizeof line - 1);
+}
+
+void onInterruptSignal(int) { g_reporters.interrupt(); }
+void onAlarmSignal(int) { g_reporters.expired(); }
+
+void useAltStack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  stack_t stack{};
+  stack.ss_sp = g_altStack;
+  stack.ss_size = kAltStackSize;
+  stack.ss_flags = 0;
+  ::sigaltstack(&stack, nullptr);
+}
+
+void setHandler(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_ONSTACK;
+  ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+namespace watchdog_host {
+
+void install(const Reporters& reporters) {
+  // backtrace loads its unwinder on first use, which allocates; do that here
+  // rather than in a handler.
+  void* warm[2];
+  ::backtrace(warm, 2);
+  g_reporters = reporters;
+  useAltStack();
+  for (int signal : {SIGSEGV, SIGABRT, SIGBUS}) setHandler(signal, onFaultSignal);
+  for (int signal : {SIGINT, SIGTERM}) setHandler(signal, onInterruptSignal);
+  setHandler(SIGALRM, onAlarmSignal);
+}
+
+void arm(int seconds) { ::alarm(seconds > 0 ? static_cast<unsigned>(seconds) : 0u); }
+
+void writeError(const char* text, std::size_t length) {
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, text, length);
+}
+
+void writeBacktrace() {
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+}
+
+}  // namespace watchdog_host
+
+Watchdog::Watchdog(long timeoutSeconds, long bootSeconds) {
+  watchdog_host::install({reportExpired, reportFault, reportInterrupt});
+  const int timeout = clampSeconds(timeoutSeconds);
+  g_timeout.store(timeout, kRelaxed);
+  g_armed.store(0, kRelaxed);
+  g_mainReady.store(0, kRelaxed);
+  g_suspended.store(0, kRelaxed);
+  if (timeout <= 0) {
+    g_grace.store(0, kRelaxed);
+    return;
+  }
+  const int grace = bootSeconds >= 0 ? clampSeconds(bootSeconds) : std::max(timeout, 45);
+  g_grace.store(grace, kRelaxed);
+  g_armed.store(1, kRelaxed);
+  watchdog_host::arm(grace);
+  ostrel::info("watchdog", "armed: {}s frame-progress timeout ({}s grace until the main presenter is ready)",
+               timeout, grace);
+}
+
+Watchdog::Watchdog()
+    : Watchdog(psx::config::watchdog_seconds(), psx::config::watchdog_boot_seconds()) {}
+
+Watchdog::~Watchdog() { disable(); }
+
+void Watchdog::progress() {
+  if (g_armed.load(kRelaxed) == 0 || g_suspended.load(kRelaxed) != 0) return;
+  rearm();
+}
+
+void Watchdog::mainPresentComplete() {
+  if (g_armed.load(kRelaxed) == 0 || g_suspended.load(kRelaxed) != 0) return;
+  g_mainReady.store(1, kRelaxed);
+  rearm();
+}
+
+void Watchdog::suspend() {
+  g_suspended.store(1, kRelaxed);
+  if (g_armed.load(kRelaxed) != 0) watchdog_host::arm(0);
+}
+
+void Watchdog::resume() {
+  g_suspended.store(0, kRelaxed);
+  if (g_armed.load(kRelaxed) != 0) rearm();
+}
+
+void Watchdog::disable() {
+  g_armed.store(0, kRelaxed);
+  watchdog_host::arm(0);
+}
+
+bool Watchdog::armed() { return g_armed.load(kRelaxed) != 0; }
+
+void Watchdog::watchGuest(const volatile std::uint32_t* pcCell, const volatile std::uint32_t* registers) {
+  g_guestPc.store(pcCell, kRelaxed);
+  g_guestRegs.store(registers, kRelaxed);
+}
+
+void Watchdog::forgetGuest(const volatile std::uint32_t* pcCell) {
+  if (g_guestPc.load(kRelaxed) != pcCell) return;
+  g_guestPc.store(nullptr, kRelaxed);
+  g_guestRegs.store(nullptr, kRelaxed);
+}
+
+int Watchdog::timeoutSeconds() { return g_timeout.load(kRelaxed); }
+int Watchdog::graceSeconds() { return g_grace.load(kRelaxed); }
+
+}  // namespace psx::platform

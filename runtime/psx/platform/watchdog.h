@@ -1,0 +1,64 @@
+// The frame-progress watchdog and the process's signal reports: no picture
+// within the watchdog time ends the process with 134, a memory fault, abort or
+// bus error with 139, an interrupt or termination request with 130; each after
+// a report on standard error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace psx::platform {
+
+// POSIX layer under the watchdog. Everything here is safe in a signal handler
+// except install.
+namespace watchdog_host {
+
+struct Reporters {
+  void (*expired)();
+  void (*fault)(const char* text, std::size_t length);
+  void (*interrupt)();
+};
+
+// Installs the handlers for SIGSEGV, SIGABRT, SIGBUS (fault), SIGINT, SIGTERM
+// (interrupt) and SIGALRM (expired). They run on an alternate signal stack of
+// the installing thread, so a stack overflow still gets its report.
+void install(const Reporters& reporters);
+// Sets the process alarm; 0 cancels it.
+void arm(int seconds);
+// One unbuffered write to standard error; the result is ignored.
+void writeError(const char* text, std::size_t length);
+// Up to 64 return addresses of the current thread, symbolised, one per line.
+void writeBacktrace();
+
+}  // namespace watchdog_host
+
+// One per process; the state is process-wide so that the signal handlers can
+// read it, which is why the operations are static.
+class Watchdog {
+ public:
+  // Takes VARNELT_WATCHDOG and VARNELT_WATCHDOG_BOOT from the program settings.
+  Watchdog();
+  // timeoutSeconds <= 0 leaves the watchdog unarmed (reports still work);
+  // bootSeconds < 0 means a grace of max(timeout, 45).
+  Watchdog(long timeoutSeconds, long bootSeconds);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  static void progress();
+  static void mainPresentComplete();
+  static void suspend();
+  static void resume();
+  static void disable();
+  static bool armed();
+
+  // The guest program counter cell and its 32-register file, printed in reports.
+  static void watchGuest(const volatile std::uint32_t* pcCell, const volatile std::uint32_t* registers);
+  // Forgets both when pcCell is the watched one.
+  static void forgetGuest(const volatile std::uint32_t* pcCell);
+
+  static int timeoutSeconds();
+  static int graceSeconds();
+};
+
+}  // namespace psx::platform

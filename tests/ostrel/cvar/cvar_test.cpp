@@ -1,0 +1,455 @@
+#include "ostrel/cvar/cvar.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ostrel/config.h"
+#include "ostrel/log.h"
+
+namespace {
+
+using ostrel::cvar::Layer;
+using ostrel::cvar::Options;
+using ostrel::cvar::Var;
+
+constexpr Options kRun{true, {}};
+
+// Captures every log line while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    ostrel::set_sink([this](ostrel::Level, std::string_view line) { lines_.emplace_back(line); });
+  }
+  ~LogCapture() { ostrel::set_sink({}); }
+  const std::vector<std::string>& lines() const { return lines_; }
+  bool contains(std::string_view piece) const {
+    for (const auto& line : lines_) {
+      if (line.find(piece) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Sets (or unsets) one environment variable and restores it, clearing the
+// environment cache both ways so lookups see the change.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+    ostrel::config::reset_cache();
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+    ostrel::config::reset_cache();
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cvar_test_XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::filesystem::path file(const char* name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+class CvarTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ostrel::cvar::reset_for_test(); }
+  void TearDown() override { ostrel::cvar::reset_for_test(); }
+};
+
+const std::string kHeader =
+    "# ostrel::cvar runtime configuration. Layers: default < this file < environment < --set.\n";
+
+// ---- parsing and formatting ----
+
+TEST(CvarParse, BoolTable) {
+  struct Case {
+    const char* text;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {{"Yes", true},
+                        {"  ON  ", true},
+                        {"1", true},
+                        {"TRUE", true},
+                        {"", false},
+                        {"0", false},
+                        {"No", false},
+                        {"off", false},
+                        {" \t", false},
+                        {"2", std::nullopt},
+                        {"enable", std::nullopt},
+                        {"yes!", std::nullopt}};
+  for (const auto& c : cases) {
+    bool value = !c.want.value_or(false);
+    const bool ok = ostrel::cvar::detail::parse(c.text, value);
+    EXPECT_EQ(ok, c.want.has_value()) << '"' << c.text << '"';
+    if (c.want) {
+      EXPECT_EQ(value, *c.want) << '"' << c.text << '"';
+    }
+  }
+}
+
+TEST(CvarParse, LongTable) {
+  struct Case {
+    const char* text;
+    std::optional<long> want;
+  };
+  const Case cases[] = {{"0x10", 16},
+                        {"010", 8},
+                        {"-5", -5},
+                        {" 42 ", 42},
+                        {"+7", 7},
+                        {"12abc", std::nullopt},
+                        {"", std::nullopt},
+                        {" ", std::nullopt},
+                        {"0x", std::nullopt},
+                        {"1.5", std::nullopt},
+                        // beyond a long: refused, never saturated
+                        {"99999999999999999999", std::nullopt},
+                        {"-99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) {
+    long value = 12345;
+    const bool ok = ostrel::cvar::detail::parse(c.text, value);
+    EXPECT_EQ(ok, c.want.has_value()) << '"' << c.text << '"';
+    EXPECT_EQ(value, c.want.value_or(12345)) << '"' << c.text << '"';
+  }
+}
+
+TEST(CvarParse, DoubleTable) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  };
+  const Case cases[] = {{"0.6", 0.6},          {"1e-3", 0.001},       {" -2.5 ", -2.5},
+                        {"", std::nullopt},    {"abc", std::nullopt}, {"1.5x", std::nullopt},
+                        {"inf", std::nullopt}, {"nan", std::nullopt}, {"1e999", std::nullopt}};
+  for (const auto& c : cases) {
+    double value = 7.0;
+    const bool ok = ostrel::cvar::detail::parse(c.text, value);
+    EXPECT_EQ(ok, c.want.has_value()) << '"' << c.text << '"';
+    EXPECT_DOUBLE_EQ(value, c.want.value_or(7.0)) << '"' << c.text << '"';
+  }
+}
+
+TEST(CvarParse, TextIsTrimmedAndAlwaysAccepted) {
+  std::string value = "x";
+  EXPECT_TRUE(ostrel::cvar::detail::parse("  a b\t\n", value));
+  EXPECT_EQ(value, "a b");
+  EXPECT_TRUE(ostrel::cvar::detail::parse("", value));
+  EXPECT_EQ(value, "");
+}
+
+TEST(CvarFormat, Values) {
+  using ostrel::cvar::detail::format;
+  EXPECT_EQ(format(true), "true");
+  EXPECT_EQ(format(false), "false");
+  EXPECT_EQ(format(-42L), "-42");
+  EXPECT_EQ(format(0.25), "0.25");
+  EXPECT_EQ(format(1.0), "1");
+  EXPECT_EQ(format(0.6), "0.6");
+  EXPECT_EQ(format(0.001), "0.001");
+  EXPECT_EQ(format(0.0000001), "0");
+  EXPECT_EQ(format(10.0), "10");
+  EXPECT_EQ(format(std::string("a b")), "a b");
+}
+
+// ---- layers ----
+
+TEST_F(CvarTest, HighestLayerWinsAndClearingRevealsTheLowerOne) {
+  Var<long> v("knob", 3, kRun);
+  EXPECT_EQ(v.layer(), Layer::default_);
+  EXPECT_EQ(v.value(), 3);
+  ASSERT_TRUE(v.apply("5", Layer::settings));
+  ASSERT_TRUE(v.apply("7", Layer::environment));
+  EXPECT_EQ(v.value(), 7);
+  EXPECT_EQ(v.layer(), Layer::environment);
+  ASSERT_TRUE(v.apply("9", Layer::runtime));
+  EXPECT_EQ(v.effective_string(), "9");
+  v.clear(Layer::runtime);
+  v.clear(Layer::environment);
+  EXPECT_EQ(v.value(), 5);
+  EXPECT_EQ(v.layer_string(Layer::environment), "");
+  EXPECT_EQ(v.layer_string(Layer::settings), "5");
+  v.clear(Layer::settings);
+  v.clear(Layer::default_);  // does nothing: a setting always has a value
+  EXPECT_EQ(v.layer(), Layer::default_);
+  EXPECT_EQ(v.effective_string(), "3");
+}
+
+TEST_F(CvarTest, RefusedApplyChangesNothing) {
+  Var<long> v("knob", 3, kRun);
+  ASSERT_TRUE(v.apply("4", Layer::settings));
+  EXPECT_FALSE(v.apply("4x", Layer::settings));
+  EXPECT_FALSE(v.apply("", Layer::environment));
+  EXPECT_EQ(v.layer(), Layer::settings);
+  EXPECT_EQ(v.value(), 4);
+}
+
+// ---- registration ----
+
+TEST_F(CvarTest, EnvironmentNameIsDerivedOrAliased) {
+  Var<bool> derived("my-knob.x", false, kRun);
+  Var<bool> aliased("fullscreen", false, Options{false, "VARNELT_FULLSCREEN"});
+  ostrel::cvar::register_var(derived);
+  ostrel::cvar::register_var(aliased);
+  EXPECT_EQ(derived.env_name(), "MY_KNOB_X");
+  EXPECT_EQ(aliased.env_name(), "VARNELT_FULLSCREEN");
+  EXPECT_TRUE(derived.registered());
+
+  ostrel::cvar::set_prefix("APP_");
+  Var<bool> prefixed("depth", false, kRun);
+  ostrel::cvar::register_var(prefixed);
+  EXPECT_EQ(prefixed.env_name(), "APP_DEPTH");
+}
+
+TEST_F(CvarTest, RegistrationAppliesTheEnvironment) {
+  ScopedEnv env("CVTEST_KNOB", "0x20");
+  Var<long> v("CVTEST_KNOB", 1, kRun);
+  ostrel::cvar::register_var(v);
+  EXPECT_EQ(v.layer(), Layer::environment);
+  EXPECT_EQ(v.value(), 32);
+  EXPECT_EQ(ostrel::cvar::find("CVTEST_KNOB"), &v);
+  EXPECT_EQ(ostrel::cvar::find("cvtest_knob"), nullptr);
+}
+
+TEST_F(CvarTest, RefusedEnvironmentValueWarnsAndKeepsTheLowerLayer) {
+  ScopedEnv env("CVTEST_FLAG", "enable");
+  LogCapture log;
+  Var<bool> v("CVTEST_FLAG", true, kRun);
+  ostrel::cvar::register_var(v);
+  EXPECT_EQ(v.layer(), Layer::default_);
+  EXPECT_TRUE(v.value());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("[cvar:warn] CVTEST_FLAG: \"enable\" is not a valid value for CVTEST_FLAG; ignored"),
+            std::string::npos)
+      << log.lines()[0];
+}
+
+TEST_F(CvarTest, EmptyEnvironmentValuePerType) {
+  ScopedEnv a("CVTEST_B", ""), b("CVTEST_S", ""), c("CVTEST_L", ""), d("CVTEST_D", "");
+  LogCapture log;
+  Var<bool> vb("CVTEST_B", true, kRun);
+  Var<std::string> vs("CVTEST_S", "x", kRun);
+  Var<long> vl("CVTEST_L", 4, kRun);
+  Var<double> vd("CVTEST_D", 0.5, kRun);
+  for (ostrel::cvar::VarBase* v : std::initializer_list<ostrel::cvar::VarBase*>{&vb, &vs, &vl, &vd}) {
+    ostrel::cvar::register_var(*v);
+  }
+  EXPECT_EQ(vb.layer(), Layer::environment);
+  EXPECT_FALSE(vb.value());
+  EXPECT_EQ(vs.layer(), Layer::environment);
+  EXPECT_EQ(vs.value(), "");
+  EXPECT_EQ(vl.layer(), Layer::default_);
+  EXPECT_EQ(vd.layer(), Layer::default_);
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(CvarTest, SetArgWinsOverTheEnvironmentAndWaitsForRegistration) {
+  ScopedEnv env("CVTEST_N", "1");
+  ostrel::cvar::set_arg("CVTEST_N", "2");
+  Var<long> v("CVTEST_N", 0, kRun);
+  ostrel::cvar::register_var(v);
+  EXPECT_EQ(v.value(), 2);
+  EXPECT_EQ(v.layer(), Layer::environment);
+  ostrel::cvar::set_arg("CVTEST_N", "3");
+  EXPECT_EQ(v.value(), 3);
+}
+
+TEST_F(CvarTest, RegisteringTheSameObjectTwiceRepeatsTheSteps) {
+  Var<long> v("CVTEST_TWICE", 0, kRun);
+  ostrel::cvar::register_var(v);
+  {
+    ScopedEnv env("CVTEST_TWICE", "6");
+    ostrel::cvar::register_var(v);
+  }
+  EXPECT_EQ(v.value(), 6);
+}
+
+TEST_F(CvarTest, TwoSettingsWithOneNameAbort) {
+  EXPECT_DEATH(
+      {
+        Var<long> a("dup", 0, kRun);
+        Var<bool> b("dup", false, kRun);
+        ostrel::cvar::register_var(a);
+        ostrel::cvar::register_var(b);
+      },
+      "two CVars are both named 'dup'");
+}
+
+TEST_F(CvarTest, UnregisterKeepsTheSettingsValueForTheNextRegistration) {
+  std::optional<Var<long>> first(std::in_place, "knob", 1, Options{});
+  ostrel::cvar::register_var(*first);
+  first->set(Layer::settings, 42);
+  first.reset();  // leaving the registry on destruction
+  EXPECT_EQ(ostrel::cvar::find("knob"), nullptr);
+  Var<long> second("knob", 1, Options{});
+  ostrel::cvar::register_var(second);
+  EXPECT_EQ(second.layer(), Layer::settings);
+  EXPECT_EQ(second.value(), 42);
+}
+
+TEST_F(CvarTest, EffectiveStringIsOverwrittenByTheNextCall) {
+  Var<long> v("knob", 1, kRun);
+  const std::string& first = v.effective_string();
+  v.set(Layer::runtime, 2);
+  v.effective_string();
+  EXPECT_EQ(first, "2");
+}
+
+// ---- flat entries ----
+
+TEST_F(CvarTest, FlatEntriesReadTheEffectiveValue) {
+  Var<bool> flag("flag", false, kRun);
+  Var<long> number("number", 5, kRun);
+  Var<std::string> text("text", "record", kRun);
+  for (ostrel::cvar::VarBase* v : std::initializer_list<ostrel::cvar::VarBase*>{&flag, &number, &text}) {
+    ostrel::cvar::register_var(*v);
+  }
+  flag.set(Layer::runtime, true);
+  EXPECT_TRUE(ostrel_cvar_flag("flag", false));
+  EXPECT_EQ(ostrel_cvar_number("number", 0), 5);
+  EXPECT_STREQ(ostrel_cvar_text("text"), "record");
+  EXPECT_EQ(ostrel_cvar_number("text", -1), -1);  // does not parse: the fallback
+  EXPECT_TRUE(ostrel_cvar_flag("number", true));  // "5" is no bool
+}
+
+TEST_F(CvarTest, FlatEntryOnAnUnknownNameAborts) {
+  EXPECT_DEATH(ostrel_cvar_flag("nothing", false), "'nothing' is not a registered CVar");
+  EXPECT_DEATH(ostrel_cvar_text(nullptr), "'\\(null\\)' is not a registered CVar");
+}
+
+// ---- settings file ----
+
+TEST_F(CvarTest, SettingsFileRoundTrip) {
+  TempDir dir;
+  const auto path = dir.file("settings.ini");
+  write_file(path,
+             "# comment\n"
+             "\n"
+             "render=device\n"  // no blanks around "="
+             "  share =  0.6  \n"
+             "share = bad\n"  // refused; the earlier value stays
+             "clip = yes\n"
+             "clip = no\n"                // repeated: the last valid wins
+             "watchdog = 9\n"             // run-only: warned, ignored
+             "VARNELT_FULLSCREEN = 1\n"   // an alias is not a name: kept
+             "  future.knob  =  a=b  \n"  // unknown: kept with everything after the first "="
+             "no equals here\n"
+             " = orphan\n");
+  Var<std::string> render("render", "record", Options{});
+  Var<double> share("share", 0.5, Options{});
+  Var<bool> clip("clip", true, Options{});
+  Var<long> watchdog("watchdog", 3, kRun);
+  Var<bool> fullscreen("fullscreen", false, Options{false, "VARNELT_FULLSCREEN"});
+  for (ostrel::cvar::VarBase* v :
+       std::initializer_list<ostrel::cvar::VarBase*>{&render, &share, &clip, &watchdog, &fullscreen}) {
+    ostrel::cvar::register_var(*v);
+  }
+
+  LogCapture log;
+  ostrel::cvar::load_file(path);
+  EXPECT_EQ(render.value(), "device");
+  EXPECT_DOUBLE_EQ(share.value(), 0.6);
+  EXPECT_FALSE(clip.value());
+  EXPECT_EQ(watchdog.layer(), Layer::default_);
+  EXPECT_FALSE(fullscreen.value());
+  EXPECT_TRUE(log.contains(path.string() + ": \"bad\" is not a valid value for share; ignored"));
+  EXPECT_TRUE(log.contains(path.string() + ": watchdog is run-only; ignored"));
+  EXPECT_TRUE(log.contains(path.string() + ": ignoring line without '=': no equals here"));
+  EXPECT_EQ(log.lines().size(), 3u);
+
+  watchdog.set(Layer::runtime, 1);      // run-only: never written
+  render.set(Layer::environment, "x");  // only the settings layer is written
+  ASSERT_TRUE(ostrel::cvar::save_file(path));
+  EXPECT_EQ(read_file(path), kHeader +
+                                 "VARNELT_FULLSCREEN = 1\n"
+                                 "clip = false\n"
+                                 "future.knob = a=b\n"
+                                 "render = device\n"
+                                 "share = 0.6\n");
+}
+
+TEST_F(CvarTest, KeptLineIsAdoptedByALaterRegistration) {
+  TempDir dir;
+  const auto path = dir.file("settings.ini");
+  write_file(path, "later = 12\nlater_run = 4\n");
+  ostrel::cvar::load_file(path);
+  Var<long> later("later", 0, Options{});
+  Var<long> later_run("later_run", 0, kRun);
+  ostrel::cvar::register_var(later);
+  ostrel::cvar::register_var(later_run);
+  EXPECT_EQ(later.layer(), Layer::settings);
+  EXPECT_EQ(later.value(), 12);
+  EXPECT_EQ(later_run.layer(), Layer::default_);  // run-only: the pending value is dropped
+  ASSERT_TRUE(ostrel::cvar::save_file(path));
+  EXPECT_EQ(read_file(path), kHeader + "later = 12\n");
+}
+
+TEST_F(CvarTest, EnvironmentHidesTheSettingsFileUntilCleared) {
+  TempDir dir;
+  const auto path = dir.file("settings.ini");
+  write_file(path, "CVTEST_PATH = device\n");
+  ScopedEnv env("CVTEST_PATH", "record");
+  Var<std::string> v("CVTEST_PATH", "none", Options{});
+  ostrel::cvar::register_var(v);
+  ostrel::cvar::load_file(path);
+  EXPECT_EQ(v.value(), "record");
+  v.clear(Layer::environment);
+  EXPECT_EQ(v.value(), "device");
+}
+
+TEST_F(CvarTest, SavingNothingWritesOnlyTheHeaderAndAMissingFileLoadsNothing) {
+  TempDir dir;
+  Var<long> v("knob", 1, Options{});
+  ostrel::cvar::register_var(v);
+  LogCapture log;
+  ostrel::cvar::load_file(dir.file("missing.ini"));
+  EXPECT_TRUE(log.lines().empty());
+  ASSERT_TRUE(ostrel::cvar::save_file(dir.file("out.ini")));
+  EXPECT_EQ(read_file(dir.file("out.ini")), kHeader);
+}
+
+TEST_F(CvarTest, SaveIntoAMissingDirectoryFails) {
+  TempDir dir;
+  EXPECT_FALSE(ostrel::cvar::save_file(dir.file("no/such/dir/settings.ini")));
+}
+
+}  // namespace

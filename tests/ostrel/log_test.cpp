@@ -1,0 +1,319 @@
+#include "ostrel/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ostrel/config.h"
+
+// Counts how often it is formatted, to show disabled debug lines format nothing.
+struct Counted {
+  int* count;
+};
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+  auto format(const Counted& c, fmt::format_context& ctx) const {
+    ++*c.count;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+namespace {
+
+using ostrel::Level;
+
+struct Captured {
+  Level level;
+  std::string text;
+};
+
+// Captures lines through the sink for the life of the fixture.
+class LogCapture {
+ public:
+  LogCapture() {
+    ostrel::set_sink([this](Level level, std::string_view text) {
+      lines.push_back({level, std::string(text)});
+    });
+  }
+  ~LogCapture() { ostrel::set_sink({}); }
+  std::vector<Captured> lines;
+};
+
+// Body of a line after its 27-character stamp.
+std::string after_stamp(const std::string& line) { return line.substr(27); }
+
+TEST(LogLine, LevelTagsFollowTheChannel) {
+  struct Case {
+    Level level;
+    const char* expect;
+  } cases[] = {
+      {Level::debug, "[cd] msg"},
+      {Level::info, "[cd] msg"},
+      {Level::warn, "[cd:warn] msg"},
+      {Level::error, "[cd:error] msg"},
+      {static_cast<Level>(7), "[cd] msg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(after_stamp(ostrel::detail::build_line(c.level, "cd", "msg", 0)), c.expect);
+  }
+}
+
+TEST(LogLine, LeadingNewlinesComeBeforeTheStamp) {
+  const std::string line = ostrel::detail::build_line(Level::info, "cd", "\n\nhello", 0);
+  EXPECT_EQ(line, "\n\n[1970-01-01T00:00:00.000Z] [cd] hello");
+  EXPECT_EQ(ostrel::detail::build_line(Level::info, "cd", "\n\n", 0),
+            "\n\n[1970-01-01T00:00:00.000Z] [cd] ");
+  EXPECT_EQ(ostrel::detail::build_line(Level::info, "cd", "", 0), "[1970-01-01T00:00:00.000Z] [cd] ");
+  // Only leading newlines move; inner ones stay in the body.
+  EXPECT_EQ(after_stamp(ostrel::detail::build_line(Level::info, "x", "a\nb", 0)), "[x] a\nb");
+}
+
+TEST(LogLine, StampFields) {
+  struct Case {
+    std::int64_t micros;
+    const char* expect;
+  } cases[] = {
+      {0, "[1970-01-01T00:00:00.000Z] "},
+      // 2024-02-29T23:59:59.999999 truncates to .999, never rounds up.
+      {1709251199'999999, "[2024-02-29T23:59:59.999Z] "},
+      {1709251200'000000, "[2024-03-01T00:00:00.000Z] "},
+      {1709251200'001999, "[2024-03-01T00:00:00.001Z] "},
+      {946684799'500000, "[1999-12-31T23:59:59.500Z] "},
+  };
+  for (const auto& c : cases) {
+    const std::string s = ostrel::detail::stamp(c.micros);
+    EXPECT_EQ(s, c.expect);
+    EXPECT_EQ(s.size(), 27u);
+  }
+}
+
+TEST(LogLine, LogWritesThroughTheSinkWithoutNewline) {
+  LogCapture cap;
+  ostrel::error("cd", "read {} of {:08X}", 3, 0x1F801800u);
+  ostrel::info("cd", "plain");
+  ASSERT_EQ(cap.lines.size(), 2u);
+  EXPECT_EQ(cap.lines[0].level, Level::error);
+  EXPECT_EQ(after_stamp(cap.lines[0].text), "[cd:error] read 3 of 1F801800");
+  EXPECT_EQ(after_stamp(cap.lines[1].text), "[cd] plain");
+}
+
+TEST(LogLine, FormatFailureStillLogsTheTemplate) {
+  LogCapture cap;
+  // The width comes from an argument, so only the run-time check sees it is negative.
+  ostrel::warn("x", "{:{}}", 5, -1);
+  ASSERT_EQ(cap.lines.size(), 1u);
+  const std::string body = after_stamp(cap.lines[0].text);
+  EXPECT_EQ(body.rfind("[x:warn] format failed (", 0), 0u) << body;
+  EXPECT_NE(body.find("): {:{}}"), std::string::npos) << body;
+}
+
+TEST(LogLine, UnlimitedLength) {
+  LogCapture cap;
+  ostrel::log(Level::info, "x", std::string(10000, 'a'));
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_EQ(cap.lines[0].text.size(), 27u + 4u + 10000u);
+}
+
+TEST(Line, CapsAt4096AndThenIgnoresText) {
+  ostrel::Line line;
+  line.append(std::string(5000, 'x'));
+  EXPECT_EQ(line.text().size(), 4099u);
+  EXPECT_EQ(line.text().substr(4090), "xxxxxx...");
+  EXPECT_TRUE(line.truncated());
+  line.append("more").add("{}", 1);
+  EXPECT_EQ(line.text().size(), 4099u);
+
+  LogCapture cap;
+  line.flush(Level::info, "x");
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_TRUE(line.empty());
+  EXPECT_FALSE(line.truncated());
+  line.add("{}-{}", 1, "b");
+  EXPECT_EQ(line.text(), "1-b");
+}
+
+TEST(Line, ExactCapIsNotTruncated) {
+  ostrel::Line line;
+  line.append(std::string(4000, 'a')).append(std::string(96, 'b'));
+  EXPECT_EQ(line.text().size(), 4096u);
+  EXPECT_FALSE(line.truncated());
+  line.append("c");
+  EXPECT_EQ(line.text().size(), 4099u);
+  EXPECT_EQ(line.text().substr(4095), "b...");
+}
+
+TEST(Line, FlushingEmptyWritesNothing) {
+  LogCapture cap;
+  ostrel::Line line;
+  line.flush(Level::error, "x");
+  EXPECT_TRUE(cap.lines.empty());
+}
+
+TEST(Line, AddPropagatesFormatErrors) {
+  ostrel::Line line;
+  EXPECT_THROW(line.add("{:{}}", 5, -1), fmt::format_error);
+}
+
+// Channel selection reads VARNELT_DEBUG once per process, so each case runs in a
+// fresh child process (threadsafe death tests re-execute the binary).
+class Channels : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// In a child: set VARNELT_DEBUG, then report which names are on through stderr.
+void probe(const char* list, std::vector<const char*> names) {
+  setenv("VARNELT_DEBUG", list, 1);
+  std::string out;
+  for (const char* n : names) {
+    out += n;
+    out += ostrel::channel_on(n) ? "=on;" : "=off;";
+  }
+  std::fprintf(stderr, "%s\n", out.c_str());
+  std::exit(0);
+}
+
+TEST_F(Channels, ListTrimsBlanksAndAllEnablesEverything) {
+  EXPECT_EXIT(probe(" cd , ,gpu,all", {"cd", "gpu", "anything"}), ::testing::ExitedWithCode(0),
+              "cd=on;gpu=on;anything=on;");
+  EXPECT_EXIT(probe(" cd , ,gpu ", {"cd", "gpu", " cd", "anything", ""}),
+              ::testing::ExitedWithCode(0), "cd=on;gpu=on; cd=off;anything=off;=off;");
+  EXPECT_EXIT(probe("ALL", {"ALL", "all", "cd"}), ::testing::ExitedWithCode(0),
+              "ALL=on;all=off;cd=off;");
+  EXPECT_EXIT(probe("cd\t,gpu", {"cd", "cd\t", "gpu"}), ::testing::ExitedWithCode(0),
+              "cd=off;cd\t=on;gpu=on;");
+  EXPECT_EXIT(probe("", {"cd"}), ::testing::ExitedWithCode(0), "cd=off;");
+}
+
+TEST_F(Channels, EnableChannelsWithEmptyTextOverridesTheEnvironment) {
+  EXPECT_EXIT(
+      {
+        setenv("VARNELT_DEBUG", "all", 1);
+        const bool before = ostrel::channel_on("cd");
+        ostrel::enable_channels("");
+        const bool after = ostrel::channel_on("cd");
+        // Pinned: a cache reset no longer consults the environment.
+        ostrel::config::reset_cache();
+        const bool reset = ostrel::channel_on("cd");
+        std::fprintf(stderr, "%d%d%d\n", before, after, reset);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "100");
+}
+
+TEST_F(Channels, UnpinnedSetFollowsACacheReset) {
+  EXPECT_EXIT(
+      {
+        setenv("VARNELT_DEBUG", "cd", 1);
+        const bool before = ostrel::channel_on("gpu");
+        setenv("VARNELT_DEBUG", "gpu", 1);
+        const bool cached = ostrel::channel_on("gpu");
+        ostrel::config::reset_cache();
+        const bool reread = ostrel::channel_on("gpu");
+        std::fprintf(stderr, "%d%d%d\n", before, cached, reread);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "001");
+}
+
+TEST_F(Channels, MissingLogDirectoryFallsBackToStderr) {
+  EXPECT_EXIT(
+      {
+        setenv("VARNELT_LOG_FILE", "/nonexistent-dir-for-tvl/x/log.txt", 1);
+        ostrel::info("t", "first line");
+        ostrel::warn("t", "second line");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "\\[t\\] first line\n.*\\[t:warn\\] second line");
+}
+
+TEST_F(Channels, LogFileGetsLinesAndStderrDoesNot) {
+  const std::string path = ::testing::TempDir() + "ostrel_log_file_test.log";
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        setenv("VARNELT_LOG_FILE", path.c_str(), 1);
+        ostrel::info("t", "to the file");
+        std::fprintf(stderr, "done\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^done\n$");
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[256] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::remove(path.c_str());
+  ASSERT_GT(n, 27u);
+  EXPECT_STREQ(buf + 27, "[t] to the file\n");
+}
+
+TEST_F(Channels, DefaultLogPathMirrorsToStderrUnlessTold) {
+  const std::string path = ::testing::TempDir() + "ostrel_default_log_test.log";
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        unsetenv("VARNELT_LOG_FILE");
+        ostrel::set_log_outputs({path, true});
+        ostrel::info("t", "mirrored");
+        ostrel::set_log_outputs({path, false});
+        ostrel::info("t", "file only");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^[^\n]*\\[t\\] mirrored\n$");
+  std::ifstream in(path);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  std::remove(path.c_str());
+  EXPECT_EQ(after_stamp(first), "[t] mirrored");
+  EXPECT_EQ(after_stamp(second), "[t] file only");
+}
+
+TEST(ChannelObject, ResolvedBeforeEnableChannelsSeesTheNewAnswer) {
+  static ostrel::Channel chan("ostrel-test-chan");
+  ostrel::enable_channels("other");
+  EXPECT_FALSE(chan.on());
+  ostrel::enable_channels("ostrel-test-chan");
+  EXPECT_TRUE(chan.on());
+  ostrel::enable_channel("ostrel-test-chan", false);
+  EXPECT_FALSE(chan.on());
+  ostrel::enable_channels("all");
+  EXPECT_TRUE(chan.on());
+  ostrel::enable_channels("");
+  EXPECT_FALSE(chan.on());
+}
+
+TEST(ChannelObject, DisabledDebugDoesNotFormat) {
+  int formats = 0;
+  static ostrel::Channel chan("ostrel-fmt-chan");
+  LogCapture cap;
+  ostrel::enable_channels("");
+  Counted arg{&formats};
+  ostrel::debug(chan, "{}", arg);
+  ostrel::debug("ostrel-fmt-chan", "{}", arg);
+  EXPECT_EQ(formats, 0);
+  EXPECT_TRUE(cap.lines.empty());
+  ostrel::enable_channels("ostrel-fmt-chan");
+  ostrel::debug(chan, "{}", arg);
+  ostrel::debug("ostrel-fmt-chan", "{}", arg);
+  EXPECT_EQ(formats, 2);
+  ASSERT_EQ(cap.lines.size(), 2u);
+  EXPECT_EQ(cap.lines[0].level, Level::debug);
+  EXPECT_EQ(after_stamp(cap.lines[0].text), "[ostrel-fmt-chan] counted");
+
+  ostrel::Line line;
+  line.append("a");
+  line.flush_debug(chan);
+  line.append("b");
+  ostrel::enable_channels("");
+  line.flush_debug("ostrel-fmt-chan");
+  EXPECT_TRUE(line.empty());
+  EXPECT_EQ(cap.lines.size(), 3u);
+}
+
+}  // namespace

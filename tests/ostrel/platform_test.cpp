@@ -1,0 +1,200 @@
+#include "ostrel/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostrel::platform::Environment;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fresh directory under the test temp dir, removed afterwards.
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = ::testing::TempDir() + "ostrel_platform_XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+  fs::path dir_;
+};
+
+TEST(Resolve, UserDataDirectoryTable) {
+  struct Case {
+    const char* app;
+    const char* home;
+    const char* config_home;
+    const char* expect;  // nullptr: nothing
+  } cases[] = {
+      {"x", "/home/u", "", "/home/u/.config/x"},
+      {"x", "/home/u", "rel/cfg", "/home/u/.config/x"},
+      {"x", "/home/u", "/cfg", "/cfg/x"},
+      {"x", "", "", nullptr},
+      {"x", "relative", "", nullptr},
+      {".", "/home/u", "/cfg", nullptr},
+      {"..", "/home/u", "/cfg", nullptr},
+      {"a/b", "/home/u", "/cfg", nullptr},
+      {"a b", "/home/u", "/cfg", nullptr},
+      {"caf\xc3\xa9", "/home/u", "/cfg", nullptr},
+      {"", "/home/u", "/cfg", nullptr},
+      {"tvl-1.0_x", "/home/u", "", "/home/u/.config/tvl-1.0_x"},
+  };
+  for (const auto& c : cases) {
+    Environment env;
+    env.home = c.home;
+    env.config_home = c.config_home;
+    const auto got = ostrel::platform::resolve_user_data_directory(c.app, env);
+    if (c.expect == nullptr) {
+      EXPECT_FALSE(got) << c.app << " " << c.home << " " << c.config_home;
+    } else {
+      ASSERT_TRUE(got) << c.app;
+      EXPECT_EQ(got->string(), c.expect);
+    }
+  }
+}
+
+TEST(Resolve, OtherDirectories) {
+  Environment env;
+  env.home = "/h";
+  EXPECT_EQ(ostrel::platform::resolve_data_directory("a", env)->string(), "/h/.local/share/a");
+  EXPECT_EQ(ostrel::platform::resolve_cache_directory("a", env)->string(), "/h/.cache/a");
+  EXPECT_EQ(ostrel::platform::resolve_state_directory("a", env)->string(), "/h/.local/state/a");
+  EXPECT_EQ(ostrel::platform::resolve_runtime_directory("a", env)->string(),
+            "/run/user/" + std::to_string(getuid()) + "/a");
+  env.data_home = "/d";
+  env.cache_home = "/c";
+  env.state_home = "/s";
+  env.runtime_dir = "/r";
+  EXPECT_EQ(ostrel::platform::resolve_data_directory("a", env)->string(), "/d/a");
+  EXPECT_EQ(ostrel::platform::resolve_cache_directory("a", env)->string(), "/c/a");
+  EXPECT_EQ(ostrel::platform::resolve_state_directory("a", env)->string(), "/s/a");
+  EXPECT_EQ(ostrel::platform::resolve_runtime_directory("a", env)->string(), "/r/a");
+}
+
+TEST(UserDataDirectory, OverrideAndEnvironment) {
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", "/home/tester", 1);
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(ostrel::platform::user_data_directory("tvl")->string(), "/home/tester/.config/tvl");
+  ASSERT_TRUE(ostrel::platform::set_user_data_directory("/srv/data"));
+  EXPECT_EQ(ostrel::platform::user_data_directory("tvl")->string(), "/srv/data");
+  EXPECT_EQ(ostrel::platform::user_data_directory("other")->string(), "/srv/data");
+  EXPECT_FALSE(ostrel::platform::set_user_data_directory("relative/dir"));
+  EXPECT_EQ(ostrel::platform::user_data_directory("tvl")->string(), "/srv/data");
+  EXPECT_STREQ(ostrel_platform_user_data_directory("x"), "/srv/data");
+  EXPECT_EQ(ostrel_platform_set_user_data_directory(nullptr), 1);
+  EXPECT_EQ(ostrel::platform::user_data_directory("tvl")->string(), "/home/tester/.config/tvl");
+  unsetenv("HOME");
+  EXPECT_FALSE(ostrel::platform::user_data_directory("tvl"));
+  EXPECT_EQ(ostrel_platform_user_data_directory("tvl"), nullptr);
+  EXPECT_EQ(ostrel_platform_user_data_directory(nullptr), nullptr);
+  if (old_home) setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(TempDir, EnsureCreatesParentsPrivately) {
+  const fs::path target = dir_ / "a" / "b";
+  std::string error;
+  ASSERT_TRUE(ostrel::platform::ensure_user_data_directory(target, error)) << error;
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_all);
+  // An existing open directory is tightened.
+  fs::permissions(target, fs::perms::all);
+  ASSERT_TRUE(ostrel::platform::ensure_user_data_directory(target, error)) << error;
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(TempDir, EnsureRefusals) {
+  std::string error;
+  EXPECT_FALSE(ostrel::platform::ensure_user_data_directory("", error));
+  EXPECT_EQ(error, "directory must be an absolute path");
+  EXPECT_FALSE(ostrel::platform::ensure_user_data_directory("rel/dir", error));
+  EXPECT_EQ(error, "directory must be an absolute path");
+  const fs::path file = dir_ / "file";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(ostrel::platform::ensure_user_data_directory(file, error));
+  EXPECT_EQ(error, "path exists but is not a directory");
+  // Below a regular file the creation itself fails with the system's message.
+  EXPECT_FALSE(ostrel::platform::ensure_user_data_directory(file / "sub", error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_F(TempDir, AtomicWriteReplacesAndLeavesNoTemporary) {
+  const fs::path target = dir_ / "settings.ini";
+  std::string error;
+  ASSERT_TRUE(ostrel::platform::write_file_atomically(target, std::string_view("first"), error)) << error;
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(ostrel::platform::write_file_atomically(target, std::string_view("second, longer"), error));
+  EXPECT_EQ(slurp(target), "second, longer");
+  ASSERT_TRUE(ostrel::platform::write_file_atomically(target, std::string_view(""), error));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(TempDir, AtomicWriteReplacesALinkNotItsTarget) {
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep";
+  const fs::path target = dir_ / "settings.ini";
+  fs::create_symlink(victim, target);
+  // A planted "<target>.tmp" link, where a fixed temporary name would have written through it.
+  fs::create_symlink(victim, dir_ / "settings.ini.tmp");
+  std::string error;
+  ASSERT_TRUE(ostrel::platform::write_file_atomically(target, std::string_view("new"), error)) << error;
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST_F(TempDir, AtomicWriteFailures) {
+  std::string error;
+  const fs::path missing = dir_ / "missing" / "f";
+  EXPECT_FALSE(ostrel::platform::write_file_atomically(missing, std::string_view("x"), error));
+  EXPECT_EQ(error.rfind("could not create " + (dir_ / "missing" / "f.tmp").string(), 0), 0u) << error;
+
+  // Renaming over a non-empty directory fails; the temporary file is removed.
+  const fs::path busy = dir_ / "busy";
+  fs::create_directories(busy / "inner");
+  EXPECT_FALSE(ostrel::platform::write_file_atomically(busy, std::string_view("x"), error));
+  EXPECT_EQ(error, "could not replace " + busy.string());
+  EXPECT_EQ(entries(), 1u);
+
+  if (geteuid() != 0) {  // root writes through any permission bits
+    const fs::path target = dir_ / "ro" / "f";
+    fs::create_directories(target.parent_path());
+    std::ofstream(target) << "old";
+    fs::permissions(target.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(ostrel::platform::write_file_atomically(target, std::string_view("new"), error));
+    EXPECT_EQ(error.rfind("could not create ", 0), 0u) << error;
+    EXPECT_EQ(slurp(target), "old");
+  }
+}
+
+TEST(ExecutablePath, NamesThisTestBinary) {
+  const auto p = ostrel::platform::executable_path();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->filename(), "ostrel_tests");
+}
+
+}  // namespace

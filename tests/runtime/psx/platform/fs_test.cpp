@@ -1,0 +1,153 @@
+#include "runtime/psx/platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "log_capture.h"
+
+namespace psx::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/psx_fs_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  std::string path(const std::string& relative) const { return (root_ / relative).string(); }
+  void touch(const std::string& relative, const std::string& content = "x") const {
+    std::ofstream(path(relative)) << content;
+  }
+
+  stdfs::path root_;
+};
+
+TEST_F(FsTest, ExistsFollowsLinks) {
+  touch("file");
+  stdfs::create_directory(path("dir"));
+  stdfs::create_symlink(path("file"), path("good-link"));
+  stdfs::create_symlink(path("missing"), path("dangling"));
+  EXPECT_TRUE(Fs::exists(path("file")));
+  EXPECT_TRUE(Fs::exists(path("dir")));
+  EXPECT_TRUE(Fs::exists(path("good-link")));
+  EXPECT_FALSE(Fs::exists(path("dangling")));
+  EXPECT_FALSE(Fs::exists(path("missing")));
+}
+
+TEST_F(FsTest, WriteCreatesMissingDirectoriesBelowTheWorkingDirectory) {
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(root_);
+  std::string error;
+  const bool wrote = Fs::writeFile("a/b/out.bin", "abc", 3, error);
+  stdfs::current_path(before);
+  ASSERT_TRUE(wrote) << error;
+  const auto bytes = Fs::readFile(path("a/b/out.bin"), error);
+  ASSERT_TRUE(bytes.has_value()) << error;
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "abc");
+  EXPECT_TRUE(Fs::ensureParentDirs("bare-name"));
+}
+
+TEST_F(FsTest, WriteOfZeroBytesTruncates) {
+  touch("f", "old content");
+  std::string error;
+  ASSERT_TRUE(Fs::writeFile(path("f"), nullptr, 0, error)) << error;
+  EXPECT_EQ(stdfs::file_size(path("f")), 0u);
+  const auto bytes = Fs::readFile(path("f"), error);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(bytes->empty());
+}
+
+TEST_F(FsTest, ReadAndWriteFailuresNameThePath) {
+  touch("plain");
+  stdfs::create_directory(path("dir"));
+  std::string error;
+  EXPECT_FALSE(Fs::readFile(path("missing"), error).has_value());
+  EXPECT_EQ(error, "cannot open '" + path("missing") + "' for reading");
+  EXPECT_FALSE(Fs::readFile(path("dir"), error).has_value());
+  EXPECT_EQ(error, "cannot size '" + path("dir") + "'");
+  EXPECT_FALSE(Fs::writeFile(path("plain/sub/x"), "1", 1, error));
+  EXPECT_EQ(error, "cannot create the directory for '" + path("plain/sub/x") + "'");
+  EXPECT_FALSE(Fs::writeFile(path("dir"), "1", 1, error));
+  EXPECT_EQ(error, "cannot open '" + path("dir") + "' for writing");
+  EXPECT_TRUE(stdfs::is_directory(path("dir")));
+}
+
+TEST_F(FsTest, FailedWriteLeavesNoPartialFile) {
+  // A file-size limit makes the write fail part way; done in a child process.
+  const std::string target = path("big.bin");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string data(4096, 'z');
+    std::string error;
+    const bool wrote = Fs::writeFile(target, data.data(), data.size(), error);
+    ::_exit(!wrote && error == "writing 4096 bytes to '" + target + "' failed" ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(stdfs::exists(target));
+}
+
+TEST_F(FsTest, FindFirstWithExtensionTakesRegularFilesOnly) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string expected;  // file name, or empty
+  };
+  const std::vector<Case> cases = {
+      {"capitals match", [&] { touch("DISC.CHD"); }, "DISC.CHD"},
+      {"a directory does not", [&] { stdfs::create_directory(path("folder.chd")); }, ""},
+      {"a further extension does not", [&] { touch("disc.chd.bak"); }, ""},
+      {"a link to a regular file does",
+       [&] {
+         stdfs::create_directory(path("elsewhere"));
+         touch("elsewhere/real");
+         stdfs::create_symlink(path("elsewhere/real"), path("linked.chd"));
+       },
+       "linked.chd"},
+      {"a dangling link does not", [&] { stdfs::create_symlink(path("gone"), path("dangling.chd")); }, ""},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove_all(root_);
+    stdfs::create_directory(root_);
+    c.make();
+    const std::string found = Fs::findFirstWithExtension(root_.string(), ".chd");
+    EXPECT_EQ(found, c.expected.empty() ? "" : path(c.expected)) << c.name;
+  }
+  EXPECT_EQ(Fs::findFirstWithExtension(path("no-such-dir"), ".chd"), "");
+}
+
+TEST_F(FsTest, FindFirstWithExtensionWarnsOnceAboutSeveralCandidates) {
+  touch("one.chd");
+  touch("two.CHD");
+  touch("three.chd");
+  test::LogCapture log;
+  const std::string found = Fs::findFirstWithExtension(root_.string(), ".Chd");
+  ASSERT_FALSE(found.empty());
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, ostrel::Level::warn);
+  EXPECT_NE(entries[0].text.find("[fs:warn] multiple .Chd candidates in " + root_.string() + "; using " + found),
+            std::string::npos)
+      << entries[0].text;
+}
+
+}  // namespace
+}  // namespace psx::platform

@@ -1,0 +1,134 @@
+// Exit statuses and report texts of the watchdog's signal reports and of the
+// spin fault, observed from outside in a helper process.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+
+#include "subprocess.h"
+
+namespace psx::platform::test {
+namespace {
+
+// Quiet, fast settings: an alarm of one second, no stray debug channels.
+std::map<std::string, std::string> victimEnv(std::map<std::string, std::string> extra = {}) {
+  std::map<std::string, std::string> env = {{"VARNELT_WATCHDOG", "1"},
+                                            {"VARNELT_WATCHDOG_BOOT", "1"},
+                                            {"VARNELT_DEBUG", kUnset},
+                                            {"VARNELT_LOG_FILE", kUnset}};
+  for (auto& [name, value] : extra) env[name] = value;
+  return env;
+}
+
+ChildResult runVictim(const std::string& mode, bool withGuest,
+                      std::map<std::string, std::string> env = victimEnv()) {
+  std::vector<std::string> argv = {PSX_SIGNAL_VICTIM, mode};
+  if (withGuest) argv.push_back("guest");
+  return runChild(argv, env);
+}
+
+constexpr const char* kGuestLine = "[watchdog] guest pc=80010000 ra=DEADBEEF sp=801FFFF0\n";
+constexpr const char* kStuckHeader = "\n[watchdog] STUCK: no frame presented within the timeout — backtrace:\n";
+constexpr const char* kColdHint =
+    "[watchdog] (tripped before the main presenter became ready — likely cold GPU initialization, "
+    "not a hang; re-run, or raise VARNELT_WATCHDOG_BOOT)\n";
+constexpr const char* kInterruptHeader = "\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n";
+
+// The symbolised backtrace names the helper's own executable.
+bool hasBacktrace(const std::string& err) { return err.find("psx_platform_signal_victim(") != std::string::npos; }
+
+struct FaultCase {
+  const char* mode;
+  const char* signalLine;
+};
+
+class FaultReport : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultReport, EndsWith139AfterTheSignalLineAndABacktrace) {
+  const FaultCase& c = GetParam();
+  const ChildResult r = runVictim(c.mode, /*withGuest=*/true);
+  ASSERT_TRUE(r.exited) << "killed by signal " << r.status << "\n" << r.err;
+  EXPECT_EQ(r.status, 139) << r.err;
+  EXPECT_NE(r.err.find(std::string("\n[watchdog] FAULT: backtrace:\n") + c.signalLine), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("guest pc="), std::string::npos) << "a fault report carries no guest line";
+  EXPECT_TRUE(hasBacktrace(r.err)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FaultReport,
+                         ::testing::Values(FaultCase{"segv", "[watchdog] signal = 11\n"},
+                                           FaultCase{"abort", "[watchdog] signal = 06\n"},
+                                           FaultCase{"bus", "[watchdog] signal = 07\n"},
+                                           FaultCase{"overflow", "[watchdog] signal = 11\n"}),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+TEST(InterruptReport, RaisedInterruptReportsTheWatchedGuestAndEndsWith130) {
+  struct Case {
+    const char* mode;
+    bool guestLine;
+  };
+  for (const Case& c : {Case{"interrupt", true}, Case{"interrupt-forget-other", true}, Case{"interrupt-forget", false}}) {
+    const ChildResult r = runVictim(c.mode, /*withGuest=*/true);
+    ASSERT_TRUE(r.exited) << c.mode << "\n" << r.err;
+    EXPECT_EQ(r.status, 130) << c.mode;
+    const std::string expected = std::string(kInterruptHeader) + (c.guestLine ? kGuestLine : "");
+    EXPECT_NE(r.err.find(expected), std::string::npos) << c.mode << "\n" << r.err;
+    EXPECT_EQ(r.err.find("guest pc=") != std::string::npos, c.guestLine) << c.mode;
+    EXPECT_TRUE(hasBacktrace(r.err)) << c.mode << "\n" << r.err;
+  }
+}
+
+class ExternalInterrupt : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExternalInterrupt, UnarmedWatchdogStillReportsAndEndsWith130) {
+  Child child({PSX_SIGNAL_VICTIM, "wait"}, victimEnv({{"VARNELT_WATCHDOG", "0"}}));
+  ASSERT_TRUE(child.waitForOutput("ready\n"));
+  child.signal(GetParam());
+  const ChildResult r = child.finish();
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 130);
+  EXPECT_NE(r.err.find(kInterruptHeader), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("guest pc="), std::string::npos) << "no guest is watched";
+  EXPECT_EQ(r.err.find("armed:"), std::string::npos) << "timeout 0 leaves the watchdog unarmed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExternalInterrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "sigint" : "sigterm"; });
+
+TEST(StuckReport, BeforeTheFirstMainPresentCarriesTheColdStartHint) {
+  const ChildResult r = runVictim("stuck", /*withGuest=*/true);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 134);
+  EXPECT_NE(r.err.find("[watchdog] armed: 1s frame-progress timeout (1s grace until the main presenter is ready)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(std::string(kStuckHeader) + kColdHint + kGuestLine), std::string::npos) << r.err;
+  EXPECT_TRUE(hasBacktrace(r.err)) << r.err;
+}
+
+TEST(StuckReport, AfterTheFirstMainPresentHasNoHintAndNoGuestLineWithoutAGuest) {
+  const ChildResult r = runVictim("stuck-after-present", /*withGuest=*/false);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 134);
+  EXPECT_NE(r.err.find(kStuckHeader), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("tripped before the main presenter"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("guest pc="), std::string::npos) << r.err;
+  EXPECT_TRUE(hasBacktrace(r.err)) << r.err;
+}
+
+TEST(SpinFault, LogsTheFatalLineWithABacktraceAndEndsWith137) {
+  const ChildResult r = runVictim("spin", /*withGuest=*/false);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 137);
+  EXPECT_NE(r.err.find("[spin:error] FATAL: guest burned instruction time without yielding to the host — "
+                       "likely polling an unmodeled device/status; anchor pc=0x80010000, "
+                       "last pc=0x80012345, ~384000000 instructions\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[spin:error] host backtrace: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" | [0] "), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace psx::platform::test
