@@ -1,0 +1,104 @@
+#include "runtime/psx/audio/wav_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "ostrel/log.h"
+
+namespace psx::audio {
+
+namespace {
+
+constexpr std::string_view kChannel = "wav";
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, static_cast<std::uint16_t>(v));
+  put16(p + 2, static_cast<std::uint16_t>(v >> 16));
+}
+
+std::array<std::uint8_t, WavWriter::kHeaderBytes> header(std::uint32_t rate) {
+  std::array<std::uint8_t, WavWriter::kHeaderBytes> h{};
+  const auto tag = [&](std::size_t at, const char* text) {
+    for (std::size_t i = 0; i < 4; ++i) h[at + i] = static_cast<std::uint8_t>(text[i]);
+  };
+  tag(0, "RIFF");
+  tag(8, "WAVE");
+  tag(12, "fmt ");
+  put32(&h[16], 16);
+  put16(&h[20], 1);  // PCM
+  put16(&h[22], 2);  // channels
+  put32(&h[24], rate);
+  put32(&h[28], rate * 4);
+  put16(&h[32], 4);
+  put16(&h[34], 16);
+  tag(36, "data");
+  return h;  // both sizes stay 0 until the first sync
+}
+
+}  // namespace
+
+WavWriter::WavWriter(std::string path, std::uint32_t sampleRate) : path_(std::move(path)), rate_(sampleRate) {
+  file_.reset(std::fopen(path_.c_str(), "wb"));
+  if (!file_) {
+    ostrel::error(kChannel, "cannot open {}", path_);
+    return;
+  }
+  const auto h = header(rate_);
+  std::fwrite(h.data(), 1, h.size(), file_.get());
+}
+
+WavWriter::~WavWriter() {
+  if (!file_) return;
+  syncSizes();
+  file_.reset();
+  const double seconds = rate_ ? static_cast<double>(total_) / (static_cast<double>(rate_) * 4.0) : 0.0;
+  ostrel::info(kChannel, "{}: {} PCM bytes ({:.2f} s @ {} Hz)", path_, total_, seconds, rate_);
+}
+
+void WavWriter::append(const std::int16_t* frames, std::size_t count) {
+  if (!file_ || count == 0) return;
+  const std::size_t room = (kMaxPcmBytes - total_) / 4;
+  if (count > room) {
+    if (!warnedFull_) {
+      warnedFull_ = true;
+      ostrel::warn(kChannel, "{}: capture full at {} PCM bytes; further frames dropped", path_, total_);
+    }
+    count = room;
+    if (count == 0) return;
+  }
+  // Samples go out little-endian whatever the host order.
+  std::array<std::uint8_t, 4096> buf;
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t n = std::min(count - done, buf.size() / 4);
+    for (std::size_t i = 0; i < n * 2; ++i) {
+      put16(&buf[i * 2], static_cast<std::uint16_t>(frames[done * 2 + i]));
+    }
+    std::fwrite(buf.data(), 1, n * 4, file_.get());
+    done += n;
+  }
+  total_ += static_cast<std::uint32_t>(count * 4);
+}
+
+void WavWriter::syncSizes() {
+  if (!file_) return;
+  std::FILE* f = file_.get();
+  const long pos = std::ftell(f);
+  std::uint8_t v[4];
+  put32(v, total_ + 36);
+  std::fseek(f, 4, SEEK_SET);
+  std::fwrite(v, 1, 4, f);
+  put32(v, total_);
+  std::fseek(f, 40, SEEK_SET);
+  std::fwrite(v, 1, 4, f);
+  std::fseek(f, pos, SEEK_SET);
+  std::fflush(f);
+}
+
+}  // namespace psx::audio
