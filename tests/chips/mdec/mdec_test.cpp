@@ -1,0 +1,456 @@
+#include "chips/mdec/mdec.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace mdec;
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::array<std::int16_t, 64> idctTable() {
+  std::array<std::int16_t, 64> t{};
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 8; ++j) {
+      const double s = i == 0 ? std::sqrt(0.5) : 1.0;
+      const double v = std::round(std::cos((2 * j + 1) * i * kPi / 16) * s * 32768);
+      t[i * 8 + j] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+    }
+  }
+  return t;
+}
+
+// Quantisation steps in zig-zag order: 2 for the DC, then a ramp.
+std::array<std::uint8_t, 64> quantTable(int base) {
+  std::array<std::uint8_t, 64> q{};
+  q[0] = 2;
+  for (int k = 1; k < 64; ++k) q[k] = static_cast<std::uint8_t>(base + k / 3);
+  return q;
+}
+
+const auto kLuma = quantTable(10);
+const auto kChroma = quantTable(14);
+
+// A block as the bitstream gives it: q scale, DC level and (run, level) codes.
+struct Block {
+  std::uint32_t qscale;
+  std::int32_t dc;
+  std::vector<std::pair<int, int>> ac;
+};
+
+void appendBlock(std::vector<std::uint16_t>& h, const Block& b) {
+  h.push_back(static_cast<std::uint16_t>(b.qscale << 10 | (static_cast<std::uint32_t>(b.dc) & 0x3FF)));
+  for (const auto& [run, level] : b.ac) {
+    h.push_back(static_cast<std::uint16_t>(run << 10 | (static_cast<std::uint32_t>(level) & 0x3FF)));
+  }
+  h.push_back(0xFE00);
+}
+
+std::vector<std::uint32_t> pack(std::vector<std::uint16_t> h) {
+  if (h.size() % 2) h.push_back(0xFE00);
+  std::vector<std::uint32_t> w;
+  for (std::size_t i = 0; i < h.size(); i += 2) w.push_back(h[i] | std::uint32_t{h[i + 1]} << 16);
+  return w;
+}
+
+class MdecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = MDEC_NewState();
+    ASSERT_NE(state_, nullptr);
+    MDEC_BindState(state_);
+    MDEC_Power();
+  }
+  void TearDown() override { MDEC_FreeState(state_); }
+
+  static void uploadTables() {
+    MDEC_Write(kPortControl, 0x80000000);
+    MDEC_Write(kPortControl, 0x60000000);
+    MDEC_Write(kPortData, kCmdQuant | 1);
+    std::uint8_t bytes[128];
+    for (int i = 0; i < 64; ++i) {
+      bytes[i] = kLuma[i];
+      bytes[64 + i] = kChroma[i];
+    }
+    for (int i = 0; i < 128; i += 4) {
+      MDEC_Write(kPortData, bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | std::uint32_t{bytes[i + 3]} << 24);
+    }
+    const auto t = idctTable();
+    MDEC_Write(kPortData, kCmdIdct);
+    for (int i = 0; i < 64; i += 2) {
+      MDEC_Write(kPortData, static_cast<std::uint16_t>(t[i]) | std::uint32_t{static_cast<std::uint16_t>(t[i + 1])} << 16);
+    }
+  }
+
+  static void drain(std::vector<std::uint32_t>& out) {
+    while (std::uint32_t n = MDEC_DMACanRead()) {
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint32_t offs = 99;
+        out.push_back(MDEC_DMARead(&offs));
+        ASSERT_EQ(offs, 0u);
+      }
+    }
+  }
+
+  // Runs one decode command over the halfwords through the DMA entries.
+  static std::vector<std::uint32_t> decode(Depth depth, const std::vector<std::uint16_t>& halves,
+                                           bool isSigned = false, bool bit15 = false) {
+    const auto words = pack(halves);
+    MDEC_Write(kPortData, decodeCommand(depth, isSigned, bit15, static_cast<std::uint32_t>(words.size())));
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t w : words) {
+      if (!MDEC_DMACanWrite()) drain(out);
+      EXPECT_TRUE(MDEC_DMACanWrite());
+      MDEC_DMAWrite(w);
+    }
+    drain(out);
+    return out;
+  }
+
+  MdecState* state_ = nullptr;
+};
+
+std::vector<std::uint16_t> blocks(const std::vector<Block>& list) {
+  std::vector<std::uint16_t> h;
+  for (const Block& b : list) appendBlock(h, b);
+  return h;
+}
+
+// The 8-bit channel c of pixel (x, y) in 24-bit output.
+std::uint32_t channel(const std::vector<std::uint32_t>& out, int x, int y, int c) {
+  const std::size_t byte = static_cast<std::size_t>((y * 16 + x) * 3 + c);
+  return (out.at(byte / 4) >> (8 * (byte % 4))) & 0xFF;
+}
+
+TEST_F(MdecTest, PowerAndControlStatus) {
+  EXPECT_EQ(MDEC_Read(kPortControl), kStatusReset);
+  EXPECT_FALSE(MDEC_DMACanWrite());
+  MDEC_Write(kPortControl, 0x60000000);
+  EXPECT_EQ(MDEC_Read(kPortControl), kStatusReset | kStatusInRequest);
+  EXPECT_TRUE(MDEC_DMACanWrite());
+  EXPECT_EQ(MDEC_DMACanRead(), 0u);
+  MDEC_Write(kPortData, kCmdQuant | 1);
+  EXPECT_EQ(MDEC_Read(kPortControl), 0x80040000u | kStatusBusy | kStatusInRequest | 31u);
+  for (int i = 0; i < 32; ++i) MDEC_Write(kPortData, 0);
+  EXPECT_EQ(MDEC_Read(kPortControl), kStatusReset | kStatusInRequest | 0xFFFFu);
+}
+
+TEST_F(MdecTest, MonoBlocksAtFourAndEightBits) {
+  uploadTables();
+  // DC 64 x step 2 = 128, an even level of 16 over the block.
+  const auto h = blocks({{1, 64, {}}});
+  struct Case {
+    Depth depth;
+    bool isSigned;
+    std::uint32_t word;
+    std::size_t words;
+  } const table[] = {
+      {kDepth8, false, 0x90909090, 16},
+      {kDepth8, true, 0x10101010, 16},
+      {kDepth4, false, 0x99999999, 8},
+      {kDepth4, true, 0x11111111, 8},
+  };
+  for (const Case& c : table) {
+    const auto out = decode(c.depth, h, c.isSigned);
+    ASSERT_EQ(out.size(), c.words);
+    for (std::uint32_t w : out) EXPECT_EQ(w, c.word);
+  }
+  EXPECT_EQ(MDEC_Read(kPortControl) & 0x00070000u, 4u << 16);
+}
+
+// Cr +16, Cb 0, and the four luma blocks 0, +16, -16, 0 (DC levels x 2 / 8).
+const std::vector<Block> kQuadrants = {{1, 64, {}}, {1, 0, {}}, {1, 0, {}}, {1, 64, {}}, {1, -64, {}}, {1, 0, {}}};
+
+TEST_F(MdecTest, ColourMacroblockAt24Bits) {
+  uploadTables();
+  const auto out = decode(kDepth24, blocks(kQuadrants));
+  ASSERT_EQ(out.size(), 192u);
+  // R = Y + 1.402 Cr, G = Y - 0.714 Cr, B = Y, each plus 128.
+  struct Px {
+    int x, y;
+    std::uint32_t r, g, b;
+  } const table[] = {{0, 0, 150, 117, 128}, {7, 7, 150, 117, 128}, {8, 0, 166, 133, 144},
+                     {15, 7, 166, 133, 144}, {0, 8, 134, 101, 112}, {8, 8, 150, 117, 128}, {15, 15, 150, 117, 128}};
+  for (const Px& p : table) {
+    EXPECT_EQ(channel(out, p.x, p.y, 0), p.r) << p.x << "," << p.y;
+    EXPECT_EQ(channel(out, p.x, p.y, 1), p.g) << p.x << "," << p.y;
+    EXPECT_EQ(channel(out, p.x, p.y, 2), p.b) << p.x << "," << p.y;
+  }
+}
+
+TEST_F(MdecTest, ColourMacroblockAt15Bits) {
+  uploadTables();
+  for (bool bit15 : {false, true}) {
+    const auto out = decode(kDepth15, blocks(kQuadrants), false, bit15);
+    ASSERT_EQ(out.size(), 128u);
+    const std::uint32_t top = bit15 ? 0x8000u : 0u;
+    // (150, 117, 128) >> 3 = (18, 14, 16); (166, 133, 144) >> 3 = (20, 16, 18).
+    const std::uint32_t a = 18 | 14 << 5 | 16 << 10 | top, b = 20 | 16 << 5 | 18 << 10 | top;
+    EXPECT_EQ(out[0], a | a << 16);
+    EXPECT_EQ(out[4], b | b << 16);  // pixels 8 and 9 of row 0
+  }
+}
+
+// Integer dequantisation as the bitstream defines it, then a floating-point inverse
+// DCT and colour conversion, rounded once at the end.
+struct Reference {
+  static std::array<double, 64> block(const Block& b, const std::uint8_t* qt) {
+    std::array<double, 64> coef{};
+    coef[0] = std::clamp(b.dc * (b.qscale ? qt[0] : 2), -0x400, 0x3FF);
+    int k = 0;
+    for (const auto& [run, level] : b.ac) {
+      k += run + 1;
+      if (k > 63) break;
+      const int v = b.qscale ? (level * qt[k] * static_cast<int>(b.qscale) + 4) >> 3 : level * 2;
+      coef[b.qscale ? kZigZag[static_cast<std::size_t>(k)] : static_cast<std::size_t>(k)] = std::clamp(v, -0x400, 0x3FF);
+    }
+    std::array<double, 64> px{};
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        double sum = 0;
+        for (int v = 0; v < 8; ++v) {
+          for (int u = 0; u < 8; ++u) {
+            const double cv = v == 0 ? std::sqrt(0.5) : 1.0, cu = u == 0 ? std::sqrt(0.5) : 1.0;
+            sum += cv * cu / 4 * coef[v * 8 + u] * std::cos((2 * y + 1) * v * kPi / 16) *
+                   std::cos((2 * x + 1) * u * kPi / 16);
+          }
+        }
+        px[y * 8 + x] = std::clamp(sum, -128.0, 127.0);
+      }
+    }
+    return px;
+  }
+  static std::array<std::array<int, 3>, 256> macroblock(const std::vector<Block>& b) {
+    const auto cr = block(b[0], kChroma.data()), cb = block(b[1], kChroma.data());
+    std::array<std::array<double, 64>, 4> y;
+    for (int i = 0; i < 4; ++i) y[i] = block(b[2 + i], kLuma.data());
+    std::array<std::array<int, 3>, 256> rgb{};
+    for (int py = 0; py < 16; ++py) {
+      for (int px = 0; px < 16; ++px) {
+        const double l = y[(py / 8) * 2 + px / 8][(py % 8) * 8 + px % 8];
+        const double r = cr[(py / 2) * 8 + px / 2], u = cb[(py / 2) * 8 + px / 2];
+        const double c[3] = {l + 1.402 * r, l - 0.344136 * u - 0.714136 * r, l + 1.772 * u};
+        for (int i = 0; i < 3; ++i) {
+          rgb[py * 16 + px][i] = static_cast<int>(std::clamp(std::floor(c[i] + 0.5), -128.0, 127.0)) + 128;
+        }
+      }
+    }
+    return rgb;
+  }
+};
+
+TEST_F(MdecTest, MacroblocksMatchAFloatingPointDecodeWithinOneStep) {
+  uploadTables();
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 24; ++round) {
+    std::vector<Block> mb;
+    for (int b = 0; b < 6; ++b) {
+      Block blk{static_cast<std::uint32_t>(round % 5 == 4 ? 0 : 1 + rng() % 8),
+                static_cast<std::int32_t>(rng() % 400) - 200, {}};
+      const int codes = static_cast<int>(rng() % 12);
+      for (int i = 0; i < codes; ++i) {
+        blk.ac.emplace_back(static_cast<int>(rng() % 6), static_cast<int>(rng() % 61) - 30);
+      }
+      mb.push_back(blk);
+    }
+    const auto out = decode(kDepth24, blocks(mb));
+    ASSERT_EQ(out.size(), 192u);
+    const auto want = Reference::macroblock(mb);
+    for (int p = 0; p < 256; ++p) {
+      for (int c = 0; c < 3; ++c) {
+        const int got = static_cast<int>(channel(out, p % 16, p / 16, c));
+        ASSERT_LE(std::abs(got - want[p][c]), 1) << "round " << round << " pixel " << p << " channel " << c;
+      }
+    }
+  }
+}
+
+// With q scale 0 the codes land in raster order, otherwise in zig-zag order: the third
+// code is horizontal frequency 2 (rows equal) or vertical frequency 1 (columns equal).
+TEST_F(MdecTest, ScaleZeroPlacesCodesInRasterOrder) {
+  uploadTables();
+  for (std::uint32_t qscale : {0u, 1u}) {
+    const auto out = decode(kDepth8, blocks({{qscale, 0, {{1, 100}}}}));
+    ASSERT_EQ(out.size(), 16u);
+    const bool rowsEqual = out[0] == out[2] && out[0] == out[14] && out[1] == out[15];
+    const bool rowVaries = (out[0] & 0xFF) != ((out[0] >> 16) & 0xFF);
+    EXPECT_EQ(rowsEqual, qscale == 0) << qscale;
+    EXPECT_EQ(rowVaries, qscale == 0) << qscale;
+  }
+}
+
+TEST_F(MdecTest, OutputBackPressureHoldsInputInTheFifo) {
+  uploadTables();
+  std::vector<std::uint16_t> h = blocks(kQuadrants);
+  const auto second = blocks({{1, -200, {}}, {1, 0, {}}, {1, 0, {}}, {1, 0, {}}, {1, 0, {}}, {1, 0, {}}});
+  h.insert(h.end(), second.begin(), second.end());
+  h.insert(h.end(), 80, 0xFE00);  // padding the decoder skips before a block
+  h.insert(h.end(), second.begin(), second.end());
+  const auto words = pack(h);
+  MDEC_Write(kPortData, decodeCommand(kDepth24, false, false, static_cast<std::uint32_t>(words.size())));
+  std::size_t taken = 0;
+  while (taken < words.size() && MDEC_DMACanWrite()) MDEC_DMAWrite(words[taken++]);
+  // The first macroblock waits in the output, the second behind it, the rest in the FIFO.
+  EXPECT_LT(taken, words.size());
+  EXPECT_EQ(MDEC_DMACanRead(), 192u);
+  const std::uint32_t st = MDEC_Read(kPortControl);
+  EXPECT_EQ(st & (kStatusOutEmpty | kStatusInFull | kStatusBusy | kStatusInRequest | kStatusOutRequest),
+            kStatusInFull | kStatusBusy | kStatusOutRequest);
+  MDEC_DMAWrite(0x12345678);  // dropped: the FIFO is full
+
+  std::vector<std::uint32_t> out;
+  for (int i = 0; i < 192; ++i) out.push_back(MDEC_DMARead(nullptr));
+  EXPECT_EQ(channel(out, 0, 0, 0), 150u);
+  EXPECT_EQ(MDEC_DMACanRead(), 192u);  // the second one moved up at once
+  out.clear();
+  for (int i = 0; i < 192; ++i) out.push_back(MDEC_DMARead(nullptr));
+  EXPECT_EQ(channel(out, 0, 0, 0), 58u);  // Y 0, Cr -50: R = 1.402 x -50 = -70
+  while (taken < words.size()) {
+    if (!MDEC_DMACanWrite()) drain(out);
+    MDEC_DMAWrite(words[taken++]);
+  }
+  out.clear();
+  drain(out);
+  EXPECT_EQ(out.size(), 192u);
+  EXPECT_EQ(MDEC_Read(kPortControl) & 0xFFFFu, 0xFFFFu);
+}
+
+TEST_F(MdecTest, ReadsBeyondTheOutputAnswerZero) {
+  uploadTables();
+  auto out = decode(kDepth8, blocks({{1, 64, {}}}));
+  ASSERT_EQ(out.size(), 16u);
+  std::uint32_t offs = 7;
+  EXPECT_EQ(MDEC_DMARead(&offs), 0u);
+  EXPECT_EQ(offs, 0u);
+  EXPECT_EQ(MDEC_Read(kPortData), 0u);
+  EXPECT_EQ(MDEC_Read(kPortControl) & kStatusOutEmpty, kStatusOutEmpty);
+  // Output is not offered while the DMA-out request is off, but the port still reads it.
+  MDEC_Write(kPortControl, 0x40000000);
+  MDEC_Write(kPortData, decodeCommand(kDepth8, false, false, 1));
+  MDEC_Write(kPortData, 0xFE000440);
+  EXPECT_EQ(MDEC_DMACanRead(), 0u);
+  EXPECT_EQ(MDEC_Read(kPortData), 0x90909090u);
+}
+
+TEST_F(MdecTest, StatusFollowsTheBlocksAndTheCommand) {
+  uploadTables();
+  MDEC_Write(kPortData, decodeCommand(kDepth15, true, true, 6));
+  const auto words = pack(blocks(kQuadrants));
+  ASSERT_EQ(words.size(), 6u);
+  const std::uint32_t expectBlock[] = {5, 0, 1, 2, 3, 4};  // after Cr, Cb, Y1..Y4
+  for (std::size_t i = 0; i < 6; ++i) {
+    MDEC_Write(kPortData, words[i]);
+    const std::uint32_t st = MDEC_Read(kPortControl);
+    EXPECT_EQ((st >> 16) & 7, expectBlock[i]) << i;
+    EXPECT_EQ(st & 0x07800000u, 0x07800000u);
+    EXPECT_EQ(st & 0xFFFF, i == 5 ? 0xFFFFu : 4 - i) << i;
+  }
+  // Reset drops the command, both FIFOs and the DMA enables.
+  MDEC_Write(kPortData, decodeCommand(kDepth24, false, false, 100));
+  MDEC_Write(kPortData, 0x00000400);
+  MDEC_Write(kPortControl, 0x80000000);
+  EXPECT_EQ(MDEC_Read(kPortControl), kStatusReset);
+}
+
+class MdecStateTest : public MdecTest {
+ protected:
+  static std::vector<std::uint8_t> save() {
+    MdecStateMem sm;
+    EXPECT_EQ(MDEC_StateAction(&sm, 0, 0), 1);
+    std::vector<std::uint8_t> bytes(sm.data, sm.data + sm.len);
+    std::free(sm.data);
+    return bytes;
+  }
+  static int load(std::vector<std::uint8_t> bytes, std::uint32_t loc = 0) {
+    MdecStateMem sm;
+    sm.data = bytes.data();
+    sm.len = static_cast<std::uint32_t>(bytes.size());
+    sm.loc = loc;
+    return MDEC_StateAction(&sm, 1, 0);
+  }
+};
+
+TEST_F(MdecStateTest, RoundTripResumesMidMacroblock) {
+  uploadTables();
+  const auto words = pack(blocks(kQuadrants));
+  MDEC_Write(kPortData, decodeCommand(kDepth24, false, false, static_cast<std::uint32_t>(words.size())));
+  for (std::size_t i = 0; i < 3; ++i) MDEC_DMAWrite(words[i]);
+  const auto saved = save();
+  ASSERT_GT(saved.size(), 12u);
+  EXPECT_EQ(saved[0], 'M');
+  EXPECT_EQ(saved[3], 'C');
+
+  MdecState* other = MDEC_NewState();
+  MDEC_BindState(other);
+  ASSERT_EQ(load(saved), 1);
+  for (std::size_t i = 3; i < words.size(); ++i) MDEC_DMAWrite(words[i]);
+  std::vector<std::uint32_t> out;
+  drain(out);
+  ASSERT_EQ(out.size(), 192u);
+  EXPECT_EQ(channel(out, 8, 0, 0), 166u);
+  MDEC_FreeState(other);  // was bound: the default takes over
+  MDEC_BindState(state_);
+}
+
+TEST_F(MdecStateTest, RefusesDamagedStreamsAndKeepsTheState) {
+  uploadTables();
+  MDEC_Write(kPortData, decodeCommand(kDepth8, false, false, 40));
+  MDEC_DMAWrite(0x00000440);
+  const auto good = save();
+  const std::uint32_t before = MDEC_Read(kPortControl);
+
+  constexpr std::size_t kBlockField = 12 + 408;  // header, then fields up to `block`
+  constexpr std::size_t kInCountField = 12 + 403;
+  std::vector<std::pair<const char*, std::vector<std::uint8_t>>> bad;
+  bad.emplace_back("empty", std::vector<std::uint8_t>{});
+  bad.emplace_back("truncated", std::vector<std::uint8_t>(good.begin(), good.end() - 1));
+  auto magic = good;
+  magic[0] = 'X';
+  bad.emplace_back("magic", magic);
+  auto version = good;
+  version[4] = 2;
+  bad.emplace_back("version", version);
+  auto block = good;
+  block[kBlockField] = 1;  // mono decoding has one block
+  bad.emplace_back("block index", block);
+  auto count = good;
+  count[kInCountField] = 33;
+  bad.emplace_back("input count", count);
+  auto flag = good;
+  flag[12] = 2;
+  bad.emplace_back("flag byte", flag);
+  auto coefficient = good;  // first coefficient, after the fields up to `qscale`
+  coefficient[12 + 420] = 0x00;
+  coefficient[12 + 421] = 0x40;
+  bad.emplace_back("coefficient range", coefficient);
+  for (const auto& [name, bytes] : bad) {
+    EXPECT_EQ(load(bytes), 0) << name;
+    EXPECT_EQ(MDEC_Read(kPortControl), before) << name;
+  }
+  EXPECT_EQ(load(good, static_cast<std::uint32_t>(good.size()) + 4), 0) << "position past the end";
+  EXPECT_EQ(load(good), 1);
+
+  // Random damage either loads a consistent state or is refused; decoding goes on.
+  std::mt19937 rng(99);
+  for (int i = 0; i < 300; ++i) {
+    auto bytes = good;
+    for (int n = 0; n < 4; ++n) bytes[12 + rng() % (bytes.size() - 12)] = static_cast<std::uint8_t>(rng());
+    load(bytes);
+    for (int w = 0; w < 40; ++w) MDEC_DMAWrite(rng());
+    std::vector<std::uint32_t> out;
+    MDEC_Write(kPortControl, 0x60000000);
+    drain(out);
+    ASSERT_LE(out.size(), 192u * 40u);
+    ASSERT_EQ(load(good), 1);
+  }
+}
+
+}  // namespace
