@@ -62,6 +62,25 @@ class EmulatedTime {
   }
   std::uint32_t partsDone() const { return partsDone_; }
 
+  // Every field, for a save that resumes a frame shown in parts exactly.
+  struct Saved {
+    u128 now = 0;
+    u128 boundary = 0;
+    u128 anchor = 0;
+    std::uint32_t anchorFields = 0;
+    std::uint32_t anchorParts = 0;
+    std::uint32_t partsDone = 0;
+  };
+  Saved saved() const { return {now_, boundary_, anchor_, anchorFields_, anchorParts_, partsDone_}; }
+  void restoreSaved(const Saved& s) {
+    now_ = s.now;
+    boundary_ = s.boundary;
+    anchor_ = s.anchor;
+    anchorFields_ = s.anchorFields;
+    anchorParts_ = s.anchorParts;
+    partsDone_ = s.partsDone;
+  }
+
  private:
   u128 now_ = 0;
   u128 boundary_ = 0;

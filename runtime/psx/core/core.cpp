@@ -1,0 +1,91 @@
+#include "runtime/psx/core/core.h"
+
+#include <cstdlib>
+
+#include "runtime/cpu/dynarec_executor.h"
+#include "runtime/cpu/execution_control.h"
+#include "runtime/cpu/function_reach.h"
+#include "runtime/cpu/image_catalog.h"
+#include "runtime/cpu/native_dispatch.h"
+#include "runtime/cpu/override_differential.h"
+#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/gpu/gpu_device.h"
+
+Core::Core(psx::game::GameRuntime& runtime)
+    : runtime_(runtime), ownerLedger(*this), vertexPlaces(rollback), gte(*this) {
+  gpu_ = std::make_unique<psx::gpu::GpuDevice>();
+  executionControl_ = std::make_unique<psx::cpu::ExecutionControl>();
+  imageCatalog_ = std::make_unique<psx::cpu::ImageCatalog>(codeRevision);
+  executor_ = std::make_unique<psx::cpu::DynarecExecutor>(*this, &psx::config::dynarec_fallback_policy);
+  dispatcher_ = std::make_unique<psx::cpu::NativeDispatcher>(*this);
+
+  const psx::config::OverrideDifferentialSettings settings = psx::config::override_differential_config();
+  psx::cpu::OverrideDifferentialConfig config = psx::cpu::overrideDifferentialConfigFrom(
+      settings.selectors, settings.first, settings.every, settings.dead_stack, settings.report_path);
+  if (!config.error.empty()) {
+    ostrel::error("override-diff", "REFUSED, not armed: {}", config.error);
+  } else if (!config.selectors.empty()) {
+    dispatcher_->attachDifferential(std::make_unique<psx::cpu::OverrideDifferential>(*this, std::move(config)));
+  }
+
+  const std::string reachPath = psx::config::function_reach_report_path();
+  if (!reachPath.empty()) {
+    executor_->attachFunctionReach(std::make_unique<psx::cpu::FunctionReach>(*imageCatalog_, reachPath));
+  }
+
+  storeWatch.configure();
+}
+
+Core::~Core() {
+  dispatcher_.reset();
+  executor_.reset();
+  imageCatalog_.reset();
+  executionControl_.reset();
+  gpu_.reset();
+}
+
+psx::MachineOwner& Core::requireOwner(std::string_view access) {
+  if (owner_ == nullptr) {
+    psx::fatalStop("core", ostrel::detail::message(
+                               "{} needs the owning machine, but this Core has none (it was never wired to one)",
+                               access));
+  }
+  return *owner_;
+}
+
+void Core::logRaised(unsigned line) {
+  if (!ostrel::channel_on("irq")) return;
+  const std::uint32_t stat = owner_->interruptStatus();
+  const std::uint32_t mask = owner_->interruptMask();
+  ostrel::debug("irq", "IRQ{} raised -> I_STAT=0x{:03X} (mask=0x{:03X}, {})", line, stat, mask,
+                (mask & (1u << line)) != 0 ? "enabled" : "masked by the guest");
+}
+
+void Core::raiseInterrupt(IrqBit line) {
+  requireOwner("raising an interrupt").interruptStatus() |= irqMask(line);
+  pendingWork |= kWorkInterrupt;
+  logRaised(static_cast<unsigned>(line));
+}
+
+void Core::latchStep() {
+  psx::MachineOwner& owner = requireOwner("the interrupt latch");
+  owner.sio0Service();
+  if (owner.cdTakeInterruptEdge()) {
+    owner.interruptStatus() |= irqMask(IrqBit::Cd);
+    pendingWork |= kWorkInterrupt;
+    logRaised(static_cast<unsigned>(IrqBit::Cd));
+  }
+}
+
+std::uint32_t Core::irqStatLatch() {
+  latchStep();
+  return owner_->interruptStatus();
+}
+
+std::uint32_t Core::irqPendingEnabled() {
+  latchStep();
+  return owner_->interruptStatus() & owner_->interruptMask();
+}
+
+bool Core::irqPendingEnabled(IrqBit line) { return (irqPendingEnabled() & irqMask(line)) != 0; }

@@ -1,0 +1,287 @@
+// The memory map's device side: port decoding for reads and writes, the pad,
+// interrupt and root-counter ports, and the fatal stop for unmapped RAM.
+#include <cctype>
+#include <string>
+
+#include "runtime/psx/core/core.h"
+#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/core/io_ports.h"
+#include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/platform/host_backtrace.h"
+
+using namespace psx::cpu;
+
+namespace {
+
+constexpr std::uint32_t kIStat = 0x1F801070;
+constexpr std::uint32_t kIMask = 0x1F801074;
+constexpr std::uint32_t kRc1Value = 0x1F801110;
+constexpr std::uint32_t kRc2Base = 0x1F801120;
+constexpr std::uint32_t kGp0 = 0x1F801810;
+constexpr std::uint32_t kGp1 = 0x1F801814;
+constexpr std::uint32_t kSpuTransferAddress = 0x1F801DA6;
+constexpr std::uint32_t kSpuStatus = 0x1F801DAE;
+
+constexpr bool inSio0(std::uint32_t phys) { return phys >= 0x1F801040 && phys < 0x1F801050; }
+constexpr bool inRc2(std::uint32_t phys) { return phys >= kRc2Base && phys < kRc2Base + 12; }
+constexpr bool inCd(std::uint32_t phys) { return phys >= 0x1F801800 && phys < 0x1F801810; }
+constexpr bool inMdec(std::uint32_t phys) { return phys == mdec::kPortData || phys == mdec::kPortControl; }
+constexpr bool inSpu(std::uint32_t phys) { return phys >= 0x1F801C00 && phys < 0x1F802000; }
+
+constexpr const char* cdRegisterName(std::uint32_t reg) {
+  switch (reg) {
+    case 0: return "status";
+    case 1: return "resp";
+    case 2: return "DATA-FIFO";
+    default: return "irq";
+  }
+}
+
+}  // namespace
+
+namespace psx::platform {
+
+bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value) {
+  const std::uint32_t phys = address & 0x1FFFFFFF;
+  if (inSio0(phys)) {
+    psx::MachineOwner& owner = core.requireOwner("a pad port read");
+    switch ((address >> 1) & 7) {
+      case 0: value = owner.sio0DataRead(); break;
+      case 2: value = owner.sio0Status(); break;
+      case 4: value = owner.sio0Mode(); break;
+      case 5: value = owner.sio0Ctrl(); break;
+      case 7: value = owner.sio0Baud(); break;
+      default: value = 0; break;
+    }
+    return true;
+  }
+  if (phys == kIStat || phys == kIMask) {
+    psx::MachineOwner& owner = core.requireOwner(phys == kIStat ? "an I_STAT read" : "an I_MASK read");
+    value = phys == kIStat ? core.irqStatLatch() : owner.interruptMask();
+    ostrel::debug("irq", "r {} = 0x{:03X} (stat=0x{:03X} mask=0x{:03X}) ra={:08X}",
+                  phys == kIStat ? "I_STAT" : "I_MASK", value, owner.interruptStatus(), owner.interruptMask(),
+                  core.reg(kRa));
+    return true;
+  }
+  if (phys == kRc1Value) {
+    value = core.requireOwner("a root counter 1 read").hSyncCounter() & 0xFFFF;
+    return true;
+  }
+  if (inRc2(phys)) {
+    psx::MachineOwner& owner = core.requireOwner("a root counter 2 read");
+    switch ((address >> 2) & 3) {
+      case 0: value = owner.rootCounter2() & 0xFFFF; break;
+      case 1: value = owner.rootCounter2ModeRead(); break;
+      default: value = owner.rootCounter2Target(); break;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool writeIoPeripheral(Core& core, GuestStore store) {
+  const std::uint32_t phys = store.address & 0x1FFFFFFF;
+  const std::uint32_t value = store.value;
+  if (inSio0(phys)) {
+    psx::MachineOwner& owner = core.requireOwner("a pad port write");
+    switch ((store.address >> 1) & 7) {
+      case 0: owner.sio0DataWrite(static_cast<std::uint8_t>(value)); break;
+      case 4: owner.sio0Mode() = static_cast<std::uint16_t>(value & 0x13F); break;
+      case 5:
+        owner.sio0CtrlWrite(static_cast<std::uint16_t>(value));
+        ostrel::debug("sio", "w CTRL {:04X} (raw {:04X}) ra={:08X}", owner.sio0Ctrl(), value, core.reg(kRa));
+        break;
+      case 7: owner.sio0Baud() = static_cast<std::uint16_t>(value); break;
+      default: break;
+    }
+    return true;
+  }
+  if (phys == kIStat) {
+    psx::MachineOwner& owner = core.requireOwner("an I_STAT write");
+    const std::uint32_t old = core.irqStatLatch();
+    owner.interruptStatus() = old & (value & 0x7FF);
+    ostrel::debug("irq", "w I_STAT 0x{:03X}: 0x{:03X} -> 0x{:03X} ra={:08X}", value, old, owner.interruptStatus(),
+                  core.reg(kRa));
+    return true;
+  }
+  if (phys == kIMask) {
+    core.requireOwner("an I_MASK write").interruptMask() = value & 0x7FF;
+    core.pendingWork |= Core::kWorkInterrupt;
+    ostrel::debug("irq", "w I_MASK 0x{:03X} ra={:08X}", value & 0x7FF, core.reg(kRa));
+    return true;
+  }
+  if (phys == kRc1Value) {
+    core.requireOwner("a root counter 1 write").hSyncCounterWrite(static_cast<std::uint16_t>(value));
+    return true;
+  }
+  if (inRc2(phys)) {
+    psx::MachineOwner& owner = core.requireOwner("a root counter 2 write");
+    switch ((store.address >> 2) & 3) {
+      case 0: owner.rootCounter2WriteValue(static_cast<std::uint16_t>(value)); break;
+      case 1: owner.rootCounter2WriteMode(value); break;
+      default: owner.rootCounter2WriteTarget(value); break;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace psx::platform
+
+std::uint32_t Core::spuRead(std::uint32_t address, std::uint32_t width) {
+  psx::MachineOwner& owner = requireOwner("an SPU register read");
+  const std::uint32_t low = owner.spuRead(address);
+  // A word read joins two halfword reads, as on the console.
+  if (width == 4) return low | (std::uint32_t{owner.spuRead(address + 2)} << 16);
+  return low;
+}
+
+void Core::spuWrite(std::uint32_t address, std::uint32_t value, std::uint32_t width) {
+  psx::MachineOwner& owner = requireOwner("an SPU register write");
+  owner.spuWrite(address & 0xFFFF, static_cast<std::uint16_t>(value));
+  // A word store is two halfword stores, the high half at the address plus 2.
+  if (width == 4) owner.spuWrite((address + 2) & 0xFFFF, static_cast<std::uint16_t>(value >> 16));
+}
+
+std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
+  const std::uint32_t phys = address & 0x1FFFFFFF;
+  std::uint32_t value = 0;
+  if (psx::platform::readIoPeripheral(*this, address, value)) return value;
+  if (phys == kGp1) return gpu_->status(requireOwner("a GPUSTAT read").emulatedCpuTicks());
+  if (inCd(phys)) {
+    psx::MachineOwner& owner = requireOwner("a CD register read");
+    const std::uint32_t reg = address & 3;
+    const std::uint8_t byte = owner.cdRead(reg);
+    irqStatLatch();
+    ostrel::debug("cdcr", "r[{:04X}]={:02X} bank={} {} pc={:08X} ra={:08X}", address & 0x180F, byte,
+                  owner.cdBankIndex(), cdRegisterName(reg), regs[kPc], regs[kRa]);
+    return byte;
+  }
+  if (phys == kGp0) return gpu_->read();
+  if (inMdec(phys)) {
+    psx::MachineOwner& owner = requireOwner("an MDEC register read");
+    if (mdecTransferPending()) mdec_dma_pump();
+    return owner.mdecRead(phys);
+  }
+  if (phys == kSpuStatus) return 0;
+  if (inSpu(phys)) return spuRead(address, width);
+  if (dmaRead(address, width, value)) return value;
+  unmapped(false, address, 0, width);
+  return 0;
+}
+
+void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t width) {
+  const std::uint32_t phys = address & 0x1FFFFFFF;
+  if (psx::platform::writeIoPeripheral(*this, GuestStore{address, value, width})) return;
+  if (inCd(phys)) {
+    psx::MachineOwner& owner = requireOwner("a CD register write");
+    const std::uint32_t reg = address & 3;
+    const std::uint32_t bank = owner.cdBankIndex();
+    ostrel::debug("cdcw", "w[{:04X}]={:02X} bank={} a0={:08X} s1={:08X} pc={:08X} ra={:08X}", address & 0x180F,
+                  value & 0xFF, bank, regs[kA0], regs[kS1], regs[kPc], regs[kRa]);
+    if (reg == 1 && bank == 0 && ostrel::channel_on("cdcbt") && ostrel::channel_on("cdcw")) {
+      varnelt::host::logBacktrace(24);
+    }
+    owner.cdWrite(reg, static_cast<std::uint8_t>(value));
+    irqStatLatch();
+    return;
+  }
+  if (phys == kGp1) {
+    psx::gpu::gp1Write(*this, value);
+    return;
+  }
+  if (phys == kGp0) {
+    gpu_->noteDrawEntry(requireOwner("a GP0 write").displayField());
+    psx::gpu::Gp0Origin origin;
+    origin.writer = ownerLedger.port(psx::present::WriterKind::cpuGp0);
+    gpu_->gp0(value, origin);
+    return;
+  }
+  if (inMdec(phys)) {
+    requireOwner("an MDEC register write").mdecWrite(phys, value);
+    if (mdecTransferPending()) mdec_dma_pump();
+    return;
+  }
+  if (inSpu(phys)) {
+    if (phys == kSpuTransferAddress) dma.spuTransferAddress = (value & 0xFFFF) * 8;
+    spuWrite(address, value, width);
+    return;
+  }
+  if (dmaWrite(address, value, width)) return;
+  unmapped(true, address, value, width);
+}
+
+void Core::unmapped(bool write, std::uint32_t address, std::uint32_t value, std::uint32_t width) {
+  const std::uint32_t phys = address & 0x1FFFFFFF;
+  if (phys < 0x1F000000) unmappedRamStop(write ? "write" : "read", address, width);
+  if (write) {
+    ostrel::debug("io", "write{} @ 0x{:08X} = 0x{:08X}", width * 8, address, value);
+  } else {
+    ostrel::debug("io", "read{} @ 0x{:08X} -> 0 (ra={:08X} pc={:08X})", width * 8, address, regs[kRa], regs[kPc]);
+  }
+}
+
+void Core::unmappedRamStop(const char* kind, std::uint32_t address, std::uint32_t width) {
+  ostrel::error("mem",
+                "  guest: executor-pc=0x{:08X} (not necessarily the later host fault site) ra=0x{:08X} "
+                "sp=0x{:08X} gp=0x{:08X} fp=0x{:08X}",
+                regs[kPc], regs[kRa], regs[kSp], regs[kGp], regs[kFp]);
+  ostrel::error("mem", "  args : a0=0x{:08X} a1=0x{:08X} a2=0x{:08X} a3=0x{:08X}  v0=0x{:08X} v1=0x{:08X}",
+                regs[kA0], regs[kA1], regs[kA2], regs[kA3], regs[kV0], regs[kV1]);
+  ostrel::error("mem", "  temps: t0=0x{:08X} t1=0x{:08X} t2=0x{:08X} t3=0x{:08X}  s0=0x{:08X} s1=0x{:08X}",
+                regs[kT0], regs[kT1], regs[kT2], regs[kT3], regs[kS0], regs[kS1]);
+  dumpStringishRegs();
+  ostrel::error("mem",
+                "FATAL: UNMAPPED RAM {}{} @ 0x{:08X} (phys 0x{:08X}): the memory model does not map it, so the "
+                "access cannot be honoured. Backtrace:",
+                kind, width * 8, address, address & 0x1FFFFFFF);
+  varnelt::host::logBacktrace(32);
+  std::abort();
+}
+
+void Core::dumpStringishRegs() {
+  unsigned examined = 0;
+  unsigned resolved = 0;
+  unsigned strings = 0;
+  for (std::uint32_t r = 1; r < 32; ++r) {
+    if (r == kGp || r == kSp || r == kFp) continue;
+    ++examined;
+    const std::uint32_t value = regs[r];
+    if (host_ptr({value, 1}) == nullptr) continue;
+    ++resolved;
+    std::string text;
+    bool terminated = false;
+    for (std::uint32_t i = 0; i < 63; ++i) {
+      const std::uint8_t* p = host_ptr({value + i, 1});
+      if (p == nullptr) {
+        terminated = true;  // the end of mapped memory ends the string like a NUL
+        break;
+      }
+      if (*p == 0) {
+        terminated = true;
+        break;
+      }
+      if (*p < 0x20 || *p > 0x7E) break;
+      text.push_back(static_cast<char>(*p));
+    }
+    if ((terminated && text.size() >= 4) || text.size() == 63) {
+      ++strings;
+      ostrel::error("mem", "  string: {}=0x{:08X} -> \"{}\"", kGprNames[r], value, text);
+    }
+    std::string hex;
+    std::string chars;
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      const std::uint8_t* p = host_ptr({value + i, 1});
+      if (p == nullptr) break;
+      hex += fmt::format("{:02X} ", *p);
+      chars.push_back(*p >= 0x20 && *p <= 0x7E ? static_cast<char>(*p) : '.');
+    }
+    ostrel::error("mem", "  bytes : {:<4}=0x{:08X}  {:<48} |{}|", kGprNames[r], value, hex, chars);
+  }
+  ostrel::error("mem",
+                "  strings: examined {} GPRs (excl gp/sp/fp), {} resolved into mapped RAM, {} looked like C strings. "
+                "BLIND SPOT: only sees a string whose pointer is still live in a GPR here — one reached via a stack "
+                "buffer or a struct field is NOT visible, so {} does not mean there was no name.",
+                examined, resolved, strings, strings == 0 ? "an empty list" : "this list");
+}

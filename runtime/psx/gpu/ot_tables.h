@@ -1,0 +1,14 @@
+// Ordering-table walk state of one machine's GPU capture.
+#pragma once
+
+namespace psx::gpu {
+
+class OtTables {
+ public:
+  OtTables();
+  ~OtTables();
+  OtTables(const OtTables&) = delete;
+  OtTables& operator=(const OtTables&) = delete;
+};
+
+}  // namespace psx::gpu

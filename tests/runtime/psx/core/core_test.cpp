@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "runtime/psx/core/machine_owner.h"
+#include "tests/runtime/psx/core/fixture.h"
+
+namespace psx::test {
+namespace {
+
+using CoreTest = CoreFixture;
+
+TEST_F(CoreTest, FreshMachineIsZeroWithResetDmaControl) {
+  EXPECT_EQ(core->io_read(0x1F8010F0, 4), 0x07654321u);
+  EXPECT_EQ(core->io_read(0x1F8010F4, 4), 0u);
+  for (std::uint32_t r = 0; r < psx::cpu::kRegisterFileWords; ++r) EXPECT_EQ(core->regs[r], 0u) << r;
+  EXPECT_TRUE(std::all_of(core->ram(), core->ram() + Core::kRamSize + Core::kScratchpadSize,
+                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(core->codeRevision, 1u);
+  EXPECT_EQ(core->pendingWork, 0u);
+  // RAM and scratchpad lie back to back.
+  EXPECT_EQ(core->host_ptr({0x1F800000, 1}), core->ram() + Core::kRamSize);
+}
+
+TEST_F(CoreTest, MaskedLineStaysLatchedUntilEnabled) {
+  core->raiseInterrupt(IrqBit::Spu);
+  EXPECT_EQ(owner->istat, 1u << 9);
+  EXPECT_EQ(core->pendingWork & Core::kWorkInterrupt, Core::kWorkInterrupt);
+  EXPECT_EQ(core->irqPendingEnabled(), 0u);
+  EXPECT_FALSE(core->irqPendingEnabled(IrqBit::Spu));
+  EXPECT_TRUE(logged("IRQ9 raised -> I_STAT=0x200 (mask=0x000, masked by the guest)"));
+
+  core->pendingWork = 0;
+  core->io_write(0x1F801074, 0x200, 4);  // I_MASK
+  EXPECT_EQ(core->pendingWork & Core::kWorkInterrupt, Core::kWorkInterrupt);
+  EXPECT_EQ(core->irqPendingEnabled(), 1u << 9);
+  EXPECT_TRUE(core->irqPendingEnabled(IrqBit::Spu));
+}
+
+TEST_F(CoreTest, CdEdgeIsInvisibleUntilTheLatchStep) {
+  owner->cdEdge = true;
+  EXPECT_EQ(owner->istat, 0u);
+  EXPECT_EQ(core->io_read(0x1F801070, 4), 1u << 2);  // reading I_STAT latches
+  EXPECT_FALSE(owner->cdEdge);
+  EXPECT_EQ(core->pendingWork & Core::kWorkInterrupt, Core::kWorkInterrupt);
+  EXPECT_TRUE(logged("IRQ2 raised -> I_STAT=0x004"));
+  EXPECT_GE(owner->sioServices, 1);  // the pad port is serviced first
+}
+
+TEST(CoreBuild, OverrideDifferentialAndReachWiring) {
+  psx::platform::test::LogCapture log;
+  NullRuntime runtime;
+  struct Case {
+    std::string error;
+    bool selectors;
+    int attached;
+  };
+  for (const Case& c : {Case{"", false, 0}, Case{"", true, 1}, Case{"the report path is empty", true, 0}}) {
+    resetSeams();
+    seams().differentialError = c.error;
+    seams().differentialSelectors = c.selectors;
+    auto core = std::make_unique<Core>(runtime);
+    EXPECT_EQ(seams().differentialsAttached, c.attached) << c.error;
+  }
+  const auto entries = log.entries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+    return e.level == ostrel::Level::error &&
+           e.text.find("[override-diff:error] REFUSED, not armed: the report path is empty") != std::string::npos;
+  }));
+
+  resetSeams();
+  ASSERT_TRUE(psx::config::set_runtime("VARNELT_REACH_REPORT", "scratch/reach.json"));
+  { auto machine = std::make_unique<Core>(runtime); }
+  EXPECT_EQ(seams().reachAttached, 1);
+  psx::config::clear_runtime("VARNELT_REACH_REPORT");
+  resetSeams();
+  { auto machine = std::make_unique<Core>(runtime); }
+  EXPECT_EQ(seams().reachAttached, 0);
+}
+
+TEST(CoreBuild, StoreWatchIsConfiguredAtConstruction) {
+  resetSeams();
+  seams().storeWatchArmOnConfigure = true;
+  NullRuntime runtime;
+  auto core = std::make_unique<Core>(runtime);
+  EXPECT_TRUE(core->storeWatch.armed);
+}
+
+TEST(CoreDeathTest, OwnerlessCoreStopsNamingTheAccess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  NullRuntime runtime;
+  auto core = std::make_unique<Core>(runtime);
+  EXPECT_DEATH(core->io_read(0x1F801070, 4),
+               "\\[core:error\\] an I_STAT read needs the owning machine, but this Core has none");
+  EXPECT_DEATH(core->raiseInterrupt(IrqBit::VBlank), "raising an interrupt needs the owning machine");
+  EXPECT_DEATH(core->io_write(0x1F801C00, 1, 2), "an SPU register write needs the owning machine");
+  // Mapped memory needs no owner.
+  core->mem_w32(0x80000100, 7, psx::cpu::ExecutableWriteSource::native);
+  EXPECT_EQ(core->mem_r32(0x100), 7u);
+}
+
+}  // namespace
+}  // namespace psx::test
