@@ -1,0 +1,150 @@
+#include "dynarec/opcode.h"
+
+bool has_delay_slot(uint32_t w) {
+  const uint32_t p = op_primary(w);
+  if (p == OP_SPECIAL) return op_funct(w) == OP_SPECIAL_JR || op_funct(w) == OP_SPECIAL_JALR;
+  return p >= OP_REGIMM && p <= OP_BGTZ;
+}
+
+bool is_unconditional_jump(uint32_t w) {
+  switch (op_primary(w)) {
+    case OP_SPECIAL: return op_funct(w) == OP_SPECIAL_JR || op_funct(w) == OP_SPECIAL_JALR;
+    case OP_J:
+    case OP_JAL: return true;
+    case OP_BEQ: return op_rs(w) == op_rt(w);
+    case OP_BLEZ: return op_rs(w) == 0;
+    case OP_REGIMM:
+      return op_rs(w) == 0 && (op_rt(w) == OP_REGIMM_BGEZ || op_rt(w) == OP_REGIMM_BGEZAL);
+    default: return false;
+  }
+}
+
+bool is_syscall(uint32_t w) {
+  if (op_primary(w) == OP_SPECIAL) return op_funct(w) == OP_SPECIAL_SYSCALL;
+  if (op_primary(w) == OP_CP0 && (op_rs(w) == OP_CP_MTC || op_rs(w) == OP_CP_CTC))
+    return op_rd(w) == 12 || op_rd(w) == 13;
+  return false;
+}
+
+bool opcode_is_load(uint32_t w) {
+  const uint32_t p = op_primary(w);
+  return p == OP_META_LWU || (p >= OP_LB && p <= OP_LWR);
+}
+
+bool opcode_is_store(uint32_t w) {
+  const uint32_t p = op_primary(w);
+  return p == OP_META_SWU || (p >= OP_SB && p <= OP_SW) || p == OP_SWR || p == OP_SWC2;
+}
+
+bool opcode_has_load_delay(uint32_t w) {
+  if (opcode_is_load(w)) return op_rt(w) != 0;
+  if (op_primary(w) == OP_CP0 || op_primary(w) == OP_CP2)
+    return (op_rs(w) == OP_CP_MFC || op_rs(w) == OP_CP_CFC) && (op_primary(w) == OP_CP0 || op_funct(w) == 0);
+  return false;
+}
+
+bool opcode_is_io(uint32_t w) { return opcode_is_load(w) || opcode_is_store(w) || op_primary(w) == OP_LWC2; }
+
+namespace {
+constexpr dynarec_reg_mask bit(unsigned r) { return 1ull << r; }
+}  // namespace
+
+dynarec_reg_mask opcode_read_mask(uint32_t w) {
+  const dynarec_reg_mask rs = bit(op_rs(w)), rt = bit(op_rt(w));
+  switch (op_primary(w)) {
+    case OP_SPECIAL:
+      switch (op_funct(w)) {
+        case OP_SPECIAL_SLL:
+        case OP_SPECIAL_SRL:
+        case OP_SPECIAL_SRA: return rt;
+        case OP_SPECIAL_JR:
+        case OP_SPECIAL_JALR:
+        case OP_SPECIAL_MTHI:
+        case OP_SPECIAL_MTLO: return rs;
+        case OP_SPECIAL_SYSCALL:
+        case OP_SPECIAL_BREAK: return 0;
+        case OP_SPECIAL_MFHI: return DYNAREC_MASK_HI;
+        case OP_SPECIAL_MFLO: return DYNAREC_MASK_LO;
+        default: return rs | rt;
+      }
+    case OP_BNE:
+    case OP_META_LWU:
+    case OP_META_SWU:
+    case OP_LWL:
+    case OP_LWR:
+    case OP_SB:
+    case OP_SH:
+    case OP_SWL:
+    case OP_SW:
+    case OP_SWR: return rs | rt;
+    case OP_BEQ: return op_rs(w) == op_rt(w) ? 0 : (rs | rt);
+    case OP_CP0:
+    case OP_CP2:
+      if (op_primary(w) == OP_CP2 && op_funct(w) != 0) return 0;  // GTE command
+      if (op_rs(w) == OP_CP_MTC || op_rs(w) == OP_CP_CTC) return rt;
+      return 0;
+    case OP_J:
+    case OP_JAL:
+    case OP_LUI:
+    case OP_BLOCK_END: return 0;
+    default: return rs;
+  }
+}
+
+dynarec_reg_mask opcode_write_mask(uint32_t w) {
+  const uint32_t p = op_primary(w);
+  auto lohi = [w] {
+    dynarec_reg_mask m = op_rd(w) ? bit(op_rd(w)) : DYNAREC_MASK_LO;
+    return m | (op_sa(w) ? bit(op_sa(w)) : DYNAREC_MASK_HI);
+  };
+  switch (p) {
+    case OP_SPECIAL:
+      switch (op_funct(w)) {
+        case OP_SPECIAL_MULT:
+        case OP_SPECIAL_MULTU:
+        case OP_SPECIAL_DIV:
+        case OP_SPECIAL_DIVU: return lohi();
+        case OP_SPECIAL_MTHI: return DYNAREC_MASK_HI;
+        case OP_SPECIAL_MTLO: return DYNAREC_MASK_LO;
+        case OP_SPECIAL_JR:
+        case OP_SPECIAL_SYSCALL:
+        case OP_SPECIAL_BREAK: return 0;
+        default: return bit(op_rd(w));
+      }
+    case OP_META_MULT2:
+    case OP_META_MULTU2: return lohi();
+    case OP_REGIMM:
+      return (op_rt(w) == OP_REGIMM_BLTZAL || op_rt(w) == OP_REGIMM_BGEZAL) ? bit(31) : 0;
+    case OP_JAL: return bit(31);
+    case OP_CP0:
+    case OP_CP2:
+      if (p == OP_CP2 && op_funct(w) != 0) return 0;
+      return (op_rs(w) == OP_CP_MFC || op_rs(w) == OP_CP_CFC) ? bit(op_rt(w)) : 0;
+    case OP_ADDI:
+    case OP_ADDIU:
+    case OP_SLTI:
+    case OP_SLTIU:
+    case OP_ANDI:
+    case OP_ORI:
+    case OP_XORI:
+    case OP_LUI:
+    case OP_META_LWU:
+    case OP_LB:
+    case OP_LH:
+    case OP_LWL:
+    case OP_LW:
+    case OP_LBU:
+    case OP_LHU:
+    case OP_LWR: return bit(op_rt(w));
+    case OP_META: return bit(op_rd(w));
+    default: return 0;
+  }
+}
+
+bool is_delay_slot(const dynarec_opcode* list, unsigned index) {
+  return index > 0 && has_delay_slot(list[index - 1].opcode) && !(list[index - 1].flags & DYNAREC_OP_NO_DS);
+}
+
+bool should_emulate(const dynarec_opcode* op) {
+  return (op->flags & DYNAREC_OP_EMULATE_BRANCH) && has_delay_slot(op->opcode);
+}

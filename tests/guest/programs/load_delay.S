@@ -1,0 +1,70 @@
+# Load delays: each case stores one word at 0x80100000 + 4 * case.
+        .set    noreorder
+        .set    noat
+        .data
+        .align  2
+value:  .word   77
+        .text
+        .globl  main
+main:
+        move    $s7, $ra
+        lui     $s0, 0x8010
+        la      $s1, value
+
+        # 0, 1: the instruction after a load sees the old value; the load then lands
+        li      $t0, 5
+        lw      $t0, 0($s1)
+        addu    $t1, $t0, $zero
+        sw      $t1, 0($s0)
+        sw      $t0, 4($s0)
+
+        # 2: one instruction later the loaded value is there
+        li      $t0, 5
+        lw      $t0, 0($s1)
+        nop
+        addu    $t1, $t0, $zero
+        sw      $t1, 8($s0)
+
+        # 3: a load in a taken branch's delay slot: the target's first instruction sees the old value
+        li      $v0, 5
+        b       1f
+        lw      $v0, 0($s1)
+        nop
+1:      addu    $v1, $v0, $zero
+        sw      $v1, 12($s0)
+        # 4: ... and the next one the loaded value
+        sw      $v0, 16($s0)
+
+        # 5: the same through a jump whose target does not read the register
+        li      $v0, 5
+        j       1f
+        lw      $v0, 0($s1)
+        nop
+1:      addiu   $t2, $zero, 1
+        addu    $v1, $v0, $zero
+        sw      $v1, 20($s0)
+
+        # 6: the target's first instruction is a branch on the loaded register: it tests the old value
+        li      $t0, 0
+        li      $t3, 1
+        b       1f
+        lw      $t0, 0($s1)
+1:      beq     $t0, $zero, 2f
+        addiu   $t3, $t3, 10
+        li      $t3, 99
+2:      sll     $t3, $t3, 8
+        or      $t3, $t3, $t0
+        sw      $t3, 24($s0)
+
+        # 7: a load whose base the target's first instruction changes uses the old base
+        li      $t0, 5
+        move    $t1, $s1
+        b       1f
+        lw      $t0, 0($t1)
+1:      addu    $t1, $t0, $zero
+        sw      $t1, 28($s0)
+        sw      $t0, 32($s0)
+
+        move    $ra, $s7
+        jr      $ra
+        li      $v0, 0
