@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "dynarec/constprop.h"
 #include "dynarec/dynarec.h"
 #include "dynarec/opcode.h"
 
@@ -178,9 +179,30 @@ uint32_t dynarec_memset(dynarec_state* state);
 const void* get_next_block_func(dynarec_state* state, uint32_t pc);
 int dynarec_run_block_boundary(dynarec_state* state, uint32_t pc);
 
-// Optimizer.
+// Optimizer: dynarec_optimize runs the passes in this order.
 int dynarec_optimize(dynarec_state* state, dynarec_block* block);
+int dynarec_remove_div_by_zero_check_sequence(dynarec_state* state, dynarec_block* block);
+int dynarec_handle_load_delays(dynarec_state* state, dynarec_block* block);
 int dynarec_swap_load_delays(dynarec_state* state, dynarec_block* block);
+int dynarec_transform_branches(dynarec_state* state, dynarec_block* block);
+int dynarec_local_branches(dynarec_state* state, dynarec_block* block);
+int dynarec_transform_ops(dynarec_state* state, dynarec_block* block);
+int dynarec_switch_delay_slots(dynarec_state* state, dynarec_block* block);
+// dynarec_flag_io: constprop.h
+int dynarec_flag_mults_divs(dynarec_state* state, dynarec_block* block);
+int dynarec_early_unload(dynarec_state* state, dynarec_block* block);
+int dynarec_test_preload_pc(dynarec_state* state, dynarec_block* block);
+int dynarec_detect_idle(dynarec_block* block);
+bool dynarec_can_switch_delay_slot(uint32_t branch, uint32_t slot);
+
+// Liveness queries within a straight run of a list; -1 for none.
+int find_next_reader(const dynarec_opcode_list* list, unsigned from, unsigned reg);
+int find_prev_writer(const dynarec_opcode_list* list, unsigned index, unsigned reg);
+bool reg_is_dead(const dynarec_opcode_list* list, unsigned index, unsigned reg);
+bool reg_is_read_or_written(const dynarec_opcode* list, unsigned first, unsigned end, unsigned reg);
+// Whether the LO (or HI) value present before opcode index is still needed.
+bool get_mfhi_mflo_reg(const dynarec_block* block, unsigned index, bool hi);
+void nullify_branch(dynarec_block* block, unsigned index);
 
 // Interpreter.
 uint32_t dynarec_emulate_block(dynarec_state* state, dynarec_block* block, uint32_t pc);

@@ -408,7 +408,8 @@ uint32_t int_store(interpreter& c) {
     charge(c, c.count);
     dynarec_notify_store_observer(st, pc, DYNAREC_STORE_AFTER);
   }
-  if ((c.op->flags & DYNAREC_OP_SMC) && !c.delay_slot) {
+  // A delay slot moved ahead of its branch runs on into the branch, as in place.
+  if ((c.op->flags & DYNAREC_OP_SMC) && !c.delay_slot && !(c.op->flags & DYNAREC_OP_NO_DS)) {
     // The store rewrote code of this block: revoke the stored word and leave
     // the block, so the next instruction is fetched afresh.
     dynarec_invalidate(st, base + op_simm(w), 4);

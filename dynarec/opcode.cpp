@@ -148,3 +148,57 @@ bool is_delay_slot(const dynarec_opcode* list, unsigned index) {
 bool should_emulate(const dynarec_opcode* op) {
   return (op->flags & DYNAREC_OP_EMULATE_BRANCH) && has_delay_slot(op->opcode);
 }
+
+namespace {
+
+// Defined opcodes whose only effect is a register write (an unknown word
+// must still raise its exception).
+bool is_defined_register_op(uint32_t w) {
+  switch (op_primary(w)) {
+    case OP_SPECIAL: {
+      const uint32_t f = op_funct(w);
+      return f == OP_SPECIAL_SLL || (f >= OP_SPECIAL_SRL && f <= OP_SPECIAL_SRAV && f != 5) ||
+             f == OP_SPECIAL_MFHI || f == OP_SPECIAL_MFLO || (f >= OP_SPECIAL_ADD && f <= OP_SPECIAL_NOR) ||
+             f == OP_SPECIAL_SLT || f == OP_SPECIAL_SLTU;
+    }
+    case OP_CP0:
+    case OP_CP2: return op_funct(w) == 0 && (op_rs(w) == OP_CP_MFC || op_rs(w) == OP_CP_CFC);
+    case OP_META: return op_funct(w) <= OP_META_COM;
+    default: return op_primary(w) >= OP_ADDI && op_primary(w) <= OP_LUI;
+  }
+}
+
+}  // namespace
+
+bool is_nop(uint32_t w) {
+  if (w == 0) return true;
+  const uint32_t p = op_primary(w);
+  const unsigned rs = op_rs(w), rt = op_rt(w), rd = op_rd(w);
+  switch (p) {
+    case OP_BNE: return rs == rt || op_imm(w) == 1;
+    case OP_BGTZ: return rs == 0 || op_imm(w) == 1;
+    default: break;
+  }
+  // Loads may touch a device, MFC0 is kept, and jumps always jump.
+  const bool cp0_read = p == OP_CP0 && (op_rs(w) == OP_CP_MFC || op_rs(w) == OP_CP_CFC);
+  if (opcode_write_mask(w) == 1 && is_defined_register_op(w) && !cp0_read) return true;
+  switch (p) {
+    case OP_SPECIAL:
+      switch (op_funct(w)) {
+        case OP_SPECIAL_SLL:
+        case OP_SPECIAL_SRL:
+        case OP_SPECIAL_SRA: return op_sa(w) == 0 && rd == rt;
+        case OP_SPECIAL_ADD:
+        case OP_SPECIAL_ADDU: return (rs == 0 && rt == rd) || (rt == 0 && rs == rd);
+        case OP_SPECIAL_SUB:
+        case OP_SPECIAL_SUBU: return rt == 0 && rs == rd;
+        case OP_SPECIAL_AND: return rs == rt && rt == rd;
+        case OP_SPECIAL_OR: return (rs == rt && rt == rd) || (rs == 0 && rt == rd) || (rt == 0 && rs == rd);
+        default: return false;
+      }
+    case OP_ADDI:
+    case OP_ADDIU:
+    case OP_ORI: return op_imm(w) == 0 && rs == rt;
+    default: return false;
+  }
+}

@@ -106,6 +106,7 @@ bool opcode_has_load_delay(uint32_t w);
 bool opcode_is_io(uint32_t w);
 bool opcode_is_load(uint32_t w);  // LB to LWR and LWU
 bool opcode_is_store(uint32_t w);
+bool is_nop(uint32_t w);  // no effect but a write to r0 (or a branch that changes nothing)
 dynarec_reg_mask opcode_read_mask(uint32_t w);
 dynarec_reg_mask opcode_write_mask(uint32_t w);
 inline bool opcode_reads_register(uint32_t w, unsigned reg) { return (opcode_read_mask(w) >> reg) & 1; }
@@ -114,3 +115,29 @@ inline bool opcode_writes_register(uint32_t w, unsigned reg) { return (opcode_wr
 // On an opcode list.
 bool is_delay_slot(const dynarec_opcode* list, unsigned index);
 bool should_emulate(const dynarec_opcode* op);
+
+// Two-bit unload fields (bits 26 to 31): what the register cache does with
+// the register after this opcode.
+inline constexpr uint32_t DYNAREC_UNLOAD_NONE = 0;
+inline constexpr uint32_t DYNAREC_UNLOAD = 1;   // write home if dirty, then unmap
+inline constexpr uint32_t DYNAREC_DISCARD = 2;  // unmap without writing: the value is dead
+inline constexpr uint32_t DYNAREC_CLEAN = 3;    // write home if dirty, stay mapped
+constexpr uint32_t dynarec_unload_field(uint32_t flags, uint32_t shift) { return (flags >> shift) & 3; }
+
+// Meta opcode words (primary 0x3C): rd <- f(rs).
+constexpr uint32_t dynarec_meta_word(uint32_t funct, uint32_t rs, uint32_t rd) {
+  return (uint32_t{OP_META} << 26) | (rs << 21) | (rd << 11) | funct;
+}
+
+// Native-register extension flags (bit 0 sign-extended, bit 1 zero-extended)
+// of an AND result. Sign-extended only when both inputs are: a zero-extended
+// input with bit 31 set (0x0000000080000000) ANDed with a sign-extended one
+// keeps bit 31 with a zero upper half.
+inline constexpr uint32_t DYNAREC_EXT_SIGN = 1;
+inline constexpr uint32_t DYNAREC_EXT_ZERO = 2;
+constexpr uint32_t dynarec_and_out_flags(uint32_t in_rs, uint32_t in_rt) {
+  uint32_t out = 0;
+  if ((in_rs | in_rt) & DYNAREC_EXT_ZERO) out |= DYNAREC_EXT_ZERO;
+  if (in_rs & in_rt & DYNAREC_EXT_SIGN) out |= DYNAREC_EXT_SIGN;
+  return out;
+}

@@ -164,7 +164,9 @@ TEST(Interpreter, UnmappedLoadFaultsAndYieldsZero) {
 
 TEST(Interpreter, LoadsLearnTheirAccessModeAndMarkTheBlock) {
   Machine m;
-  m.writeCode(kCode, {lui(t1, 0x8002), lw(t0, 0, t1), jr(ra), nop()});
+  // The base comes from outside the block, so the optimizer cannot settle it.
+  m.writeCode(kCode, {nop(), lw(t0, 0, t1), jr(ra), nop()});
+  m.gpr(t1) = 0x80020000u;
   m.gpr(ra) = kSentinel;
   ASSERT_TRUE(m.run(kCode).returned);
   dynarec_block* b = dynarec_find_block(m.state()->block_cache, kCode);
