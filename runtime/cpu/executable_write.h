@@ -2,6 +2,7 @@
 // code covering written guest words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -21,6 +22,10 @@ enum class ExecutableWriteSource : std::uint8_t {
   native = 6,
 };
 
+inline constexpr std::size_t kWriteSourceCount = 7;
+inline constexpr std::string_view kWriteSourceNames[kWriteSourceCount] = {
+    "cpu", "mapped_store", "dma", "module_load", "debugger", "savestate", "native"};
+
 constexpr std::string_view executableWriteSourceName(ExecutableWriteSource source) {
   switch (source) {
     case ExecutableWriteSource::cpu: return "cpu";
@@ -34,7 +39,9 @@ constexpr std::string_view executableWriteSourceName(ExecutableWriteSource sourc
   return "?";
 }
 
-// Drops the recompiled code that covers the written words of [begin, end).
+// Drops the recompiled code that covers the written words of [begin, end): the
+// range is rounded out to whole words in the 512 MiB physical space, split where
+// it wraps past the top, and 512 MiB or more drops everything.
 void notifyExecutableWrite(Core& core, GuestAddressRange range, ExecutableWriteSource source);
 
 }  // namespace psx::cpu

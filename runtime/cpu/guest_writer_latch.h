@@ -1,21 +1,50 @@
-// The shadow call stack of one machine: which guest function is now running.
+// The shadow call stack of one machine: a ring of the guest call frames seen at
+// block entries and guest calls; its top frame names the guest function now
+// running (the writer of whatever it stores).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace psx::cpu {
 
-struct GuestWriterLatch {
+class GuestWriterLatch {
+ public:
+  static constexpr std::size_t kFrames = 64;
+
   struct Frame {
-    std::uint32_t entry = 0;
+    std::uint32_t pc = 0;             // first block of the called function
     std::uint32_t returnAddress = 0;
   };
-  std::array<Frame, 64> frames{};
-  std::uint32_t depth = 0;
-  std::uint32_t currentBlock = 0;
 
-  std::uint32_t top() const { return depth == 0 ? 0 : frames[(depth - 1) % frames.size()].entry; }
+  // Follows one block entry: returns pop frames, JAL/JALR calls push one.
+  // `callWord` is the instruction at ra - 8, or 0 when the caller did not read it.
+  void enterBlock(std::uint32_t pc, std::uint32_t ra, std::span<const std::uint32_t, 32> registers,
+                  std::uint32_t callWord);
+  // The frame a guest call pushes before its first block; the caller restores depth.
+  void push(std::uint32_t pc, std::uint32_t returnAddress) {
+    frames_[depth_ % kFrames] = {pc, returnAddress};
+    ++depth_;
+  }
+
+  std::uint64_t depth() const { return depth_; }
+  void setDepth(std::uint64_t depth) { depth_ = depth; }
+  // Frame depth - 1 - k (k = 0 is the top); meaningful for k < min(depth, 64).
+  const Frame& frameFromTop(std::uint64_t k) const { return frames_[(depth_ - 1 - k) % kFrames]; }
+  // The entry pc of the running guest function, 0 when none.
+  std::uint32_t currentFunction() const { return depth_ == 0 ? 0 : frames_[(depth_ - 1) % kFrames].pc; }
+  std::uint32_t top() const { return currentFunction(); }
+  std::uint32_t lastBlockPc() const { return lastBlockPc_; }
+  // Whether a block entry with this ra needs the call word read (a new ra).
+  bool needsCallWord(std::uint32_t ra) const { return ra != lastRa_; }
+
+ private:
+  std::array<Frame, kFrames> frames_{};
+  std::uint64_t depth_ = 0;
+  std::uint32_t lastBlockPc_ = 0;
+  std::uint32_t lastRa_ = 1;
+  std::uint32_t lastCallWord_ = 0;
 };
 
 }  // namespace psx::cpu

@@ -15,6 +15,8 @@
 
 #include "ostrel/log.h"
 #include "runtime/cpu/executable_write.h"
+#include "runtime/cpu/guest_call_census.h"
+#include "runtime/cpu/guest_time.h"
 #include "runtime/cpu/guest_writer_latch.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/core/dma.h"
@@ -27,6 +29,7 @@
 #include "runtime/psx/debug/store_watch.h"
 #include "runtime/psx/gpu/host_packets.h"
 #include "runtime/psx/gpu/ot_tables.h"
+#include "runtime/psx/platform/spin_detector.h"
 #include "runtime/psx/present/owner_ledger.h"
 
 namespace psx {
@@ -218,6 +221,9 @@ class Core {
   psx::WriteRollback rollback;
   psx::cpu::VertexPlaces vertexPlaces;
   std::uint32_t pendingWork = 0;
+  psx::cpu::HostTurnClock hostTurnClock;
+  psx::platform::SpinDetectorState spinDetector;
+  psx::cpu::GuestCallCensus guestCallCensus;
   psx::debug::StoreWatch storeWatch;
   std::array<std::uint32_t, psx::cpu::kCop0Words> cop0{};
   psx::cpu::Gte gte;

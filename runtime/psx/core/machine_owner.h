@@ -12,6 +12,10 @@
 
 class Core;
 
+namespace psx::frame {
+class Timing;
+}
+
 namespace psx {
 
 class MachineOwner {
@@ -84,6 +88,28 @@ class MachineOwner {
 
   // Guest code landed by CD DMA.
   virtual void publishLanding(GuestAddressRange landed) = 0;
+
+  // Guest execution (runtime/cpu): the clock the executor meters guest time on,
+  // and the native BIOS and stock routines that native dispatch serves. The
+  // defaults stand for a machine that has none of them.
+  using NativeRoutine = void (*)(Core&);
+  // The machine's emulated clock; null when it keeps no guest time.
+  virtual psx::frame::Timing* clock() { return nullptr; }
+  // Whether the native BIOS may run guest interrupt code now.
+  virtual bool canDispatchInterrupt() { return false; }
+  // Serves BIOS table call ('A', 'B' or 'C', number); false when there is no such call.
+  virtual bool dispatchBios(char /*table*/, std::uint32_t /*number*/) { return false; }
+  virtual bool biosCallKeepsHostState(char /*table*/, std::uint32_t /*number*/) const { return true; }
+  // The pad work-area action at a guest address: low byte the action, bit 0x100 set when there is one.
+  virtual std::uint16_t padWorkAreaAction(std::uint32_t /*address*/) const { return 0; }
+  virtual void applyPadWorkAreaAction(std::uint16_t /*action*/) {}
+  // The native stock routine bound at a guest address, or null.
+  virtual NativeRoutine stockRoutine(std::uint32_t /*address*/) const { return nullptr; }
+  // The syscall with function code `code` at pc, after the journal admitted it:
+  // 0 served, 1 a code that is not served.
+  virtual int serveSyscall(std::uint32_t /*code*/, std::uint32_t /*pc*/) { return 1; }
+  // Shows a scheduled picture whose wall-clock time has come.
+  virtual void showIfDue() {}
 };
 
 }  // namespace psx

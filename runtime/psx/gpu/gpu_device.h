@@ -1,45 +1,137 @@
-// The emulated GPU port set of one machine over the GPU emulation core, and the
-// port entry points that take the machine.
+// The emulated GPU of one machine over the GPU chip. The chip's state is one
+// process-wide set of globals; each device parks it as a byte blob while another
+// device holds the chip and restores it when it binds again, so every machine sees
+// its own GPU. After every port access the device probes the chip and hands the
+// access to its record tap. Also the port entry points the memory map calls.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
+#include "chips/gpu/gpu.h"
 #include "runtime/psx/core/guest_types.h"
 #include "runtime/psx/frame/cpu_ticks.h"
+#include "runtime/psx/gpu/device_probe.h"
+#include "runtime/psx/gpu/draw_registers.h"
+#include "runtime/psx/gpu/gp0_record_tap.h"
 
 class Core;
 
 namespace psx::gpu {
 
-// The origin of one GP0 word.
-struct Gp0Origin {
-  std::uint32_t wordAddress = 0;
-  std::uint32_t nodeAddress = 0;
-  std::uint32_t writer = 0;  // from psx::present::OwnerLedger::port
-  bool placed = false;       // whether a vertex place comes with the word
-};
+inline constexpr int kVramWidth = 1024;
+inline constexpr int kVramHeight = 512;
+inline constexpr std::size_t kVramHalfwords = std::size_t{kVramWidth} * kVramHeight;
 
 // The current display geometry.
 struct DisplayArea {
-  bool pal = false;  // GP1 display mode bit 3
+  std::int32_t originX = 0, originY = 0;  // display start in VRAM
+  std::int32_t width = 0;
+  std::int32_t height = 0;         // visible lines
+  std::int32_t nominalHeight = 0;  // 240 NTSC, 288 PAL; doubled in 480-line interlace
+  std::int32_t firstLine = 0;      // first visible line relative to the standard's start
+  bool colour24 = false;
+  bool pal = false;
+  bool enabled = false;
+};
+
+// Packed RGB bytes, 3 per pixel, rows top to bottom.
+struct RgbPicture {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+struct VramRect {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
 };
 
 class GpuDevice {
  public:
+  // The output surface the chip writes each displayed line into. Nothing reads it
+  // back: pictures are always taken from VRAM.
+  struct Scanout {
+    Scanout();
+    std::unique_ptr<std::uint32_t[]> pixels;  // 1024 x 512, pitch 1024
+    std::array<std::int32_t, kVramHeight> lineWidths{};
+    GpuFrameOutput frame;
+  };
+
+  // The chip's dropped-word and command counters before a port access.
+  struct CensusMark {
+    std::uint64_t dropped = 0;
+    std::uint64_t commands = 0;
+  };
+
   GpuDevice();
   ~GpuDevice();
   GpuDevice(const GpuDevice&) = delete;
   GpuDevice& operator=(const GpuDevice&) = delete;
 
-  std::uint32_t status(psx::frame::CpuTicks now);
-  std::uint32_t read();
+  // Ports.
   void gp0(std::uint32_t word, const Gp0Origin& origin);
+  void gp1(std::uint32_t word, psx::frame::CpuTicks now);
+  std::uint32_t read();  // GPUREAD; does not advance the clock
+  std::uint32_t status(psx::frame::CpuTicks now);
+
+  // Record in progress.
   void noteDrawEntry(std::uint64_t displayField);
-  DisplayArea displayArea() const;
+  bool hasUnsealedWork() const { return tap_.hasPendingWork(); }
+  psx::present::RecordDrawState drawState();
+  CensusMark censusMark() const;
+  DeviceProbe probe(CensusMark mark) const;
+  Gp0RecordTap& tap() { return tap_; }
+
+  // Image, picture and display.
+  // Uploads pixels (rows of rect.width) through the GP0 path, so the tap records it.
+  void loadImage(VramRect rect, std::span<const std::uint16_t> pixels, std::uint32_t writer);
+  std::span<const std::uint16_t> vram();
+  DisplayArea displayArea();
+  std::pair<std::int32_t, std::int32_t> drawAreaOrigin();
+  RgbPicture picture(VramRect rect, bool colour24);
+
+  // Save states.
+  std::vector<std::uint8_t> saveState();
+  std::optional<psx::frame::CpuTicks> clockTicks() const;
+  // False when the chip refuses the bytes; nothing changes then.
+  bool loadState(std::span<const std::uint8_t> bytes, std::optional<psx::frame::CpuTicks> clock);
+
+  // Runs the chip up to now, in steps of at most kMaxStep ticks. A time before the
+  // clock (or the first use) restarts the clock there without running the chip.
+  void advanceTo(psx::frame::CpuTicks now);
+  // The chip ended a display field: the next clock step starts a new frame.
+  void noteFieldEnd() { fieldEndPending_ = true; }
+
+  static constexpr psx::frame::CpuTicks kMaxStep = 2048;
+  static GpuDevice* bound() { return sBound; }
+  static int live() { return sLive; }
+
+ private:
+  void bind();
+
+  std::unique_ptr<Scanout> scanout_;
+  std::vector<std::uint8_t> parked_;
+  bool powered_ = false;
+  bool clockStarted_ = false;
+  psx::frame::CpuTicks clock_ = 0;
+  bool fieldEndPending_ = false;
+  Gp0RecordTap tap_;
+
+  static inline GpuDevice* sBound = nullptr;
+  static inline int sLive = 0;
 };
 
-void gp1Write(Core& core, std::uint32_t value);
-void dma2LinkedList(Core& core, std::uint32_t madr);
-void dma2Block(Core& core, GuestSpan span, std::uint32_t blockWords, bool fromRam);
+// GP1 write at the machine's current emulated time.
+void gp1Write(Core& core, std::uint32_t word);
+// DMA channel 2 in linked-list mode from head.
+void dma2LinkedList(Core& core, std::uint32_t head);
+// DMA channel 2 in block or burst mode over span; wordsPerBlock is the block size
+// (0 for a burst), toGpu the direction bit (1: RAM to GPU).
+void dma2Block(Core& core, GuestSpan span, std::uint32_t wordsPerBlock, bool toGpu);
 
 }  // namespace psx::gpu

@@ -5,8 +5,8 @@ namespace psx::gpu {
 
 class HostPackets {
  public:
-  HostPackets();
-  ~HostPackets();
+  HostPackets() = default;
+  ~HostPackets() = default;
   HostPackets(const HostPackets&) = delete;
   HostPackets& operator=(const HostPackets&) = delete;
 };

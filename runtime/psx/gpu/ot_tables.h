@@ -5,8 +5,8 @@ namespace psx::gpu {
 
 class OtTables {
  public:
-  OtTables();
-  ~OtTables();
+  OtTables() = default;
+  ~OtTables() = default;
   OtTables(const OtTables&) = delete;
   OtTables& operator=(const OtTables&) = delete;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "runtime/psx/gpu/gpu_device.h"
 #include "tests/runtime/psx/core/fixture.h"
 
 namespace psx::test {
@@ -117,23 +118,22 @@ TEST_F(DmaTransferTest, OrderingTableClearBelowZeroIsRefused) {
 
 TEST_F(DmaTransferTest, GpuTransfersByMode) {
   armAll();
+  // Guest RAM is zero: a list head that ends at once, NOP words to the GPU, and
+  // GPUREAD words back. What reaches VRAM is tested with the device (tests/runtime/psx/gpu).
   struct Case {
     std::uint32_t madr, bcr, chcr;
-    std::string call;
   };
   const Case cases[] = {
-      {0x80010000, 0x00FFFFFF, kStart | 0x401, "list 80010000"},
-      {0x80020000, 0x00040010, kStart | 0x201, "block 80020000+100 bs=16 fromRam=true"},
-      {0x80030000, 0x00000020, kStart | 0x000, "block 80030000+80 bs=32 fromRam=false"},
-      {0x80030000, 0x00000000, kStart | 0x601, "block 80030000+0 bs=0 fromRam=true"},
+      {0x80010000, 0x00FFFFFF, kStart | 0x401},
+      {0x80020000, 0x00040010, kStart | 0x201},
+      {0x80030000, 0x00000020, kStart | 0x000},
+      {0x80030000, 0x00000000, kStart | 0x601},
       // A block that would run past the end of RAM moves what fits.
-      {0x801FFF00, 0x00100100, kStart | 0x201, "block 801FFF00+100 bs=256 fromRam=true"},
+      {0x801FFF00, 0x00100100, kStart | 0x201},
   };
   for (const Case& c : cases) {
-    seams().gpu.clear();
     start(2, c.madr, c.bcr, c.chcr);
-    EXPECT_EQ(seams().gpu, (std::vector<std::string>{c.call})) << c.call;
-    EXPECT_EQ(chcr(2) & kStart, 0u);
+    EXPECT_EQ(chcr(2) & kStart, 0u) << std::hex << c.madr;
   }
   EXPECT_EQ(core->lastDisplayListHead, 0x10000u);
   // Completion sets the DICR flag and owes a callback; I_STAT bit 3 is never raised.
@@ -143,13 +143,18 @@ TEST_F(DmaTransferTest, GpuTransfersByMode) {
   EXPECT_EQ(owner->istat & (1u << 3), 0u);
   EXPECT_TRUE(logged("DMA2 transfer of 4096 words at 0x001FFF00 runs past the end of guest RAM"));
 
-  // Without the start bit nothing moves; unarmed completion owes nothing.
-  seams().gpu.clear();
+  // Without the start bit nothing moves (a fill of the VRAM corner is not drawn);
+  // unarmed completion owes nothing.
+  poke32(0x10000, 0x03FFFFFF);
+  poke32(0x10004, 0x02FFFFFF);
+  poke32(0x10008, 0x00000000);
+  poke32(0x1000C, 0x00010010);
   core->io_write(0x1F8010F4, 0x7F000000, 4);
   core->dma.owedCallbacks = 0;
   start(2, 0x80010000, 0, 0x401);
-  EXPECT_TRUE(seams().gpu.empty());
+  EXPECT_EQ(core->gpuDevice().vram()[0], 0u);
   start(2, 0x80010000, 0, kStart | 0x401);
+  EXPECT_EQ(core->gpuDevice().vram()[0], 0x7FFFu);
   EXPECT_EQ(core->dma.owedCallbacks, 0u);
   EXPECT_EQ(core->dma.dicr & 0x7F000000, 0u);
 }

@@ -10,7 +10,6 @@
 #include "runtime/cpu/native_dispatch.h"
 #include "runtime/cpu/override_differential.h"
 #include "runtime/cpu/side_effect_journal.h"
-#include "runtime/psx/gpu/gpu_device.h"
 
 namespace psx::test {
 
@@ -108,21 +107,13 @@ void notifyExecutableWrite(Core&, GuestAddressRange range, ExecutableWriteSource
   seams().notices.push_back({range, source});
 }
 
-ExecutionControl::ExecutionControl() = default;
-ExecutionControl::~ExecutionControl() = default;
-ImageCatalog::ImageCatalog(std::uint64_t&) {}
-ImageCatalog::~ImageCatalog() = default;
-FunctionReach::FunctionReach(const ImageCatalog&, std::string) {}
+// The executor, dispatcher, catalogue and journal are the real ones (psx_runtime_cpu);
+// the notice above stays a double so that the tests see what the Core reported.
+// The recorder and the differential come with a later issue; constructing one is
+// what the Core does when it attaches it.
+FunctionReach::FunctionReach(const ImageCatalog&, std::string) { ++seams().reachAttached; }
 FunctionReach::~FunctionReach() = default;
-DynarecExecutor::DynarecExecutor(Core&, FallbackPolicyProvider) {}
-DynarecExecutor::~DynarecExecutor() = default;
-void DynarecExecutor::attachFunctionReach(std::unique_ptr<FunctionReach>) { ++seams().reachAttached; }
-NativeDispatcher::NativeDispatcher(Core&) {}
-NativeDispatcher::~NativeDispatcher() = default;
-void NativeDispatcher::attachDifferential(std::unique_ptr<OverrideDifferential>) {
-  ++seams().differentialsAttached;
-}
-OverrideDifferential::OverrideDifferential(Core&, OverrideDifferentialConfig) {}
+OverrideDifferential::OverrideDifferential(Core&, OverrideDifferentialConfig) { ++seams().differentialsAttached; }
 OverrideDifferential::~OverrideDifferential() = default;
 
 OverrideDifferentialConfig overrideDifferentialConfigFrom(std::string_view, std::int64_t, std::int64_t, std::int64_t,
@@ -133,77 +124,7 @@ OverrideDifferentialConfig overrideDifferentialConfigFrom(std::string_view, std:
   return config;
 }
 
-SideEffectMode SideEffectJournal::mode() const { return seams().journalMode; }
-std::optional<std::uint32_t> SideEffectJournal::replayDeviceRead(std::uint32_t address, std::uint32_t) {
-  seams().journal.push_back(fmt::format("replay {:X}", address));
-  return seams().replay;
-}
-void SideEffectJournal::recordDeviceRead(std::uint32_t address, std::uint32_t, std::uint32_t value) {
-  seams().journal.push_back(fmt::format("record {:X}={:X}", address, value));
-}
-bool SideEffectJournal::admitDeviceWrite(std::uint32_t address, std::uint32_t, std::uint32_t value) {
-  seams().journal.push_back(fmt::format("admit {:X}={:X}", address, value));
-  return seams().admitWrites;
-}
-
-Gte::Gte(Core&) {}
-Gte::~Gte() = default;
-
-VertexPlaces::VertexPlaces(WriteRollback&) {}
-VertexPlaces::~VertexPlaces() = default;
-bool VertexPlaces::hasTable() const { return seams().placesTable; }
-bool VertexPlaces::hasPlace(std::uint32_t index) const {
-  const auto it = seams().placed.find(index);
-  return it != seams().placed.end() && it->second;
-}
-void VertexPlaces::unplace(std::uint32_t index) {
-  seams().placed[index] = false;
-  seams().unplaced.push_back(index);
-}
-void VertexPlaces::forgetSpan(std::uint32_t address, std::uint32_t length) {
-  seams().forgotten.push_back({address, length});
-}
-void VertexPlaces::keepPlaces(std::uint32_t address, std::uint32_t length) {
-  seams().keptPlaces.push_back({address, length});
-}
-
 }  // namespace psx::cpu
-
-// --- GPU capture seams. ---
-namespace psx::gpu {
-
-GpuDevice::GpuDevice() = default;
-GpuDevice::~GpuDevice() = default;
-std::uint32_t GpuDevice::status(psx::frame::CpuTicks now) {
-  seams().gpu.push_back(fmt::format("status@{}", now));
-  return seams().gpuStatus;
-}
-std::uint32_t GpuDevice::read() {
-  seams().gpu.push_back("read");
-  return seams().gpuRead;
-}
-void GpuDevice::gp0(std::uint32_t word, const Gp0Origin& origin) {
-  seams().gpu.push_back(fmt::format("gp0 {:08X} writer={:X} placed={}", word, origin.writer, origin.placed));
-}
-void GpuDevice::noteDrawEntry(std::uint64_t field) { seams().gpu.push_back(fmt::format("drawEntry {}", field)); }
-DisplayArea GpuDevice::displayArea() const { return DisplayArea{seams().pal}; }
-
-void gp1Write(Core&, std::uint32_t value) { seams().gpu.push_back(fmt::format("gp1 {:08X}", value)); }
-void dma2LinkedList(Core& core, std::uint32_t madr) {
-  core.lastDisplayListHead = madr & 0x1FFFFC;
-  seams().gpu.push_back(fmt::format("list {:08X}", madr));
-}
-void dma2Block(Core&, GuestSpan span, std::uint32_t blockWords, bool fromRam) {
-  seams().gpu.push_back(fmt::format("block {:08X}+{:X} bs={} fromRam={}", span.address, span.length, blockWords,
-                                    fromRam));
-}
-
-OtTables::OtTables() = default;
-OtTables::~OtTables() = default;
-HostPackets::HostPackets() = default;
-HostPackets::~HostPackets() = default;
-
-}  // namespace psx::gpu
 
 // --- Presentation and diagnostics seams. ---
 namespace psx::present {
@@ -218,7 +139,7 @@ std::uint32_t OwnerLedger::port(WriterKind) { return seams().ledgerPortId; }
 OtAttr::OtAttr() = default;
 OtAttr::~OtAttr() = default;
 void OtAttr::trackStoreSlow(Core*, GuestSpan span) { seams().attributed.push_back(span); }
-void OtAttr::trackGte(Core*) {}
+void OtAttr::trackGte(Core*) { ++seams().gteTracked; }
 
 namespace psx::debug {
 

@@ -1,5 +1,6 @@
 // Test doubles for the Core's seams: a recording owning machine and a log of
-// every call the Core makes into the members that other folders build.
+// every call the Core makes into the members that other folders build. The GPU
+// device is the real one (psx_gpu).
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,6 @@ struct SeamLog {
   std::vector<GuestSpan> ledgerStores;
   std::vector<GuestSpan> attributed;
   std::vector<GuestStore> watched;
-  std::vector<std::string> gpu;  // port traffic, in order
-  std::uint32_t gpuStatus = 0x1C000000;
-  std::uint32_t gpuRead = 0;
   bool pal = false;
   std::uint32_t ledgerPortId = 0x77;
   // Override differential and function reach wiring.
@@ -41,17 +39,8 @@ struct SeamLog {
   int differentialsAttached = 0;
   int reachAttached = 0;
   bool storeWatchArmOnConfigure = false;
-  // Vertex places.
-  bool placesTable = false;
-  std::map<std::uint32_t, bool> placed;
-  std::vector<std::uint32_t> unplaced;
-  std::vector<GuestSpan> forgotten;
-  std::vector<GuestSpan> keptPlaces;
-  // Side-effect journal behaviour.
-  psx::cpu::SideEffectMode journalMode = psx::cpu::SideEffectMode::original;
-  std::optional<std::uint32_t> replay;
-  bool admitWrites = true;
-  std::vector<std::string> journal;
+  // Perspective transforms counted for ordering-table attribution.
+  int gteTracked = 0;
 };
 
 SeamLog& seams();

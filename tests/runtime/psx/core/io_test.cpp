@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "runtime/psx/gpu/gpu_device.h"
 #include "tests/runtime/psx/core/fixture.h"
 
 namespace psx::test {
@@ -9,8 +10,8 @@ namespace {
 
 using IoTest = CoreFixture;
 
-// Each access: the devices it reached (owner operations and GPU port traffic) and
-// the value a read returned.
+// Each access: the owner operations it reached and the value a read returned.
+// The GPU ports reach the real device (tests/runtime/psx/gpu).
 struct PortCase {
   const char* name;
   bool write;
@@ -48,10 +49,6 @@ TEST_F(IoTest, PortDecodeTable) {
       {"cd reg 0", false, 0x1F801800, 1, 0x18, {"cdRead 0"}},
       {"cd reg 3", false, 0xBF801803, 1, 0x18, {"cdRead 3"}},
       {"cd reg 1 w", true, 0x1F801801, 1, 0x119, {"cdWrite 1 19"}},
-      {"gpuread", false, 0x1F801810, 4, 0, {"read"}},
-      {"gpustat", false, 0xBF801814, 4, 0x1C000000, {"status@1234"}},
-      {"gp0", true, 0x1F801810, 4, 0xE1000000, {"drawEntry 7", "gp0 E1000000 writer=77 placed=false"}},
-      {"gp1", true, 0x1F801814, 4, 0x08000001, {"gp1 08000001"}},
       {"mdec0", false, 0x1F801820, 4, 0, {"mdecRead 1F801820"}},
       {"mdec1 w", true, 0x1F801824, 4, 0x80000000, {"mdecWrite 1F801824 80000000"}},
       {"spu status", false, 0x1F801DAE, 2, 0, {}},
@@ -67,15 +64,12 @@ TEST_F(IoTest, PortDecodeTable) {
   };
   for (const PortCase& c : cases) {
     owner->reached.clear();
-    seams().gpu.clear();
     if (c.write) {
       core->io_write(c.address, c.value, c.width);
     } else {
       EXPECT_EQ(core->io_read(c.address, c.width), c.value) << c.name;
     }
-    std::vector<std::string> reached = owner->reached;
-    reached.insert(reached.end(), seams().gpu.begin(), seams().gpu.end());
-    EXPECT_EQ(reached, c.reached) << c.name;
+    EXPECT_EQ(owner->reached, c.reached) << c.name;
   }
   EXPECT_EQ(core->dma.spuTransferAddress, 0x1000u);
   EXPECT_EQ(core->dma.channel[2].chcr, 0u);
@@ -84,6 +78,17 @@ TEST_F(IoTest, PortDecodeTable) {
   EXPECT_TRUE(logged("[sio] w CTRL 1003 (raw 1003)"));
   EXPECT_TRUE(logged("[cdcr] r[1803]=18 bank=0 irq pc="));
   EXPECT_TRUE(logged("[cdcw] w[1801]=19 bank=0 a0="));
+}
+
+TEST_F(IoTest, GpuPortsReachTheMachinesDevice) {
+  owner->ticks = 1234;
+  core->io_write(0x1F801810, 0xE1000123, 4);  // GP0 texture page
+  core->io_write(0x1F801814, 0x08000001, 4);  // GP1 display mode 320 wide
+  const std::uint32_t stat = core->io_read(0xBF801814, 4);
+  EXPECT_EQ(stat & 0x7FF, 0x123u);
+  EXPECT_EQ((stat >> 17) & 0x3F, 1u);
+  EXPECT_EQ(core->gpuDevice().clockTicks(), psx::frame::CpuTicks{1234});
+  EXPECT_EQ(core->gpuDevice().displayArea().width, 320);
 }
 
 TEST_F(IoTest, InterruptStatusAcknowledgeTable) {

@@ -93,19 +93,23 @@ TEST_F(MemoryTest, StoreBooksEverySideEffect) {
 }
 
 TEST_F(MemoryTest, StoresClearVertexPlaces) {
-  seams().placesTable = true;
-  seams().placed[0x400] = true;      // RAM word 0x1000
-  seams().placed[0x80000 + 3] = true;  // scratchpad word 0x1F80000C
+  auto& places = core->vertexPlaces;
+  places.track(true);
+  const psx::cpu::NotedPlace place{{1.5f, 2.5f, 100.0f, 0.0f, 7}};
+  for (std::uint32_t a : {0x80001000u, 0x1F80000Cu, 0x80002000u, 0x80003000u, 0x80003004u, 0x80003008u}) {
+    places.note(a, 0, place);
+  }
   core->mem_w8(0x80001001, 1, ExecutableWriteSource::cpu);
-  core->mem_w32(0x1F80000C, 1, ExecutableWriteSource::cpu);
-  core->mem_w32(0x80002000, 1, ExecutableWriteSource::cpu);  // no place there
-  EXPECT_EQ(seams().unplaced, (std::vector<std::uint32_t>{0x400, 0x80003}));
+  core->mem_w32(0x1F80000C, 0, ExecutableWriteSource::cpu);  // the same value still clears it
+  EXPECT_FALSE(places.hasPlace(0x400));
+  EXPECT_FALSE(places.hasPlace(0x80003));
+  EXPECT_TRUE(places.hasPlace(0x800));  // RAM word 0x2000 untouched
   // A span wider than one word forgets every word it touches.
   const std::uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
   core->mem_write(0x80003002, bytes, ExecutableWriteSource::debugger);
-  ASSERT_EQ(seams().forgotten.size(), 1u);
-  EXPECT_EQ(seams().forgotten[0].address, 0x80003002u);
-  EXPECT_EQ(seams().forgotten[0].length, 6u);
+  EXPECT_FALSE(places.hasPlace(0xC00));
+  EXPECT_FALSE(places.hasPlace(0xC01));
+  EXPECT_TRUE(places.hasPlace(0xC02));
 }
 
 TEST_F(MemoryTest, BlockWriteStraddlingTheEndOfRamWrapsThroughTheMirror) {
@@ -143,34 +147,41 @@ TEST_F(MemoryTest, ReadsOfStringsAndBytes) {
 }
 
 TEST_F(MemoryTest, DeviceAccessGoesThroughTheJournal) {
-  psx::cpu::SideEffectJournal journal;
-  core->journal = &journal;
-
-  // Original mode: the read is performed and recorded.
-  EXPECT_EQ(core->mem_r16(0x1F801C10), 0x1C10u);
-  EXPECT_EQ(seams().journal, (std::vector<std::string>{"replay 1F801C10", "record 1F801C10=1C10"}));
-
-  // A replayed value is returned without reaching the device.
-  seams().journal.clear();
-  owner->reached.clear();
-  seams().replay = 0x4242;
-  EXPECT_EQ(core->mem_r16(0x1F801C10), 0x4242u);
-  EXPECT_TRUE(owner->reached.empty());
-
-  // A discarded journal reads the guest clock registers live, without asking.
-  seams().journal.clear();
-  seams().journalMode = psx::cpu::SideEffectMode::discarded;
-  EXPECT_EQ(core->mem_r16(0x1F801110), 0x2345u);
-  EXPECT_EQ(core->mem_r16(0x9F801120), 0xBCDEu);
-  EXPECT_TRUE(seams().journal.empty());
-
-  // A refused device write is dropped.
-  seams().admitWrites = false;
-  core->mem_w16(0x1F801C00, 0x1234, ExecutableWriteSource::cpu);
-  core->deviceWrite(0x1F801C02, 0x5678, 2);
-  EXPECT_EQ(seams().journal, (std::vector<std::string>{"admit 1F801C00=1234", "admit 1F801C02=5678"}));
-  EXPECT_TRUE(owner->reached.empty());
-  core->journal = nullptr;
+  using psx::cpu::SideEffect;
+  using psx::cpu::SideEffectJournal;
+  using psx::cpu::SideEffectKind;
+  using psx::cpu::SideEffectMode;
+  {
+    // Original mode: the read is performed and recorded.
+    SideEffectJournal journal(SideEffectMode::original);
+    SideEffectJournal::Scope scope(*core, journal);
+    EXPECT_EQ(core->mem_r16(0x1F801C10), 0x1C10u);
+    ASSERT_EQ(journal.effects().size(), 1u);
+    EXPECT_EQ(journal.effects()[0], (SideEffect{SideEffectKind::device_read, 0x1F801C10, 2, 0x1C10}));
+  }
+  {
+    // Native mode: a replayed value is returned without reaching the device, and writes are dropped.
+    const std::vector<SideEffect> recorded{{SideEffectKind::device_read, 0x1F801C10, 2, 0x4242}};
+    SideEffectJournal journal(SideEffectMode::native, recorded);
+    SideEffectJournal::Scope scope(*core, journal);
+    owner->reached.clear();
+    EXPECT_EQ(core->mem_r16(0x1F801C10), 0x4242u);
+    core->mem_w16(0x1F801C00, 0x1234, ExecutableWriteSource::cpu);
+    core->deviceWrite(0x1F801C02, 0x5678, 2);
+    EXPECT_TRUE(owner->reached.empty());
+    ASSERT_EQ(journal.effects().size(), 3u);
+    EXPECT_EQ(journal.effects()[1], (SideEffect{SideEffectKind::device_write, 0x1F801C00, 2, 0x1234}));
+    EXPECT_EQ(journal.effects()[2], (SideEffect{SideEffectKind::device_write, 0x1F801C02, 2, 0x5678}));
+  }
+  {
+    // A discarded journal reads the guest clock registers live, without logging them.
+    SideEffectJournal journal(SideEffectMode::discarded);
+    SideEffectJournal::Scope scope(*core, journal);
+    EXPECT_EQ(core->mem_r16(0x1F801110), 0x2345u);
+    EXPECT_EQ(core->mem_r16(0x9F801120), 0xBCDEu);
+    EXPECT_TRUE(journal.effects().empty());
+  }
+  EXPECT_EQ(core->journal, nullptr);
 }
 
 TEST_F(MemoryTest, KeepStoresOutsideGuestStorageIsFatal) {

@@ -67,8 +67,9 @@ TEST_F(RollbackTest, OnlyTheInnerRunKeepsTheSpan) {
   poke32(0x2000, 0xBBBBBBBB);
   core->rollback.arm();
   core->rollback.arm();
+  core->vertexPlaces.track(true);
   core->keepStores({0x80001000, 4});
-  EXPECT_EQ(seams().keptPlaces.size(), 1u);
+  EXPECT_EQ(core->rollback.keptRanges().size(), 3u);  // the span, its place records and presence bits
   core->mem_w32(0x80001000, 1, ExecutableWriteSource::cpu);
   core->mem_w32(0x80002000, 2, ExecutableWriteSource::cpu);
   EXPECT_TRUE(seams().notices.empty());  // not kept by the outer run, so not lasting

@@ -1,0 +1,435 @@
+#include "runtime/cpu/dynarec_executor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ostrel/log.h"
+#include "runtime/cpu/executor_impl.h"
+#include "runtime/cpu/function_reach.h"
+#include "runtime/cpu/image_catalog.h"
+#include "runtime/cpu/machine_access.h"
+#include "runtime/cpu/native_dispatch.h"
+#include "runtime/cpu/side_effect_journal.h"
+#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/platform/watchdog.h"
+
+namespace psx::cpu {
+
+using Impl = DynarecExecutor::Impl;
+
+std::mutex Impl::lifecycleMutex_;
+std::atomic<std::int32_t> Impl::liveMachines{0};
+
+std::int32_t liveRecompilerMachines() { return Impl::liveMachines.load(); }
+
+namespace {
+
+[[noreturn]] void outsideExecution() {
+  psx::fatalStop("executor", "Dynarec callback reached outside dynarec_execute");
+}
+
+}  // namespace
+
+Impl::Impl(Core& machine, FallbackPolicyProvider provider)
+    : core(machine),
+      bios(std::make_unique<std::uint8_t[]>(kBiosSize)),
+      ioWindow(std::make_unique<std::uint8_t[]>(kIoWindowSize)),
+      fallbackPolicy(provider) {
+  regions[DYNAREC_REGION_RAM] = {0x00000000, Core::kRamSize, core.ram(), &kMemoryOps, nullptr};
+  regions[DYNAREC_REGION_BIOS] = {0x1FC00000, kBiosSize, bios.get(), nullptr, nullptr};
+  regions[DYNAREC_REGION_SCRATCHPAD] = {Core::kScratchpadBase, Core::kScratchpadSize, core.scratchpad(), &kMemoryOps,
+                                        nullptr};
+  regions[DYNAREC_REGION_HW] = {kIoWindowBase, kIoWindowSize, ioWindow.get(), &kMemoryOps, nullptr};
+  for (unsigned m = 0; m < 3; ++m) {
+    regions[DYNAREC_REGION_MIRROR0 + m] = {Core::kRamSize * (m + 1), Core::kRamSize, nullptr, nullptr,
+                                           &regions[DYNAREC_REGION_RAM]};
+  }
+  ops.cop2_transfer = &Impl::cop2Transfer;
+  ops.cop2_operation = &Impl::cop2Operation;
+  ops.enable_ram = &Impl::enableRam;
+  ops.block_boundary = &Impl::blockBoundary;
+  ops.block_boundary_opaque = this;
+  ops.fallback_admission = &Impl::fallbackAdmission;
+  ops.fallback_opaque = this;
+  ops.context = this;
+}
+
+bool Impl::ensureInitialized() {
+  std::lock_guard lock(lifecycleMutex_);
+  if (state != nullptr) return true;
+  if (startAttempted) return false;
+  startAttempted = true;
+  const std::int32_t n = liveMachines.fetch_add(1);
+  if (n >= kMaxLiveRecompilers) {
+    liveMachines.fetch_sub(1);
+    ostrel::error("executor", "refusing to initialize a {}. Dynarec machine in one process ({} already live)", n + 1,
+                  n);
+    return false;
+  }
+  state = dynarec_init("varnelt", regions, DYNAREC_REGION_COUNT, &ops);
+  if (state == nullptr) {
+    liveMachines.fetch_sub(1);
+    ostrel::error("executor", "Dynarec initialization failed");
+    return false;
+  }
+  psx::platform::Watchdog::watchGuest(&lastBlockPc, dynarec_get_registers(state)->gpr);
+  return true;
+}
+
+void Impl::shutdown() {
+  if (state == nullptr) return;
+  std::lock_guard lock(lifecycleMutex_);
+  psx::platform::Watchdog::forgetGuest(&lastBlockPc);
+  dynarec_destroy(state);
+  state = nullptr;
+  liveMachines.fetch_sub(1);
+}
+
+std::uint64_t Impl::instructionTotal() const {
+  const dynarec_execution_stats* stats = dynarec_get_execution_stats(state);
+  return stats->counters[DYNAREC_STAT_EXECUTED_OPS] + stats->counters[DYNAREC_STAT_FALLBACK_OPS];
+}
+
+void Impl::copyCoreToDynarec() {
+  dynarec_registers& r = *dynarec_get_registers(state);
+  std::copy_n(core.regs.begin(), 32, r.gpr);
+  r.gpr[DYNAREC_REG_LO] = core.regs[kLo];
+  r.gpr[DYNAREC_REG_HI] = core.regs[kHi];
+  std::copy_n(core.cop0.begin(), kCop0Words, r.cp0);
+  core.gte.bind();
+  std::array<std::uint32_t, Gte::kRegisterWords> block{};
+  core.gte.storeRegisters(block);
+  std::copy_n(block.begin(), 32, r.cp2d);
+  std::copy_n(block.begin() + 32, 32, r.cp2c);
+}
+
+void Impl::copyDynarecToCore(std::uint32_t pc) {
+  const dynarec_registers& r = *dynarec_get_registers(state);
+  std::copy_n(r.gpr, 32, core.regs.begin());
+  core.regs[kZero] = 0;
+  core.regs[kLo] = r.gpr[DYNAREC_REG_LO];
+  core.regs[kHi] = r.gpr[DYNAREC_REG_HI];
+  core.regs[kPc] = pc;
+  std::copy_n(r.cp0, kCop0Words, core.cop0.begin());
+  core.gte.bind();
+  std::array<std::uint32_t, Gte::kRegisterWords> block{};
+  std::copy_n(r.cp2d, 32, block.begin());
+  std::copy_n(r.cp2c, 32, block.begin() + 32);
+  core.gte.loadRegisters(block);
+}
+
+void Impl::copyStatistics() {
+  const std::uint64_t* s = dynarec_get_execution_stats(state)->counters;
+  ExecutorCounters& c = counters;
+  c.translatedBlocks = s[DYNAREC_STAT_TRANSLATED_BLOCKS];
+  c.executedBlocks = s[DYNAREC_STAT_EXECUTED_BLOCKS];
+  c.executedInstructions = s[DYNAREC_STAT_EXECUTED_OPS] + s[DYNAREC_STAT_FALLBACK_OPS];
+  c.cacheHits = s[DYNAREC_STAT_LUT_HITS];
+  c.cacheMisses = s[DYNAREC_STAT_LUT_MISSES];
+  c.dynarecCalls = s[DYNAREC_STAT_INVALIDATE_CALLS];
+  c.wordsExamined = s[DYNAREC_STAT_INVALIDATE_WORDS];
+  c.guardedCalls = s[DYNAREC_STAT_INVALIDATE_GUARDED];
+  c.blockScans = s[DYNAREC_STAT_INVALIDATE_SCANS];
+  c.revokedBlocks = s[DYNAREC_STAT_INVALIDATE_REVOKED];
+  c.fallbackCalls = s[DYNAREC_STAT_FALLBACK_CALLS];
+  c.fallbackInstructions = s[DYNAREC_STAT_FALLBACK_OPS];
+  c.refusedCalls = s[DYNAREC_STAT_REFUSED_CALLS];
+  const auto by = [&](unsigned reason) { return s[DYNAREC_STAT_FALLBACK_BY_REASON + reason]; };
+  const auto refused = [&](unsigned reason) { return s[DYNAREC_STAT_REFUSED_BY_REASON + reason]; };
+  c.compilationFailed = by(DYNAREC_FALLBACK_JIT_COMPILE_FAILURE);
+  c.selfModifyingCode = by(DYNAREC_FALLBACK_SELF_MODIFYING_CODE);
+  c.unsupportedBlock = by(DYNAREC_FALLBACK_UNSUPPORTED_CONTROL_FLOW);
+  c.loadDelayHazard = by(DYNAREC_FALLBACK_LOAD_DELAY_HAZARD);
+  c.unsafeInstructionFetch = by(DYNAREC_FALLBACK_UNSAFE_FETCH);
+  c.refusedCompilationFailed = refused(DYNAREC_FALLBACK_JIT_COMPILE_FAILURE);
+  c.refusedSelfModifyingCode = refused(DYNAREC_FALLBACK_SELF_MODIFYING_CODE);
+  c.refusedUnsupportedBlock = refused(DYNAREC_FALLBACK_UNSUPPORTED_CONTROL_FLOW);
+  c.refusedLoadDelayHazard = refused(DYNAREC_FALLBACK_LOAD_DELAY_HAZARD);
+  c.refusedUnsafeInstructionFetch = refused(DYNAREC_FALLBACK_UNSAFE_FETCH);
+}
+
+ExecutionResult Impl::fault(std::uint32_t pc, std::uint64_t cycles, std::string message) {
+  ++counters.faults;
+  return {ExecutionExitReason::fault, pc, cycles, std::move(message)};
+}
+
+ExecutionResult Impl::recordBudgetExit(std::uint32_t pc, std::uint64_t cycles, std::string message) {
+  ++counters.exits;
+  if (core.imageCatalog().resolve(pc)) {
+    ++counters.pcInCodeImage;
+  } else {
+    ++counters.pcOutsideCodeImage;
+    ostrel::error("dynarec",
+                  "budget exit reported resume pc 0x{:08X}, which is NOT in any loaded code image; guest execution "
+                  "will resume there. {} of {} budget exit(s) so far reported a pc outside every code image",
+                  pc, counters.pcOutsideCodeImage, counters.exits);
+  }
+  return {ExecutionExitReason::budget_exhausted, pc, cycles, std::move(message)};
+}
+
+std::optional<ExecutionResult> Impl::servicePendingWorkAt(BoundaryContext& context, std::uint64_t cycles) {
+  servicePendingWork(core);
+  if (auto request = core.executionControl().consume(core.regs[kPc], cycles)) return request;
+  if (core.pendingWork != 0) context.skipOnePendingWorkStop = true;
+  return std::nullopt;
+}
+
+int Impl::blockBoundary(dynarec_state* st, std::uint32_t pc, std::uint32_t*, void* opaque) noexcept {
+  Impl& self = *static_cast<Impl*>(opaque);
+  Core& core = self.core;
+  self.lastBlockPc = pc;
+  const dynarec_registers& r = *dynarec_get_registers(st);
+  const std::uint32_t ra = r.gpr[31];
+  std::uint32_t word = 0;
+  if (core.writerLatch.needsCallWord(ra) && ((ra - 8) & 0x1F800000u) == 0) word = core.mem_r32(ra - 8);
+  core.writerLatch.enterBlock(pc, ra, std::span<const std::uint32_t, 32>(r.gpr, 32), word);
+  BoundaryContext* context = self.boundary;
+  if (context == nullptr) outsideExecution();
+
+  std::uint8_t kind = 0;
+  if (context->stopAddress && pc == *context->stopAddress) {
+    kind = 1;
+  } else if (context->skipOnePendingWorkStop) {
+    context->skipOnePendingWorkStop = false;
+  } else if (core.pendingWork != 0 && core.nativeEntry == 0 && detail::machineClock(core) != nullptr) {
+    kind = 3;
+  }
+  if (kind == 0 && context->dispatchHostServices && core.nativeDispatcher().classify(pc) != PcClass::guest_code) {
+    kind = 2;
+  }
+  if (kind == 0) return DYNAREC_BOUNDARY_CONTINUE;
+  context->stopKind = kind;
+  context->stopPc = pc;
+  return DYNAREC_BOUNDARY_STOP;
+}
+
+int Impl::fallbackAdmission(dynarec_state*, const dynarec_fallback_event* event, void* opaque) noexcept {
+  Impl& self = *static_cast<Impl*>(opaque);
+  BoundaryContext* context = self.boundary;
+  if (context == nullptr) outsideExecution();
+  if (event->reason == DYNAREC_FALLBACK_LOAD_DELAY_HAZARD) return 0;
+  if (context->admittedFallbackBlocks < context->policy.blocks) {
+    ++context->admittedFallbackBlocks;
+    return 0;
+  }
+  context->refusedPc = event->pc;
+  context->refusedReason = event->reason;
+  return 1;
+}
+
+void Impl::enableRam(dynarec_state*, bool) noexcept {}
+
+// --- The executor ---
+
+DynarecExecutor::DynarecExecutor(Core& core, FallbackPolicyProvider fallbackPolicy)
+    : impl_(std::make_unique<Impl>(core, fallbackPolicy)) {}
+
+DynarecExecutor::~DynarecExecutor() {
+  Impl& m = *impl_;
+  const bool fellBack = m.counters.fallbackCalls != 0 || m.counters.refusedCalls != 0;
+  logLedger(m.counters, "shutdown", fellBack ? ostrel::Level::warn : ostrel::Level::info);
+  reportStoreObserver(m.observerReport);
+  m.shutdown();
+  m.functionReach.reset();
+}
+
+const ExecutorCounters& DynarecExecutor::counters() const { return impl_->counters; }
+
+bool DynarecExecutor::available() const { return !(impl_->startAttempted && impl_->state == nullptr); }
+
+void DynarecExecutor::attachFunctionReach(std::unique_ptr<FunctionReach> reach) {
+  impl_->functionReach = std::move(reach);
+}
+
+void DynarecExecutor::requestStop() {
+  if (impl_->state != nullptr) dynarec_set_exit_flags(impl_->state, DYNAREC_EXIT_CHECK_INTERRUPT);
+}
+
+void DynarecExecutor::invalidate(GuestAddressRange range, ExecutableWriteSource source) {
+  ++impl_->counters.invalidations;
+  ++impl_->counters.invalidationsBySource[static_cast<std::size_t>(source)];
+  if (impl_->state != nullptr && range.begin < range.end) {
+    dynarec_invalidate(impl_->state, range.begin, range.end - range.begin);
+  }
+}
+
+void DynarecExecutor::invalidateAll(ExecutableWriteSource source) {
+  ++impl_->counters.invalidations;
+  ++impl_->counters.invalidationsBySource[static_cast<std::size_t>(source)];
+  if (impl_->state != nullptr) dynarec_invalidate_all(impl_->state);
+}
+
+ExecutionResult DynarecExecutor::executeFunction(std::uint32_t pc, std::uint32_t returnAddress,
+                                                 ExecutionBudget budget) {
+  return executeWithBoundary(pc, returnAddress, true, budget);
+}
+
+ExecutionResult DynarecExecutor::executeUntilExit(std::uint32_t pc, ExecutionBudget budget) {
+  return executeWithBoundary(pc, std::nullopt, true, budget);
+}
+
+ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::optional<std::uint32_t> stopAddress,
+                                                     bool dispatchHostServices, ExecutionBudget budget) {
+  Impl& m = *impl_;
+  Core& core = m.core;
+  ++m.counters.calls;
+  if (!m.ensureInitialized()) return m.fault(pc, 0, "Dynarec initialization failed");
+
+  const FallbackPolicy policy = m.fallbackPolicy != nullptr ? m.fallbackPolicy() : FallbackPolicy{};
+  m.counters.maxBlocksPerExecution = policy.raw;
+  if (!policy.valid) {
+    ++m.counters.faults;
+    logLedger(m.counters, "invalid-policy", ostrel::Level::error);
+    return {ExecutionExitReason::fault, pc, 0,
+            fmt::format("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT={} is invalid; expected a non-negative integer",
+                        policy.raw)};
+  }
+
+  Impl::BoundaryContext context;
+  context.stopAddress = stopAddress;
+  context.dispatchHostServices = dispatchHostServices;
+  context.policy = policy;
+  const std::uint64_t T = budget.ticks;
+  const std::uint64_t H = budget.hostDispatches;
+  std::uint64_t h = 0;
+  std::uint64_t C = 0;
+  if (T == 0) return {ExecutionExitReason::budget_exhausted, pc, 0, "cycle budget exhausted"};
+
+  for (bool first = true;; first = false) {
+    if (!first && C >= T) return {ExecutionExitReason::budget_exhausted, pc, C, "cycle budget exhausted"};
+    context.stopKind = 0;
+    context.stopPc = 0;
+    const std::uint32_t runStart = pc;
+
+    m.copyCoreToDynarec();
+    dynarec_reset_cycle_count(m.state, 0);
+    const std::uint64_t* stats = dynarec_get_execution_stats(m.state)->counters;
+    const std::uint64_t translatedBefore = stats[DYNAREC_STAT_EXECUTED_OPS];
+    const std::uint64_t interpretedBefore = stats[DYNAREC_STAT_FALLBACK_OPS];
+    const std::uint64_t s0 = translatedBefore + interpretedBefore;
+    m.segment.beginSegment(s0);
+
+    std::uint64_t R = T - C;
+    psx::frame::Timing* clock = detail::machineClock(core);
+    if (clock != nullptr) {
+      const std::uint64_t turn = core.hostTurnClock.ticksUntilDue(core);
+      if (turn != 0 && turn < R) R = turn;
+      if (const auto device = clock->ticksUntilDeviceEvent(); device && *device != 0 && *device < R) R = *device;
+    }
+    const auto target = static_cast<std::uint32_t>(std::min<std::uint64_t>(R, 0x7FFFFFFF) * 2);
+
+    std::uint32_t next = 0;
+    {
+      struct Nest {
+        Impl& m;
+        Impl::BoundaryContext* saved;
+        ~Nest() { m.boundary = saved; }
+      } nest{m, m.boundary};
+      m.boundary = &context;
+      SideEffectJournal::TranslatedExecutionScope translated(core);
+      next = dynarec_execute(m.state, pc, target);
+    }
+    m.copyDynarecToCore(next);
+    if (core.journal != nullptr) core.journal->stopDeferredDiscardedRun();
+
+    m.copyStatistics();
+    const std::uint64_t translatedRun = stats[DYNAREC_STAT_EXECUTED_OPS] - translatedBefore;
+    const std::uint64_t interpretedRun = stats[DYNAREC_STAT_FALLBACK_OPS] - interpretedBefore;
+    if (m.observerReport.armed) {
+      m.observerReport.translatedInstructions += translatedRun;
+      m.observerReport.interpreterInstructions += interpretedRun;
+    }
+    const std::uint64_t ran = translatedRun + interpretedRun;
+    if (clock != nullptr) {
+      for (std::uint64_t rest = m.segment.uncommitted(ran); rest > 0;) {
+        const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, 0xFFFFFFFFu));
+        accountGuestInstructions(core, piece);
+        rest -= piece;
+      }
+      core.owner()->showIfDue();
+    }
+    C += ran;
+    pc = next;
+
+    const std::uint32_t flags = dynarec_exit_flags(m.state);
+    if ((flags & DYNAREC_EXIT_FALLBACK_REFUSED) != 0) {
+      ++m.counters.faults;
+      logLedger(m.counters, "threshold-exceeded", ostrel::Level::error);
+      return {ExecutionExitReason::fault, context.refusedPc, C,
+              fmt::format("Dynarec fallback refused before interpreter execution: reason={}, admitted_blocks={}, "
+                          "limit={}",
+                          dynarec_fallback_reason_name(context.refusedReason), context.admittedFallbackBlocks,
+                          context.policy.blocks)};
+    }
+    if ((flags & DYNAREC_EXIT_OBSERVER_REJECTED) != 0) {
+      return m.fault(pc, C, "Dynarec selected-store observer rejected unsupported translated PC");
+    }
+    if (auto request = core.executionControl().consume(core.regs[kPc], C)) return std::move(*request);
+    if ((flags & (DYNAREC_EXIT_SEGFAULT | DYNAREC_EXIT_NOMEM | DYNAREC_EXIT_UNKNOWN_OP)) != 0) {
+      return m.fault(pc, C, "Dynarec execution fault");
+    }
+    if ((flags & DYNAREC_EXIT_DELAY_SLOT) != 0) {
+      return m.fault(pc, C, "delay-slot exception continuation is unsupported");
+    }
+    if ((flags & DYNAREC_EXIT_SYSCALL) != 0) {
+      const int status = handleSyscall(core, pc);
+      if (status == 1) return m.fault(pc, C, "unsupported syscall selector");
+      if (status != 0) return m.fault(pc, C, "syscall without game context");
+      pc += 4;
+      core.regs[kPc] = pc;
+      continue;
+    }
+    if ((flags & DYNAREC_EXIT_BREAK) != 0) {
+      handleBreak(core, (core.mem_r32(pc) >> 6) & 0xFFFFF);
+      pc += 4;
+      core.regs[kPc] = pc;
+      return {ExecutionExitReason::host_service, pc, C, "break"};
+    }
+    if ((flags & DYNAREC_EXIT_BLOCK_BOUNDARY) != 0 && context.stopKind <= 3) {
+      const std::uint32_t stopPc = context.stopPc;
+      switch (context.stopKind) {
+        case 1:
+          return {ExecutionExitReason::guest_return, stopPc, C, {}};
+        case 2: {
+          if (h >= H) return m.recordBudgetExit(stopPc, C, "host dispatch budget exhausted");
+          ++m.counters.hostDispatches;
+          ExecutionResult result = dispatchGuestHostService(core, stopPc);
+          result.cycles += C;
+          if (!result.returned()) {
+            if (result.reason == ExecutionExitReason::fault) {
+              ostrel::error("executor",
+                            "host dispatch to 0x{:08X} FAILED ({}); the block that produced this target began at "
+                            "0x{:08X}",
+                            stopPc, result.message, runStart);
+            }
+            return result;
+          }
+          ++h;
+          pc = result.pc;
+          continue;
+        }
+        case 3:
+          if (auto result = m.servicePendingWorkAt(context, C)) return std::move(*result);
+          pc = core.regs[kPc];
+          continue;
+        default:
+          return m.fault(pc, C, "unclassified Dynarec boundary stop");
+      }
+    }
+    if ((flags & DYNAREC_EXIT_CHECK_INTERRUPT) != 0) {
+      if (clock != nullptr) servicePendingWork(core);
+      if (auto request = core.executionControl().consume(core.regs[kPc], C)) return std::move(*request);
+      pc = core.regs[kPc];
+      continue;
+    }
+    if (C >= T) return m.recordBudgetExit(pc, C, "cycle budget exhausted");
+    if (clock != nullptr && core.nativeEntry == 0 && core.pendingWork != 0) {
+      if (auto result = m.servicePendingWorkAt(context, C)) return std::move(*result);
+      pc = core.regs[kPc];
+    }
+  }
+}
+
+}  // namespace psx::cpu

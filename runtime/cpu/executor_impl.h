@@ -1,0 +1,93 @@
+// Internal: the executor's state shared by the execution loop and the
+// recompiler callbacks (memory, COP2, block boundary, fallback admission).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "dynarec/dynarec.h"
+#include "runtime/cpu/dynarec_executor.h"
+#include "runtime/cpu/guest_time.h"
+
+namespace psx::cpu {
+
+struct DynarecExecutor::Impl {
+  static constexpr std::uint32_t kBiosSize = 512 * 1024;
+  static constexpr std::uint32_t kIoWindowBase = 0x1F801000;
+  static constexpr std::uint32_t kIoWindowSize = 8 * 1024;
+
+  // One per execution, on the executing thread's stack.
+  struct BoundaryContext {
+    std::optional<std::uint32_t> stopAddress;
+    bool dispatchHostServices = true;
+    bool skipOnePendingWorkStop = false;
+    std::uint8_t stopKind = 0;  // 0 none, 1 return address, 2 host service, 3 pending work
+    std::uint32_t stopPc = 0;
+    FallbackPolicy policy;
+    std::uint64_t admittedFallbackBlocks = 0;
+    std::uint32_t refusedPc = 0;
+    std::uint32_t refusedReason = 0;
+  };
+
+  static const dynarec_mem_ops kMemoryOps;
+  static std::mutex lifecycleMutex_;
+  static std::atomic<std::int32_t> liveMachines;
+
+  Impl(Core& core, FallbackPolicyProvider provider);
+
+  bool ensureInitialized();
+  void shutdown();
+  // Instructions run so far by translated code and the interpreter.
+  std::uint64_t instructionTotal() const;
+  void copyCoreToDynarec();
+  void copyDynarecToCore(std::uint32_t pc);
+  void copyStatistics();
+  std::optional<ExecutionResult> servicePendingWorkAt(BoundaryContext& context, std::uint64_t cycles);
+  ExecutionResult recordBudgetExit(std::uint32_t pc, std::uint64_t cycles, std::string message);
+  ExecutionResult fault(std::uint32_t pc, std::uint64_t cycles, std::string message);
+  void commitDeviceClock(std::uint32_t address);
+
+  // Recompiler callbacks. They are noexcept: nothing may unwind through recompiled
+  // frames, so an exception escaping one ends the process instead.
+  static int blockBoundary(dynarec_state* state, std::uint32_t pc, std::uint32_t* newPc, void* opaque) noexcept;
+  static int fallbackAdmission(dynarec_state* state, const dynarec_fallback_event* event, void* opaque) noexcept;
+  static void cop2Transfer(dynarec_state* state, std::uint32_t op, std::uint32_t value) noexcept;
+  static void cop2Operation(dynarec_state* state, std::uint32_t op) noexcept;
+  static void enableRam(dynarec_state* state, bool enable) noexcept;
+  static void observeStore(dynarec_state* state, std::uint32_t pc, dynarec_store_observer_phase phase,
+                           std::uint32_t cycle, void* opaque) noexcept;
+  static void storeByte(dynarec_state* state, std::uint32_t op, void* host, std::uint32_t address,
+                        std::uint8_t value) noexcept;
+  static void storeHalf(dynarec_state* state, std::uint32_t op, void* host, std::uint32_t address,
+                        std::uint16_t value) noexcept;
+  static void storeWord(dynarec_state* state, std::uint32_t op, void* host, std::uint32_t address,
+                        std::uint32_t value) noexcept;
+  static void storeUnalignedWord(dynarec_state* state, std::uint32_t op, void* host, std::uint32_t address,
+                                 std::uint32_t value) noexcept;
+  static std::uint32_t loadByte(dynarec_state* state, std::uint32_t op, void* host, std::uint32_t address) noexcept;
+  static std::uint32_t loadHalf(dynarec_state* state, std::uint32_t op, void* host, std::uint32_t address) noexcept;
+  static std::uint32_t loadWord(dynarec_state* state, std::uint32_t op, void* host, std::uint32_t address) noexcept;
+  static Impl& of(dynarec_state* state) { return *static_cast<Impl*>(dynarec_get_context(state)); }
+
+  Core& core;
+  dynarec_ops ops{};
+  std::unique_ptr<std::uint8_t[]> bios;
+  std::unique_ptr<std::uint8_t[]> ioWindow;  // never read: every access goes through the callbacks
+  dynarec_mem_region regions[DYNAREC_REGION_COUNT]{};
+  dynarec_state* state = nullptr;
+  volatile std::uint32_t lastBlockPc = 0;
+  bool startAttempted = false;
+  FallbackPolicyProvider fallbackPolicy;
+  BoundaryContext* boundary = nullptr;
+  ExecutorCounters counters;
+  SegmentClockLedger segment;
+  StoreObserverReport observerReport;
+  StoreObserverCallback observerCallback = nullptr;
+  void* observerUser = nullptr;
+  std::unique_ptr<FunctionReach> functionReach;
+};
+
+}  // namespace psx::cpu

@@ -1,0 +1,74 @@
+// Guest time: how executed guest instructions become device time on the
+// machine's clock (one instruction, one CPU tick), the pending-work service
+// between recompiler runs, and the host-turn clock that can hand the host one
+// turn per display field from inside a long guest execution.
+#pragma once
+
+#include <cstdint>
+
+class Core;
+
+namespace psx::cpu {
+
+// The instructions of one recompiler run already handed to the clock.
+class SegmentClockLedger {
+ public:
+  void beginSegment(std::uint64_t total) {
+    start_ = total;
+    committed_ = 0;
+  }
+  // The instructions new since the last commit (as u32); 0 when none.
+  std::uint32_t commitThrough(std::uint64_t total) {
+    const std::uint64_t elapsed = total > start_ ? total - start_ : 0;
+    if (elapsed <= committed_) return 0;
+    const std::uint64_t fresh = elapsed - committed_;
+    committed_ = elapsed;
+    return static_cast<std::uint32_t>(fresh);
+  }
+  // Of the r instructions run in the segment, those no commit covered.
+  std::uint64_t uncommitted(std::uint64_t ran) const { return ran < committed_ ? 0 : ran - committed_; }
+
+ private:
+  std::uint64_t start_ = 0;
+  std::uint64_t committed_ = 0;
+};
+
+// A member of Core: asks the executor for a host turn once per display field.
+class HostTurnClock {
+ public:
+  using Handler = void (*)(Core&);
+
+  void arm(Core& core, Handler handler, std::uint32_t rateMillihertz);
+  void reset();
+  void rearm(Core& core);
+  // Sets pending-work bit 2 once the deadline has come.
+  void requestWhenDue(Core& core);
+  // Ticks until the deadline; the largest value while disarmed, 0 when overdue.
+  std::uint64_t ticksUntilDue(const Core& core) const;
+  void onDisplayField(Core& core);
+  // Runs the handler with the register image saved around it.
+  void service(Core& core);
+
+  bool armed() const { return handler_ != nullptr; }
+  std::uint64_t period() const { return period_; }
+  std::uint64_t deadline() const { return deadline_; }
+
+ private:
+  Handler handler_ = nullptr;
+  std::uint64_t period_ = 0;
+  std::uint64_t deadline_ = 0;
+  bool nested_ = false;
+};
+
+// Advances the machine's clock by n guest instructions, then asks for a host
+// turn when due and feeds the spin detector. The Core must have a clock.
+void accountGuestInstructions(Core& core, std::uint32_t n);
+// Serves the host turn and the interrupt poll that pending work asks for.
+void servicePendingWork(Core& core);
+// Logs the 20-bit code of a BREAK instruction on channel "break".
+void handleBreak(Core& core, std::uint32_t code);
+// The syscall at pc (function code in a0): 0 served (resume at pc + 4), 1 a code
+// that is not served, 2 no owning machine.
+int handleSyscall(Core& core, std::uint32_t pc);
+
+}  // namespace psx::cpu
