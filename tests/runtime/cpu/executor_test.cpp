@@ -181,6 +181,23 @@ TEST_F(ExecutorTest, DmaOverCodeRevokesIt) {
   EXPECT_EQ(guestReturnValue(*core), 0x22u);
 }
 
+// A module load may name the code through any segment or RAM mirror; each revokes the
+// block built at its KSEG0 address.
+TEST_F(ExecutorTest, CodeReplacedThroughAnySegmentIsRevoked) {
+  const GuestProgram p = load("executor_calls");
+  const std::uint32_t buf = p.at("code_buf");
+  const std::uint32_t phys = buf & 0x1FFFFFFFu;
+  std::uint32_t value = 0x30;
+  for (const std::uint32_t alias : {buf, phys, phys | 0xA0000000u, phys + 0x600000u}) {
+    const std::uint32_t code[2] = {0x03E00008, 0x24020000 | value};  // jr ra; addiu v0, zero, value
+    core->mem_write(alias, std::span(reinterpret_cast<const std::uint8_t*>(code), sizeof code),
+                    ExecutableWriteSource::module_load);
+    ASSERT_TRUE(call(buf).returned());
+    EXPECT_EQ(guestReturnValue(*core), value) << fmt::format("written through 0x{:08X}", alias);
+    ++value;
+  }
+}
+
 TEST_F(ExecutorTest, InterpreterFallbackLimit) {
   const GuestProgram p = load("executor_calls");
   ASSERT_TRUE(psx::config::set_runtime("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "0"));

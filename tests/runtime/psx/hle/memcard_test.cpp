@@ -1,0 +1,320 @@
+// The memory card: a scripted session of BIOS card calls whose image file is
+// checked byte for byte after every step.
+#include <fstream>
+#include <iterator>
+
+#include "ostrel/content.h"
+#include "runtime/psx/config/settings.h"
+#include "tests/runtime/psx/hle/fixture.h"
+
+namespace psx::hle::test {
+namespace {
+
+using namespace psx::cpu;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kName = 0x80100000;
+constexpr std::uint32_t kBuffer = 0x80110000;
+constexpr std::uint32_t kEntry = 0x80108000;
+constexpr std::uint32_t kBlockData = 8064;
+
+std::vector<std::uint8_t> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class MemcardTest : public HleFixture {
+ protected:
+  void SetUp() override {
+    HleFixture::SetUp();
+    dir = fs::temp_directory_path() / fmt::format("tvl-card-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    path = dir / "saves" / "card.mcr";
+    makeCard();
+    // The card's own frame picture, kept alongside to compare the file against.
+    expected.assign(Memcard::kImageBytes, 0);
+    frame(0)[0] = 'M';
+    frame(0)[1] = 'C';
+    frame(0)[127] = 0x0E;
+    for (std::uint32_t b = 1; b <= 15; ++b) freeEntry(b);
+  }
+  void TearDown() override {
+    card.reset();
+    fs::remove_all(dir);
+    HleFixture::TearDown();
+  }
+  void makeCard() {
+    card = std::make_unique<Memcard>(*core, hle(), path.string());
+    hle().setMemcard(card.get());
+  }
+
+  std::uint8_t* frame(std::uint32_t n) { return expected.data() + n * 128; }
+  void seal(std::uint32_t n) {
+    std::uint8_t x = 0;
+    for (int i = 0; i < 127; ++i) x ^= frame(n)[i];
+    frame(n)[127] = x;
+  }
+  void freeEntry(std::uint32_t b) {
+    std::memset(frame(b), 0, 128);
+    frame(b)[0] = 0xA0;
+    frame(b)[8] = frame(b)[9] = 0xFF;
+    frame(b)[127] = 0xA0;
+  }
+  void entry(std::uint32_t b, std::uint8_t state, std::uint32_t size, std::uint16_t next, std::string_view name) {
+    std::memset(frame(b), 0, 128);
+    frame(b)[0] = state;
+    std::memcpy(frame(b) + 4, &size, 4);
+    std::memcpy(frame(b) + 8, &next, 2);
+    std::memcpy(frame(b) + 10, name.data(), name.size());
+    seal(b);
+  }
+  // File byte p of a file over the given blocks.
+  std::uint8_t& fileByte(const std::vector<std::uint32_t>& blocks, std::uint32_t p) {
+    return frame(blocks[p / kBlockData] * 64 + (p % kBlockData) / 128 + 1)[p % 128];
+  }
+  void expectImage(const char* step) {
+    const std::vector<std::uint8_t> bytes = readFile(path);
+    ASSERT_EQ(bytes.size(), Memcard::kImageBytes) << step;
+    for (std::uint32_t i = 0; i < bytes.size(); ++i) {
+      ASSERT_EQ(bytes[i], expected[i]) << step << ": byte " << i << " (frame " << i / 128 << ", offset " << i % 128 << ")";
+    }
+  }
+
+  std::uint32_t open(std::string_view name, std::uint32_t mode) {
+    putString(kName, name);
+    return call('B', 0x32, kName, mode);
+  }
+  void fill(std::uint32_t length, std::uint8_t seed) {
+    for (std::uint32_t i = 0; i < length; ++i) core->host_ptr({kBuffer + i, 1})[0] = static_cast<std::uint8_t>(seed + i * 7);
+  }
+
+  fs::path dir;
+  fs::path path;
+  std::unique_ptr<Memcard> card;
+  std::vector<std::uint8_t> expected;
+};
+
+TEST_F(MemcardTest, ANewCardIsAFormattedImageOfExactly131072Bytes) {
+  card->init();
+  ASSERT_TRUE(card->isOpen());
+  expectImage("new card");
+  EXPECT_TRUE(logged("formatted blank card image (MC header + 15 free dir entries)"));
+  EXPECT_TRUE(logged("(1024 frames / 128 KB)"));
+  const auto blank = Memcard::formattedDirectory();
+  EXPECT_TRUE(std::equal(blank.begin(), blank.end(), expected.begin()));
+}
+
+TEST_F(MemcardTest, AShortImageIsExtendedToExactlyACardAndFormatted) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(100, 'x');
+  card->init();
+  expectImage("extended");
+}
+
+TEST_F(MemcardTest, AnImageLongerThanACardIsRefusedAndKept) {
+  fs::create_directories(path.parent_path());
+  const std::string longer(Memcard::kImageBytes + 1, 'x');
+  std::ofstream(path, std::ios::binary) << longer;
+  card->init();
+  EXPECT_FALSE(card->isOpen());
+  EXPECT_TRUE(logged("is 131073 bytes; a raw card image is 131072 bytes"));
+  EXPECT_EQ(fs::file_size(path), Memcard::kImageBytes + 1);
+}
+
+TEST_F(MemcardTest, AnImageThatCannotBeReadIsNeverReplaced) {
+  fs::create_directories(path);  // a directory where the card should be
+  card->init();
+  EXPECT_FALSE(card->isOpen());
+  EXPECT_TRUE(logged("FAILED to open/create card image"));
+  EXPECT_EQ(open("bu00:A", 0x200), 0xFFFFFFFFu);
+  std::uint8_t bytes[128];
+  EXPECT_FALSE(card->readFrame(0, bytes));
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST_F(MemcardTest, ScriptedSessionWritesTheImageByteForByte) {
+  const std::uint32_t ev = call('B', 0x08, Memcard::kEventClassCard, 0x0004, 0x2000, 0);
+  call('B', 0x0C, ev);
+
+  // One-block file, 300 bytes written across three frames, read back.
+  ASSERT_EQ(open("bu00:SAVE1", 0x200), 3u);
+  entry(1, 0x51, kBlockData, 0xFFFF, "SAVE1");
+  expectImage("created SAVE1");
+  fill(300, 1);
+  EXPECT_EQ(call('B', 0x35, 3, kBuffer, 300), 0u);
+  for (std::uint32_t i = 0; i < 300; ++i) fileByte({1}, i) = static_cast<std::uint8_t>(1 + i * 7);
+  expectImage("wrote SAVE1");
+  EXPECT_EQ(call('B', 0x0B, ev), 1u);  // the card's completion event
+  EXPECT_EQ(call('B', 0x33, 3, 0, 2), kBlockData);  // whence 2: the file size
+  EXPECT_EQ(call('B', 0x33, 3, 0, 0), 0u);
+  EXPECT_EQ(call('B', 0x34, 3, kBuffer + 0x1000, 300), 0u);
+  EXPECT_EQ(std::memcmp(core->host_ptr({kBuffer, 300}), core->host_ptr({kBuffer + 0x1000, 300}), 300), 0);
+  EXPECT_EQ(card->descriptor(3).position, 300u);
+  EXPECT_EQ(call('B', 0x34, 3, kBuffer, 0), 0u);  // length 0 leaves the position
+  EXPECT_EQ(card->descriptor(3).position, 300u);
+  EXPECT_EQ(call('B', 0x36, 3), 3u);
+  EXPECT_EQ(call('B', 0x36, 3), 0xFFFFFFFFu);
+
+  // A three-block file is three linked blocks; a write runs across two of them.
+  ASSERT_EQ(open("bu00:BIG", (3u << 16) | 0x200), 3u);
+  entry(2, 0x51, 3 * kBlockData, 2, "BIG");
+  entry(3, 0x52, 0, 3, "");
+  entry(4, 0x53, 0, 0xFFFF, "");
+  expectImage("created BIG");
+  const std::uint32_t start = kBlockData - 100, length = kBlockData + 200;
+  fill(length, 9);
+  EXPECT_EQ(call('B', 0x33, 3, start, 0), start);
+  EXPECT_EQ(call('B', 0x35, 3, kBuffer, length), 0u);
+  for (std::uint32_t i = 0; i < length; ++i) fileByte({2, 3, 4}, start + i) = static_cast<std::uint8_t>(9 + i * 7);
+  expectImage("wrote BIG");
+  // Nothing may run past the file's blocks.
+  EXPECT_EQ(call('B', 0x33, 3, 3 * kBlockData - 10, 0), 3 * kBlockData - 10);
+  EXPECT_EQ(call('B', 0x35, 3, kBuffer, 11), 0xFFFFFFFFu);
+  EXPECT_EQ(call('B', 0x34, 3, kBuffer, 11), 0xFFFFFFFFu);
+  expectImage("refused overrun");
+
+  // Filling the card: 11 free blocks take an 11-block file, then nothing fits.
+  EXPECT_EQ(open("bu00:HUGE", (12u << 16) | 0x200), 0xFFFFFFFFu);
+  ASSERT_EQ(open("bu00:FILL", (11u << 16) | 0x200), 4u);
+  entry(5, 0x51, 11 * kBlockData, 5, "FILL");
+  for (std::uint32_t b = 6; b <= 15; ++b) entry(b, b == 15 ? 0x53 : 0x52, 0, b == 15 ? 0xFFFF : b, "");
+  expectImage("card full");
+  EXPECT_EQ(open("bu00:ONE", 0x200), 0xFFFFFFFFu);
+  expectImage("nothing created on a full card");
+
+  // Erasing frees every linked block; a new file takes the first free ones.
+  putString(kName, "bu00:BIG");
+  EXPECT_EQ(call('B', 0x45, kName), 1u);
+  EXPECT_EQ(call('B', 0x45, kName), 0u);
+  for (std::uint32_t b = 2; b <= 4; ++b) freeEntry(b);
+  expectImage("erased BIG");
+  ASSERT_EQ(open("bu00:TWO", (2u << 16) | 0x200), 3u);  // erasing BIG closed its descriptor
+  entry(2, 0x51, 2 * kBlockData, 2, "TWO");
+  entry(3, 0x53, 0, 0xFFFF, "");
+  expectImage("created TWO");
+
+  // Raw frames.
+  fill(128, 200);
+  EXPECT_EQ(call('B', 0x4E, 0, 1000, kBuffer), 1u);
+  for (std::uint32_t i = 0; i < 128; ++i) frame(1000)[i] = static_cast<std::uint8_t>(200 + i * 7);
+  expectImage("raw frame");
+  EXPECT_EQ(call('B', 0x4F, 0, 1, kBuffer + 0x2000), 1u);
+  EXPECT_EQ(std::memcmp(core->host_ptr({kBuffer + 0x2000, 128}), frame(1), 128), 0);
+  EXPECT_EQ(call('B', 0x4E, 0, 1024, kBuffer), 0u);
+  EXPECT_TRUE(logged("write frame 1024 is past the end of a 1024-frame card — refusing"));
+  EXPECT_EQ(call('B', 0x4F, 0, 5000, kBuffer), 0u);
+  expectImage("refused raw frames");
+}
+
+TEST_F(MemcardTest, AFailedWriteIsReportedAndTheImageIsUnchanged) {
+  ASSERT_EQ(open("bu00:KEEP", 0x200), 3u);
+  entry(1, 0x51, kBlockData, 0xFFFF, "KEEP");
+  const std::uint32_t ev = call('B', 0x08, Memcard::kEventClassBios, 0x8000, 0x2000, 0);
+  call('B', 0x0C, ev);
+  // The directory goes away, so the image can no longer be replaced.
+  const fs::path moved = dir / "moved";
+  fs::rename(path.parent_path(), moved);
+  fill(16, 3);
+  EXPECT_EQ(call('B', 0x35, 3, kBuffer, 16), 0xFFFFFFFFu);
+  EXPECT_EQ(call('B', 0x0B, ev), 1u);  // the error event
+  EXPECT_EQ(call('B', 0x4E, 0, 300, kBuffer), 0u);
+  EXPECT_EQ(call('B', 0x0B, ev), 1u);
+  fs::rename(moved, path.parent_path());
+  expectImage("unchanged after failures");
+  // The card's memory of itself was rolled back too.
+  std::uint8_t bytes[128];
+  ASSERT_TRUE(card->readFrame(65, bytes));
+  EXPECT_EQ(bytes[0], 0);
+}
+
+TEST_F(MemcardTest, WholeImageRestoresAreOneReplacement) {
+  std::vector<std::uint8_t> image(Memcard::kImageBytes);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  ASSERT_TRUE(card->writeFrames(0, image));
+  expected = image;
+  expectImage("restored");
+  EXPECT_FALSE(card->writeFrames(1, image));  // past the end
+  EXPECT_FALSE(card->writeFrames(0, std::span<const std::uint8_t>(image.data(), 100)));
+  expectImage("refused restores");
+}
+
+TEST_F(MemcardTest, NamesAreStoredAndFoundWithTheSameLimit) {
+  const std::string longest(Memcard::kNameMax, 'n');
+  ASSERT_EQ(open("bu00:" + longest, 0x200), 3u);
+  EXPECT_EQ(card->dirFind(longest), 1);
+  entry(1, 0x51, kBlockData, 0xFFFF, longest);
+  expectImage("longest name");
+  EXPECT_EQ(open(longest + "x", 0x200), 0xFFFFFFFFu);
+  EXPECT_TRUE(logged("a card name holds at most 117"));
+  EXPECT_EQ(open("NOCOLON", 0x200), 4u);
+  EXPECT_EQ(card->dirFind("NOCOLON"), 2);
+  EXPECT_EQ(open("bu00:nocolon", 0), 0xFFFFFFFFu);  // case-sensitive
+}
+
+TEST_F(MemcardTest, DirectorySearchListsMatchingFilesInBlockOrder) {
+  for (const char* name : {"ABCDEF", "ACDEF", "XYZ"}) open(std::string("bu00:") + name, 0x200);
+  for (std::uint32_t i = 0; i < 40; i += 4) poke32(kEntry + i, 0xEEEEEEEE);
+  putString(kName, "bu00:A?C*");
+  EXPECT_EQ(call('B', 0x42, kName, kEntry), kEntry);
+  EXPECT_EQ(getString(kEntry), "ABCDEF");
+  EXPECT_EQ(peek32(kEntry + 24), kBlockData);
+  EXPECT_EQ(peek32(kEntry + 28), 0u);
+  EXPECT_EQ(peek32(kEntry + 32), 1u);
+  EXPECT_EQ(peek32(kEntry + 36), 0u);
+  EXPECT_EQ(call('B', 0x43, kEntry), 0u);
+
+  putString(kName, "bu00:*");
+  EXPECT_EQ(call('B', 0x42, kName, kEntry), kEntry);
+  std::vector<std::string> names{getString(kEntry)};
+  while (call('B', 0x43, kEntry) == kEntry) names.push_back(getString(kEntry));
+  EXPECT_EQ(names, (std::vector<std::string>{"ABCDEF", "ACDEF", "XYZ"}));
+  EXPECT_EQ(call('B', 0x42, kName, 0), 0u);
+}
+
+TEST_F(MemcardTest, StandardStreamsReachTheLog) {
+  putString(kBuffer, "saved\x07 ok\n");
+  EXPECT_EQ(call('B', 0x35, 2, kBuffer, 10), 10u);
+  EXPECT_TRUE(logged("[guest-stderr:error] saved\\x07 ok"));
+  EXPECT_EQ(call('B', 0x35, 1, kBuffer, 0x7FFFFFFF), 0x7FFFFFFFu);  // only 4,096 bytes are read
+  EXPECT_TRUE(logged("[guest-stdout] saved"));
+  EXPECT_EQ(call('B', 0x35, 9, kBuffer, 1), 0xFFFFFFFFu);
+  EXPECT_EQ(call('B', 0x33, 1, 5, 0), 0u);
+  EXPECT_EQ(call('B', 0x36, 2), 2u);
+}
+
+TEST_F(MemcardTest, CallLogCountsAndReports) {
+  call('B', 0x4C);
+  call('B', 0x4C);
+  call('A', 0xAB);
+  EXPECT_FALSE(hle().dispatchBios('B', 0x99));
+  EXPECT_EQ(card->syscallLog().reportText("at shutdown"),
+            "BIOS card syscalls (at shutdown): 4 call(s), 1 unhandled. called: A0:0xAB=1, B0:0x4C=2, B0:0x99=1. "
+            "unhandled: B0:0x99=1");
+  psx::platform::card::SyscallLog empty;
+  EXPECT_EQ(empty.reportText("x"), "BIOS card syscalls (x): 0 call(s), 0 unhandled. called: none. unhandled: none");
+  card->syscallLog().report("at shutdown");
+  EXPECT_TRUE(logged("[card] BIOS card syscalls (at shutdown)"));
+}
+
+TEST_F(MemcardTest, SnapshotIsTheImageWithItsDigest) {
+  Memcard::Snapshot blank = card->snapshot();  // nothing on disk yet: a blank card
+  EXPECT_EQ(blank.kind, 2);
+  ASSERT_EQ(blank.bytes.size(), Memcard::kImageBytes);
+  EXPECT_EQ(blank.bytes, expected);
+  EXPECT_FALSE(fs::exists(path));
+  open("bu00:S", 0x200);
+  const Memcard::Snapshot taken = card->snapshot();
+  EXPECT_EQ(taken.bytes, readFile(path));
+  EXPECT_EQ(taken.digest, ostrel::content::sha256(std::span<const std::uint8_t>(taken.bytes)));
+}
+
+TEST(MemcardPath, SettingThenTitleThenDefault) {
+  EXPECT_EQ(Memcard::resolvePath(""), "scratch/saves/card.mcr");
+  EXPECT_EQ(Memcard::resolvePath("title.mcr"), "title.mcr");
+  ASSERT_TRUE(psx::config::set_runtime("VARNELT_CARD", "  /tmp/x.mcr "));
+  EXPECT_EQ(Memcard::resolvePath("title.mcr"), "/tmp/x.mcr");
+  psx::config::clear_runtime("VARNELT_CARD");
+}
+
+}  // namespace
+}  // namespace psx::hle::test
