@@ -1,5 +1,7 @@
 #include "runtime/psx/frame/timing.h"
 
+#include "runtime/psx/cd/cd_controller.h"
+
 #include <algorithm>
 
 #include "ostrel/log.h"
@@ -345,6 +347,12 @@ bool readClockSnapshot(psx::platform::BlobReader& in, Timing::ClockSnapshot& s, 
   }
   s = r;
   return true;
+}
+
+void Timing::bindCdcClock(psx::cd::CdController& controller) {
+  controller.bindTickSource(this, [](void* context) -> std::uint64_t {
+    return static_cast<const Timing*>(context)->emulatedCpuTicks();
+  });
 }
 
 }  // namespace psx::frame

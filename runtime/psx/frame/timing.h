@@ -19,6 +19,10 @@ class BlobWriter;
 class BlobReader;
 }  // namespace psx::platform
 
+namespace psx::cd {
+class CdController;
+}
+
 namespace psx::frame {
 
 // A display-field rate as an exact fraction: numerator = hertz x denominator.
@@ -108,13 +112,8 @@ class Timing {
   std::optional<std::uint64_t> ticksUntilDeviceEvent() const;
 
   // Makes this clock the controller's tick source.
-  template <class Controller>
-  void bindCdcClock(Controller& controller) {
-    controller.bindTickSource(static_cast<const void*>(this), &Timing::tickSource);
-  }
-  static std::uint64_t tickSource(const void* context) {
-    return static_cast<const Timing*>(context)->emulatedCpuTicks();
-  }
+  // Installs this clock's emulated-tick reader as the CD controller's tick source.
+  void bindCdcClock(psx::cd::CdController& controller);
 
   std::uint32_t vsyncFields(std::uint32_t minimum) const;
   std::uint32_t noteVSyncWait(std::uint32_t requested);

@@ -54,7 +54,8 @@ void publishLanding(Core& core, GuestAddressRange landedAt, GuestAddressRange wi
                window.begin | 0x80000000u, window.end | 0x80000000u, id.id, id.generation, landed.begin | 0x80000000u);
 }
 
-std::optional<Digest> publishStockReadLanding(Core& core, const StockReadLanding& landing, GuestAddressRange window) {
+std::optional<Digest> publishStockReadLanding(Core& core, const psx::cd::StockReadLanding& landing,
+                                              GuestAddressRange window) {
   const std::uint32_t start = landing.address & 0x1FFFFFFF;
   if (start > 0x1FFFFF || landing.length == 0 || std::uint64_t{start} + landing.length > 0x200000) {
     const std::string reason = "the landed range is empty or does not fit guest main RAM";
@@ -70,6 +71,16 @@ std::optional<Digest> publishStockReadLanding(Core& core, const StockReadLanding
   const GuestAddressRange landed{start, start + landing.length};
   if (!window.empty() && !contains(physical(window), landed)) return std::nullopt;
   const Digest d = digest(ramBytes(core, landed));
+  if (const auto held = core.imageCatalog().resolve(landed)) {
+    const auto description = core.imageCatalog().describe(*held);
+    if (description && description->contentKey == d.key && description->ranges.size() == 1 &&
+        description->ranges.front() == landed) {
+      ostrel::debug("cd", "stock CdRead of {} sector(s) from LBA {} reuses image {} generation {}: same content at "
+                    "0x{:08X}..0x{:08X}",
+                    landing.sectors, landing.lba, held->id, held->generation, landed.begin, landed.end);
+      return d;
+    }
+  }
   const psx::cpu::ImageIdentity id = activate(core, "CD read", landed, d);
   ostrel::debug("cd", "stock CdRead of {} sector(s) from LBA {} published as image {} generation {}: 0x{:08X}..0x{:08X}, "
                 "SHA-256 {}",

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "runtime/cpu/image_catalog.h"
+#include "runtime/psx/cd/stock_read_landing.h"
 #include "runtime/psx/core/guest_types.h"
 
 class Core;
@@ -30,16 +31,11 @@ psx::cpu::ImageIdentity activate(Core& core, std::string_view label, GuestAddres
 // when the landed range lies inside it and no image holds the window yet.
 void publishLanding(Core& core, GuestAddressRange landed, GuestAddressRange window);
 
-// One native CD read that wrote guest memory.
-struct StockReadLanding {
-  std::uint32_t lba = 0;
-  std::uint32_t sectors = 0;
-  std::uint32_t address = 0;
-  std::uint32_t length = 0;
-};
-
 // Publishes a native CD read as an image "CD read" when the window is empty or
-// holds it; a landing outside main RAM faults the slice.
-std::optional<Digest> publishStockReadLanding(Core& core, const StockReadLanding& landing, GuestAddressRange window);
+// holds it; a landing outside main RAM faults the slice. The catalogue never
+// shrinks, so an active image over exactly the landed range with the same content
+// key is reused instead of registered again.
+std::optional<Digest> publishStockReadLanding(Core& core, const psx::cd::StockReadLanding& landing,
+                                              GuestAddressRange window);
 
 }  // namespace psx::code_module

@@ -23,6 +23,9 @@ class Memcard;
 namespace psx::cpu {
 struct ExecutionResult;
 }
+namespace psx::cd {
+class CdController;
+}
 
 namespace psx::hle {
 
@@ -63,15 +66,15 @@ struct LoadedExecutable {
 using ExecutableLoader =
     std::function<LoadedExecutable(Core& core, std::span<const std::uint8_t> bytes, std::string_view imageName)>;
 
-// The native CD library's interrupt-time delivery, as the poll sees it.
+// The native CD library (psx::cd::StockLibcd) as the interrupt poll sees it.
 class CdInterruptDelivery {
  public:
   virtual ~CdInterruptDelivery() = default;
   virtual bool deliversOnInterrupt() const = 0;
   // 3 when its guest callback must stop the slice.
   virtual int deliverOnInterrupt(Core& core) = 0;
-  // Held while a poll runs, so that owed completions wait for it.
-  virtual void holdOwedCompletions(bool /*held*/) {}
+  // The controller whose owed completions wait while a poll runs; null for none.
+  virtual psx::cd::CdController* owedCompletionController(Core& /*core*/) { return nullptr; }
 };
 
 inline constexpr std::uint32_t kEventHandleBase = 0xF1000000;

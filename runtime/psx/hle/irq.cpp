@@ -2,15 +2,18 @@
 // library's completions and the custom exception exit, each run as interrupt
 // code; and the critical-section syscalls.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "runtime/cpu/execution_control.h"
 #include "runtime/cpu/guest_call.h"
 #include "runtime/cpu/image_catalog.h"
+#include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/fatal.h"
 #include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/frame/timing.h"
 #include "runtime/psx/hle/hle.h"
 #include "runtime/psx/hle/interrupts.h"
 #include "runtime/psx/hle/platform_hle.h"
@@ -217,15 +220,13 @@ void Hle::deliverOwedDmaCallbacks(Core& core, bool& stop) {
 
 void Hle::irqPoll(Core* corePointer) {
   Core& core = *corePointer;
-  struct Hold {
-    psx::hle::CdInterruptDelivery* libcd;
-    explicit Hold(psx::hle::CdInterruptDelivery* l) : libcd(l) {
-      if (libcd != nullptr) libcd->holdOwedCompletions(true);
-    }
-    ~Hold() {
-      if (libcd != nullptr) libcd->holdOwedCompletions(false);
-    }
-  } hold(libcd_);
+  // Owed CD completions wait for the poll; what fell due meanwhile is announced after it.
+  std::optional<psx::cd::OwedCompletionHold> hold;
+  if (psx::cd::CdController* cdc = libcd_ != nullptr ? libcd_->owedCompletionController(core) : nullptr) {
+    hold.emplace(*cdc, [&core] {
+      if (psx::frame::Timing* clock = core.owner() != nullptr ? core.owner()->clock() : nullptr) clock->serviceCdc();
+    });
+  }
 
   bool stop = false;
   deliverOwedDmaCallbacks(core, stop);

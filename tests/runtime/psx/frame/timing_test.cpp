@@ -1,5 +1,7 @@
 #include "runtime/psx/frame/timing.h"
 
+#include "runtime/psx/cd/cd_controller.h"
+
 #include <gtest/gtest.h>
 
 #include "runtime/psx/platform/blob_codec.h"
@@ -272,21 +274,12 @@ TEST_F(TimingTest, SnapshotKeepsTheWholeClockPast2To32Ticks) {
   EXPECT_NE(error.find("the clock section is 40 bytes and did not decode"), std::string::npos) << error;
 }
 
-struct FakeController {
-  const void* context = nullptr;
-  std::uint64_t (*source)(const void*) = nullptr;
-  void bindTickSource(const void* c, std::uint64_t (*s)(const void*)) {
-    context = c;
-    source = s;
-  }
-};
-
 TEST_F(TimingTest, BindsTheCdControllersTickSource) {
-  FakeController controller;
+  psx::cd::CdController controller;
   timing.bindCdcClock(controller);
   timing.advanceGuestInstructionTicks(4242);
-  ASSERT_NE(controller.source, nullptr);
-  EXPECT_EQ(controller.source(controller.context), 4242u);
+  ASSERT_TRUE(controller.hasTickSource());
+  EXPECT_EQ(controller.now(), 4242u);
 }
 
 TEST(TimingDeathTest, OwnerlessClockStopsNamingTheAccess) {
