@@ -152,7 +152,7 @@ constexpr std::array<LibcLeaf, 0x21> kLeaves = [] {
 constexpr std::string_view kConversionEnds = "diouxXcspfgeEG%";
 constexpr std::string_view kFlags = "-+ #0";
 
-// A parsed specification that is safe to hand to the host formatter.
+// A parsed conversion that is safe to hand to the host formatter.
 struct Spec {
   std::string flags;
   int width = -1;

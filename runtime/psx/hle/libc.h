@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kPrintfFieldMax = 64;
 // The printf line for a guest format. nextArg yields the argument words in
 // order; readString reads a guest string (at most 255 characters). Only flags
 // "-+ #0", a width and a precision of at most 64, and the conversions d i o u x
-// X c s % f e E g G reach the host formatter; any other specification is copied
+// X c s % f e E g G reach the host formatter; any other conversion is copied
 // as literal text.
 std::string formatGuestPrintf(std::string_view format, const std::function<std::uint32_t()>& nextArg,
                               const std::function<std::string(std::uint32_t)>& readString);

@@ -34,7 +34,7 @@ TEST_F(GuestProgramsTest, StringsMemoryHeapAndPrintf) {
       "t6 [ok]",
       "t7 [    w]",
       "t8 [2.000] [1.000000e+02]",
-      // A specification runs to the next conversion character, '%' included.
+      // A conversion runs to the next conversion character, '%' included.
       "t9 [%n] [%d]",
       "t10 [%*d] [3]",
       "t11 [%lld] [%hd]",
