@@ -11,6 +11,9 @@ using psx::cpu::ExecutableWriteSource;
 
 namespace {
 
+// Cached per generation, so a store pays one compare while other channels are on.
+const ostrel::Channel kOtAttrChannel{"otattr"};
+
 // The vertex-place word index of a one-word span; none for device space.
 std::optional<std::uint32_t> wordIndex(std::uint32_t address) {
   if ((address & 0x1F800000u) == 0) return (address >> 2) & 0x7FFFF;
@@ -81,7 +84,7 @@ bool Core::bookStore(std::uint8_t* host, GuestSpan span) {
     }
   }
   if (host != nullptr && rollback.armed() && !rollback.note(host, span.length)) return false;
-  if (otAttr.active || ostrel::channel_on("otattr")) otAttr.trackStoreSlow(this, span);
+  if (otAttr.active || kOtAttrChannel.on()) otAttr.trackStoreSlow(this, span);
   ownerLedger.noteStore(span);
   return true;
 }
