@@ -199,7 +199,11 @@ int Impl::blockBoundary(dynarec_state* st, std::uint32_t pc, std::uint32_t*, voi
   if (kind == 0 && context->dispatchHostServices && core.nativeDispatcher().classify(pc) != PcClass::guest_code) {
     kind = 2;
   }
-  if (kind == 0) return DYNAREC_BOUNDARY_CONTINUE;
+  if (kind == 0) {
+    // Only blocks that are entered: a stop or a host service runs no guest block here.
+    if (self.functionReach) self.functionReach->observe(pc);
+    return DYNAREC_BOUNDARY_CONTINUE;
+  }
   context->stopKind = kind;
   context->stopPc = pc;
   return DYNAREC_BOUNDARY_STOP;

@@ -142,8 +142,13 @@ PcClass NativeDispatcher::classifyUncached(std::uint32_t pc) {
 std::optional<ExecutionResult> NativeDispatcher::invoke(const NativeKey& key) {
   const auto it = overrides_.find(key);
   if (it == overrides_.end() || suppressed(key)) return std::nullopt;
-  // The differential's sampling of override calls is wired in with its own issue.
   const NativeFunction function = it->second.function;
+  if (differential_ != nullptr) {
+    if (std::optional<ExecutionResult> sampled =
+            differential_->intercept(key, it->second.owner, function, it->second.returns)) {
+      return sampled;
+    }
+  }
   return runNative(core_, key.address, [&] { function(core_); });
 }
 

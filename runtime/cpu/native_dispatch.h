@@ -83,6 +83,7 @@ class NativeDispatcher {
 
   // Takes the differential over, replacing any earlier one.
   void attachDifferential(std::unique_ptr<OverrideDifferential> differential);
+  OverrideDifferential* differential() const { return differential_.get(); }
 
   bool install(const NativeRegistration& registration);
   bool remove(const NativeKey& key);

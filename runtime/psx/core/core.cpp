@@ -24,7 +24,7 @@ Core::Core(psx::game::GameRuntime& runtime)
   psx::cpu::OverrideDifferentialConfig config = psx::cpu::overrideDifferentialConfigFrom(
       settings.selectors, settings.first, settings.every, settings.dead_stack, settings.report_path);
   if (!config.error.empty()) {
-    ostrel::error("override-diff", "REFUSED, not armed: {}", config.error);
+    psx::cpu::refuseOverrideDifferential(config);
   } else if (!config.selectors.empty()) {
     dispatcher_->attachDifferential(std::make_unique<psx::cpu::OverrideDifferential>(*this, std::move(config)));
   }

@@ -1,22 +1,6 @@
 // Definitions of the machine's members that other folders have not built yet,
-// doing nothing: the function-reach recorder, the override differential, the
-// owner ledger, ordering-table attribution and store watches.
-#include "runtime/cpu/function_reach.h"
-#include "runtime/cpu/override_differential.h"
+// doing nothing: the owner ledger, ordering-table attribution and store watches.
 #include "runtime/psx/core/core.h"
-
-namespace psx::cpu {
-
-FunctionReach::FunctionReach(const ImageCatalog&, std::string) {}
-FunctionReach::~FunctionReach() = default;
-OverrideDifferential::OverrideDifferential(Core&, OverrideDifferentialConfig) {}
-OverrideDifferential::~OverrideDifferential() = default;
-OverrideDifferentialConfig overrideDifferentialConfigFrom(std::string_view, std::int64_t, std::int64_t, std::int64_t,
-                                                          std::string_view) {
-  return {};
-}
-
-}  // namespace psx::cpu
 
 namespace psx::present {
 OwnerLedger::OwnerLedger(Core&) {}

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "runtime/psx/core/machine_owner.h"
@@ -46,34 +48,43 @@ TEST_F(CoreTest, CdEdgeIsInvisibleUntilTheLatchStep) {
 }
 
 TEST(CoreBuild, OverrideDifferentialAndReachWiring) {
-  psx::platform::test::LogCapture log;
   NullRuntime runtime;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("tvl_core_wiring_{}", ::getpid());
+  const std::string report = (dir / "diff.json").string();
   struct Case {
-    std::string error;
-    bool selectors;
-    int attached;
+    const char* selectors;
+    const char* path;
+    const char* expected;  // the log line the construction writes; empty: none
   };
-  for (const Case& c : {Case{"", false, 0}, Case{"", true, 1}, Case{"the report path is empty", true, 0}}) {
-    resetSeams();
-    seams().differentialError = c.error;
-    seams().differentialSelectors = c.selectors;
-    auto core = std::make_unique<Core>(runtime);
-    EXPECT_EQ(seams().differentialsAttached, c.attached) << c.error;
+  for (const Case& c : {Case{"", report.c_str(), ""}, Case{"SomeOverride", report.c_str(), "ARMED for 1 selector(s)"},
+                        Case{"SomeOverride", "", "REFUSED, not armed: the report path is empty"}}) {
+    psx::platform::test::LogCapture log;
+    ASSERT_TRUE(psx::config::set_runtime("VARNELT_OVERRIDE_DIFF", c.selectors));
+    ASSERT_TRUE(psx::config::set_runtime("VARNELT_OVERRIDE_DIFF_REPORT", c.path));
+    { auto core = std::make_unique<Core>(runtime); }
+    const auto entries = log.entries();
+    const bool any = std::any_of(entries.begin(), entries.end(),
+                                 [](const auto& e) { return e.text.find("[override-diff") != std::string::npos; });
+    if (*c.expected == 0) {
+      EXPECT_FALSE(any);
+    } else {
+      EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.text.find(c.expected) != std::string::npos;
+      })) << c.expected;
+    }
   }
-  const auto entries = log.entries();
-  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& e) {
-    return e.level == ostrel::Level::error &&
-           e.text.find("[override-diff:error] REFUSED, not armed: the report path is empty") != std::string::npos;
-  }));
+  psx::config::clear_runtime("VARNELT_OVERRIDE_DIFF");
+  psx::config::clear_runtime("VARNELT_OVERRIDE_DIFF_REPORT");
 
-  resetSeams();
-  ASSERT_TRUE(psx::config::set_runtime("VARNELT_REACH_REPORT", "scratch/reach.json"));
+  const std::string reach = (dir / "reach.json").string();
+  ASSERT_TRUE(psx::config::set_runtime("VARNELT_REACH_REPORT", reach));
   { auto machine = std::make_unique<Core>(runtime); }
-  EXPECT_EQ(seams().reachAttached, 1);
+  EXPECT_TRUE(std::filesystem::exists(reach));
   psx::config::clear_runtime("VARNELT_REACH_REPORT");
-  resetSeams();
+  std::filesystem::remove(reach);
   { auto machine = std::make_unique<Core>(runtime); }
-  EXPECT_EQ(seams().reachAttached, 0);
+  EXPECT_FALSE(std::filesystem::exists(reach));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CoreBuild, StoreWatchIsConfiguredAtConstruction) {

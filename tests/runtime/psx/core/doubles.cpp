@@ -5,10 +5,8 @@
 
 #include "runtime/cpu/dynarec_executor.h"
 #include "runtime/cpu/execution_control.h"
-#include "runtime/cpu/function_reach.h"
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/cpu/native_dispatch.h"
-#include "runtime/cpu/override_differential.h"
 #include "runtime/cpu/side_effect_journal.h"
 
 namespace psx::test {
@@ -109,21 +107,6 @@ void notifyExecutableWrite(Core&, GuestAddressRange range, ExecutableWriteSource
 
 // The executor, dispatcher, catalogue and journal are the real ones (psx_runtime_cpu);
 // the notice above stays a double so that the tests see what the Core reported.
-// The recorder and the differential come with a later issue; constructing one is
-// what the Core does when it attaches it.
-FunctionReach::FunctionReach(const ImageCatalog&, std::string) { ++seams().reachAttached; }
-FunctionReach::~FunctionReach() = default;
-OverrideDifferential::OverrideDifferential(Core&, OverrideDifferentialConfig) { ++seams().differentialsAttached; }
-OverrideDifferential::~OverrideDifferential() = default;
-
-OverrideDifferentialConfig overrideDifferentialConfigFrom(std::string_view, std::int64_t, std::int64_t, std::int64_t,
-                                                          std::string_view) {
-  OverrideDifferentialConfig config;
-  config.error = seams().differentialError;
-  if (seams().differentialSelectors) config.selectors.push_back({"SomeOverride", std::nullopt});
-  return config;
-}
-
 }  // namespace psx::cpu
 
 // --- Presentation and diagnostics seams. ---

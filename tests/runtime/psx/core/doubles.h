@@ -33,11 +33,6 @@ struct SeamLog {
   std::vector<GuestStore> watched;
   bool pal = false;
   std::uint32_t ledgerPortId = 0x77;
-  // Override differential and function reach wiring.
-  std::string differentialError;
-  bool differentialSelectors = false;
-  int differentialsAttached = 0;
-  int reachAttached = 0;
   bool storeWatchArmOnConfigure = false;
   // Perspective transforms counted for ordering-table attribution.
   int gteTracked = 0;

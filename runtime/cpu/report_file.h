@@ -1,0 +1,14 @@
+// Whole-file replacement of the diagnostic JSON reports: parent directories are
+// created and the file is swapped in atomically, so a reader never sees half a report.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace psx::cpu {
+
+bool replaceReportFile(const std::string& path, std::string_view text, std::string& error);
+// Removes a report left by an earlier run; a missing file is no error.
+bool removeReportFile(const std::string& path, std::string& error);
+
+}  // namespace psx::cpu
