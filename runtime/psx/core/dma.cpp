@@ -325,9 +325,11 @@ void Core::logVabCallers() {
   ostrel::Line line;
   line.append("  [vab-caller-chain]");
   const std::uint32_t sp = regs[kSp];
-  for (std::uint32_t i = 0; i < 512; ++i) {
+  // Stops before the end of RAM rather than wrapping into the next mirror.
+  const auto stack = mappedMainRamRange(sp, 4);
+  const std::uint32_t words = stack ? std::min<std::uint32_t>(512, (kRamSize - stack->begin) / 4) : 0;
+  for (std::uint32_t i = 0; i < words; ++i) {
     const std::uint32_t at = sp + 4 * i;
-    if (!mappedMainRamRange(at, 4)) break;
     const std::uint32_t v = mem_r32(at);
     const std::uint32_t page = (v & 0xFFFFFF) >> 13;
     if (v >= 0x80000000 && v < 0x80200000 && (v & 3) == 0 && page >= 15 && page <= 64) line.add(" {:08X}", v);

@@ -132,16 +132,20 @@ bool writeIoPeripheral(Core& core, GuestStore store) {
 std::uint32_t Core::spuRead(std::uint32_t address, std::uint32_t width) {
   psx::MachineOwner& owner = requireOwner("an SPU register read");
   const std::uint32_t low = owner.spuRead(address);
-  // A word read joins two halfword reads, as on the console.
-  if (width == 4) return low | (std::uint32_t{owner.spuRead(address + 2)} << 16);
-  return low;
+  if (width != 4) return low;
+  // A word read joins two halfword reads, as on the console; the status half reads 0 as on its own.
+  const std::uint32_t high = ((address + 2) & 0x1FFFFFFF) == kSpuStatus ? 0 : owner.spuRead(address + 2);
+  return low | high << 16;
 }
 
 void Core::spuWrite(std::uint32_t address, std::uint32_t value, std::uint32_t width) {
   psx::MachineOwner& owner = requireOwner("an SPU register write");
   owner.spuWrite(address & 0xFFFF, static_cast<std::uint16_t>(value));
   // A word store is two halfword stores, the high half at the address plus 2.
-  if (width == 4) owner.spuWrite((address + 2) & 0xFFFF, static_cast<std::uint16_t>(value >> 16));
+  if (width == 4) {
+    if (((address + 2) & 0x1FFFFFFF) == kSpuTransferAddress) dma.spuTransferAddress = (value >> 16) * 8;
+    owner.spuWrite((address + 2) & 0xFFFF, static_cast<std::uint16_t>(value >> 16));
+  }
 }
 
 std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "ostrel/log.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/fatal.h"
@@ -97,7 +99,8 @@ void Timing::foldRc2Flags() {
     const bool resetAtTarget = (rc2Mode_ & (1u << 3)) != 0;
     const std::uint64_t period = resetAtTarget ? std::uint64_t{rc2Target_} + 1 : 0x10000;
     if (hits(r1, rc2Target_, period) > hits(r0, rc2Target_, period)) rc2Flags_ |= kRc2ReachedTarget;
-    if (hits(r1, 0xFFFF, period) > hits(r0, 0xFFFF, period)) rc2Flags_ |= kRc2ReachedMax;
+    // A counter that resets below 0xFFFF never reaches it.
+    if (period > 0xFFFF && hits(r1, 0xFFFF, period) > hits(r0, 0xFFFF, period)) rc2Flags_ |= kRc2ReachedMax;
   }
   rc2FlagTick_ = std::max(rc2FlagTick_, now);
 }
@@ -343,6 +346,11 @@ bool readClockSnapshot(psx::platform::BlobReader& in, Timing::ClockSnapshot& s, 
   if (!in.decoded("clock", error)) return false;
   if (r.owedDenominator == 0 || r.owedNumerator >= r.owedDenominator) {
     error = "the clock section's owed field fraction is not a proper fraction";
+    return false;
+  }
+  if (r.time.partsDone != 0 && r.time.partsDone >= r.time.anchorParts) {
+    error = fmt::format("the clock section has {} parts of its frame done, at or over the frame's {} parts",
+                        r.time.partsDone, r.time.anchorParts);
     return false;
   }
   s = r;

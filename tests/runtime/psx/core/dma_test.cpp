@@ -275,6 +275,14 @@ TEST_F(DmaTransferTest, LargeSpuUploadNamesCandidateCallers) {
   poke32(0x1FFE0C, 0x80020012);  // not word-aligned
   start(4, 0x80000000, (1u << 16) | 20001, kStart | 0x201);  // one block of 20,001 words
   EXPECT_TRUE(logged("[spudma]   [vab-caller-chain] 80020010"));
+
+  // The walk stops at the end of RAM instead of reading the start of RAM through the mirror.
+  core->regs[psx::cpu::kSp] = 0x801FFFF8;
+  poke32(0x1FFFFC, 0x80030000);
+  poke32(0x000000, 0x80040000);
+  start(4, 0x80000000, (1u << 16) | 20001, kStart | 0x201);
+  EXPECT_TRUE(logged("[spudma]   [vab-caller-chain] 80030000"));
+  EXPECT_FALSE(logged("80030000 80040000"));
 }
 
 TEST_F(DmaTransferTest, MdecPumpAgainstAScriptedDecoder) {

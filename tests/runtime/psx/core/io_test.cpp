@@ -56,6 +56,8 @@ TEST_F(IoTest, PortDecodeTable) {
       {"spu word", false, 0x1F801D80, 4, 0x1D821D80, {"spuRead 1F801D80", "spuRead 1F801D82"}},
       {"spu half w", true, 0x1F801D88, 2, 0x00FF, {"spuWrite 1D88 FF"}},
       {"spu word w", true, 0x1F801C04, 4, 0x11112222, {"spuWrite 1C04 2222", "spuWrite 1C06 1111"}},
+      {"spu word at status", false, 0x1F801DAC, 4, 0x1DAC, {"spuRead 1F801DAC"}},
+      {"spu word w to dma addr", true, 0x1F801DA4, 4, 0x01230000, {"spuWrite 1DA4 0", "spuWrite 1DA6 123"}},
       {"spu dma addr w", true, 0x1F801DA6, 2, 0x0200, {"spuWrite 1DA6 200"}},
       {"dma2 chcr hi half w", true, 0x1F8010AA, 2, 0x0100, {}},
       {"expansion", false, 0x1F000000, 4, 0, {}},
@@ -71,13 +73,18 @@ TEST_F(IoTest, PortDecodeTable) {
     }
     EXPECT_EQ(owner->reached, c.reached) << c.name;
   }
-  EXPECT_EQ(core->dma.spuTransferAddress, 0x1000u);
+  EXPECT_EQ(core->dma.spuTransferAddress, 0x1000u);  // the halfword store after the word store
   EXPECT_EQ(core->dma.channel[2].chcr, 0u);
   EXPECT_TRUE(logged("[io] write16 @ 0x1F8010AA = 0x00000100"));
   EXPECT_TRUE(logged("[io] read32 @ 0x1FC00000 -> 0"));
   EXPECT_TRUE(logged("[sio] w CTRL 1003 (raw 1003)"));
   EXPECT_TRUE(logged("[cdcr] r[1803]=18 bank=0 irq pc="));
   EXPECT_TRUE(logged("[cdcw] w[1801]=19 bank=0 a0="));
+}
+
+TEST_F(IoTest, SpuWordStoreOverTheTransferAddressRemembersIt) {
+  core->io_write(0x1F801DA4, 0x01230000, 4);
+  EXPECT_EQ(core->dma.spuTransferAddress, 0x123u * 8);
 }
 
 TEST_F(IoTest, GpuPortsReachTheMachinesDevice) {

@@ -177,6 +177,7 @@ TEST_F(TimingTest, RootCounter2Table) {
       {0x008, 3, 0, 3, 3, 1u << 11},                  // counts up to and including the target
       {0x008, 3, 0, 4, 0, 1u << 11},
       {0x008, 3, 0, 2, 2, 0},
+      {0x008, 3, 0, 0x10000, 0, 1u << 11},          // cycling below 0xFFFF never reaches it
       {0x001, 0, 5, 5000, 5, 0},                      // sync mode 0: stopped
       {0x007, 0, 5, 5000, 5, 0},                      // sync mode 3: stopped
       {0x003, 0, 5, 10, 15, 0},                       // sync mode 1: counts
@@ -266,6 +267,16 @@ TEST_F(TimingTest, SnapshotKeepsTheWholeClockPast2To32Ticks) {
   EXPECT_EQ(restored.logicFrame(), 9u);
   EXPECT_EQ(restored.instructionTicks(), timing.instructionTicks());
   EXPECT_EQ(restored.takeStepFields(), timing.takeStepFields());
+
+  // A frame in parts whose done count is not below its parts count is refused.
+  Timing::ClockSnapshot bad = timing.clockSnapshot();
+  bad.time.anchorParts = 2;
+  bad.time.partsDone = 2;
+  psx::platform::BlobWriter badOut;
+  writeClockSnapshot(badOut, bad);
+  psx::platform::BlobReader badIn(badOut.data());
+  EXPECT_FALSE(readClockSnapshot(badIn, read, error));
+  EXPECT_NE(error.find("2 parts of its frame done, at or over the frame's 2 parts"), std::string::npos) << error;
 
   // A short section does not decode and names itself.
   const std::vector<std::uint8_t> shortSection(out.data().begin(), out.data().begin() + 40);
