@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dynarec/emitter.h"
 #include "dynarec/internal.h"
 
 namespace {
@@ -69,7 +70,9 @@ void dynarec_free_block(dynarec_state* st, dynarec_block* block) {
     block->opcode_list = nullptr;
     block->flags |= DYNAREC_BLOCK_NO_OPCODE_LIST;
   }
-  // Compiled code and its generator state are released by the code generator.
+#if TVL_HAVE_JIT
+  dynarec_free_code(st, block);
+#endif
   dynarec_free(st, DYNAREC_MEM_IR, sizeof(dynarec_block), block);
 }
 
@@ -130,8 +133,9 @@ dynarec_block* dynarec_get_block(dynarec_state* st, uint32_t pc) {
   dynarec_register(DYNAREC_MEM_MIPS, 4u * block->nb_ops);
   if (dynarec_block_is_fully_tagged(block)) block->flags |= DYNAREC_BLOCK_FULLY_TAGGED;
   block->hash = dynarec_calculate_block_hash(block);
-  st->code_lut[dynarec_lut_index(pc)] =
-      (block->flags & DYNAREC_BLOCK_IS_MEMSET) ? st->memset_entry : st->get_next_block_entry;
+  if (dynarec_lut_owned(pc))
+    st->code_lut[dynarec_lut_index(pc)] =
+        (block->flags & DYNAREC_BLOCK_IS_MEMSET) ? st->memset_entry : st->get_next_block_entry;
   dynarec_register_block(cache, block);
   return block;
 }
@@ -145,15 +149,29 @@ dynarec_block* dynarec_get_block(dynarec_state* st, uint32_t pc) {
 
 dynarec_cstate* dynarec_create_cstate(dynarec_state* st) {
   auto* cs = static_cast<dynarec_cstate*>(dynarec_calloc(st, DYNAREC_MEM_INNER, sizeof(dynarec_cstate)));
-  if (cs) cs->state = st;
+  if (!cs) return nullptr;
+  cs->state = st;
+#if TVL_HAVE_JIT
+  cs->emitter = dynarec_new_emitter(st);
+  if (!cs->emitter) {
+    dynarec_free(st, DYNAREC_MEM_INNER, sizeof(dynarec_cstate), cs);
+    return nullptr;
+  }
+#endif
   return cs;
 }
 
 void dynarec_free_cstate(dynarec_cstate* cs) {
-  if (cs) dynarec_free(cs->state, DYNAREC_MEM_INNER, sizeof(dynarec_cstate), cs);
+  if (!cs) return;
+#if TVL_HAVE_JIT
+  dynarec_delete_emitter(cs->emitter);
+#endif
+  dynarec_free(cs->state, DYNAREC_MEM_INNER, sizeof(dynarec_cstate), cs);
 }
 
+#if !TVL_HAVE_JIT
 int dynarec_compile_block(dynarec_cstate*, dynarec_block*) { return DYNAREC_ENOSYS; }
+#endif
 
 uint32_t dynarec_enter_code(dynarec_state* st, const void*, uint32_t pc) {
   dynarec_error("ERROR: No code generator to run compiled code at PC 0x{:08x}", pc);
@@ -231,9 +249,15 @@ uint32_t dynarec_memset(dynarec_state* st) {
 
 // ---- Dispatch helpers --------------------------------------------------------------
 
+int dynarec_lut_owned_pc(uint32_t pc) { return dynarec_lut_owned(pc); }
+
 int dynarec_run_block_boundary(dynarec_state* st, uint32_t pc) {
   uint32_t new_pc = pc;
   const int answer = st->ops.block_boundary(st, pc, &new_pc, st->ops.block_boundary_opaque);
+  return dynarec_boundary_answer(st, pc, answer, new_pc);
+}
+
+int dynarec_boundary_answer(dynarec_state* st, uint32_t pc, int answer, uint32_t new_pc) {
   if (answer == DYNAREC_BOUNDARY_CONTINUE) return 1;
   if (answer == DYNAREC_BOUNDARY_REDIRECT) {
     st->current_pc = new_pc;
@@ -248,7 +272,7 @@ const void* get_next_block_func(dynarec_state* st, uint32_t pc) {
   dynarec_count(st, DYNAREC_STAT_LUT_MISSES);
   st->current_pc = pc;
   const void* entry = st->code_lut[dynarec_lut_index(pc)];
-  if (entry && entry != st->get_next_block_entry) return entry;
+  if (entry && entry != st->get_next_block_entry && dynarec_lut_owned(pc)) return entry;
 
   dynarec_block* block = dynarec_get_block(st, pc);
   if (!block) return nullptr;

@@ -131,6 +131,8 @@ uint32_t dynarec_calculate_block_hash(const dynarec_block* block) {
 }
 
 bool dynarec_block_is_outdated(dynarec_state* state, dynarec_block* block) {
+  // A shared entry says nothing about this block: its words decide.
+  if (!dynarec_lut_owned(block->pc)) return dynarec_calculate_block_hash(block) != block->hash;
   const void*& entry = state->code_lut[dynarec_lut_index(block->pc)];
   if (entry) return false;
   if (dynarec_calculate_block_hash(block) != block->hash) return true;

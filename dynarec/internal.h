@@ -54,9 +54,13 @@ struct dynarec_block_cache {
   uint64_t coverage[DYNAREC_LUT_SIZE / 64];
 };
 
-// Per-block compiler state; the emitter extends it with its register cache.
+struct dynarec_emitter;
+
+// Per-block compiler state; the emitter holds the register cache and the
+// code being built.
 struct dynarec_cstate {
   dynarec_state* state;
+  dynarec_emitter* emitter;
   uint32_t cycles;  // pending cycles not yet charged
   uint16_t pending_upper[32];
   bool no_load_delay;
@@ -103,6 +107,8 @@ struct dynarec_state {
   uint8_t running;
   uint8_t lut_32bit;
   uint8_t mirrors_mapped;
+  uint32_t jump_target;   // a register jump's target, kept across its delay slot
+  void* dispatcher_code;  // emitted dispatcher, none without a code generator
   const void* code_lut[DYNAREC_LUT_SIZE];
 };
 
@@ -113,6 +119,16 @@ constexpr uint32_t dynarec_normalize(uint32_t addr) {
 constexpr uint32_t dynarec_lut_index(uint32_t pc) {
   return (pc & (1u << 28)) ? (((pc >> 2) & 0x1FFFF) | 0x80000) : ((pc >> 2) & 0x7FFFF);
 }
+
+// Whether the code-table entry of pc is pc's own. RAM (with its mirrors) and
+// the BIOS own their entries; the scratchpad, the I/O window and every other
+// address share entries with them, so those are never trusted; nor is a pc
+// that is not a multiple of 4.
+constexpr bool dynarec_lut_owned(uint32_t pc) {
+  const uint32_t n = dynarec_normalize(pc);
+  return (pc & 3) == 0 && (n < 0x800000u || (n >= 0x1FC00000u && n < 0x1FC80000u));
+}
+int dynarec_lut_owned_pc(uint32_t pc);
 
 // Messages: errors to standard error (red on a terminal), information to standard output.
 void dynarec_print_error(const std::string& text);
@@ -178,6 +194,8 @@ uint32_t dynarec_check_load_delay(dynarec_state* state, uint32_t pc, unsigned re
 uint32_t dynarec_memset(dynarec_state* state);
 const void* get_next_block_func(dynarec_state* state, uint32_t pc);
 int dynarec_run_block_boundary(dynarec_state* state, uint32_t pc);
+// The block-boundary callback's answer for pc: nonzero enters the block.
+int dynarec_boundary_answer(dynarec_state* state, uint32_t pc, int answer, uint32_t new_pc);
 
 // Optimizer: dynarec_optimize runs the passes in this order.
 int dynarec_optimize(dynarec_state* state, dynarec_block* block);

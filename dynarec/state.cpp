@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "dynarec/emitter.h"
 #include "dynarec/internal.h"
 
 namespace {
@@ -22,6 +23,10 @@ const dispatcher_markers kMarkers{};
 void release(dynarec_state* st) {
   dynarec_free_block_cache(st->block_cache);
   dynarec_free_cstate(st->cstate);
+#if TVL_HAVE_JIT
+  dynarec_free_dispatcher(st);
+  dynarec_jit_release();
+#endif
   dynarec_unregister(DYNAREC_MEM_INNER, sizeof(dynarec_state));
   st->~dynarec_state();
   std::free(st);
@@ -66,6 +71,7 @@ inline int64_t remaining(const dynarec_state* st) {
   return static_cast<int64_t>(st->target_cycle) - static_cast<int64_t>(st->current_cycle);
 }
 
+#if !TVL_HAVE_JIT
 // The dispatch loop. State fields are authoritative: every host function may
 // move the current or target cycle, and setting an exit flag ends the loop.
 void dispatch(dynarec_state* st, uint32_t pc) {
@@ -76,7 +82,7 @@ void dispatch(dynarec_state* st, uint32_t pc) {
       if (st->exit_flags) break;
       continue;
     }
-    const void* entry = st->code_lut[dynarec_lut_index(pc)];
+    const void* entry = dynarec_lut_owned(pc) ? st->code_lut[dynarec_lut_index(pc)] : nullptr;
     if (remaining(st) <= 0) break;  // the callback may have ended the run
     st->current_pc = pc;
     if (entry == st->memset_entry) {
@@ -100,6 +106,7 @@ void dispatch(dynarec_state* st, uint32_t pc) {
   }
   st->current_pc = pc;
 }
+#endif
 
 }  // namespace
 
@@ -136,6 +143,14 @@ dynarec_state* dynarec_init(const char*, const dynarec_mem_region* regions, uint
   st->callbacks[2] = dynarec_mfc_cb;
   st->callbacks[3] = dynarec_mtc_cb;
   st->callbacks[4] = dynarec_cp_cb;
+#if TVL_HAVE_JIT
+  if (!dynarec_jit_claim()) {
+    dynarec_unregister(DYNAREC_MEM_INNER, sizeof(dynarec_state));
+    std::free(st);
+    dynarec_jit_claims.fetch_sub(1);
+    return nullptr;
+  }
+#endif
   st->block_cache = dynarec_blockcache_init(st);
   st->cstate = dynarec_create_cstate(st);
   if (!st->block_cache || !st->cstate) {
@@ -143,6 +158,12 @@ dynarec_state* dynarec_init(const char*, const dynarec_mem_region* regions, uint
     release(st);
     return nullptr;
   }
+#if TVL_HAVE_JIT
+  if (dynarec_emit_dispatcher(st) != 0) {
+    release(st);
+    return nullptr;
+  }
+#endif
   st->offset_ram = host_offset(st, DYNAREC_REGION_RAM);
   st->offset_bios = host_offset(st, DYNAREC_REGION_BIOS);
   st->offset_scratch = host_offset(st, DYNAREC_REGION_SCRATCHPAD);
@@ -171,7 +192,14 @@ uint32_t dynarec_execute(dynarec_state* st, uint32_t pc, uint32_t target) {
   st->target_cycle = target;
   st->current_pc = pc;
   st->running = 1;
-  if (target > st->current_cycle) dispatch(st, pc);
+  if (target > st->current_cycle) {
+#if TVL_HAVE_JIT
+    const int64_t left = dynarec_run_dispatcher(st, pc, int64_t{target} - int64_t{st->current_cycle});
+    st->current_cycle = static_cast<uint32_t>(int64_t{st->target_cycle} - left);
+#else
+    dispatch(st, pc);
+#endif
+  }
   st->running = 0;
   dynarec_print_info(st);
   return st->current_pc;
