@@ -300,7 +300,8 @@ std::uint32_t Hle::deviceFind(std::string_view name) const {
 }
 
 void Hle::deviceAdd(std::string_view name) {
-  if (deviceFind(name) != 0) return;
+  // Names are stored cut to 15 characters, so a longer one is found by its stored form.
+  if (deviceFind(name.substr(0, 15)) != 0) return;
   if (deviceCount_ >= kDevices) {
     ostrel::warn("hle",
                  "device table full ({} entries) — '{}' NOT installed. Guest code resolving that prefix will find no "

@@ -89,12 +89,13 @@ std::string guestName(Core& core, std::uint32_t address) {
 bool wildcardMatch(std::string_view pattern, std::string_view name) {
   std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    // '*' first: a name may hold a '*' of its own, which the wildcard must not take literally.
+    if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
     } else if (star != std::string_view::npos) {
       p = star + 1;
       n = ++mark;
@@ -290,7 +291,8 @@ int Memcard::dirCreate(std::string_view name, std::uint32_t size) {
                   name.size(), kNameMax);
     return -1;
   }
-  const std::uint32_t needed = std::max<std::uint32_t>(1, (size + kBlockDataBytes - 1) / kBlockDataBytes);
+  const std::uint64_t needed =
+      std::max<std::uint64_t>(1, (std::uint64_t{size} + kBlockDataBytes - 1) / kBlockDataBytes);
   std::vector<std::uint32_t> free;
   for (std::uint32_t b = 1; b <= kBlocks && free.size() < needed; ++b) {
     if (frame(b)[0] == kFree) free.push_back(b);

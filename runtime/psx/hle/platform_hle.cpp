@@ -22,7 +22,8 @@ using namespace psx::cpu;
 bool PlatformHle::insert(std::uint32_t address, psx::hle::StockHandler handler) {
   for (std::size_t i = 0; i < count_; ++i) {
     if (addresses_[i] != address) continue;
-    if (vsync_ != nullptr && address == vsync_->vsync && handler != handlers_[i]) {
+    // The VSync is one routine in every segment it was bound through.
+    if (vsync_ != nullptr && (address & 0x1FFFFFFF) == (vsync_->vsync & 0x1FFFFFFF) && handler != handlers_[i]) {
       ostrel::error(kChannel, "refused replacement of the VSync frame boundary at 0x{:08X}", address);
       return false;
     }

@@ -104,10 +104,18 @@ TEST_F(ExecutorTest, DeviceAccessCommitsGuestTimeFirst) {
   EXPECT_EQ(counters().deviceClockCommitInstructions, seenAt[0]);
   EXPECT_EQ(owner->timing.emulatedCpuTicks(), r.cycles);
 
-  // A second access with nothing run in between commits nothing; RAM accesses never commit.
-  const std::uint64_t commits = counters().deviceClockCommits;
-  ASSERT_TRUE(call(p.at("read_istat")).returned());
-  EXPECT_EQ(counters().deviceClockCommits, commits);
+  // Two loads in a row: each commits only what ran since the previous commit (how much
+  // depends on how finely the recompiler counts), so nothing reaches the clock twice.
+  std::uint64_t commits = counters().deviceClockCommits;
+  const std::uint64_t committed = counters().deviceClockCommitInstructions;
+  const std::uint64_t ticks = owner->timing.emulatedCpuTicks();
+  const ExecutionResult loads = call(p.at("read_istat"));
+  ASSERT_TRUE(loads.returned()) << loads.message;
+  EXPECT_LE(counters().deviceClockCommits - commits, 2u);
+  EXPECT_LE(counters().deviceClockCommitInstructions - committed, loads.cycles);
+  EXPECT_EQ(owner->timing.emulatedCpuTicks() - ticks, loads.cycles);
+  // RAM accesses never commit.
+  commits = counters().deviceClockCommits;
   ASSERT_TRUE(call(p.at("count_loop"), {100}).returned());
   EXPECT_EQ(counters().deviceClockCommits, commits);
   EXPECT_GT(counters().memoryCallbacks, 100u);

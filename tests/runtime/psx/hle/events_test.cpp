@@ -107,5 +107,12 @@ TEST_F(EventsTest, DevicesAreInstalledOnceAndTheTableHoldsFour) {
   EXPECT_EQ(peek32(0x8000F900 + 56), 0u);
 }
 
+TEST_F(EventsTest, ALongDeviceNameIsInstalledOnceInItsStoredForm) {
+  hle().deviceAdd("a-device-name-too-long");
+  hle().deviceAdd("a-device-name-too-long");
+  EXPECT_EQ(hle().deviceCount(), 1u);
+  EXPECT_EQ(hle().deviceFind("a-device-name-t"), 0x8000F900u);
+}
+
 }  // namespace
 }  // namespace psx::hle::test

@@ -188,6 +188,8 @@ TEST_F(MemcardTest, ScriptedSessionWritesTheImageByteForByte) {
   EXPECT_EQ(call('B', 0x45, kName), 0u);
   for (std::uint32_t b = 2; b <= 4; ++b) freeEntry(b);
   expectImage("erased BIG");
+  EXPECT_EQ(card->dirCreate("ONE", 0xFFFFFFFF), -1);  // the block count must not wrap to one
+  expectImage("nothing created for a size beyond the card");
   ASSERT_EQ(open("bu00:TWO", (2u << 16) | 0x200), 3u);  // erasing BIG closed its descriptor
   entry(2, 0x51, 2 * kBlockData, 2, "TWO");
   entry(3, 0x53, 0, 0xFFFF, "");
@@ -269,6 +271,18 @@ TEST_F(MemcardTest, DirectorySearchListsMatchingFilesInBlockOrder) {
   while (call('B', 0x43, kEntry) == kEntry) names.push_back(getString(kEntry));
   EXPECT_EQ(names, (std::vector<std::string>{"ABCDEF", "ACDEF", "XYZ"}));
   EXPECT_EQ(call('B', 0x42, kName, 0), 0u);
+}
+
+TEST_F(MemcardTest, WildcardsMatchNamesThatHoldWildcardCharacters) {
+  open("bu00:*aX", 0x200);
+  const struct {
+    const char* pattern;
+    bool matches;
+  } cases[] = {{"bu00:*", true}, {"bu00:*X", true}, {"bu00:?aX", true}, {"bu00:**aX", true}, {"bu00:*a", false}};
+  for (const auto& c : cases) {
+    putString(kName, c.pattern);
+    EXPECT_EQ(call('B', 0x42, kName, kEntry), c.matches ? kEntry : 0u) << c.pattern;
+  }
 }
 
 TEST_F(MemcardTest, StandardStreamsReachTheLog) {

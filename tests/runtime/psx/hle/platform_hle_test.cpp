@@ -61,6 +61,8 @@ TEST_F(PlatformHleTest, VSyncBindingIsTheFrameBoundaryAndCannotBeReplaced) {
   same.bind(platform());
   EXPECT_FALSE(platform().insert(0x00040000, &routineA));
   EXPECT_TRUE(logged("refused replacement of the VSync frame boundary at 0x00040000"));
+  EXPECT_FALSE(platform().insert(0x80040000, &routineA));  // nor through the segment bound first
+  EXPECT_EQ(platform().lookup(0x80040000), &StockVSync::serve);
   const StockVSync other{0x80040004, 0x80050000};
   EXPECT_DEATH(
       {
