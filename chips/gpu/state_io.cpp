@@ -129,6 +129,9 @@ bool plausible(const GpuChip& c) {
       t.remaining > std::uint32_t{t.width} * t.height)
     return false;
   if (c.field > 1 || c.scanline >= 314 || c.lineClock > 3413) return false;
+  // A remainder of a whole CPU second or more would make the next update walk
+  // billions of video cycles.
+  if (c.videoRemainder >= 33'868'800) return false;
   return true;
 }
 

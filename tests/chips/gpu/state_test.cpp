@@ -125,6 +125,9 @@ TEST_F(State, RefusedBlobsLeaveTheChipAlone) {
   auto area = good;
   area[8 + 1] = 0x40;  // area left 0x4000: beyond 1023
   cases.push_back({"area out of range", area});
+  chip().videoRemainder = ~std::uint64_t{0};  // would stall the next update
+  cases.push_back({"video remainder out of range", save()});
+  chip().videoRemainder = 0;
   gp0({0xE5000000 | 9u});
   const std::vector<std::uint8_t> current = save();
   for (const Case& c : cases) {

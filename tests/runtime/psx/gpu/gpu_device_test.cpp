@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "chips/gpu/chip.h"
 #include "chips/gpu/gpu.h"
 #include "runtime/psx/gpu/gpu_device.h"
 
@@ -113,6 +114,7 @@ TEST(GpuDevice, ClockStartsAtFirstUseAndRestartsWhenTimeGoesBack) {
   EXPECT_EQ(d.clockTicks(), psx::frame::CpuTicks{5000});
   d.status(10000);
   EXPECT_EQ(d.clockTicks(), psx::frame::CpuTicks{10000});
+  EXPECT_EQ(chips::gpu::chip().lastTimestamp, 904);  // 5000 ticks ran as 2048, 2048 and 904
   d.read();  // GPUREAD does not advance the clock
   EXPECT_EQ(d.clockTicks(), psx::frame::CpuTicks{10000});
   d.advanceTo(3000);
