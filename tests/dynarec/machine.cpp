@@ -54,7 +54,10 @@ Machine::Machine(bool typed_ram, bool with_boundary)
     regions_[DYNAREC_REGION_MIRROR0 + m] = {0x00200000u * (m + 1), 0x200000, nullptr, nullptr,
                                             &regions_[DYNAREC_REGION_RAM]};
   dynarec_ops cb;
-  cb.cop2_operation = [](dynarec_state* st, uint32_t) { ++self(st)->cop2_ops; };
+  cb.cop2_operation = [](dynarec_state* st, uint32_t op) {
+    ++self(st)->cop2_ops;
+    if (self(st)->on_cop2_operation) self(st)->on_cop2_operation(op);
+  };
   cb.cop2_transfer = [](dynarec_state* st, uint32_t, uint32_t v) { self(st)->cop2_transfers.push_back(v); };
   cb.enable_ram = [](dynarec_state* st, bool on) { self(st)->enable_ram_calls.push_back(on); };
   if (with_boundary) cb.block_boundary = boundary;

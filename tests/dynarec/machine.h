@@ -56,6 +56,7 @@ class Machine {
   uint32_t boundary_calls = 0;
   uint32_t typed_stores = 0;  // stores through the counting callbacks
   uint32_t cop2_ops = 0;
+  std::function<void(uint32_t op)> on_cop2_operation;  // runs the command on a GTE
   std::vector<uint32_t> cop2_transfers;
   std::vector<bool> enable_ram_calls;
 
