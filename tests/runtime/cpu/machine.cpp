@@ -2,53 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "runtime/cpu/guest_call.h"
+#include "tests/guest/guest_files.h"
 
 namespace psx::cpu::test {
 
 namespace {
 
-std::vector<std::uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <class T>
-T le(const std::vector<std::uint8_t>& b, std::size_t at) {
-  if (at + sizeof(T) > b.size()) throw std::runtime_error("truncated file");
-  T v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return v;
-}
-
-// The named symbols of an ELF32 little-endian file's symbol table.
-std::map<std::string, std::uint32_t> elfSymbols(const std::vector<std::uint8_t>& elf) {
-  std::map<std::string, std::uint32_t> out;
-  const auto shoff = le<std::uint32_t>(elf, 0x20);
-  const auto shentsize = le<std::uint16_t>(elf, 0x2E);
-  const auto shnum = le<std::uint16_t>(elf, 0x30);
-  for (std::uint32_t i = 0; i < shnum; ++i) {
-    const std::size_t sh = shoff + std::size_t{i} * shentsize;
-    if (le<std::uint32_t>(elf, sh + 4) != 2) continue;  // SHT_SYMTAB
-    const auto offset = le<std::uint32_t>(elf, sh + 0x10);
-    const auto size = le<std::uint32_t>(elf, sh + 0x14);
-    const auto link = le<std::uint32_t>(elf, sh + 0x18);
-    const std::size_t strSh = shoff + std::size_t{link} * shentsize;
-    const auto strOffset = le<std::uint32_t>(elf, strSh + 0x10);
-    for (std::uint32_t s = 0; s + 16 <= size; s += 16) {
-      const auto name = le<std::uint32_t>(elf, offset + s);
-      const auto value = le<std::uint32_t>(elf, offset + s + 4);
-      if (name == 0) continue;
-      out[std::string(reinterpret_cast<const char*>(elf.data() + strOffset + name))] = value;
-    }
-  }
-  return out;
-}
+using guest_test::elfSymbols;
+using guest_test::le;
+using guest_test::readFile;
 
 }  // namespace
 

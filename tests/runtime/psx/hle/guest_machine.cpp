@@ -1,56 +1,25 @@
 #include "tests/runtime/psx/hle/guest_machine.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "runtime/cpu/dynarec_executor.h"
 #include "runtime/cpu/guest_call.h"
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/psx/hle/code_module.h"
+#include "tests/guest/guest_files.h"
 
 namespace psx::hle::test {
 namespace {
 
 using namespace psx::cpu;
 
-template <class T>
-T le(std::span<const std::uint8_t> b, std::size_t at) {
-  if (at + sizeof(T) > b.size()) throw std::runtime_error("truncated file");
-  T v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return v;
-}
-
-std::map<std::string, std::uint32_t> elfSymbols(const std::vector<std::uint8_t>& elf) {
-  std::map<std::string, std::uint32_t> out;
-  const std::span<const std::uint8_t> b(elf);
-  const auto shoff = le<std::uint32_t>(b, 0x20);
-  const auto shentsize = le<std::uint16_t>(b, 0x2E);
-  const auto shnum = le<std::uint16_t>(b, 0x30);
-  for (std::uint32_t i = 0; i < shnum; ++i) {
-    const std::size_t sh = shoff + std::size_t{i} * shentsize;
-    if (le<std::uint32_t>(b, sh + 4) != 2) continue;  // SHT_SYMTAB
-    const auto offset = le<std::uint32_t>(b, sh + 0x10);
-    const auto size = le<std::uint32_t>(b, sh + 0x14);
-    const auto link = le<std::uint32_t>(b, sh + 0x18);
-    const auto strOffset = le<std::uint32_t>(b, shoff + std::size_t{link} * shentsize + 0x10);
-    for (std::uint32_t s = 0; s + 16 <= size; s += 16) {
-      const auto name = le<std::uint32_t>(b, offset + s);
-      if (name != 0) out[reinterpret_cast<const char*>(elf.data() + strOffset + name)] = le<std::uint32_t>(b, offset + s + 4);
-    }
-  }
-  return out;
-}
+using guest_test::elfSymbols;
+using guest_test::le;
 
 }  // namespace
 
-std::vector<std::uint8_t> readBinary(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::vector<std::uint8_t> readBinary(const std::string& path) { return guest_test::readFile(path); }
 
 LoadedExecutable loadPsxExe(Core& core, std::span<const std::uint8_t> bytes, std::string_view name) {
   LoadedExecutable out;
