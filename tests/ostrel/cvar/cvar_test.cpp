@@ -12,6 +12,7 @@
 
 #include "ostrel/config.h"
 #include "ostrel/log.h"
+#include "tests/ostrel/scoped_env.h"
 
 namespace {
 
@@ -40,32 +41,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Sets (or unsets) one environment variable and restores it, clearing the
-// environment cache both ways so lookups see the change.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-    ostrel::config::reset_cache();
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-    ostrel::config::reset_cache();
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ostrel::testing::ScopedEnv;
 
 class TempDir {
  public:

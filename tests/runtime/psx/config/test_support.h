@@ -14,6 +14,7 @@
 
 #include "ostrel/config.h"
 #include "ostrel/log.h"
+#include "tests/ostrel/scoped_env.h"
 #include "runtime/psx/config/settings.h"
 
 namespace psx::config::testing {
@@ -43,32 +44,7 @@ class LogCapture {
   std::vector<LoggedLine> lines_;
 };
 
-// Sets (or unsets) one environment variable and restores it; the environment cache
-// is cleared both ways.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-    ostrel::config::reset_cache();
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-    ostrel::config::reset_cache();
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ostrel::testing::ScopedEnv;
 
 // A run-time value for one setting while alive.
 class RuntimeValue {
