@@ -65,22 +65,6 @@ Outcome runOnce(Machine& m, const std::vector<uint32_t>& code, const Start& star
   return out;
 }
 
-std::string differences(const Outcome& a, const Outcome& b) {
-  std::string s;
-  for (unsigned r = 0; r < 34; ++r)
-    if (a.gpr[r] != b.gpr[r]) s += fmt::format("r{}: {:08x} / {:08x}\n", r, a.gpr[r], b.gpr[r]);
-  for (size_t k = 0; k < a.data.size(); ++k)
-    if (a.data[k] != b.data[k]) s += fmt::format("data +{:x}: {:02x} / {:02x}\n", k, a.data[k], b.data[k]);
-  for (size_t k = 0; k < a.scratch.size(); ++k)
-    if (a.scratch[k] != b.scratch[k])
-      s += fmt::format("scratch +{:x}: {:02x} / {:02x}\n", k, a.scratch[k], b.scratch[k]);
-  if (a.pc != b.pc) s += fmt::format("pc {:08x} / {:08x}\n", a.pc, b.pc);
-  if (a.cycle != b.cycle) s += fmt::format("cycle {} / {}\n", a.cycle, b.cycle);
-  if (a.ops != b.ops) s += fmt::format("instructions {} / {}\n", a.ops, b.ops);
-  if (a.exit_flags != b.exit_flags) s += fmt::format("exit {:x} / {:x}\n", a.exit_flags, b.exit_flags);
-  return s;
-}
-
 std::string disassembly(const std::vector<uint32_t>& code) {
   std::string s;
   for (size_t k = 0; k < code.size(); ++k) s += fmt::format("  {:08x} {:08x}\n", kCode + 4 * k, code[k]);
