@@ -70,7 +70,11 @@ struct GpuChip {
   std::int32_t drawTime = 0;              // GPU cycles available; the FIFO waits while negative
 
   // ---- CLUT cache ----
-  std::uint32_t clutKey = 0xFFFFFFFF;  // (depth << 16) | CLUT word; all ones when empty
+  // (depth << 16) | CLUT word of the last draw that used the cache; all ones when empty.
+  std::uint32_t clutKey = 0xFFFFFFFF;
+  // Entries loaded for that CLUT word: 16 (a 4-bit load) or 256 (an 8-bit load, which
+  // also serves 4-bit draws); 0 when empty.
+  std::uint16_t clutEntries = 0;
   std::array<std::uint16_t, 256> clutCache{};
 
   // ---- Display timing ----

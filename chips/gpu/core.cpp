@@ -61,6 +61,11 @@ void resetCommands(GpuChip& c) {
   c.transfer = Transfer{};
 }
 
+void forgetClut(GpuChip& c) {
+  c.clutKey = 0xFFFFFFFF;
+  c.clutEntries = 0;
+}
+
 // GP1 00h: everything but VRAM and the timing position; the CLUT cache is forgotten.
 void softReset(GpuChip& c) {
   resetDrawing(c);
@@ -74,7 +79,7 @@ void softReset(GpuChip& c) {
   c.vertEnd = 0x100;
   c.displayMode = gPalConsole ? 0x08 : 0;
   c.irqPending = false;
-  c.clutKey = 0xFFFFFFFF;
+  forgetClut(c);
 }
 
 std::uint32_t pop(GpuChip& c) {
@@ -137,18 +142,23 @@ void applyTexPage(GpuChip& c, std::uint32_t attr) {
   c.texPageY = (attr & 0x10) ? 256 : 0;
   c.blendMode = (attr >> 5) & 3;
   c.texDepth = (attr >> 7) & 3;
-  if (c.texDisableAllowed) c.texDisable = (attr & 0x800) != 0;
+  // Without the allow switch the bit is written as 0, not left alone.
+  c.texDisable = c.texDisableAllowed && (attr & 0x800) != 0;
 }
 
+// An 8-bit load covers a later 4-bit draw with the same CLUT word; a 4-bit load
+// does not cover an 8-bit draw. The key follows the draw either way.
 void loadClut(GpuChip& c, std::uint32_t clutWord) {
   if (c.texDepth >= 2) return;
-  const std::uint32_t key = (c.texDepth << 16) | (clutWord & 0x7FFF);
-  if (key == c.clutKey) return;
-  const std::uint32_t x = (clutWord & 0x3F) * 16, y = (clutWord >> 6) & 0x1FF;
-  const std::uint32_t n = c.texDepth == 0 ? 16 : 256;
-  const std::uint16_t* row = c.vram.data() + y * kVramWidth;
-  for (std::uint32_t i = 0; i < n; ++i) c.clutCache[i] = row[(x + i) & (kVramWidth - 1)];
-  c.clutKey = key;
+  const std::uint32_t word = clutWord & 0x7FFF;
+  const std::uint16_t n = c.texDepth == 0 ? 16 : 256;
+  if (c.clutKey == 0xFFFFFFFF || (c.clutKey & 0xFFFF) != word || c.clutEntries < n) {
+    const std::uint32_t x = (word & 0x3F) * 16, y = (word >> 6) & 0x1FF;
+    const std::uint16_t* row = c.vram.data() + y * kVramWidth;
+    for (std::uint32_t i = 0; i < n; ++i) c.clutCache[i] = row[(x + i) & (kVramWidth - 1)];
+    c.clutEntries = n;
+  }
+  c.clutKey = (c.texDepth << 16) | word;
 }
 
 TriVertex vertex(const GpuChip& c, std::uint32_t colour, std::uint32_t position, std::uint32_t uv) {
@@ -293,7 +303,7 @@ void fill(GpuChip& c, const std::uint32_t* w) {
       for (std::uint32_t col = 0; col < width; ++col) dst[(x + col) & (kVramWidth - 1)] = colour;
     }
   }
-  c.clutKey = 0xFFFFFFFF;
+  // The cached palette stays, even where the fill overwrote its VRAM row.
   spend(c, 46 + static_cast<std::int32_t>((width >> 3) * height));
 }
 
@@ -311,7 +321,7 @@ void copy(GpuChip& c, const std::uint32_t* w) {
       if (!(d & c.maskCheck)) d = row[col] | c.maskSet;
     }
   }
-  c.clutKey = 0xFFFFFFFF;
+  forgetClut(c);
   spend(c, static_cast<std::int32_t>(src.width * src.height * 2));
 }
 
@@ -362,7 +372,7 @@ void execute(GpuChip& c, const std::uint32_t* w) {
   } else if (op >= 0xA0 && op < 0xC0) {
     c.transfer = transferRect(w[1], w[2]);
     c.mode = kModeCpuToVram;
-    c.clutKey = 0xFFFFFFFF;
+    forgetClut(c);
     ++varnelt_gpu_census[kGpuCensusUploads];
   } else if (op >= 0xC0 && op < 0xE0) {
     c.transfer = transferRect(w[1], w[2]);
@@ -371,7 +381,7 @@ void execute(GpuChip& c, const std::uint32_t* w) {
   } else if (op >= 0xE1 && op <= 0xE6) {
     environment(c, w[0]);
   } else if (op == 0x01) {
-    c.clutKey = 0xFFFFFFFF;
+    forgetClut(c);
   } else if (op == 0x02) {
     fill(c, w);
   } else if (op == 0x1F) {

@@ -346,7 +346,8 @@ std::uint32_t drawLine(GpuChip& c, const TriVertex& a, const TriVertex& b, PrimF
   if (!w.valid) return 0;
   const TriVertex& from = w.startVertex ? b : a;
   const TriVertex& to = w.startVertex ? a : b;
-  const bool dither = f.gouraud && c.dither && !c.noDither;
+  // Lines dither whether shaded or flat.
+  const bool dither = c.dither && !c.noDither;
   const LineColourStep cr = lineColour(from.r, f.gouraud ? to.r : from.r, w.steps);
   const LineColourStep cg = lineColour(from.g, f.gouraud ? to.g : from.g, w.steps);
   const LineColourStep cb = lineColour(from.b, f.gouraud ? to.b : from.b, w.steps);

@@ -13,11 +13,12 @@ namespace chips::gpu {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'G', 'P', 'U', 'C'};
-constexpr std::uint32_t kLayout = 1;
+// Layout 2 added the CLUT entry count; layout 1 blobs still load.
+constexpr std::uint32_t kLayout = 2;
 
-// Visits every saved field in blob order.
+// Visits every saved field of `layout` in blob order.
 template <class F>
-void visitFields(GpuChip& c, F&& f) {
+void visitFields(GpuChip& c, F&& f, std::uint32_t layout = kLayout) {
   f(c.areaLeft), f(c.areaTop), f(c.areaRight), f(c.areaBottom), f(c.offsetX), f(c.offsetY);
   f(c.texPageX), f(c.texPageY), f(c.blendMode), f(c.texDepth);
   f(c.dither), f(c.drawToDisplay), f(c.texDisable), f(c.texDisableAllowed), f(c.spriteFlip);
@@ -35,6 +36,13 @@ void visitFields(GpuChip& c, F&& f) {
   for (auto& w : c.clutCache) f(w);
   f(c.lastTimestamp), f(c.videoRemainder), f(c.drawRemainder), f(c.dotRemainder), f(c.lineClock);
   f(c.scanline), f(c.field), f(c.inVBlank), f(c.noDither);
+  if (layout >= 2) f(c.clutEntries);
+}
+
+// A layout 1 blob loaded what its key's depth needs.
+std::uint16_t entriesForKey(std::uint32_t key) {
+  if (key == 0xFFFFFFFF) return 0;
+  return (key >> 16) == 0 ? 16 : 256;
 }
 
 template <class T>
@@ -132,7 +140,9 @@ bool plausible(const GpuChip& c) {
   // A remainder of a whole CPU second or more would make the next update walk
   // billions of video cycles.
   if (c.videoRemainder >= 33'868'800) return false;
-  return true;
+  if (c.clutKey == 0xFFFFFFFF) return c.clutEntries == 0;
+  if ((c.clutKey >> 16) > 1 || (c.clutKey & 0xFFFF) > 0x7FFF) return false;
+  return c.clutEntries == 256 || (c.clutEntries == 16 && (c.clutKey >> 16) == 0);
 }
 
 }  // namespace
@@ -164,7 +174,7 @@ int GPU_StateAction(GpuStateStream* stream, bool load) {
   r.pos += 4;
   std::uint32_t layout = 0;
   r(layout);
-  if (!r.ok || layout != kLayout) return 0;
+  if (!r.ok || layout < 1 || layout > kLayout) return 0;
   // Registers are read straight into the chip, with a copy to put back if the blob
   // turns out bad; the VRAM is taken only from a blob that passed.
   Counter count;
@@ -172,7 +182,8 @@ int GPU_StateAction(GpuStateStream* stream, bool load) {
   std::vector<std::uint8_t> backup(count.bytes);
   Writer keep{backup.data()};
   visitFields(c, keep);
-  visitFields(c, r);
+  visitFields(c, r, layout);
+  if (layout < 2) c.clutEntries = entriesForKey(c.clutKey);
   const std::uint64_t vramBytes = c.vram.size() * 2;
   if (!r.ok || r.length - r.pos < vramBytes || !plausible(c)) {
     Reader restore{backup.data(), backup.size(), 0};

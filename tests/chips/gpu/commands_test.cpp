@@ -238,6 +238,41 @@ TEST_F(Commands, StatusReflectsDrawingAndDisplayRegisters) {
   EXPECT_EQ(status() & (1u << 24), 0u);  // acknowledged
 }
 
+TEST_F(Commands, TextureDisableBitIsWrittenAsZeroWithoutTheAllowSwitch) {
+  // Each case starts from GPUSTAT bit 15 set, sets the allow switch (GP1 09h bit 0),
+  // then writes bit 11 through E1h or a textured polygon's page attribute.
+  struct Case {
+    const char* name;
+    bool allowed, polygon, bit11;
+    std::uint32_t expect;
+  };
+  const Case cases[] = {
+      {"E1h bit 11 set, not allowed", false, false, true, 0},
+      {"E1h bit 11 clear, not allowed", false, false, false, 0},
+      {"polygon bit 11 set, not allowed", false, true, true, 0},
+      {"polygon bit 11 clear, not allowed", false, true, false, 0},
+      {"E1h bit 11 set, allowed", true, false, true, 1},
+      {"E1h bit 11 clear, allowed", true, false, false, 0},
+      {"polygon bit 11 set, allowed", true, true, true, 1},
+      {"polygon bit 11 clear, allowed", true, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gp1(0x09000001);
+    gp0({0xE1000800});
+    ASSERT_EQ((status() >> 15) & 1, 1u);
+    gp1(0x09000000 | (c.allowed ? 1u : 0u));
+    const std::uint32_t attr = (2u << 7) | (c.bit11 ? 0x800u : 0u);  // 15-bit page at x 0
+    if (c.polygon) {
+      gp0({0x24808080, xy(0, 0), 0, xy(4, 0), attr << 16, xy(0, 4), 0});
+    } else {
+      gp0({0xE1000000 | attr});
+    }
+    EXPECT_EQ((status() >> 15) & 1, c.expect);
+    EXPECT_EQ(chip().texDepth, 2u);  // the rest of the page attribute took effect
+  }
+}
+
 TEST_F(Commands, GpuInfoThroughGpuRead) {
   gp0({0xE2000000 | 0xABCDE, 0xE3000000 | 0x12345, 0xE4000000 | 0x6789A, 0xE5000000 | 0x3FFFFF});
   struct Case {

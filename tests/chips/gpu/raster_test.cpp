@@ -87,6 +87,48 @@ TEST_F(Raster, TheClutCacheHoldsThePaletteItDrewWith) {
   EXPECT_EQ(chip().clutKey, (1u << 16) | kClut);
 }
 
+TEST_F(Raster, ThePaletteCacheOutlivesFillsAndServesFourBitDrawsFromAnEightBitLoad) {
+  // Texel 0x0001 at (256, 12) is index 1 at 4 and at 8 bits. Palette kClut is at
+  // (0, 480) with entry 1 red; palette kClut + 1 is at (16, 480).
+  upload(256, 12, 1, 1, {0x0001});
+  const std::uint16_t kBlue = rgb15(0, 0, 31);
+  enum Change { kFillRow, kPokeEntry, kNothing };
+  struct Case {
+    const char* name;
+    std::uint32_t firstDepth, firstClut;
+    Change change;  // a fill of entries 0-15 with blue, or entry 1 made green behind the chip's back
+    std::uint32_t secondDepth, secondClut;
+    std::uint16_t second;      // what the second draw shows
+    std::uint16_t afterFlush;  // the same draw after GP0 01h: the palette now in VRAM
+  };
+  const Case cases[] = {
+      {"fill over a 4-bit palette", 0, kClut, kFillRow, 0, kClut, kRed, kBlue},
+      {"fill over an 8-bit palette", 1, kClut, kFillRow, 1, kClut, kRed, kBlue},
+      {"8-bit load serves a 4-bit draw", 1, kClut, kPokeEntry, 0, kClut, kRed, kGreen},
+      {"4-bit load does not serve an 8-bit draw", 0, kClut, kPokeEntry, 1, kClut, kGreen, kGreen},
+      {"8-bit load does not serve another palette", 1, kClut, kNothing, 0, kClut + 1, kGreen, kGreen},
+  };
+  int y = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint16_t> clut(256, 0);
+    clut[1] = kRed, clut[17] = kGreen;
+    upload(0, 480, 256, 1, clut);
+    gp0({0x01000000});
+    rawSprite(kPage | (c.firstDepth << 7), 0, y, 1, 1, 0, 12, c.firstClut);
+    EXPECT_EQ(px(0, y), kRed);
+    if (c.change == kFillRow) gp0({0x02FF0000, xy(0, 480), xy(16, 1)});
+    if (c.change == kPokeEntry) px(1, 480) = kGreen;
+    rawSprite(kPage | (c.secondDepth << 7), 1, y, 1, 1, 0, 12, c.secondClut);
+    EXPECT_EQ(px(1, y), c.second);
+    EXPECT_EQ(chip().clutKey, (c.secondDepth << 16) | c.secondClut);
+    gp0({0x01000000});
+    rawSprite(kPage | (c.secondDepth << 7), 2, y, 1, 1, 0, 12, c.secondClut);
+    EXPECT_EQ(px(2, y), c.afterFlush);
+    ++y;
+  }
+}
+
 TEST_F(Raster, ModulationScalesTexelsBy128AndClamps) {
   upload(256, 3, 1, 1, {rgb15(31, 16, 2)});
   struct Case {
@@ -211,7 +253,7 @@ TEST_F(Raster, DitherAppliesToShadedPolygonsOnly) {
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 4; ++x) EXPECT_EQ(px(x, 100 + y) & 31, dithered[y][x]) << x << "," << y;
   }
-  // Flat polygons, sprites and flat lines are not dithered.
+  // Flat polygons and sprites are not dithered.
   gp0({0x28808080, xy(8, 100), xy(12, 100), xy(8, 104), xy(12, 104)});
   gp0({0x60808080, xy(16, 100), xy(4, 4)});
   for (int y = 0; y < 4; ++y) {
@@ -224,6 +266,53 @@ TEST_F(Raster, DitherAppliesToShadedPolygonsOnly) {
   gp0({0xE1000000});
   gp0({0x38808080, xy(0, 100), 0x808080, xy(4, 100), 0x808080, xy(0, 104), 0x808080, xy(4, 104)});
   EXPECT_EQ(px(0, 100), rgb15(16, 16, 16));
+}
+
+TEST_F(Raster, FlatLinesAndPolyLinesAreDithered) {
+  // Red 128, green 130, blue 125 plus the ordered dither offset at (x & 3, y & 3),
+  // cut to 5 bits. Offsets by row: -4 0 -3 1 / 2 -2 3 -1 / -3 1 -4 0 / 3 -1 2 -2.
+  // Red is 16 where the offset is >= 0, green where it is >= -2, blue where it is
+  // >= 3; 15 elsewhere.
+  const int red[4][4] = {{15, 16, 15, 16}, {16, 15, 16, 15}, {15, 16, 15, 16}, {16, 15, 16, 15}};
+  const int green[4][4] = {{15, 16, 15, 16}, {16, 16, 16, 16}, {15, 16, 15, 16}, {16, 16, 16, 16}};
+  const int blue[4][4] = {{15, 15, 15, 15}, {15, 15, 16, 15}, {15, 15, 15, 15}, {16, 15, 15, 15}};
+  const std::uint32_t colour = 128u | (130u << 8) | (125u << 16);
+  // The 4 x 4 block at (16, 200); the drawing area is the block, so every row is
+  // drawn once and a poly-line's turns (at x 15 and 20) fall outside it.
+  constexpr int kX = 16, kY = 200;
+  // Semi-transparent cases blend B + F over (1, 2, 3).
+  const std::uint16_t bg = rgb15(1, 2, 3);
+  struct Case {
+    const char* name;
+    bool poly, semi, dither;
+  };
+  const Case cases[] = {
+      {"line", false, false, true},           {"semi-transparent line", false, true, true},
+      {"poly-line", true, false, true},       {"semi-transparent poly-line", true, true, true},
+      {"line, dither off", false, false, false}, {"semi-transparent poly-line, dither off", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) px(kX + x, kY + y) = c.semi ? bg : 0;
+    }
+    gp0({0xE1000000 | (c.dither ? 0x200u : 0u) | (1u << 5), 0xE3000000 | kX | (kY << 10),
+         0xE4000000 | (kX + 3) | ((kY + 3) << 10)});
+    const std::uint32_t cmd = (c.semi ? 0x02000000u : 0u) | colour;
+    if (c.poly) {
+      gp0({0x48000000 | cmd, xy(kX - 1, kY), xy(kX + 4, kY), xy(kX + 4, kY + 1), xy(kX - 1, kY + 1),
+           xy(kX - 1, kY + 2), xy(kX + 4, kY + 2), xy(kX + 4, kY + 3), xy(kX - 1, kY + 3), 0x55555555});
+    } else {
+      for (int y = 0; y < 4; ++y) gp0({0x40000000 | cmd, xy(kX - 1, kY + y), xy(kX + 4, kY + y)});
+    }
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        int r = c.dither ? red[y][x] : 16, g = c.dither ? green[y][x] : 16, b = c.dither ? blue[y][x] : 15;
+        if (c.semi) r += 1, g += 2, b += 3;
+        EXPECT_EQ(px(kX + x, kY + y), rgb15(r, g, b)) << "x " << x << " y " << y;
+      }
+    }
+  }
 }
 
 TEST_F(Raster, GouraudShadingStepsAcrossASpan) {
@@ -377,6 +466,9 @@ TEST_F(Raster, NoDitherSettingTurnsDitheringOff) {
   gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u, 0xE1000200});
   gp0({0x38808080, xy(0, 100), 0x808080, xy(4, 100), 0x808080, xy(0, 104), 0x808080, xy(4, 104)});
   EXPECT_EQ(px(0, 100), rgb15(16, 16, 16));
+  // Lines too: (0, 108) would take the -4 offset.
+  gp0({0x40808080, xy(0, 108), xy(3, 108)});
+  EXPECT_EQ(px(0, 108), rgb15(16, 16, 16));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ void advance(std::int64_t ticks) {
   }
 }
 
+constexpr std::size_t kVramBytes = 1024 * 512 * 2;
+
 class State : public GpuFixture {};
 
 TEST_F(State, SaveThenLoadRestoresVramAndRegisters) {
@@ -125,6 +127,9 @@ TEST_F(State, RefusedBlobsLeaveTheChipAlone) {
   auto area = good;
   area[8 + 1] = 0x40;  // area left 0x4000: beyond 1023
   cases.push_back({"area out of range", area});
+  auto entries = good;
+  entries[entries.size() - kVramBytes - 2] = 17;  // the CLUT entry count, last before VRAM
+  cases.push_back({"CLUT entry count neither 0, 16 nor 256", entries});
   chip().videoRemainder = ~std::uint64_t{0};  // would stall the next update
   cases.push_back({"video remainder out of range", save()});
   chip().videoRemainder = 0;
@@ -139,6 +144,34 @@ TEST_F(State, RefusedBlobsLeaveTheChipAlone) {
   GpuStateStream none;
   EXPECT_EQ(GPU_StateAction(&none, true), 0);
   EXPECT_EQ(GPU_StateAction(nullptr, false), 0);
+}
+
+TEST_F(State, AnOlderBlobWithoutTheClutEntryCountStillLoads) {
+  // The older layout (1) ends its registers without the entry count; the count then
+  // follows the key: none when empty, 16 for a 4-bit key, 256 for an 8-bit key.
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> words;
+    std::uint32_t key;
+    std::uint16_t entries;
+  };
+  const std::uint32_t clut = 480u << 6;
+  const Case cases[] = {
+      {"empty", {0x01000000}, 0xFFFFFFFF, 0},
+      {"4-bit", {0xE1000000, 0x64808080, xy(0, 0), clut << 16, xy(1, 1)}, clut, 16},
+      {"8-bit", {0xE1000080, 0x64808080, xy(0, 0), clut << 16, xy(1, 1)}, (1u << 16) | clut, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gp0(c.words);
+    std::vector<std::uint8_t> blob = save();
+    blob.erase(blob.end() - kVramBytes - 2, blob.end() - kVramBytes);
+    blob[4] = 1;
+    GPU_Power();
+    ASSERT_TRUE(load(blob));
+    EXPECT_EQ(chip().clutKey, c.key);
+    EXPECT_EQ(chip().clutEntries, c.entries);
+  }
 }
 
 TEST_F(State, LoadStartsAtTheStreamPosition) {
