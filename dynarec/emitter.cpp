@@ -873,19 +873,33 @@ void dynarec_emitter::emit_op(unsigned i) {
     case OP_META_LWU:
     case OP_LWL:
     case OP_LWR:
-    case OP_LWC2: mem_call(i); break;
+    case OP_LWC2:
     case OP_META_SWU:
     case OP_SWL:
     case OP_SWR:
-    case OP_SWC2: mem_call(i); break;
+    case OP_SWC2:
     case OP_LB:
     case OP_LH:
     case OP_LW:
     case OP_LBU:
-    case OP_LHU: load(i); break;
+    case OP_LHU:
     case OP_SB:
     case OP_SH:
-    case OP_SW: store(i); break;
+    case OP_SW: {
+      // A device reached through the access sees the accessing instruction
+      // counted; a delay slot is counted with its branch already.
+      const int self = in_delay_slot ? 0 : 1;
+      charge(self);
+      const uint32_t p = op_primary(w);
+      if (p == OP_LB || p == OP_LH || p == OP_LW || p == OP_LBU || p == OP_LHU)
+        load(i);
+      else if (p == OP_SB || p == OP_SH || p == OP_SW)
+        store(i);
+      else
+        mem_call(i);
+      charge(-self);
+      break;
+    }
     default: early_exit(i, DYNAREC_EXIT_UNKNOWN_OP); break;
   }
   rc.release();

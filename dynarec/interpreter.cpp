@@ -14,6 +14,7 @@ struct interpreter {
   dynarec_opcode* op;  // current opcode (in the block's list or a standalone copy)
   uint32_t count;      // instructions run
   uint32_t charged;    // instructions already added to the current cycle
+  uint32_t published;  // instructions already added to the statistics counters
   bool delay_slot;
   bool load_delay;     // replaying a delay-slot load: learn no access mode
   bool step;           // the handler falls through to the next opcode
@@ -30,6 +31,28 @@ inline void set_reg(interpreter& c, unsigned r, uint32_t v) {
 inline void charge(interpreter& c, uint32_t upto) {
   c.state->current_cycle += (upto - c.charged) * c.state->cycles_per_op;
   c.charged = upto;
+}
+
+// Adds the instructions run so far to the statistics counters: fallback
+// counters while a fallback reason is current, otherwise the counts of blocks
+// run in place of compiled code.
+void publish(interpreter& c) {
+  dynarec_state* st = c.state;
+  const uint32_t fresh = c.count - c.published;
+  c.published = c.count;
+  if (st->fallback_reason) {
+    st->stats.counters[DYNAREC_STAT_FALLBACK_OPS] += fresh;
+    st->stats.counters[DYNAREC_STAT_FALLBACK_OPS_BY_REASON + st->fallback_reason] += fresh;
+  } else {
+    st->stats.counters[DYNAREC_STAT_EXECUTED_OPS] += fresh;
+  }
+}
+
+// A guest memory access. A device reached through it sees every instruction
+// run up to and including the accessing one, as from compiled code.
+uint32_t guest_rw(interpreter& c, uint32_t w, uint32_t base, uint32_t rt_value, uint32_t* flags) {
+  publish(c);
+  return dynarec_rw(c.state, w, base, rt_value, flags, c.block);
 }
 
 // Moves the cursor n opcodes on. Past the block's end, returns the pc that follows.
@@ -123,24 +146,20 @@ bool next_opcode(interpreter& c, dynarec_opcode* scratch, dynarec_opcode** out) 
   return true;
 }
 
-// A delay-slot load meets a reader at the taken branch's target: the reader
-// (or the target's jump) sees the old value, then the load lands.
+// A delay-slot load meets a reader at the taken branch's target: the load
+// reads memory first, the reader (or the target's jump) sees the old value,
+// then the value lands unless the reader wrote the register itself.
 uint32_t load_meets_reader(interpreter& c, const dynarec_opcode* ds, uint32_t target, uint32_t first_word) {
   dynarec_state* st = c.state;
   const unsigned rt = op_rt(ds->opcode), rs = op_rs(ds->opcode);
-  const uint32_t base = regs(c)[rs];
+  ++c.count;
+  const uint32_t loaded = guest_rw(c, ds->opcode, regs(c)[rs], regs(c)[rt], nullptr);
   dynarec_opcode first{first_word, 0, target};
-
-  auto land = [&](bool keep_reader_value) {
-    ++c.count;
-    const uint32_t v = dynarec_rw(st, ds->opcode, base, regs(c)[rt], nullptr, nullptr);
-    if (!keep_reader_value) set_reg(c, rt, v);
-  };
 
   if (is_control(first_word)) {
     const control ctl = evaluate_control(st, first_word, target, target + 4);
     ++c.count;
-    land(false);
+    set_reg(c, rt, loaded);
     set_reg(c, ctl.link_reg, ctl.link_value);
     dynarec_opcode scratch{}, *slot = nullptr;
     scratch.pc = target + 4;
@@ -158,9 +177,8 @@ uint32_t load_meets_reader(interpreter& c, const dynarec_opcode* ds, uint32_t ta
   c.load_delay = true;
   const uint32_t r = run_delay_slot(c, &first);
   c.load_delay = saved;
-  if (r) return r;
-  land(opcode_writes_register(first_word, rt));
-  return target + 4;
+  if (!opcode_writes_register(first_word, rt)) set_reg(c, rt, loaded);
+  return r ? r : target + 4;
 }
 
 // Runs the delay slot of a taken jump or branch and returns where execution goes.
@@ -383,14 +401,14 @@ inline uint32_t* learn_flags(interpreter& c) {
 
 uint32_t int_load(interpreter& c) {
   const uint32_t w = c.op->opcode;
-  const uint32_t v = dynarec_rw(c.state, w, regs(c)[op_rs(w)], regs(c)[op_rt(w)], learn_flags(c), c.block);
+  const uint32_t v = guest_rw(c, w, regs(c)[op_rs(w)], regs(c)[op_rt(w)], learn_flags(c));
   set_reg(c, op_rt(w), v);
   return int_step(c);
 }
 
 uint32_t int_LWC2(interpreter& c) {
   const uint32_t w = c.op->opcode;
-  dynarec_rw(c.state, w, regs(c)[op_rs(w)], 0, learn_flags(c), c.block);
+  guest_rw(c, w, regs(c)[op_rs(w)], 0, learn_flags(c));
   return int_step(c);
 }
 
@@ -403,7 +421,7 @@ uint32_t int_store(interpreter& c) {
     charge(c, c.count - 1);
     dynarec_notify_store_observer(st, pc, DYNAREC_STORE_BEFORE);
   }
-  dynarec_rw(st, w, base, regs(c)[op_rt(w)], learn_flags(c), c.block);
+  guest_rw(c, w, base, regs(c)[op_rt(w)], learn_flags(c));
   if (observed) {
     charge(c, c.count);
     dynarec_notify_store_observer(st, pc, DYNAREC_STORE_AFTER);
@@ -557,18 +575,9 @@ uint32_t run_handler(interpreter& c) {
   return int_standard[op_primary(c.op->opcode)](c);
 }
 
-// Adds the instructions run to the counters: fallback counters while a
-// fallback reason is current, otherwise the counts of blocks run in place of
-// compiled code.
 void account(interpreter& c) {
   charge(c, c.count);
-  dynarec_state* st = c.state;
-  if (st->fallback_reason) {
-    st->stats.counters[DYNAREC_STAT_FALLBACK_OPS] += c.count;
-    st->stats.counters[DYNAREC_STAT_FALLBACK_OPS_BY_REASON + st->fallback_reason] += c.count;
-  } else {
-    st->stats.counters[DYNAREC_STAT_EXECUTED_OPS] += c.count;
-  }
+  publish(c);
 }
 
 }  // namespace
@@ -580,7 +589,7 @@ uint32_t dynarec_emulate_block(dynarec_state* st, dynarec_block* block, uint32_t
     dynarec_set_exit_flags(st, DYNAREC_EXIT_SEGFAULT);
     return pc;
   }
-  interpreter c{st, block, &block->ops()[offset], 0, 0, false, false, false, static_cast<uint16_t>(offset)};
+  interpreter c{st, block, &block->ops()[offset], 0, 0, 0, false, false, false, static_cast<uint16_t>(offset)};
   if (!st->fallback_reason) dynarec_count(st, DYNAREC_STAT_EXECUTED_BLOCKS);
   uint32_t next;
   for (;;) {
@@ -598,7 +607,7 @@ uint32_t dynarec_handle_load_delay(dynarec_state* st, dynarec_block* block, uint
     dynarec_set_exit_flags(st, DYNAREC_EXIT_SEGFAULT);
     return pc;
   }
-  interpreter c{st, block, &op, 0, 0, true, true, false, 0};
+  interpreter c{st, block, &op, 0, 0, 0, true, true, false, 0};
   uint32_t next;
   if (is_control(op.opcode)) {
     ++c.count;

@@ -210,6 +210,9 @@ int dynarec_handle_load_delays(dynarec_state*, dynarec_block* block) {
 // the reader sees the register's old value as in the R3000's load delay slot.
 // Never across another memory access (a store could alias the load, and
 // device reads must keep their order) or an entry point.
+// When the load's delay slot writes the loaded register, the slot's write
+// stands and the loaded value is lost: the load keeps its access but targets
+// r0, so neither order can let it land.
 int dynarec_swap_load_delays(dynarec_state*, dynarec_block* block) {
   dynarec_opcode* ops = block->opcode_list->ops();
   const uint32_t n = block->opcode_list->nb_ops;
@@ -223,6 +226,10 @@ int dynarec_swap_load_delays(dynarec_state*, dynarec_block* block) {
     if (!opcode_is_load(load) || op_rt(load) == 0 || is_delay_slot(ops, i)) continue;
     if (has_delay_slot(next) || is_lwl_lwr(next) || opcode_is_io(next)) continue;
     if ((ops[i].flags | ops[i + 1].flags) & DYNAREC_OP_SYNC) continue;
+    if (opcode_writes_register(next, op_rt(load)) && !opcode_has_load_delay(next)) {
+      ops[i].opcode = with_rt(load, 0);
+      continue;
+    }
     if (!opcode_reads_register(next, op_rt(load)) || opcode_writes_register(next, op_rs(load))) continue;
     std::swap(ops[i], ops[i + 1]);
     just_swapped = true;

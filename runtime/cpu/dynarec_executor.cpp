@@ -278,6 +278,13 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
                                                      bool dispatchHostServices, ExecutionBudget budget) {
   Impl& m = *impl_;
   Core& core = m.core;
+  // The recompiler runs one execution at a time: a callback of a running one
+  // (a device access, a COP2 command, a store observer) must not start another.
+  if (m.running) {
+    psx::fatalStop("executor", fmt::format("guest code at 0x{:08X} entered from inside a callback of the running "
+                                           "execution (block 0x{:08X}); re-entering the recompiler is unsupported",
+                                           pc, m.lastBlockPc));
+  }
   ++m.counters.calls;
   if (!m.ensureInitialized()) return m.fault(pc, 0, "Dynarec initialization failed");
 
@@ -329,9 +336,13 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
       struct Nest {
         Impl& m;
         Impl::BoundaryContext* saved;
-        ~Nest() { m.boundary = saved; }
+        ~Nest() {
+          m.boundary = saved;
+          m.running = false;
+        }
       } nest{m, m.boundary};
       m.boundary = &context;
+      m.running = true;
       SideEffectJournal::TranslatedExecutionScope translated(core);
       next = dynarec_execute(m.state, pc, target);
     }

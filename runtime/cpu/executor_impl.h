@@ -82,6 +82,7 @@ struct DynarecExecutor::Impl {
   bool startAttempted = false;
   FallbackPolicyProvider fallbackPolicy;
   BoundaryContext* boundary = nullptr;
+  bool running = false;  // inside dynarec_execute
   ExecutorCounters counters;
   SegmentClockLedger segment;
   StoreObserverReport observerReport;

@@ -14,6 +14,7 @@
 
 Core::Core(psx::game::GameRuntime& runtime)
     : runtime_(runtime), ownerLedger(*this), vertexPlaces(rollback), gte(*this) {
+  rollback.onRestore(&Core::notifyRestored, this);
   gpu_ = std::make_unique<psx::gpu::GpuDevice>();
   executionControl_ = std::make_unique<psx::cpu::ExecutionControl>();
   imageCatalog_ = std::make_unique<psx::cpu::ImageCatalog>(codeRevision);

@@ -179,6 +179,8 @@ class Core {
   bool bookStore(std::uint8_t* host, GuestSpan span);
   // Marks a span as kept by the innermost rollback run; fatal outside guest storage.
   void keepStores(GuestSpan span);
+  // Revokes code compiled from bytes the rollback restored.
+  static void notifyRestored(void* core, const std::uint8_t* pointer, std::uint32_t length);
 
   // I/O dispatch for everything that is not RAM or scratchpad.
   std::uint32_t io_read(std::uint32_t address, std::uint32_t width);

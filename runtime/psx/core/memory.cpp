@@ -93,10 +93,11 @@ void Core::writeGuestMemory(std::uint32_t address, std::uint32_t value, std::uin
                             ExecutableWriteSource source) {
   std::uint8_t* host = host_ptr({address, width});
   if (storeWatch.armed) storeWatch.observe(*this, GuestStore{address, value, width});
-  const bool lasting = bookStore(host, {address, width});
+  bookStore(host, {address, width});
   if (host != nullptr) {
     std::memcpy(host, &value, width);  // little-endian host
-    if (notify && lasting) psx::cpu::notifyExecutableWrite(*this, {address, address + width}, source);
+    // Stores a rollback will undo still change code now: notify them too.
+    if (notify) psx::cpu::notifyExecutableWrite(*this, {address, address + width}, source);
     return;
   }
   const std::uint32_t masked = width >= 4 ? value : value & ((1u << (8 * width)) - 1);
@@ -110,13 +111,20 @@ void Core::mem_write(std::uint32_t address, std::span<const std::uint8_t> bytes,
     if (storeWatch.armed) {
       for (std::uint32_t i = 0; i < length; ++i) storeWatch.observe(*this, GuestStore{address + i, bytes[i], 1});
     }
-    const bool lasting = bookStore(host, {address, length});
+    bookStore(host, {address, length});
     std::memcpy(host, bytes.data(), bytes.size());
-    if (lasting) psx::cpu::notifyExecutableWrite(*this, {address, address + length}, source);
+    psx::cpu::notifyExecutableWrite(*this, {address, address + length}, source);
     return;
   }
   for (std::size_t i = 0; i < bytes.size(); ++i) mem_w8_unnotified(address + static_cast<std::uint32_t>(i), bytes[i]);
   psx::cpu::notifyExecutableWrite(*this, {address, address + length}, source);
+}
+
+void Core::notifyRestored(void* opaque, const std::uint8_t* pointer, std::uint32_t length) {
+  Core& core = *static_cast<Core*>(opaque);
+  const auto offset = static_cast<std::uint32_t>(pointer - core.ram());
+  const std::uint32_t address = offset < kRamSize ? 0x80000000u + offset : kScratchpadBase + (offset - kRamSize);
+  psx::cpu::notifyExecutableWrite(core, {address, address + length}, ExecutableWriteSource::native);
 }
 
 void Core::keepStores(GuestSpan span) {

@@ -78,6 +78,7 @@ void WriteRollback::rollBack() {
       kept[i - run.firstEntry] = true;
     } else {
       std::memcpy(e.pointer, saved_.data() + e.offset, e.length);
+      if (listener_ != nullptr) listener_(listenerOpaque_, e.pointer, e.length);
     }
   }
   if (runs_.size() == 1) {

@@ -39,6 +39,13 @@ class WriteRollback {
   // Undoes the innermost run's writes that it does not keep; kept writes move to
   // the enclosing run. Nothing happens when no run is armed.
   void rollBack();
+  // Called with every span rollBack restores, so that code compiled from the
+  // rolled-back bytes is revoked.
+  using RestoreListener = void (*)(void* opaque, const std::uint8_t* pointer, std::uint32_t length);
+  void onRestore(RestoreListener listener, void* opaque) {
+    listener_ = listener;
+    listenerOpaque_ = opaque;
+  }
   // Saves the pre-image of [pointer, pointer + length) and answers whether every
   // armed run keeps that range (the store then lasts).
   bool note(void* pointer, std::uint32_t length);
@@ -60,6 +67,8 @@ class WriteRollback {
   std::vector<Run> runs_;
   std::uint32_t armedCount_ = 0;
   std::uint32_t currentRun_ = 0;
+  RestoreListener listener_ = nullptr;
+  void* listenerOpaque_ = nullptr;
 };
 
 }  // namespace psx
