@@ -90,20 +90,31 @@ TEST(GuestTables, BranchDelaySlots) {
                 });
 }
 
-TEST(GuestTables, LoadDelays) {
-  Machine m;
-  expectReturned(runProgram(m, "load_delay"));
-  checkTable(m, {
-                    {"reader right after a load sees the old value", 5},
-                    {"the load lands afterwards", 77},
-                    {"one instruction later the value is there", 77},
-                    {"target of a taken branch sees the old value", 5},
-                    {"after the target the value is there", 77},
-                    {"target that does not read the register", 77},
-                    {"branch at the target tests the old value", 0xB4D},
-                    {"reader at the target that rewrites the base", 5},
-                    {"the load used the old base", 77},
-                });
+// Loaded word 77 over an old register value 5; `cell` holds 33.
+TEST(GuestTables, LoadDelaysOnEveryPath) {
+  for (bool compiled : {true, false}) {
+    SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+    Machine m;
+    const uint32_t pc = m.loadExe(exe("load_delay"));
+    expectReturned(compiled ? m.run(pc, 100000) : m.interpret(pc, 100000));
+    checkTable(m, {
+                      {"reader right after a load sees the old value", 5},
+                      {"the load lands afterwards", 77},
+                      {"one instruction later the value is there", 77},
+                      {"target of a taken branch sees the old value", 5},
+                      {"after the target the value is there", 77},
+                      {"target that does not read the register", 77},
+                      {"branch at the target tests the old value", 0xB4D},
+                      {"reader at the target that rewrites the base", 5},
+                      {"the load used the old base", 77},
+                      {"next instruction reads and writes the register: 5 + 1", 6},
+                      {"next instruction writes the register: its 9 stands", 9},
+                      {"register is the load's base too: old base - base", 0},
+                      {"target reads and writes the register: 5 + 1", 6},
+                      {"target stores the register over the loaded word: the load read 33", 33},
+                      {"... and the store wrote the old 5", 5},
+                  });
+  }
 }
 
 TEST(GuestTables, UnalignedLoadsAndStoresAtEveryAlignment) {

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace dyntest {
 
 namespace {
@@ -124,6 +126,28 @@ RunResult Machine::run(uint32_t pc, uint32_t max_runs) {
     result.pc = pc;
     result.flags = dynarec_exit_flags(state_);
     if (pc == kSentinel && (result.flags & DYNAREC_EXIT_BLOCK_BOUNDARY)) {
+      result.returned = true;
+      return result;
+    }
+    if (result.flags == DYNAREC_EXIT_CHECK_INTERRUPT) {
+      ++result.interrupt_stops;
+      continue;
+    }
+    if (result.flags) return result;
+  }
+  return result;
+}
+
+RunResult Machine::interpret(uint32_t pc, uint32_t max_runs) {
+  RunResult result;
+  for (uint32_t n = 0; n < max_runs; ++n) {
+    dynarec_reset_cycle_count(state_, 0);
+    testing::internal::CaptureStderr();
+    pc = dynarec_run_interpreter(state_, pc, 0x7FFFFFFF);
+    testing::internal::GetCapturedStderr();
+    result.pc = pc;
+    result.flags = dynarec_exit_flags(state_);
+    if (pc == kSentinel) {
       result.returned = true;
       return result;
     }

@@ -48,6 +48,10 @@ class Machine {
   // exit flag other than the interrupt check (which is resumed).
   RunResult run(uint32_t pc, uint32_t max_runs = 1000);
 
+  // The same through the interpreter alone (which knows no boundary callback:
+  // reaching the sentinel ends the run with a fault, reported as returned).
+  RunResult interpret(uint32_t pc, uint32_t max_runs = 1000);
+
   // Raw dynarec_execute with a cycle target (boundary callback still active).
   uint32_t execute(uint32_t pc, uint32_t target);
 

@@ -4,6 +4,7 @@
         .data
         .align  2
 value:  .word   77
+cell:   .word   33
         .text
         .globl  main
 main:
@@ -64,6 +65,45 @@ main:
 1:      addu    $t1, $t0, $zero
         sw      $t1, 28($s0)
         sw      $t0, 32($s0)
+
+        # 9: the instruction after a load reads and writes its register: its write stands
+        li      $t0, 5
+        lw      $t0, 0($s1)
+        addiu   $t0, $t0, 1
+        sw      $t0, 36($s0)
+
+        # 10: ... only writes it: its write stands
+        li      $t0, 5
+        lw      $t0, 0($s1)
+        li      $t0, 9
+        sw      $t0, 40($s0)
+
+        # 11: ... the loaded register is the load's base too
+        move    $t0, $s1
+        lw      $t0, 0($t0)
+        subu    $t0, $t0, $s1
+        sw      $t0, 44($s0)
+
+        # 12: a load in a taken branch's delay slot whose target reads and writes its register
+        li      $v0, 5
+        b       1f
+        lw      $v0, 0($s1)
+        nop
+1:      addiu   $v0, $v0, 1
+        sw      $v0, 48($s0)
+
+        # 13, 14: ... whose target stores the register over the loaded word: the load
+        # reads the word first, the store writes the old register
+        li      $t0, 5
+        la      $a0, cell
+        b       1f
+        lw      $t0, 0($a0)
+        nop
+1:      sw      $t0, 0($a0)
+        sw      $t0, 52($s0)
+        lw      $t1, 0($a0)
+        nop
+        sw      $t1, 56($s0)
 
         move    $ra, $s7
         jr      $ra

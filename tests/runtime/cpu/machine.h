@@ -81,7 +81,7 @@ class TestOwner : public psx::MachineOwner {
   std::uint64_t displayField() const override { return 0; }
   std::uint32_t hSyncCounter() const override { return 0; }
   void hSyncCounterWrite(std::uint16_t) override {}
-  std::uint32_t rootCounter2() const override { return 0; }
+  std::uint32_t rootCounter2() const override { return onRootCounter2 ? onRootCounter2() : 0; }
   std::uint32_t rootCounter2ModeRead() override { return 0; }
   std::uint32_t rootCounter2Target() const override { return 0; }
   void rootCounter2WriteValue(std::uint16_t) override {}
@@ -122,6 +122,7 @@ class TestOwner : public psx::MachineOwner {
   int showChecks = 0;
   std::function<void()> onIrqPoll;
   std::function<void(std::uint32_t, std::uint16_t)> onSpuWrite;
+  std::function<std::uint32_t()> onRootCounter2;
   std::optional<std::uint64_t> deviceDeadline;
   std::deque<std::uint32_t> cdFifo;
   std::vector<std::pair<std::uint32_t, std::uint16_t>> spuWrites;
