@@ -989,6 +989,15 @@ int dynarec_compile_block(dynarec_cstate* cs, dynarec_block* block) {
     }
     em->rec_opcode(i);
     em->charge(1);
+    // A delayed load outside a delay slot: the next instruction runs on the
+    // old value, then the value waiting in the temporary lands.
+    if ((o.flags & DYNAREC_OP_LOAD_DELAY) && opcode_is_load(o.opcode) && op_rt(o.opcode) != 0 && i + 1 < n) {
+      em->rec_opcode(++i);
+      em->charge(1);
+      em->e.load(Width::u32, em->rc.out(op_rt(o.opcode)), V4, kOffTemp);
+      em->rc.release();
+      continue;
+    }
     if (has_delay_slot(o.opcode) && !(o.flags & DYNAREC_OP_NO_DS)) ++i;
   }
   // The block's end falls through to the next pc.

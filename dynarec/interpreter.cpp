@@ -401,9 +401,24 @@ inline uint32_t* learn_flags(interpreter& c) {
 
 uint32_t int_load(interpreter& c) {
   const uint32_t w = c.op->opcode;
+  const bool delayed = (c.op->flags & DYNAREC_OP_LOAD_DELAY) && !c.delay_slot && !c.load_delay;
   const uint32_t v = guest_rw(c, w, regs(c)[op_rs(w)], regs(c)[op_rt(w)], learn_flags(c));
-  set_reg(c, op_rt(w), v);
-  return int_step(c);
+  if (!delayed) {
+    set_reg(c, op_rt(w), v);
+    return int_step(c);
+  }
+  // The next instruction runs on the old value, then the load lands unless it
+  // wrote the register itself.
+  const uint32_t past_end = advance(c, 1);
+  if (past_end) {
+    set_reg(c, op_rt(w), v);
+    return past_end;
+  }
+  c.step = false;
+  const uint32_t next = c.op->opcode;
+  const uint32_t r = run_handler(c);
+  if (!opcode_writes_register(next, op_rt(w))) set_reg(c, op_rt(w), v);
+  return r;
 }
 
 uint32_t int_LWC2(interpreter& c) {

@@ -38,6 +38,11 @@ inline bool is_conditional_branch(uint32_t w) {
   return p == OP_REGIMM || (p >= OP_BEQ && p <= OP_BGTZ);
 }
 inline bool is_load_or_lwc2(uint32_t w) { return opcode_is_load(w) || op_primary(w) == OP_LWC2; }
+// A load whose value lands only after the next instruction: that instruction
+// (or a delay slot's branch target) still reads the register's old value.
+inline bool lands_late(const dynarec_opcode& o, unsigned reg) {
+  return (o.flags & DYNAREC_OP_LOAD_DELAY) && opcode_is_load(o.opcode) && op_rt(o.opcode) == reg;
+}
 // BNE rX, r0, offset
 inline bool is_bne_zero(uint32_t w, uint32_t offset) {
   return op_primary(w) == OP_BNE && op_rt(w) == 0 && op_imm(w) == offset;
@@ -87,7 +92,7 @@ int find_prev_writer(const dynarec_opcode_list* list, unsigned index, unsigned r
   if (index >= list->nb_ops || (ops[index].flags & DYNAREC_OP_SYNC)) return -1;
   for (unsigned i = index; i-- > 0;) {
     const dynarec_opcode& o = ops[i];
-    if (has_delay_slot(o.opcode)) return -1;
+    if (has_delay_slot(o.opcode) || lands_late(o, reg)) return -1;
     if (opcode_writes_register(o.opcode, reg)) return is_delay_slot(ops, i) ? -1 : static_cast<int>(i);
     if (opcode_reads_register(o.opcode, reg) || (o.flags & DYNAREC_OP_SYNC)) return -1;
   }
@@ -102,7 +107,7 @@ bool reg_is_dead(const dynarec_opcode_list* list, unsigned index, unsigned reg) 
   auto dies_in_slot = [&](unsigned i) {
     if ((ops[i].flags & DYNAREC_OP_NO_DS) || i + 1 >= n) return false;
     const uint32_t ds = ops[i + 1].opcode;
-    return !opcode_reads_register(ds, reg) && opcode_writes_register(ds, reg);
+    return !opcode_reads_register(ds, reg) && opcode_writes_register(ds, reg) && !lands_late(ops[i + 1], reg);
   };
   if (has_delay_slot(ops[index].opcode)) return dies_in_slot(index);
   for (unsigned i = index + 1; i < n; ++i) {
@@ -111,6 +116,7 @@ bool reg_is_dead(const dynarec_opcode_list* list, unsigned index, unsigned reg) 
     if (opcode_reads_register(o.opcode, reg)) return false;
     // An exception leaves every register visible.
     if (is_syscall(o.opcode) || is_break_or_syscall(o.opcode)) return false;
+    if (lands_late(o, reg)) return false;
     if (opcode_writes_register(o.opcode, reg)) return true;
     if (has_delay_slot(o.opcode)) return dies_in_slot(i);
   }
@@ -213,6 +219,9 @@ int dynarec_handle_load_delays(dynarec_state*, dynarec_block* block) {
 // When the load's delay slot writes the loaded register, the slot's write
 // stands and the loaded value is lost: the load keeps its access but targets
 // r0, so neither order can let it land.
+// A reader that cannot move ahead of the load (it is a memory access, or it
+// rewrites the load's base) gets a delayed load instead: the value waits
+// while the reader runs on the old one, as in a branch's delay slot.
 int dynarec_swap_load_delays(dynarec_state*, dynarec_block* block) {
   dynarec_opcode* ops = block->opcode_list->ops();
   const uint32_t n = block->opcode_list->nb_ops;
@@ -223,14 +232,21 @@ int dynarec_swap_load_delays(dynarec_state*, dynarec_block* block) {
       continue;
     }
     const uint32_t load = ops[i].opcode, next = ops[i + 1].opcode;
-    if (!opcode_is_load(load) || op_rt(load) == 0 || is_delay_slot(ops, i)) continue;
-    if (has_delay_slot(next) || is_lwl_lwr(next) || opcode_is_io(next)) continue;
+    const unsigned rt = op_rt(load);
+    if (!opcode_is_load(load) || rt == 0 || is_delay_slot(ops, i)) continue;
+    if (has_delay_slot(next) || is_lwl_lwr(next)) continue;
     if ((ops[i].flags | ops[i + 1].flags) & DYNAREC_OP_SYNC) continue;
-    if (opcode_writes_register(next, op_rt(load)) && !opcode_has_load_delay(next)) {
-      ops[i].opcode = with_rt(load, 0);
+    if (opcode_writes_register(next, rt)) {
+      if (!opcode_has_load_delay(next)) ops[i].opcode = with_rt(load, 0);
       continue;
     }
-    if (!opcode_reads_register(next, op_rt(load)) || opcode_writes_register(next, op_rs(load))) continue;
+    if (!opcode_reads_register(next, rt)) continue;
+    if (opcode_is_io(next) || opcode_writes_register(next, op_rs(load))) {
+      if (is_break_or_syscall(next) || op_primary(next) == OP_CP0) continue;
+      ops[i].flags |= DYNAREC_OP_LOAD_DELAY;
+      just_swapped = true;  // one delayed value at a time: the reader is no delayed load
+      continue;
+    }
     std::swap(ops[i], ops[i + 1]);
     just_swapped = true;
   }
@@ -405,6 +421,8 @@ void fuse_unaligned_pair(dynarec_block* block, unsigned i) {
   const unsigned rs = op_rs(w), rt = op_rt(w);
   const bool load = is_lwl_lwr(w);
   if (is_delay_slot(ops, i) || (load && (rt == 0 || rt == rs))) return;
+  // A load landing right after this opcode changes its registers for the partner.
+  if (i > 0 && (lands_late(ops[i - 1], rt) || lands_late(ops[i - 1], rs)) && !is_delay_slot(ops, i - 1)) return;
   const int j = find_next_reader(list, i + 1, rt);
   if (j < 0) return;
   const uint32_t partner = ops[j].opcode;

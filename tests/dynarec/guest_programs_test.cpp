@@ -113,6 +113,10 @@ TEST(GuestTables, LoadDelaysOnEveryPath) {
                       {"target reads and writes the register: 5 + 1", 6},
                       {"target stores the register over the loaded word: the load read 33", 33},
                       {"... and the store wrote the old 5", 5},
+                      {"reader that rewrites the base sees the old value: 5 + 100", 105},
+                      {"... and the load used the old base", 77},
+                      {"store of the register right after the load writes the old 5", 5},
+                      {"load based on the register right after the load uses the old base", 77},
                   });
   }
 }

@@ -73,15 +73,30 @@ const PassCase kLoadSwaps[] = {
     {"reader_moves_ahead", dynarec_swap_load_delays,
      {{lw(t0, 0, a0)}, {addu(t1, t0, t2)}, {jr(ra)}, {nop()}},
      {{addu(t1, t0, t2)}, {lw(t0, 0, a0)}, {jr(ra)}, {nop()}}},
+    // Readers that cannot move ahead keep their place and get a delayed load.
     {"reader_writes_the_base", dynarec_swap_load_delays,
      {{lw(t0, 0, a0)}, {addu(a0, t0, t2)}, {jr(ra)}, {nop()}},
-     {{lw(t0, 0, a0)}, {addu(a0, t0, t2)}, {jr(ra)}, {nop()}}},
+     {{lw(t0, 0, a0), DELAYED}, {addu(a0, t0, t2)}, {jr(ra)}, {nop()}}},
     {"store_never_passes_the_load", dynarec_swap_load_delays,
      {{lw(t0, 0, a0)}, {sw(t0, 4, a1)}, {jr(ra)}, {nop()}},
-     {{lw(t0, 0, a0)}, {sw(t0, 4, a1)}, {jr(ra)}, {nop()}}},
+     {{lw(t0, 0, a0), DELAYED}, {sw(t0, 4, a1)}, {jr(ra)}, {nop()}}},
     {"accesses_keep_their_order", dynarec_swap_load_delays,
      {{lw(t0, 0, a0)}, {lw(t1, 0, t0)}, {jr(ra)}, {nop()}},
-     {{lw(t0, 0, a0)}, {lw(t1, 0, t0)}, {jr(ra)}, {nop()}}},
+     {{lw(t0, 0, a0), DELAYED}, {lw(t1, 0, t0)}, {jr(ra)}, {nop()}}},
+    {"a_delayed_load_reader_is_not_delayed_itself", dynarec_swap_load_delays,
+     {{lw(t0, 0, a0)}, {lw(t1, 0, t0)}, {sw(t1, 0, a1)}, {jr(ra)}, {nop()}},
+     {{lw(t0, 0, a0), DELAYED}, {lw(t1, 0, t0)}, {sw(t1, 0, a1)}, {jr(ra)}, {nop()}}},
+    // The next instruction's write of the loaded register stands: the load
+    // keeps its access and loses its value.
+    {"next_writes_the_register", dynarec_swap_load_delays,
+     {{lw(t0, 0, a0)}, {addiu(t0, zero, 9)}, {jr(ra)}, {nop()}},
+     {{lw(zero, 0, a0)}, {addiu(t0, zero, 9)}, {jr(ra)}, {nop()}}},
+    {"next_reads_and_writes_the_register", dynarec_swap_load_delays,
+     {{lw(t0, 0, t0)}, {addiu(t0, t0, 1)}, {jr(ra)}, {nop()}},
+     {{lw(zero, 0, t0)}, {addiu(t0, t0, 1)}, {jr(ra)}, {nop()}}},
+    {"next_load_of_the_register_is_left", dynarec_swap_load_delays,
+     {{lw(t0, 0, a0)}, {lw(t0, 4, a0)}, {jr(ra)}, {nop()}},
+     {{lw(t0, 0, a0)}, {lw(t0, 4, a0)}, {jr(ra)}, {nop()}}},
 };
 
 const PassCase kBranches[] = {
@@ -120,6 +135,10 @@ const PassCase kTransforms[] = {
      {{lui(a0, 0x1F80)}, {0}, {sw(t0, 0, a0)}, {jr(ra)}, {nop()}}},
     {"lui_zero_folds_into_its_reader", dynarec_transform_ops,
      {{lui(t0, 0)}, {addiu(t0, t0, 5)}, {jr(ra)}, {nop()}}, {{0}, {addiu(t0, zero, 5)}, {jr(ra)}, {nop()}}},
+    // The instruction after a delayed load still reads the old zero.
+    {"lui_zero_kept_for_the_reader_of_a_delayed_load", dynarec_transform_ops,
+     {{lui(t0, 0)}, {addiu(t1, t0, 5)}, {lw(t0, 0, a1), DELAYED}, {sw(t0, 0, a2)}, {jr(ra)}, {nop()}},
+     {{lui(t0, 0)}, {addiu(t1, zero, 5)}, {lw(t0, 0, a1), DELAYED}, {sw(t0, 0, a2)}, {jr(ra)}, {nop()}}},
     {"lui_zero_kept_for_store_data", dynarec_transform_ops,
      {{lui(t0, 0)}, {sw(t0, 0, a0)}, {addiu(t0, zero, 1)}, {jr(ra)}, {nop()}},
      {{lui(t0, 0)}, {sw(zero, 0, a0)}, {addiu(t0, zero, 1)}, {jr(ra)}, {nop()}}},

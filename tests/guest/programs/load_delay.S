@@ -105,6 +105,29 @@ main:
         nop
         sw      $t1, 56($s0)
 
+        # 15, 16: the instruction after a load only reads its register, and rewrites the load's base
+        li      $t0, 5
+        move    $t1, $s1
+        lw      $t0, 0($t1)
+        addiu   $t1, $t0, 100
+        sw      $t1, 60($s0)
+        sw      $t0, 64($s0)
+
+        # 17, 18: ... is a store of the register, and a load based on it
+        li      $t0, 5
+        move    $t1, $s1
+        la      $a0, cell
+        lw      $t0, 0($t1)
+        sw      $t0, 0($a0)
+        lw      $t2, 0($a0)
+        nop
+        sw      $t2, 68($s0)
+        move    $t0, $s1
+        lw      $t0, 0($t0)
+        lw      $t3, 0($t0)
+        nop
+        sw      $t3, 72($s0)
+
         move    $ra, $s7
         jr      $ra
         li      $v0, 0
