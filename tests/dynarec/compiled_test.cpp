@@ -14,6 +14,7 @@
 
 #include "tests/dynarec/opcode_list.h"
 #include "tests/dynarec/random_program.h"
+#include "tests/dynarec/reference_cpu.h"
 
 #if TVL_HAVE_JIT
 
@@ -103,6 +104,28 @@ TEST_P(RandomBlocks, CompiledAndInterpretedAgree) {
     expectSame(compiled, interpreted, code, randomStart(seed), fmt::format("seed {}", seed));
   }
   EXPECT_GT(stat(compiled.state(), DYNAREC_STAT_TRANSLATED_BLOCKS), 0u);
+}
+
+// Programs with the load-delay hazards the recompiler models, judged by the
+// R3000's own rules: compiled and interpreted alike.
+TEST_P(RandomBlocks, LoadHazardsFollowTheR3000) {
+  const MachineKind kind = GetParam();
+  Machine compiled(kind.typed, kind.boundary), interpreted(kind.typed, kind.boundary);
+  for (uint32_t seed = 1; seed <= 1000; ++seed) {
+    Generator gen(seed * 15485863u + 3);
+    const std::vector<uint32_t> code = gen.program(seed % 3 != 0, seed % 2 == 0, true);
+    // The model runs the program as loaded, with the way out after its end.
+    std::vector<uint32_t> padded = code;
+    for (int k = 0; k < 8; ++k) padded.insert(padded.end(), {j(kExit), nop()});
+    const Outcome reference = ReferenceCpu::run(padded, randomStart(seed));
+    ASSERT_EQ(reference.exit_flags, DYNAREC_EXIT_SYSCALL) << "seed " << seed << disassembly(code);
+    for (bool jit : {true, false}) {
+      const Outcome run = runOnce(jit ? compiled : interpreted, code, randomStart(seed), jit);
+      const std::string diff = differencesFromReference(run, reference);
+      ASSERT_TRUE(diff.empty()) << "seed " << seed << (jit ? " compiled" : " interpreted") << "\n"
+                                << diff << disassembly(code);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compiled, RandomBlocks, ::testing::ValuesIn(kKinds),

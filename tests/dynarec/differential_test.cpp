@@ -11,6 +11,7 @@
 
 #include "tests/dynarec/opcode_list.h"
 #include "tests/dynarec/random_program.h"
+#include "tests/dynarec/reference_cpu.h"
 
 namespace dyntest {
 namespace {
@@ -22,6 +23,12 @@ std::string listing(dynarec_block* b) {
   for (unsigned i = 0; i < b->opcode_list->nb_ops; ++i)
     s += fmt::format("  {:08x} {:08x} flags {:x}\n", b->opcode_list->ops()[i].pc, b->opcode_list->ops()[i].opcode,
                      b->opcode_list->ops()[i].flags);
+  return s;
+}
+
+std::string listing(const std::vector<uint32_t>& code) {
+  std::string s;
+  for (size_t k = 0; k < code.size(); ++k) s += fmt::format("  {:08x} {:08x}\n", kCode + 4 * k, code[k]);
   return s;
 }
 
@@ -89,6 +96,34 @@ TEST_P(Differential, PassesChangeNothingTheGuestCanSee) {
     rewritten += plain.trace != optimized.trace;
   }
   EXPECT_GT(rewritten, 1400u) << "the passes rewrite nearly every program";
+}
+
+// Programs that keep the load-delay hazards the recompiler models, judged by
+// the R3000's own rules rather than by the list without passes (which runs a
+// straight-line load at once).
+TEST_P(Differential, LoadHazardsFollowTheR3000) {
+  const Mode mode = GetParam();
+  Machine machine(mode.typed);
+  unsigned hazards = 0;
+  for (uint32_t seed = 1; seed <= 1500; ++seed) {
+    Generator gen(seed * 6271u + (mode.branching ? 1 : 0));
+    const std::vector<uint32_t> code = gen.program(mode.branching, false, true);
+    const Start start = randomStart(seed);
+    const Outcome reference = ReferenceCpu::run(code, start);
+    Outcome optimized = run(machine, code, start, true);
+    ASSERT_EQ(optimized.exit_flags, 0u) << "seed " << seed;
+    if (optimized.pc == kExit) {
+      // This loop stops on leaving the program, before the SYSCALL at kExit.
+      optimized.exit_flags = DYNAREC_EXIT_SYSCALL;
+      ++optimized.ops;
+    }
+    const std::string diff = differencesFromReference(optimized, reference);
+    ASSERT_TRUE(diff.empty()) << "seed " << seed << "\n" << diff << "program:\n" << listing(code) << "with passes:\n"
+                              << optimized.trace;
+    for (size_t k = 0; k + 1 < code.size(); ++k)
+      hazards += opcode_is_load(code[k]) && op_rt(code[k]) != 0 && opcode_reads_register(code[k + 1], op_rt(code[k]));
+  }
+  EXPECT_GT(hazards, 300u) << "the programs keep load hazards";
 }
 
 INSTANTIATE_TEST_SUITE_P(Optimizer, Differential,

@@ -34,8 +34,10 @@ class Generator {
   explicit Generator(uint32_t seed) : rng_(seed) {}
 
   // With `jumps`, forward JAL, JR and JALR join the branches and loads may
-  // meet their readers (load-delay hazards are left in).
-  std::vector<uint32_t> program(bool branching, bool jumps = false) {
+  // meet their readers (load-delay hazards are left in). With `hazards`, only
+  // the hazards the recompiler models are left in, for a judge that runs the
+  // R3000's own rules (ReferenceCpu).
+  std::vector<uint32_t> program(bool branching, bool jumps = false, bool hazards = false) {
     code_.clear();
     const unsigned length = 20 + pick(40);
     while (code_.size() < length) {
@@ -51,9 +53,8 @@ class Generator {
         code_.push_back(j(kExit));
         code_.push_back(nop());
       }
-    } else {
-      fixLoadHazards();
     }
+    if (hazards || !jumps) fixLoadHazards(hazards);
     return code_;
   }
 
@@ -248,23 +249,58 @@ class Generator {
     emit(pick(4) == 0 ? load() : (pick(4) == 0 ? store() : alu()));
   }
 
-  // The value of a load is never read by the next instruction, nor by the
-  // instruction at a taken branch's target when the load is in its delay
-  // slot: that load-delay reading is modelled only by the swap pass.
-  void fixLoadHazards() {
+  // Without `modelled`, the value of a load is never read by the next
+  // instruction, nor by the instruction at a taken branch's target when the
+  // load is in its delay slot. With it, those stay, and only the hazards the
+  // recompiler leaves unmodelled go: a reader that is a jump or branch; a
+  // reader after a delay slot's load when the branch is not taken; a load, or
+  // an LWL or LWR of the same register, right after a load; a reader of an
+  // LWL or LWR; and a load read next while it reads a waiting load itself.
+  void fixLoadHazards(bool modelled = false) {
+    auto in_slot = [&](size_t k) { return k > 0 && has_delay_slot(code_[k - 1]); };
+    auto target_of = [&](size_t k) -> size_t {  // of the branch before k, or none
+      const uint32_t b = code_[k - 1];
+      if (op_primary(b) == OP_J || op_primary(b) == OP_JAL)
+        return ((b & 0x03FFFFFFu) * 4 - (kCode & 0x0FFFFFFFu)) / 4;
+      if (op_primary(b) == OP_SPECIAL) return code_.size();  // JR, JALR: through k0, past every hazard check
+      return k + static_cast<int16_t>(op_imm(b));
+    };
+    bool waiting = false;  // the load before k is left with a hazard on k
     for (size_t k = 0; k + 1 < code_.size(); ++k) {
       const uint32_t w = code_[k];
+      const bool was_waiting = waiting;
+      waiting = false;
       if (!opcode_is_load(w) || op_rt(w) == 0) continue;
       const unsigned rt = op_rt(w);
-      bool hazard = opcode_reads_register(code_[k + 1], rt) && op_primary(code_[k + 1]) != OP_LWL &&
-                    op_primary(code_[k + 1]) != OP_LWR;
-      if (k > 0 && has_delay_slot(code_[k - 1])) {
-        const size_t target = k + static_cast<int16_t>(op_imm(code_[k - 1]));
-        if (op_primary(code_[k - 1]) != OP_J && target < code_.size() && opcode_reads_register(code_[target], rt))
-          hazard = true;
+      const uint32_t next = code_[k + 1];
+      const bool lwl_lwr = op_primary(w) == OP_LWL || op_primary(w) == OP_LWR;
+      const bool next_unaligned = op_primary(next) == OP_LWL || op_primary(next) == OP_LWR;
+      bool hazard = false, kept = false;
+      if (opcode_reads_register(next, rt) && (modelled || !next_unaligned)) {
+        hazard = true;
+        kept = modelled && !lwl_lwr && !next_unaligned && !has_delay_slot(next) &&
+               !(in_slot(k) && is_conditional(code_[k - 1])) && !(was_waiting && opcode_is_load(w));
       }
-      if (hazard) code_[k] = ori(rt, zero, 0x55);
+      if (modelled && opcode_is_load(next) && op_rt(next) == rt) hazard = true;  // kept stays false
+      if (in_slot(k)) {
+        const size_t target = target_of(k);
+        if (target < code_.size() && opcode_reads_register(code_[target], rt)) {
+          if (!hazard) kept = true;
+          hazard = true;
+        }
+      }
+      if (!hazard) continue;
+      if (modelled && kept) {
+        waiting = opcode_reads_register(next, rt);
+        continue;
+      }
+      code_[k] = ori(rt, zero, 0x55);
     }
+  }
+
+  static bool is_conditional(uint32_t w) {
+    const uint32_t p = op_primary(w);
+    return p == OP_REGIMM || (p >= OP_BEQ && p <= OP_BGTZ);
   }
 
   std::mt19937 rng_;
