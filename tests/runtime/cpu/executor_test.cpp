@@ -96,23 +96,23 @@ TEST_F(ExecutorTest, DeviceAccessCommitsGuestTimeFirst) {
   ASSERT_EQ(r.reason, ExecutionExitReason::guest_return) << r.message;
   EXPECT_EQ(reg(kV0), 8u);
   ASSERT_EQ(seenAt.size(), 1u);
-  // The device sees the time of the loop before the store (the recompiler's
-  // counts cover whole blocks run before the access), the rest comes after the run.
-  EXPECT_GE(seenAt[0], 2u * 49);
+  // The device sees every instruction up to the store itself: the jump and its
+  // slot, 50 rounds of three, the LUI and the store; the rest comes after the run.
+  EXPECT_EQ(seenAt[0], 2u + 3 * 50 + 2);
   EXPECT_LT(seenAt[0], r.cycles);
   EXPECT_EQ(counters().deviceClockCommits, 1u);
   EXPECT_EQ(counters().deviceClockCommitInstructions, seenAt[0]);
   EXPECT_EQ(owner->timing.emulatedCpuTicks(), r.cycles);
 
-  // Two loads in a row: each commits only what ran since the previous commit (how much
-  // depends on how finely the recompiler counts), so nothing reaches the clock twice.
+  // Two loads in a row, the 5th and 6th instruction: the first commits five, the
+  // second the one since, so nothing reaches the clock twice.
   std::uint64_t commits = counters().deviceClockCommits;
   const std::uint64_t committed = counters().deviceClockCommitInstructions;
   const std::uint64_t ticks = owner->timing.emulatedCpuTicks();
   const ExecutionResult loads = call(p.at("read_istat"));
   ASSERT_TRUE(loads.returned()) << loads.message;
-  EXPECT_LE(counters().deviceClockCommits - commits, 2u);
-  EXPECT_LE(counters().deviceClockCommitInstructions - committed, loads.cycles);
+  EXPECT_EQ(counters().deviceClockCommits - commits, 2u);
+  EXPECT_EQ(counters().deviceClockCommitInstructions - committed, 6u);
   EXPECT_EQ(owner->timing.emulatedCpuTicks() - ticks, loads.cycles);
   // RAM accesses never commit.
   commits = counters().deviceClockCommits;
