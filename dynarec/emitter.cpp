@@ -209,6 +209,9 @@ struct dynarec_emitter {
   int pend_cnt = 0;  // opcodes not yet added to statistics counter 1
   bool no_load_delay = false;
   bool in_delay_slot = false;
+  bool force_load_delay = false;  // the load goes to the temporary whatever its flags
+  int landing = 0;                // register the temporary lands in after opcode landing_at
+  unsigned landing_at = 0;
   bool tagged_only = true;  // no opcode needs the generic callback
   std::vector<std::pair<jit::Label, unsigned>> entries;
   // Out-of-line paths, emitted after the block with the cache model and
@@ -301,6 +304,7 @@ struct dynarec_emitter {
   void end_jump(unsigned i, int target_reg, uint32_t imm, unsigned link_reg);
   void branch(unsigned i);
   void delay_slot(unsigned i, bool no_load_delay_flag);
+  void not_taken_slot(unsigned i);
   int delayed_reg(unsigned i) const;
   void special(unsigned i);
   void alu_imm(unsigned i);
@@ -343,6 +347,23 @@ void dynarec_emitter::delay_slot(unsigned i, bool nld) {
   rc.release();
   in_delay_slot = saved_ds;
   no_load_delay = saved_nld;
+}
+
+// The delay slot of a branch not taken. A load there whose next opcode reads
+// or writes its register waits for that opcode, as a load's delay slot.
+void dynarec_emitter::not_taken_slot(unsigned i) {
+  const dynarec_opcode& ds = ops[i];
+  if (ds.opcode == 0) return;
+  if (!(ds.flags & DYNAREC_OP_LOAD_DELAY_NOT_TAKEN) || i + 1 >= block->nb_ops) {
+    delay_slot(i, true);
+    return;
+  }
+  force_load_delay = true;
+  delay_slot(i, true);
+  force_load_delay = false;
+  const unsigned rt = op_rt(ds.opcode);
+  landing = opcode_writes_register(ops[i + 1].opcode, rt) ? 0 : static_cast<int>(rt);
+  landing_at = i + 1;
 }
 
 void dynarec_emitter::early_exit(unsigned i, uint32_t code) {
@@ -415,7 +436,7 @@ void dynarec_emitter::branch(unsigned i) {
   }
   if (p == OP_BGTZ && rs == 0) {  // never taken
     charge(1 + (ds ? 1 : 0));
-    if (ds) delay_slot(i + 1, true);
+    if (ds) not_taken_slot(i + 1);
     charge(-1);
     return;
   }
@@ -440,7 +461,7 @@ void dynarec_emitter::branch(unsigned i) {
     rc.restore(saved);
     if (link) e.mov(rc.out(31), int64_t{o.pc + 8});
     rc.release();
-    if (ds && ops[i + 1].opcode != 0) delay_slot(i + 1, true);
+    if (ds) not_taken_slot(i + 1);
   }
   charge(-1);
 }
@@ -460,7 +481,7 @@ void dynarec_emitter::mem_call(unsigned i) {
   const uint32_t w = o.opcode;
   const bool is_load = opcode_is_load(w);
   const unsigned rt = op_rt(w);
-  const bool delayed = is_load && (o.flags & DYNAREC_OP_LOAD_DELAY) && !no_load_delay && rt;
+  const bool delayed = is_load && (((o.flags & DYNAREC_OP_LOAD_DELAY) && !no_load_delay) || force_load_delay) && rt;
   const uint32_t mode = mode_of(o);
   if (mode == DYNAREC_IO_UNKNOWN && (o.flags & DYNAREC_OP_PAIRED_IMM)) {
     // The generic callback takes the paired constant whole from rs.
@@ -504,7 +525,7 @@ void dynarec_emitter::load(unsigned i) {
   const Width width = p == OP_LB ? Width::i8 : p == OP_LBU ? Width::u8 : p == OP_LH ? Width::i16
                     : p == OP_LHU ? Width::u16 : Width::u32;
   if (rt == 0 && region >= 0) return;  // nothing to see
-  const bool delayed = (o.flags & DYNAREC_OP_LOAD_DELAY) && !no_load_delay && rt;
+  const bool delayed = (((o.flags & DYNAREC_OP_LOAD_DELAY) && !no_load_delay) || force_load_delay) && rt;
   Reg a = address(i, rc.in(op_rs(w)));
   auto finish = [&](Reg base, Reg index) {
     if (rt == 0) return;
@@ -974,7 +995,8 @@ int dynarec_compile_block(dynarec_cstate* cs, dynarec_block* block) {
   em->block = block;
   em->ops = block->ops();
   em->pend_cyc = em->pend_cnt = 0;
-  em->no_load_delay = em->in_delay_slot = false;
+  em->no_load_delay = em->in_delay_slot = em->force_load_delay = false;
+  em->landing = 0;
   em->tagged_only = true;
   em->entries.clear();
   em->deferred.clear();
@@ -989,6 +1011,12 @@ int dynarec_compile_block(dynarec_cstate* cs, dynarec_block* block) {
     }
     em->rec_opcode(i);
     em->charge(1);
+    // This opcode followed a not-taken branch's delay-slot load: the load lands.
+    if (em->landing && i == em->landing_at) {
+      em->e.load(Width::u32, em->rc.out(static_cast<unsigned>(em->landing)), V4, kOffTemp);
+      em->rc.release();
+      em->landing = 0;
+    }
     // A delayed load outside a delay slot: the next instruction runs on the
     // old value, then the value waiting in the temporary lands.
     if ((o.flags & DYNAREC_OP_LOAD_DELAY) && opcode_is_load(o.opcode) && op_rt(o.opcode) != 0 && i + 1 < n) {

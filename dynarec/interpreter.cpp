@@ -214,6 +214,25 @@ uint32_t taken_delay_slot(interpreter& c, dynarec_opcode* ds, uint32_t target) {
   return r ? r : target;
 }
 
+// The delay slot of a branch not taken is a load whose next opcode reads or
+// writes its register: that opcode runs on the old value, then the load lands
+// unless it wrote the register itself.
+uint32_t not_taken_load(interpreter& c, dynarec_opcode* ds) {
+  const uint32_t w = ds->opcode;
+  ++c.count;
+  const uint32_t v = guest_rw(c, w, regs(c)[op_rs(w)], regs(c)[op_rt(w)], c.load_delay ? nullptr : &ds->flags);
+  const uint32_t past_end = advance(c, 2);
+  if (past_end) {
+    set_reg(c, op_rt(w), v);
+    return past_end;
+  }
+  c.step = false;
+  const uint32_t next = c.op->opcode;
+  const uint32_t r = run_handler(c);
+  if (!opcode_writes_register(next, op_rt(w))) set_reg(c, op_rt(w), v);
+  return r;
+}
+
 uint32_t int_jump_or_branch(interpreter& c) {
   const dynarec_opcode* op = c.op;
   const control ctl = evaluate_control(c.state, op->opcode, op->pc, op->pc + 4);
@@ -226,6 +245,7 @@ uint32_t int_jump_or_branch(interpreter& c) {
   if (ctl.taken) return taken_delay_slot(c, ds, ctl.target);
   // Not taken: a branch in the delay slot runs as an ordinary instruction.
   if (is_control(ds->opcode)) return int_step(c);
+  if ((ds->flags & DYNAREC_OP_LOAD_DELAY_NOT_TAKEN) && ds != &scratch) return not_taken_load(c, ds);
   const uint32_t r = run_delay_slot(c, ds);
   if (r) return r;
   return advance(c, 2);

@@ -36,6 +36,8 @@ inline constexpr uint32_t DYNAREC_OP_NO_INVALIDATE = 1u << 5;   // store cannot 
 inline constexpr uint32_t DYNAREC_OP_NO_DIV_CHECK = 1u << 5;    // divisor known non-zero
 inline constexpr uint32_t DYNAREC_OP_IDLE_LOOP = 1u << 5;
 inline constexpr uint32_t DYNAREC_OP_NO_MASK = 1u << 6;         // address top bits known zero
+inline constexpr uint32_t DYNAREC_OP_LOAD_DELAY_NOT_TAKEN = 1u << 10;  // delay-slot load whose value lands
+                                                                     // after the next op when not taken
 inline constexpr uint32_t DYNAREC_OP_IO_MODE_SHIFT = 7;
 inline constexpr uint32_t DYNAREC_OP_IO_MODE_MASK = 7u << DYNAREC_OP_IO_MODE_SHIFT;
 inline constexpr uint32_t DYNAREC_OP_UNLOAD_RS_SHIFT = 26;

@@ -41,7 +41,18 @@ inline bool is_load_or_lwc2(uint32_t w) { return opcode_is_load(w) || op_primary
 // A load whose value lands only after the next instruction: that instruction
 // (or a delay slot's branch target) still reads the register's old value.
 inline bool lands_late(const dynarec_opcode& o, unsigned reg) {
-  return (o.flags & DYNAREC_OP_LOAD_DELAY) && opcode_is_load(o.opcode) && op_rt(o.opcode) == reg;
+  return (o.flags & (DYNAREC_OP_LOAD_DELAY | DYNAREC_OP_LOAD_DELAY_NOT_TAKEN)) && opcode_is_load(o.opcode) &&
+         op_rt(o.opcode) == reg;
+}
+
+// Whether a load's next instruction can run on the register's old value while
+// the load's value waits: not a jump or branch, nor an opcode that merges
+// into, or loads, a value on its way to a register, nor one that may leave
+// the block by itself.
+inline bool waits_for_next(uint32_t next) {
+  return !has_delay_slot(next) && !opcode_has_load_delay(next) && op_primary(next) != OP_CP0 &&
+         op_primary(next) != OP_LWC2 && !(op_primary(next) == OP_SPECIAL && (op_funct(next) == OP_SPECIAL_SYSCALL ||
+                                                                            op_funct(next) == OP_SPECIAL_BREAK));
 }
 // BNE rX, r0, offset
 inline bool is_bne_zero(uint32_t w, uint32_t offset) {
@@ -158,8 +169,18 @@ void nullify_branch(dynarec_block* block, unsigned index) {
   dynarec_opcode* ops = block->opcode_list->ops();
   const unsigned n = block->opcode_list->nb_ops;
   dynarec_opcode& b = ops[index];
-  if (!(b.flags & DYNAREC_OP_NO_DS) && index + 1 < n && is_load_or_lwc2(ops[index + 1].opcode))
-    ops[index + 1].flags &= ~DYNAREC_OP_LOAD_DELAY;
+  if (!(b.flags & DYNAREC_OP_NO_DS) && index + 1 < n && is_load_or_lwc2(ops[index + 1].opcode)) {
+    dynarec_opcode& slot = ops[index + 1];
+    // The slot's load now always falls through: it waits for the next opcode.
+    const bool waits = slot.flags & DYNAREC_OP_LOAD_DELAY_NOT_TAKEN;
+    slot.flags &= ~(DYNAREC_OP_LOAD_DELAY | DYNAREC_OP_LOAD_DELAY_NOT_TAKEN);
+    if (waits && index + 2 < n) {
+      if (opcode_writes_register(ops[index + 2].opcode, op_rt(slot.opcode)))
+        slot.opcode = with_rt(slot.opcode, 0);
+      else
+        slot.flags |= DYNAREC_OP_LOAD_DELAY;
+    }
+  }
   const bool local = b.flags & DYNAREC_OP_LOCAL_BRANCH;
   b.opcode = 0;
   // An entry point stays an entry point.
@@ -208,6 +229,12 @@ int dynarec_handle_load_delays(dynarec_state*, dynarec_block* block) {
       delayed = t < 0 || opcode_reads_register(ops[t].opcode, op_rt(w));
     }
     if (delayed) ops[i].flags |= DYNAREC_OP_LOAD_DELAY;
+    // Not taken, the opcode after the slot is the load's own delay slot.
+    if (is_conditional_branch(b) && opcode_is_load(w) && i + 1 < n && !(ops[i + 1].flags & DYNAREC_OP_SYNC)) {
+      const uint32_t next = ops[i + 1].opcode;
+      if ((opcode_reads_register(next, op_rt(w)) || opcode_writes_register(next, op_rt(w))) && waits_for_next(next))
+        ops[i].flags |= DYNAREC_OP_LOAD_DELAY_NOT_TAKEN;
+    }
   }
   return 0;
 }
@@ -513,7 +540,8 @@ void pair_lui(dynarec_block* block, unsigned i) {
   const dynarec_opcode& partner = ops[j];
   const uint32_t x = partner.opcode, p = op_primary(x);
   // LWL and LWR merge into their old target, which pairing would change.
-  const bool load = opcode_is_load(x) && !is_lwl_lwr(x) && !(partner.flags & DYNAREC_OP_LOAD_DELAY);
+  const bool load = opcode_is_load(x) && !is_lwl_lwr(x) &&
+                    !(partner.flags & (DYNAREC_OP_LOAD_DELAY | DYNAREC_OP_LOAD_DELAY_NOT_TAKEN));
   if (!(p == OP_ADDI || p == OP_ADDIU || p == OP_ORI || load)) return;
   if (op_imm(x) == 0 || op_rs(x) != r || op_rt(x) != r) return;
   ops[i].flags |= DYNAREC_OP_PAIRED_IMM;
@@ -696,7 +724,8 @@ int dynarec_switch_delay_slots(dynarec_state*, dynarec_block* block) {
     if (br.opcode == 0 || slot.opcode == 0) continue;
     if (is_delay_slot(ops, i)) continue;
     if (slot.flags & DYNAREC_OP_SYNC) continue;
-    if ((slot.flags & DYNAREC_OP_LOAD_DELAY) && opcode_has_load_delay(slot.opcode)) continue;
+    if ((slot.flags & (DYNAREC_OP_LOAD_DELAY | DYNAREC_OP_LOAD_DELAY_NOT_TAKEN)) && opcode_has_load_delay(slot.opcode))
+      continue;
     // A Status or Cause write ends the interpreted block at its own pc + 4.
     if (is_syscall(slot.opcode)) continue;
     if (!dynarec_can_switch_delay_slot(br.opcode, slot.opcode)) continue;
@@ -785,7 +814,8 @@ int dynarec_early_unload(dynarec_state*, dynarec_block* block) {
     }
     const dynarec_reg_mask reads = opcode_read_mask(w);
     dynarec_reg_mask writes = opcode_write_mask(w);
-    if ((o.flags & DYNAREC_OP_LOAD_DELAY) && opcode_has_load_delay(w)) writes &= ~(dynarec_reg_mask{1} << op_rt(w));
+    if ((o.flags & (DYNAREC_OP_LOAD_DELAY | DYNAREC_OP_LOAD_DELAY_NOT_TAKEN)) && opcode_has_load_delay(w))
+      writes &= ~(dynarec_reg_mask{1} << op_rt(w));
     for (dynarec_reg_mask m = reads & ~dynarec_reg_mask{1}; m; m &= m - 1) {
       const unsigned r = static_cast<unsigned>(__builtin_ctzll(m));
       const dynarec_reg_mask bit = dynarec_reg_mask{1} << r;

@@ -117,6 +117,10 @@ TEST(GuestTables, LoadDelaysOnEveryPath) {
                       {"... and the load used the old base", 77},
                       {"store of the register right after the load writes the old 5", 5},
                       {"load based on the register right after the load uses the old base", 77},
+                      {"branch never taken: the next instruction sees the old value", 5},
+                      {"... and the value after it", 77},
+                      {"branch not taken: the next instruction's write stands: 5 + 1", 6},
+                      {"branch not taken: the next instruction sees the old value", 5},
                   });
   }
 }

@@ -12,7 +12,8 @@ using namespace enc;
 constexpr uint32_t kCode = 0x80010000u;
 constexpr uint32_t kBreak7 = 0x0007000D, kBreak6 = 0x0006000D;
 constexpr uint32_t NO_DS = DYNAREC_OP_NO_DS, SYNC = DYNAREC_OP_SYNC, PAIRED = DYNAREC_OP_PAIRED_IMM,
-                   DELAYED = DYNAREC_OP_LOAD_DELAY, EMULATE = DYNAREC_OP_EMULATE_BRANCH;
+                   DELAYED = DYNAREC_OP_LOAD_DELAY, EMULATE = DYNAREC_OP_EMULATE_BRANCH,
+                   NOT_TAKEN = DYNAREC_OP_LOAD_DELAY_NOT_TAKEN;
 
 using Pass = int (*)(dynarec_state*, dynarec_block*);
 
@@ -67,6 +68,19 @@ const PassCase kLoadDelays[] = {
     {"target_outside_the_block", dynarec_handle_load_delays,
      {{beq(a1, zero, 8)}, {lw(t0, 0, a0)}, {nop()}}, {{beq(a1, zero, 8)}, {lw(t0, 0, a0), DELAYED}, {nop()}}},
     {"load_into_r0", dynarec_handle_load_delays, {{jr(ra)}, {lw(zero, 0, a0)}}, {{jr(ra)}, {lw(zero, 0, a0)}}},
+    // Not taken, the opcode after the slot is the load's own delay slot.
+    {"reader_after_the_slot", dynarec_handle_load_delays,
+     {{beq(a1, zero, 2)}, {lw(t0, 0, a0)}, {addu(t1, t0, t2)}, {nop()}},
+     {{beq(a1, zero, 2)}, {lw(t0, 0, a0), NOT_TAKEN}, {addu(t1, t0, t2)}, {nop()}}},
+    {"writer_after_the_slot", dynarec_handle_load_delays,
+     {{beq(a1, zero, 2)}, {lw(t0, 0, a0)}, {addiu(t0, zero, 1)}, {nop()}},
+     {{beq(a1, zero, 2)}, {lw(t0, 0, a0), NOT_TAKEN}, {addiu(t0, zero, 1)}, {nop()}}},
+    {"branch_after_the_slot_is_left", dynarec_handle_load_delays,
+     {{beq(a1, zero, 2)}, {lw(t0, 0, a0)}, {bne(t0, zero, 4)}, {nop()}},
+     {{beq(a1, zero, 2)}, {lw(t0, 0, a0)}, {bne(t0, zero, 4)}, {nop()}}},
+    {"load_after_the_slot_is_left", dynarec_handle_load_delays,
+     {{beq(a1, zero, 2)}, {lw(t0, 0, a0)}, {lw(t1, 0, t0)}, {nop()}},
+     {{beq(a1, zero, 2)}, {lw(t0, 0, a0)}, {lw(t1, 0, t0)}, {nop()}}},
 };
 
 const PassCase kLoadSwaps[] = {

@@ -252,9 +252,9 @@ class Generator {
   // Without `modelled`, the value of a load is never read by the next
   // instruction, nor by the instruction at a taken branch's target when the
   // load is in its delay slot. With it, those stay, and only the hazards the
-  // recompiler leaves unmodelled go: a reader that is a jump or branch; a
-  // reader after a delay slot's load when the branch is not taken; a load, or
-  // an LWL or LWR of the same register, right after a load; a reader of an
+  // recompiler leaves unmodelled go: a reader that is a jump or branch; a load
+  // reading the register after a conditional branch's delay-slot load; a load,
+  // or an LWL or LWR of the same register, right after a load; a reader of an
   // LWL or LWR; and a load read next while it reads a waiting load itself.
   void fixLoadHazards(bool modelled = false) {
     auto in_slot = [&](size_t k) { return k > 0 && has_delay_slot(code_[k - 1]); };
@@ -279,7 +279,8 @@ class Generator {
       if (opcode_reads_register(next, rt) && (modelled || !next_unaligned)) {
         hazard = true;
         kept = modelled && !lwl_lwr && !next_unaligned && !has_delay_slot(next) &&
-               !(in_slot(k) && is_conditional(code_[k - 1])) && !(was_waiting && opcode_is_load(w));
+               !(in_slot(k) && is_conditional(code_[k - 1]) && opcode_is_load(next)) &&
+               !(was_waiting && opcode_is_load(w));
       }
       if (modelled && opcode_is_load(next) && op_rt(next) == rt) hazard = true;  // kept stays false
       if (in_slot(k)) {

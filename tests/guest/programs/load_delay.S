@@ -128,6 +128,33 @@ main:
         nop
         sw      $t3, 72($s0)
 
+        # 19: a load in the delay slot of a branch never taken (t4 = 1 is known): the
+        # next instruction sees the old value
+        li      $v0, 5
+        li      $t4, 1
+        beq     $t4, $zero, 1f
+        lw      $v0, 0($s1)
+        addu    $v1, $v0, $zero
+1:      sw      $v1, 76($s0)
+        # 20: ... and the value is there after it
+        sw      $v0, 80($s0)
+
+        # 21: the same with a condition only known at run time (t4 = 77), the next
+        # instruction reading and writing the register: its write stands
+        lw      $t4, 0($s1)
+        li      $v0, 5
+        beq     $t4, $zero, 1f
+        lw      $v0, 0($s1)
+        addiu   $v0, $v0, 1
+1:      sw      $v0, 84($s0)
+
+        # 22: ... the next instruction only reads it: the old value
+        li      $v0, 5
+        beq     $t4, $zero, 1f
+        lw      $v0, 0($s1)
+        addu    $v1, $v0, $zero
+1:      sw      $v1, 88($s0)
+
         move    $ra, $s7
         jr      $ra
         li      $v0, 0
