@@ -122,7 +122,10 @@ void Core::mem_write(std::uint32_t address, std::span<const std::uint8_t> bytes,
 
 void Core::notifyRestored(void* opaque, const std::uint8_t* pointer, std::uint32_t length) {
   Core& core = *static_cast<Core*>(opaque);
-  const auto offset = static_cast<std::uint32_t>(pointer - core.ram());
+  // The rollback also restores host tables that follow it (vertex places).
+  const auto at = reinterpret_cast<std::uintptr_t>(pointer), ram = reinterpret_cast<std::uintptr_t>(core.ram());
+  if (at < ram || at - ram >= std::uintptr_t{kRamSize} + kScratchpadSize) return;
+  const auto offset = static_cast<std::uint32_t>(at - ram);
   const std::uint32_t address = offset < kRamSize ? 0x80000000u + offset : kScratchpadBase + (offset - kRamSize);
   psx::cpu::notifyExecutableWrite(core, {address, address + length}, ExecutableWriteSource::native);
 }

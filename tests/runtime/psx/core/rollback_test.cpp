@@ -52,7 +52,6 @@ TEST_F(RollbackTest, UnkeptStoreIsUndoneAndBooksNothingLasting) {
   core->rollback.arm();
   core->mem_w32(0x80001000, 0x22222222, ExecutableWriteSource::cpu);
   EXPECT_EQ(peek32(0x1000), 0x22222222u);
-  EXPECT_TRUE(seams().notices.empty());
   EXPECT_TRUE(seams().ledgerStores.empty());
   core->otAttr.active = true;
   core->mem_w8(0x80001004, 9, ExecutableWriteSource::cpu);
@@ -60,6 +59,19 @@ TEST_F(RollbackTest, UnkeptStoreIsUndoneAndBooksNothingLasting) {
   core->rollback.rollBack();
   EXPECT_EQ(peek32(0x1000), 0x11111111u);
   EXPECT_EQ(core->ram()[0x1004], 0);
+  // Code compiled from these words is revoked by each store and by each
+  // restore (newest first), although nothing lasting was booked.
+  const std::vector<std::pair<GuestAddressRange, ExecutableWriteSource>> expected = {
+      {{0x80001000, 0x80001004}, ExecutableWriteSource::cpu},
+      {{0x80001004, 0x80001005}, ExecutableWriteSource::cpu},
+      {{0x80001004, 0x80001005}, ExecutableWriteSource::native},
+      {{0x80001000, 0x80001004}, ExecutableWriteSource::native},
+  };
+  ASSERT_EQ(seams().notices.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(seams().notices[i].range, expected[i].first) << i;
+    EXPECT_EQ(seams().notices[i].source, expected[i].second) << i;
+  }
 }
 
 TEST_F(RollbackTest, OnlyTheInnerRunKeepsTheSpan) {
@@ -72,12 +84,18 @@ TEST_F(RollbackTest, OnlyTheInnerRunKeepsTheSpan) {
   EXPECT_EQ(core->rollback.keptRanges().size(), 3u);  // the span, its place records and presence bits
   core->mem_w32(0x80001000, 1, ExecutableWriteSource::cpu);
   core->mem_w32(0x80002000, 2, ExecutableWriteSource::cpu);
-  EXPECT_TRUE(seams().notices.empty());  // not kept by the outer run, so not lasting
+  EXPECT_TRUE(seams().ledgerStores.empty());  // not kept by the outer run, so not lasting
+  EXPECT_EQ(seams().notices.size(), 2u);      // but the code they change is revoked now
   core->rollback.rollBack();
   EXPECT_EQ(peek32(0x1000), 1u);  // kept by the inner run
   EXPECT_EQ(peek32(0x2000), 0xBBBBBBBBu);
+  ASSERT_EQ(seams().notices.size(), 3u);
+  EXPECT_EQ(seams().notices[2].range, (GuestAddressRange{0x80002000, 0x80002004}));
+  EXPECT_EQ(seams().notices[2].source, ExecutableWriteSource::native);
   core->rollback.rollBack();
   EXPECT_EQ(peek32(0x1000), 0xAAAAAAAAu);  // the outer run undoes it
+  ASSERT_EQ(seams().notices.size(), 4u);
+  EXPECT_EQ(seams().notices[3].range, (GuestAddressRange{0x80001000, 0x80001004}));
 }
 
 TEST_F(RollbackTest, SpanKeptByEveryRunLasts) {
