@@ -214,23 +214,28 @@ uint32_t taken_delay_slot(interpreter& c, dynarec_opcode* ds, uint32_t target) {
   return r ? r : target;
 }
 
-// The delay slot of a branch not taken is a load whose next opcode reads or
-// writes its register: that opcode runs on the old value, then the load lands
-// unless it wrote the register itself.
-uint32_t not_taken_load(interpreter& c, dynarec_opcode* ds) {
-  const uint32_t w = ds->opcode;
-  ++c.count;
-  const uint32_t v = guest_rw(c, w, regs(c)[op_rs(w)], regs(c)[op_rt(w)], c.load_delay ? nullptr : &ds->flags);
-  const uint32_t past_end = advance(c, 2);
+// A load's value v for register rt waits while the opcode `skip` places on
+// runs on the old value; then it lands, unless that opcode wrote rt itself.
+uint32_t run_next_then_land(interpreter& c, unsigned skip, unsigned rt, uint32_t v) {
+  const uint32_t past_end = advance(c, skip);
   if (past_end) {
-    set_reg(c, op_rt(w), v);
+    set_reg(c, rt, v);
     return past_end;
   }
   c.step = false;
   const uint32_t next = c.op->opcode;
   const uint32_t r = run_handler(c);
-  if (!opcode_writes_register(next, op_rt(w))) set_reg(c, op_rt(w), v);
+  if (!opcode_writes_register(next, rt)) set_reg(c, rt, v);
   return r;
+}
+
+// The delay slot of a branch not taken is a load whose next opcode reads or
+// writes its register: that opcode is the load's own delay slot.
+uint32_t not_taken_load(interpreter& c, dynarec_opcode* ds) {
+  const uint32_t w = ds->opcode;
+  ++c.count;
+  const uint32_t v = guest_rw(c, w, regs(c)[op_rs(w)], regs(c)[op_rt(w)], c.load_delay ? nullptr : &ds->flags);
+  return run_next_then_land(c, 2, op_rt(w), v);
 }
 
 uint32_t int_jump_or_branch(interpreter& c) {
@@ -427,18 +432,7 @@ uint32_t int_load(interpreter& c) {
     set_reg(c, op_rt(w), v);
     return int_step(c);
   }
-  // The next instruction runs on the old value, then the load lands unless it
-  // wrote the register itself.
-  const uint32_t past_end = advance(c, 1);
-  if (past_end) {
-    set_reg(c, op_rt(w), v);
-    return past_end;
-  }
-  c.step = false;
-  const uint32_t next = c.op->opcode;
-  const uint32_t r = run_handler(c);
-  if (!opcode_writes_register(next, op_rt(w))) set_reg(c, op_rt(w), v);
-  return r;
+  return run_next_then_land(c, 1, op_rt(w), v);
 }
 
 uint32_t int_LWC2(interpreter& c) {

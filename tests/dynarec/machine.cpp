@@ -119,35 +119,27 @@ uint32_t Machine::loadExe(const std::string& path) {
 uint32_t Machine::execute(uint32_t pc, uint32_t target) { return dynarec_execute(state_, pc, target); }
 
 RunResult Machine::run(uint32_t pc, uint32_t max_runs) {
-  RunResult result;
-  for (uint32_t n = 0; n < max_runs; ++n) {
-    dynarec_reset_cycle_count(state_, 0);
-    pc = dynarec_execute(state_, pc, 0x7FFFFFFF);
-    result.pc = pc;
-    result.flags = dynarec_exit_flags(state_);
-    if (pc == kSentinel && (result.flags & DYNAREC_EXIT_BLOCK_BOUNDARY)) {
-      result.returned = true;
-      return result;
-    }
-    if (result.flags == DYNAREC_EXIT_CHECK_INTERRUPT) {
-      ++result.interrupt_stops;
-      continue;
-    }
-    if (result.flags) return result;
-  }
-  return result;
+  return runLoop(pc, max_runs, false);
 }
 
 RunResult Machine::interpret(uint32_t pc, uint32_t max_runs) {
+  return runLoop(pc, max_runs, true);
+}
+
+RunResult Machine::runLoop(uint32_t pc, uint32_t max_runs, bool interpreted) {
   RunResult result;
   for (uint32_t n = 0; n < max_runs; ++n) {
     dynarec_reset_cycle_count(state_, 0);
-    testing::internal::CaptureStderr();
-    pc = dynarec_run_interpreter(state_, pc, 0x7FFFFFFF);
-    testing::internal::GetCapturedStderr();
+    if (interpreted) {
+      testing::internal::CaptureStderr();  // the fault report at the sentinel
+      pc = dynarec_run_interpreter(state_, pc, 0x7FFFFFFF);
+      testing::internal::GetCapturedStderr();
+    } else {
+      pc = dynarec_execute(state_, pc, 0x7FFFFFFF);
+    }
     result.pc = pc;
     result.flags = dynarec_exit_flags(state_);
-    if (pc == kSentinel) {
+    if (pc == kSentinel && (interpreted || (result.flags & DYNAREC_EXIT_BLOCK_BOUNDARY))) {
       result.returned = true;
       return result;
     }

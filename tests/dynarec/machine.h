@@ -66,6 +66,7 @@ class Machine {
 
 
  private:
+  RunResult runLoop(uint32_t pc, uint32_t max_runs, bool interpreted);
   static int boundary(dynarec_state*, uint32_t pc, uint32_t* new_pc, void* opaque);
   static int admission(dynarec_state*, const dynarec_fallback_event* ev, void* opaque);
 
