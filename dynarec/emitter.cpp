@@ -305,6 +305,7 @@ struct dynarec_emitter {
   void branch(unsigned i);
   void delay_slot(unsigned i, bool no_load_delay_flag);
   void not_taken_slot(unsigned i);
+  void land_before_slot(unsigned i);
   int delayed_reg(unsigned i) const;
   void special(unsigned i);
   void alu_imm(unsigned i);
@@ -366,6 +367,14 @@ void dynarec_emitter::not_taken_slot(unsigned i) {
   landing_at = i + 1;
 }
 
+// A load waiting for the jump or branch at i lands after the jump has read
+// its registers and before its delay slot runs.
+void dynarec_emitter::land_before_slot(unsigned i) {
+  if (!landing || landing_at != i) return;
+  e.load(Width::u32, rc.out(static_cast<unsigned>(landing)), V4, kOffTemp);
+  rc.release();
+}
+
 void dynarec_emitter::early_exit(unsigned i, uint32_t code) {
   if (!in_delay_slot) charge(1);
   flush_count();
@@ -400,13 +409,16 @@ void dynarec_emitter::end_jump(unsigned i, int target_reg, uint32_t imm, unsigne
   const dynarec_opcode& o = ops[i];
   const bool ds = !(o.flags & DYNAREC_OP_NO_DS) && i + 1 < block->nb_ops;
   bool saved = false;
+  const bool lands = landing && landing_at == i && landing == target_reg;
   if (target_reg > 0 && ((ds && opcode_writes_register(ops[i + 1].opcode, static_cast<unsigned>(target_reg))) ||
-                         link_reg == static_cast<unsigned>(target_reg))) {
+                         link_reg == static_cast<unsigned>(target_reg) || lands)) {
     e.store(Width::i32, V4, kOffJumpTarget, rc.in(static_cast<unsigned>(target_reg)));
     saved = true;
   }
   if (link_reg) e.mov(rc.out(link_reg), int64_t{o.pc + 8});
   rc.release();
+  land_before_slot(i);
+  landing = 0;
   charge(1 + (ds ? 1 : 0));
   if (ds) delay_slot(i + 1, false);
   exit_block(target_reg, imm, saved, ds ? delayed_reg(i) : 0);
@@ -436,6 +448,8 @@ void dynarec_emitter::branch(unsigned i) {
   }
   if (p == OP_BGTZ && rs == 0) {  // never taken
     charge(1 + (ds ? 1 : 0));
+    land_before_slot(i);
+    landing = 0;
     if (ds) not_taken_slot(i + 1);
     charge(-1);
     return;
@@ -454,6 +468,7 @@ void dynarec_emitter::branch(unsigned i) {
   const auto saved = rc.save();
   if (link) e.mov(rc.out(31), int64_t{o.pc + 8});
   rc.release();
+  land_before_slot(i);
   if (ds) delay_slot(i + 1, false);
   exit_block(-1, target, false, ds ? delayed_reg(i) : 0);
   if (!uncond) {
@@ -461,8 +476,11 @@ void dynarec_emitter::branch(unsigned i) {
     rc.restore(saved);
     if (link) e.mov(rc.out(31), int64_t{o.pc + 8});
     rc.release();
+    land_before_slot(i);
+    landing = 0;
     if (ds) not_taken_slot(i + 1);
   }
+  landing = landing_at == i ? 0 : landing;
   charge(-1);
 }
 
@@ -1020,6 +1038,11 @@ int dynarec_compile_block(dynarec_cstate* cs, dynarec_block* block) {
     // A delayed load outside a delay slot: the next instruction runs on the
     // old value, then the value waiting in the temporary lands.
     if ((o.flags & DYNAREC_OP_LOAD_DELAY) && opcode_is_load(o.opcode) && op_rt(o.opcode) != 0 && i + 1 < n) {
+      if (has_delay_slot(em->ops[i + 1].opcode)) {  // lands inside the jump, before its slot
+        em->landing = static_cast<int>(op_rt(o.opcode));
+        em->landing_at = i + 1;
+        continue;
+      }
       em->rec_opcode(++i);
       em->charge(1);
       em->e.load(Width::u32, em->rc.out(op_rt(o.opcode)), V4, kOffTemp);

@@ -15,6 +15,8 @@ struct interpreter {
   uint32_t count;      // instructions run
   uint32_t charged;    // instructions already added to the current cycle
   uint32_t published;  // instructions already added to the statistics counters
+  unsigned landing;        // a load waiting for the jump about to run: its register
+  uint32_t landing_value;  // and value, landing before the jump's delay slot
   bool delay_slot;
   bool load_delay;     // replaying a delay-slot load: learn no access mode
   bool step;           // the handler falls through to the next opcode
@@ -224,6 +226,14 @@ uint32_t run_next_then_land(interpreter& c, unsigned skip, unsigned rt, uint32_t
   }
   c.step = false;
   const uint32_t next = c.op->opcode;
+  if (is_control(next)) {  // the jump reads its registers, then the value lands before its slot
+    c.landing = rt;
+    c.landing_value = v;
+    const uint32_t r = run_handler(c);
+    if (c.landing) set_reg(c, rt, v);
+    c.landing = 0;
+    return r;
+  }
   const uint32_t r = run_handler(c);
   if (!opcode_writes_register(next, rt)) set_reg(c, rt, v);
   return r;
@@ -242,6 +252,10 @@ uint32_t int_jump_or_branch(interpreter& c) {
   const dynarec_opcode* op = c.op;
   const control ctl = evaluate_control(c.state, op->opcode, op->pc, op->pc + 4);
   set_reg(c, ctl.link_reg, ctl.link_value);
+  if (c.landing) {
+    set_reg(c, c.landing, c.landing_value);
+    c.landing = 0;
+  }
   if (c.delay_slot) return ctl.taken ? ctl.target : 0;
   if (op->flags & DYNAREC_OP_NO_DS) return ctl.taken ? ctl.target : int_step(c);
 
@@ -618,7 +632,7 @@ uint32_t dynarec_emulate_block(dynarec_state* st, dynarec_block* block, uint32_t
     dynarec_set_exit_flags(st, DYNAREC_EXIT_SEGFAULT);
     return pc;
   }
-  interpreter c{st, block, &block->ops()[offset], 0, 0, 0, false, false, false, static_cast<uint16_t>(offset)};
+  interpreter c{st, block, &block->ops()[offset], 0, 0, 0, 0, 0, false, false, false, static_cast<uint16_t>(offset)};
   if (!st->fallback_reason) dynarec_count(st, DYNAREC_STAT_EXECUTED_BLOCKS);
   uint32_t next;
   for (;;) {
@@ -636,7 +650,7 @@ uint32_t dynarec_handle_load_delay(dynarec_state* st, dynarec_block* block, uint
     dynarec_set_exit_flags(st, DYNAREC_EXIT_SEGFAULT);
     return pc;
   }
-  interpreter c{st, block, &op, 0, 0, 0, true, true, false, 0};
+  interpreter c{st, block, &op, 0, 0, 0, 0, 0, true, true, false, 0};
   uint32_t next;
   if (is_control(op.opcode)) {
     ++c.count;

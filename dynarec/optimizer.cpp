@@ -261,13 +261,22 @@ int dynarec_swap_load_delays(dynarec_state*, dynarec_block* block) {
     const uint32_t load = ops[i].opcode, next = ops[i + 1].opcode;
     const unsigned rt = op_rt(load);
     if (!opcode_is_load(load) || rt == 0 || is_delay_slot(ops, i)) continue;
-    if (has_delay_slot(next) || is_lwl_lwr(next)) continue;
+    if (is_lwl_lwr(next)) continue;
     if ((ops[i].flags | ops[i + 1].flags) & DYNAREC_OP_SYNC) continue;
     if (opcode_writes_register(next, rt)) {
       if (!opcode_has_load_delay(next)) ops[i].opcode = with_rt(load, 0);
       continue;
     }
     if (!opcode_reads_register(next, rt)) continue;
+    if (has_delay_slot(next)) {
+      // A jump or branch tests the old value; the value lands before its delay
+      // slot. Not when the branch is handed to the interpreter.
+      if (!(ops[i + 1].flags & DYNAREC_OP_NO_DS) && !should_emulate(&ops[i + 1])) {
+        ops[i].flags |= DYNAREC_OP_LOAD_DELAY;
+        just_swapped = true;
+      }
+      continue;
+    }
     if (opcode_is_io(next) || opcode_writes_register(next, op_rs(load))) {
       if (is_break_or_syscall(next) || op_primary(next) == OP_CP0) continue;
       ops[i].flags |= DYNAREC_OP_LOAD_DELAY;
@@ -725,6 +734,10 @@ int dynarec_switch_delay_slots(dynarec_state*, dynarec_block* block) {
     if (is_delay_slot(ops, i)) continue;
     if (slot.flags & DYNAREC_OP_SYNC) continue;
     if ((slot.flags & (DYNAREC_OP_LOAD_DELAY | DYNAREC_OP_LOAD_DELAY_NOT_TAKEN)) && opcode_has_load_delay(slot.opcode))
+      continue;
+    // A load waiting for the branch lands before the slot, which must stay there.
+    if (i > 0 && (ops[i - 1].flags & DYNAREC_OP_LOAD_DELAY) && opcode_is_load(ops[i - 1].opcode) &&
+        !is_delay_slot(ops, i - 1))
       continue;
     // A Status or Cause write ends the interpreted block at its own pc + 4.
     if (is_syscall(slot.opcode)) continue;

@@ -121,6 +121,9 @@ TEST(GuestTables, LoadDelaysOnEveryPath) {
                       {"... and the value after it", 77},
                       {"branch not taken: the next instruction's write stands: 5 + 1", 6},
                       {"branch not taken: the next instruction sees the old value", 5},
+                      {"branch right after a load tests the old value 0: taken", 1},
+                      {"... its delay slot sees the loaded value", 77},
+                      {"register jump right after a load goes to the old address", 4},
                   });
   }
 }

@@ -108,6 +108,13 @@ const PassCase kLoadSwaps[] = {
     {"next_reads_and_writes_the_register", dynarec_swap_load_delays,
      {{lw(t0, 0, t0)}, {addiu(t0, t0, 1)}, {jr(ra)}, {nop()}},
      {{lw(zero, 0, t0)}, {addiu(t0, t0, 1)}, {jr(ra)}, {nop()}}},
+    // A branch reading the register tests the old value; the value lands before its slot.
+    {"branch_reader_gets_a_delayed_load", dynarec_swap_load_delays,
+     {{lw(t0, 0, a0)}, {beq(t0, zero, 2)}, {addu(t1, t0, t2)}, {jr(ra)}, {nop()}},
+     {{lw(t0, 0, a0), DELAYED}, {beq(t0, zero, 2)}, {addu(t1, t0, t2)}, {jr(ra)}, {nop()}}},
+    {"link_write_of_the_register_stands", dynarec_swap_load_delays,
+     {{lw(ra, 0, a0)}, {jal(kCode + 0x40)}, {nop()}, {nop()}},
+     {{lw(zero, 0, a0)}, {jal(kCode + 0x40)}, {nop()}, {nop()}}},
     {"next_load_of_the_register_is_left", dynarec_swap_load_delays,
      {{lw(t0, 0, a0)}, {lw(t0, 4, a0)}, {jr(ra)}, {nop()}},
      {{lw(t0, 0, a0)}, {lw(t0, 4, a0)}, {jr(ra)}, {nop()}}},

@@ -252,8 +252,8 @@ class Generator {
   // Without `modelled`, the value of a load is never read by the next
   // instruction, nor by the instruction at a taken branch's target when the
   // load is in its delay slot. With it, those stay, and only the hazards the
-  // recompiler leaves unmodelled go: a reader that is a jump or branch; a load
-  // reading the register after a conditional branch's delay-slot load; a load,
+  // recompiler leaves unmodelled go: a load reading the register after a
+  // conditional branch's delay-slot load; a load,
   // or an LWL or LWR of the same register, right after a load; a reader of an
   // LWL or LWR; and a load read next while it reads a waiting load itself.
   void fixLoadHazards(bool modelled = false) {
@@ -278,7 +278,7 @@ class Generator {
       bool hazard = false, kept = false;
       if (opcode_reads_register(next, rt) && (modelled || !next_unaligned)) {
         hazard = true;
-        kept = modelled && !lwl_lwr && !next_unaligned && !has_delay_slot(next) &&
+        kept = modelled && !lwl_lwr && !next_unaligned &&
                !(in_slot(k) && is_conditional(code_[k - 1]) && opcode_is_load(next)) &&
                !(was_waiting && opcode_is_load(w));
       }

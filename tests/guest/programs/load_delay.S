@@ -5,6 +5,7 @@
         .align  2
 value:  .word   77
 cell:   .word   33
+target: .word   0
         .text
         .globl  main
 main:
@@ -154,6 +155,28 @@ main:
         lw      $v0, 0($s1)
         addu    $v1, $v0, $zero
 1:      sw      $v1, 88($s0)
+
+        # 23: a branch right after a load tests the old value (t0 = 0, loaded 77)...
+        li      $t0, 0
+        li      $t3, 1
+        lw      $t0, 0($s1)
+        beq     $t0, $zero, 1f
+        # 24: ... and its delay slot sees the loaded one
+        sw      $t0, 96($s0)
+        li      $t3, 2
+1:      sw      $t3, 92($s0)
+
+        # 25: a register jump right after a load goes to the old address
+        la      $t0, 2f
+        la      $a0, target
+        lw      $t0, 0($a0)
+        jr      $t0
+        nop
+        li      $t3, 3
+        b       3f
+        nop
+2:      li      $t3, 4
+3:      sw      $t3, 100($s0)
 
         move    $ra, $s7
         jr      $ra

@@ -17,7 +17,7 @@ TEST_F(GuestCpuTest, LoadDelaysGiveTheR3000Values) {
   const GuestProgram p = load("load_delay");
   const ExecutionResult r = call(p.at("main"));
   ASSERT_TRUE(r.returned()) << r.message;
-  const std::uint32_t expected[] = {5, 77, 77, 5, 77, 77, 0xB4D, 5, 77, 6, 9, 0, 6, 33, 5, 105, 77, 5, 77, 5, 77, 6, 5};
+  const std::uint32_t expected[] = {5, 77, 77, 5, 77, 77, 0xB4D, 5, 77, 6, 9, 0, 6, 33, 5, 105, 77, 5, 77, 5, 77, 6, 5, 1, 77, 4};
   for (std::uint32_t i = 0; i < std::size(expected); ++i)
     EXPECT_EQ(core->mem_r32(kResults + 4 * i), expected[i]) << "case " << i;
 }
