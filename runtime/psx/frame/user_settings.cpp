@@ -3,47 +3,30 @@
 #include <cmath>
 
 #include "ostrel/log.h"
-#include "runtime/psx/config/registration.h"
+#include "ostrel/cvar/cvar.h"
 #include "runtime/psx/config/settings.h"
+#include "runtime/psx/config/title_options.h"
 
 namespace {
 
 using ostrel::cvar::Layer;
-using ostrel::cvar::Options;
-using ostrel::cvar::Var;
 
-Var<long> cv_aspect("aspect", 0, Options{false, "VARNELT_ASPECT"});
-Var<long> cv_widescreen("widescreen", 0, Options{false, "VARNELT_WIDESCREEN"});
-Var<long> cv_ires("ires", 1, Options{false, "VARNELT_IRES"});
-Var<bool> cv_fps60("fps60", false, Options{false, "VARNELT_FPS60"});
-Var<bool> cv_depth("depth", true, Options{false, "VARNELT_DEPTH"});
-Var<double> cv_picker_selected_share("picker_selected_share", 0.6,
-                                     Options{false, "VARNELT_PICKER_SELECTED_SHARE"});
-Var<double> cv_picker_slant("picker_slant", 0.1, Options{false, "VARNELT_PICKER_SLANT"});
-Var<double> cv_picker_width_response("picker_width_response", 0.25, Options{false, "VARNELT_PICKER_WIDTH_RESPONSE"});
-
-const psx::config::Registration registration{cv_aspect,         cv_widescreen,           cv_ires,
-                                             cv_fps60,          cv_depth,                cv_picker_selected_share,
-                                             cv_picker_slant,   cv_picker_width_response};
-
-template <typename T>
-void writeIfChanged(Var<T>& var, const T& value) {
-  if (var.value() != value) var.set(Layer::settings, value);
-}
-
-void writeIfChanged(Var<double>& var, float value) {
-  const float current = static_cast<float>(var.value());
-  if (current != value || std::isnan(current) || std::isnan(value)) var.set(Layer::settings, value);
+// Single-precision fields: a difference, or a NaN on either side, counts as a change.
+bool changed(float field, double stored) {
+  const float current = static_cast<float>(stored);
+  return current != field || std::isnan(current) || std::isnan(field);
 }
 
 }  // namespace
 
 std::int64_t Mods::snapToGrid(std::int64_t v, std::int64_t min, std::int64_t max, std::int64_t step) {
   if (step <= 0 || v <= min || max <= min) return min;
-  const std::int64_t top = min + (max - min) / step * step;
-  if (v >= max) return top;
-  const std::int64_t snapped = min + (v + step / 2 - min) / step * step;
-  return snapped > max ? top : snapped;
+  // Wide arithmetic: the distances may not fit 64 bits for extreme limits.
+  using Wide = __int128;
+  const Wide top = min + (Wide{max} - min) / step * step;
+  if (v >= max) return static_cast<std::int64_t>(top);
+  const Wide snapped = min + (Wide{v} + step / 2 - min) / step * step;
+  return static_cast<std::int64_t>(snapped > max ? top : snapped);
 }
 
 void Mods::init(bool titleInterpolates) {
@@ -57,8 +40,9 @@ void Mods::init(bool titleInterpolates) {
     s.setting->set(Layer::settings, static_cast<long>(snapToGrid(v, s.min, s.max, s.step)));
   }
   reload();
-  const char* source = cv_fps60.has(Layer::environment) ? "VARNELT_FPS60" : "settings";
-  if (!interpolates && cv_fps60.value()) {
+  const ostrel::cvar::VarBase* fps60Setting = ostrel::cvar::find("fps60");
+  const char* source = fps60Setting && fps60Setting->has(Layer::environment) ? "VARNELT_FPS60" : "settings";
+  if (!interpolates && psx::config::title_options().fps60) {
     ostrel::warn("fps60", "interpolated 60fps refused: this title declares no temporal interpolation (source: {})",
                  source);
   }
@@ -66,26 +50,28 @@ void Mods::init(bool titleInterpolates) {
 }
 
 void Mods::reload() {
-  const long a = cv_aspect.value();
-  aspect = a >= 0 && a <= 3 ? static_cast<std::uint32_t>(a) : 0;
-  widescreen = cv_widescreen.value() == 1 ? 1 : 0;
-  const long r = cv_ires.value();
-  ires = r < 0 ? 0 : r >= 5 ? 4 : static_cast<std::uint32_t>(r);
-  fps60 = interpolates && cv_fps60.value() ? 1 : 0;
-  depth = cv_depth.value() ? 1 : 0;
-  pickerSelectedShare = static_cast<float>(cv_picker_selected_share.value());
-  pickerSlant = static_cast<float>(cv_picker_slant.value());
-  pickerWidthResponse = static_cast<float>(cv_picker_width_response.value());
+  const psx::config::TitleOptions o = psx::config::title_options();
+  aspect = o.aspect >= 0 && o.aspect <= 3 ? static_cast<std::uint32_t>(o.aspect) : 0;
+  widescreen = o.widescreen == 1 ? 1 : 0;
+  ires = o.ires < 0 ? 0 : o.ires >= 5 ? 4 : static_cast<std::uint32_t>(o.ires);
+  fps60 = interpolates && o.fps60 ? 1 : 0;
+  depth = o.depth ? 1 : 0;
+  pickerSelectedShare = static_cast<float>(o.picker_selected_share);
+  pickerSlant = static_cast<float>(o.picker_slant);
+  pickerWidthResponse = static_cast<float>(o.picker_width_response);
 }
 
 bool Mods::save() const {
-  writeIfChanged(cv_aspect, static_cast<long>(aspect));
-  writeIfChanged(cv_widescreen, static_cast<long>(widescreen));
-  writeIfChanged(cv_ires, static_cast<long>(ires));
-  writeIfChanged(cv_depth, depth != 0);
-  writeIfChanged(cv_picker_selected_share, pickerSelectedShare);
-  writeIfChanged(cv_picker_slant, pickerSlant);
-  writeIfChanged(cv_picker_width_response, pickerWidthResponse);
-  if (interpolates) writeIfChanged(cv_fps60, fps60 != 0);
+  // Unchanged values go back as they were read, so only changed ones are stored.
+  psx::config::TitleOptions o = psx::config::title_options();
+  o.aspect = aspect;
+  o.widescreen = widescreen;
+  o.ires = ires;
+  o.depth = depth != 0;
+  if (interpolates) o.fps60 = fps60 != 0;
+  if (changed(pickerSelectedShare, o.picker_selected_share)) o.picker_selected_share = pickerSelectedShare;
+  if (changed(pickerSlant, o.picker_slant)) o.picker_slant = pickerSlant;
+  if (changed(pickerWidthResponse, o.picker_width_response)) o.picker_width_response = pickerWidthResponse;
+  psx::config::store_title_options(o);
   return psx::config::save_settings();
 }
