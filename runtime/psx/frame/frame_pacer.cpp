@@ -8,8 +8,16 @@
 #include <fmt/format.h>
 
 #include "ostrel/log.h"
+#include "runtime/psx/core/core.h"
+#include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/frame/timing.h"
 
 namespace psx::frame {
+namespace {
+
+constexpr ostrel::Channel kPacer("pacer");
+
+}  // namespace
 
 PacePlan FramePacer::plan(const PaceInputs& in) {
   PacePlan p;
@@ -48,6 +56,19 @@ PacePlan FramePacer::plan(const PaceInputs& in) {
     haveDeadline_ = true;
   }
   return p;
+}
+
+std::optional<double> FramePacer::deadline(Core& core, PaceInputs in, bool advanceClock) {
+  in.now = steadyNowMs();
+  const PacePlan p = plan(in);
+  if (advanceClock && in.rate != 0) {
+    Timing* clock = core.requireOwner("the frame pacer").clock();
+    if (clock != nullptr) clock->advanceDisplayFields({p.fields, p.parts}, in.rate);
+  }
+  if (!p.paced) return std::nullopt;
+  pacedFields_ += static_cast<std::uint64_t>(p.fields);
+  if (kPacer.on()) ostrel::debug(kPacer, "{}", describe(p, in.rate));
+  return p.deadline;
 }
 
 std::string FramePacer::describe(const PacePlan& plan, std::uint32_t rate) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+class Core;
+
 namespace psx::frame {
 
 struct PaceInputs {
@@ -34,6 +36,10 @@ class FramePacer {
  public:
   // The pacing rule; moves the schedule only when it paces.
   PacePlan plan(const PaceInputs& in);
+  // The common step: takes the time now, plans, advances the machine's clock by the
+  // plan's fields when asked (also when pacing is skipped), and answers the deadline
+  // of a paced show.
+  std::optional<double> deadline(Core& core, PaceInputs in, bool advanceClock);
   // The debug line of a paced plan (channel "pacer").
   static std::string describe(const PacePlan& plan, std::uint32_t rate);
   // Sleeps until the deadline (steady-clock milliseconds); nothing when it has passed.
@@ -41,7 +47,6 @@ class FramePacer {
   static double steadyNowMs();
 
   std::uint64_t pacedFields() const { return pacedFields_; }
-  void notePaced(std::int32_t fields) { pacedFields_ += static_cast<std::uint64_t>(fields); }
 
  private:
   double lastDeadline_ = 0;

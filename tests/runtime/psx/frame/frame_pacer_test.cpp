@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/psx/frame/frame_pacer.h"
+#include "tests/runtime/psx/hle/fixture.h"
 #include "tests/runtime/psx/platform/log_capture.h"
 
 namespace psx::frame {
@@ -119,6 +120,41 @@ TEST(FramePacer, WaitingForAPassedDeadlineReturnsAtOnce) {
   FramePacer::wait(before - 50'000);
   FramePacer::wait(std::nullopt);
   EXPECT_LT(FramePacer::steadyNowMs() - before, 1000);
+}
+
+}  // namespace
+}  // namespace psx::frame
+
+namespace psx::frame {
+namespace {
+
+class PacerOnMachine : public psx::hle::test::HleFixture {
+ protected:
+  Timing& clock() { return owner->clockTiming; }
+};
+
+TEST_F(PacerOnMachine, TheClockAdvancesByThePlannedFieldsEvenWhenPacingIsSkipped) {
+  FramePacer pacer;
+  const std::uint64_t start = clock().displayField().field;
+  PaceInputs in{true, 2, 1, kNtsc, 0};
+  EXPECT_FALSE(pacer.deadline(*core, in, true)) << "skipped: no deadline";
+  EXPECT_EQ(clock().displayField().field, start + 2);
+  EXPECT_EQ(pacer.pacedFields(), 0u);
+
+  in.skip = false;
+  const double before = FramePacer::steadyNowMs();
+  const auto due = pacer.deadline(*core, in, false);
+  ASSERT_TRUE(due);
+  EXPECT_GE(*due, before + kTwoFields);
+  EXPECT_LT(*due, FramePacer::steadyNowMs() + kTwoFields + kTolerance);
+  EXPECT_EQ(clock().displayField().field, start + 2) << "the clock is left to the caller";
+  EXPECT_EQ(pacer.pacedFields(), 2u);
+  EXPECT_TRUE(logged("[pacer] interval=33.4353ms sleep="));
+  EXPECT_TRUE(logged("quota=2 parts=1 rate=59817mHz"));
+
+  in.rate = 0;
+  EXPECT_FALSE(pacer.deadline(*core, in, true));
+  EXPECT_EQ(clock().displayField().field, start + 2) << "no rate, no advance";
 }
 
 }  // namespace
