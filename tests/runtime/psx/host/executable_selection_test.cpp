@@ -71,7 +71,9 @@ TEST(SelectExecutable, RefusalsNameTheFirstFieldThatDiffers) {
   for (const Case& c : cases) {
     const SelectionResult r = selectExecutable(c.serial, c.bytes, titles);
     EXPECT_EQ(r.kind, c.kind) << c.what;
-    if (!c.text.empty()) EXPECT_EQ(r.text, c.text) << c.what;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.text, c.text) << c.what;
+    }
     if (c.kind == Kind::unsupportedSerial) {
       EXPECT_EQ(r.title, nullptr) << c.what;
     } else {
