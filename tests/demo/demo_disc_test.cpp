@@ -102,11 +102,39 @@ TEST(DemoDisc, FixedPlacesMatchTheProgram) {
   }
 }
 
+// A digital pad on port 1 holding the given buttons (active low), answering the
+// poll 0x01 0x42 0x00 0x00 0x00 with 0xFF 0x41 0x5A and the two button bytes.
+class PadMachine : public cdtest::LibcdOwner {
+ public:
+  using LibcdOwner::LibcdOwner;
+  void sio0CtrlWrite(std::uint16_t value) override {
+    ctrl = value;
+    if ((value & 2) == 0) exchanged_ = 0;
+  }
+  void sio0DataWrite(std::uint8_t /*byte*/) override {
+    static constexpr std::uint8_t kHead[3] = {0xFF, 0x41, 0x5A};
+    const std::uint8_t answers[5] = {kHead[0], kHead[1], kHead[2], static_cast<std::uint8_t>(buttons),
+                                     static_cast<std::uint8_t>(buttons >> 8)};
+    reply_ = exchanged_ < 5 ? answers[exchanged_] : 0xFF;
+    ++exchanged_;
+  }
+  std::uint8_t sio0DataRead() override { return reply_; }
+  std::uint16_t buttons = 0xFFFF;
+
+ private:
+  int exchanged_ = 0;
+  std::uint8_t reply_ = 0xFF;
+};
+
 class DemoRun : public cdtest::LibcdFixture {
  protected:
   void SetUp() override {
     LibcdFixture::SetUp();
+    cdc().bindDisc(nullptr);
+    owner.reset();
+    owner = std::make_unique<PadMachine>(*core);
     ASSERT_TRUE(disc.openImage(TVL_DEMO_DISC));
+    cdc().bindDisc(&disc);
     ASSERT_TRUE(disc.readRaw(0, probe_.data(), probe_.size()));
     std::vector<std::uint8_t> exe;
     ASSERT_TRUE(psx::cd::readDiscFile(disc, "QVXD_517.08", exe));
@@ -134,6 +162,7 @@ class DemoRun : public cdtest::LibcdFixture {
   }
 
   std::uint32_t status(std::uint32_t offset) { return core->mem_r32(DEMO_STATUS + offset); }
+  PadMachine& pad() { return static_cast<PadMachine&>(*owner); }
   std::uint16_t px(int x, int y) {
     return core->gpuDevice().vram()[static_cast<std::size_t>(y) * psx::gpu::kVramWidth + x];
   }
@@ -193,6 +222,33 @@ TEST_F(DemoRun, LoadsItsSpriteTextureFromTheDiscWithLibcd) {
       ASSERT_EQ(px(704 + x, y), want) << "texel (" << x << ", " << y << ")";
     }
   }
+}
+
+TEST_F(DemoRun, PadOneMovesThePlayerOnScreen) {
+  std::vector<std::uint8_t> sprite;
+  ASSERT_TRUE(psx::cd::readDiscFile(disc, "DATA/SPRITE.BIN", sprite));
+  const std::uint16_t centre = static_cast<std::uint16_t>(sprite[2 * (16 * 8 + 8)] | sprite[2 * (16 * 8 + 8) + 1] << 8);
+  ASSERT_NE(centre, 0u);
+
+  // Left held for ten fields: the player starts at (152, 192) and steps 2 a field.
+  pad().buttons = static_cast<std::uint16_t>(~(1u << 7));
+  for (int i = 0; i < 10; ++i) {
+    field();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(status(DEMO_STATUS_BUTTONS), 0xFF7Fu);
+  EXPECT_EQ(status(DEMO_STATUS_PLAYER), (192u << 16) | 132u);
+  // Field 10 drew into buffer 1 (rows 240 on) with the player at x 132; the display
+  // switches after each VSync, so it still shows field 9's buffer, drawn at x 134.
+  EXPECT_EQ(px(132 + 8, 240 + 192 + 8), centre) << "the sprite drawn where the player is";
+  const psx::gpu::DisplayArea area = core->gpuDevice().displayArea();
+  EXPECT_EQ(area.originY, 0);
+  EXPECT_EQ(px(134 + 8, 192 + 8), centre) << "the picture on show";
+
+  // Down and right together for five more.
+  pad().buttons = static_cast<std::uint16_t>(~((1u << 6) | (1u << 5)));
+  for (int i = 0; i < 5; ++i) field();
+  EXPECT_EQ(status(DEMO_STATUS_PLAYER), (202u << 16) | 142u);
 }
 
 }  // namespace
