@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "demo/demo_abi.h"
 #include "game/title.h"
 #include "runtime/cpu/guest_call.h"
+#include "runtime/psx/audio/xa_stream.h"
 #include "runtime/psx/boot/psx_exe.h"
 #include "runtime/psx/cd/stock_libcd.h"
 #include "runtime/psx/gpu/gpu_device.h"
@@ -79,6 +81,34 @@ TEST(DemoDisc, SectorsAreRawMode2WithTheStreamInterleaved) {
   }
 }
 
+// The stream's first sector decodes to the tune it was made from: 9,000 x a 523.25 Hz
+// sine fading by e^(-32 t) plus 6,000 x a 130.81 Hz sine, at 37,800 Hz. Four-bit
+// samples with no prediction are steps of the unit's scale, so each sample may be off
+// by half the coarsest step (4,096 for this loudness) and no more.
+TEST(DemoDisc, TheStreamDecodesToItsTune) {
+  psx::cd::Disc disc;
+  ASSERT_TRUE(disc.openImage(TVL_DEMO_DISC));
+  const auto xa = disc.findFile("DATA/MUSIC.XA");
+  ASSERT_TRUE(xa);
+  std::array<std::uint8_t, 2352> raw{};
+  ASSERT_TRUE(disc.readRaw(xa->lba, raw.data(), raw.size()));
+  std::vector<std::int16_t> frames(2 * psx::audio::kXaMaxFramesPerSector);
+  psx::audio::XaHistory history;
+  const psx::audio::XaFormat format = psx::audio::decodeXaSector(raw.data(), frames.data(), history);
+  EXPECT_EQ(format.sampleRate, 37'800u);
+  ASSERT_EQ(format.frames, 4032u);
+  const double pi = std::acos(-1.0);
+  int loud = 0;
+  for (int i = 0; i < 4032; ++i) {
+    const double t = i / 37'800.0;
+    const double want = 9000 * std::sin(2 * pi * 523.25 * t) * std::exp(-32 * t) + 6000 * std::sin(2 * pi * 130.81 * t);
+    ASSERT_NEAR(frames[2 * i], want, 2049) << "sample " << i;
+    EXPECT_EQ(frames[2 * i], frames[2 * i + 1]) << "mono: both sides alike";
+    loud += std::abs(frames[2 * i]) > 4000;
+  }
+  EXPECT_GT(loud, 1000) << "not silence";
+}
+
 TEST(DemoDisc, TheBootExecutableIsTheTitles) {
   psx::cd::Disc disc;
   ASSERT_TRUE(disc.openImage(TVL_DEMO_DISC));
@@ -102,9 +132,10 @@ TEST(DemoDisc, FixedPlacesMatchTheProgram) {
   }
 }
 
-// A digital pad on port 1 holding the given buttons (active low), answering the
-// poll 0x01 0x42 0x00 0x00 0x00 with 0xFF 0x41 0x5A and the two button bytes.
-class PadMachine : public cdtest::LibcdOwner {
+// The test machine with a digital pad on port 1 holding the given buttons (active
+// low: it answers the poll 0x01 0x42 0x00 0x00 0x00 with 0xFF 0x41 0x5A and the two
+// button bytes) and an XA stream behind the CD controller.
+class DemoMachine : public cdtest::LibcdOwner {
  public:
   using LibcdOwner::LibcdOwner;
   void sio0CtrlWrite(std::uint16_t value) override {
@@ -119,7 +150,9 @@ class PadMachine : public cdtest::LibcdOwner {
     ++exchanged_;
   }
   std::uint8_t sio0DataRead() override { return reply_; }
+  psx::audio::XaStream* xaStream() override { return &xa; }
   std::uint16_t buttons = 0xFFFF;
+  psx::audio::XaStream xa;
 
  private:
   int exchanged_ = 0;
@@ -132,9 +165,11 @@ class DemoRun : public cdtest::LibcdFixture {
     LibcdFixture::SetUp();
     cdc().bindDisc(nullptr);
     owner.reset();
-    owner = std::make_unique<PadMachine>(*core);
+    owner = std::make_unique<DemoMachine>(*core);
     ASSERT_TRUE(disc.openImage(TVL_DEMO_DISC));
     cdc().bindDisc(&disc);
+    demo().xa.wire(&disc, &cdc());
+    cdc().bindXaStream(&demo().xa);
     ASSERT_TRUE(disc.readRaw(0, probe_.data(), probe_.size()));
     std::vector<std::uint8_t> exe;
     ASSERT_TRUE(psx::cd::readDiscFile(disc, "QVXD_517.08", exe));
@@ -162,7 +197,7 @@ class DemoRun : public cdtest::LibcdFixture {
   }
 
   std::uint32_t status(std::uint32_t offset) { return core->mem_r32(DEMO_STATUS + offset); }
-  PadMachine& pad() { return static_cast<PadMachine&>(*owner); }
+  DemoMachine& demo() { return static_cast<DemoMachine&>(*owner); }
   std::uint16_t px(int x, int y) {
     return core->gpuDevice().vram()[static_cast<std::size_t>(y) * psx::gpu::kVramWidth + x];
   }
@@ -224,6 +259,20 @@ TEST_F(DemoRun, LoadsItsSpriteTextureFromTheDiscWithLibcd) {
   }
 }
 
+// Half a second of fields reads about 75 sectors at double speed; the filter passes
+// only channel 0, one sector in 16, each decoding to 4,032 frames.
+TEST_F(DemoRun, StreamsItsTuneThroughTheChannelFilter) {
+  for (int i = 0; i < 30; ++i) {
+    field();
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_EQ(status(DEMO_STATUS_DISC), DEMO_DISC_STREAMING);
+  const std::uint64_t frames = demo().xa.writeIndex();
+  EXPECT_EQ(frames % 4032, 0u);
+  EXPECT_GE(frames, 2 * 4032u);
+  EXPECT_LE(frames, 6 * 4032u);
+}
+
 TEST_F(DemoRun, PadOneMovesThePlayerOnScreen) {
   std::vector<std::uint8_t> sprite;
   ASSERT_TRUE(psx::cd::readDiscFile(disc, "DATA/SPRITE.BIN", sprite));
@@ -231,7 +280,7 @@ TEST_F(DemoRun, PadOneMovesThePlayerOnScreen) {
   ASSERT_NE(centre, 0u);
 
   // Left held for ten fields: the player starts at (152, 192) and steps 2 a field.
-  pad().buttons = static_cast<std::uint16_t>(~(1u << 7));
+  demo().buttons = static_cast<std::uint16_t>(~(1u << 7));
   for (int i = 0; i < 10; ++i) {
     field();
     if (HasFatalFailure()) return;
@@ -246,7 +295,7 @@ TEST_F(DemoRun, PadOneMovesThePlayerOnScreen) {
   EXPECT_EQ(px(134 + 8, 192 + 8), centre) << "the picture on show";
 
   // Down and right together for five more.
-  pad().buttons = static_cast<std::uint16_t>(~((1u << 6) | (1u << 5)));
+  demo().buttons = static_cast<std::uint16_t>(~((1u << 6) | (1u << 5)));
   for (int i = 0; i < 5; ++i) field();
   EXPECT_EQ(status(DEMO_STATUS_PLAYER), (202u << 16) | 142u);
 }
