@@ -151,8 +151,18 @@ class DemoMachine : public cdtest::LibcdOwner {
   }
   std::uint8_t sio0DataRead() override { return reply_; }
   psx::audio::XaStream* xaStream() override { return &xa; }
+  // Sound chip writes by their low 16 address bits, with the field they came in.
+  void spuWrite(std::uint32_t address, std::uint16_t value) override {
+    spuWrites.push_back({address, value, clockTiming.displayField().field});
+  }
+  struct SpuWrite {
+    std::uint32_t address;
+    std::uint16_t value;
+    std::uint64_t field;
+  };
   std::uint16_t buttons = 0xFFFF;
   psx::audio::XaStream xa;
+  std::vector<SpuWrite> spuWrites;
 
  private:
   int exchanged_ = 0;
@@ -271,6 +281,33 @@ TEST_F(DemoRun, StreamsItsTuneThroughTheChannelFilter) {
   EXPECT_EQ(frames % 4032, 0u);
   EXPECT_GE(frames, 2 * 4032u);
   EXPECT_LE(frames, 6 * 4032u);
+}
+
+// The melody's pitches are frequency x 56 samples a loop x 4,096 / 44,100 Hz: C5
+// (523.25 Hz) 2,722, E5 (659.26 Hz) 3,429, G5 (783.99 Hz) 4,078; a note every 15 fields,
+// keyed off in its last field.
+TEST_F(DemoRun, PlaysItsTuneOnTheSoundChip) {
+  for (int i = 0; i < 31; ++i) {
+    field();
+    if (HasFatalFailure()) return;
+  }
+  std::vector<std::uint16_t> fifo, pitches;
+  std::vector<std::uint64_t> keyOn, keyOff;
+  for (const auto& w : demo().spuWrites) {
+    if (w.address == 0x1DA8) fifo.push_back(w.value);
+    if (w.address == 0x1C04) pitches.push_back(w.value);
+    if (w.address == 0x1D88 && w.value == 1) keyOn.push_back(w.field);
+    if (w.address == 0x1D8C && w.value == 1) keyOff.push_back(w.field);
+  }
+  // Two ADPCM blocks: shift 4 with loop start, then shift 4 with loop end and repeat.
+  ASSERT_EQ(fifo.size(), 16u);
+  EXPECT_EQ(fifo[0], 0x0404);
+  EXPECT_EQ(fifo[1], 0x7777);
+  EXPECT_EQ(fifo[8], 0x0304);
+  EXPECT_EQ(fifo[9], 0x9999);
+  EXPECT_EQ(pitches, (std::vector<std::uint16_t>{2722, 3429, 4078}));
+  EXPECT_EQ(keyOn, (std::vector<std::uint64_t>{0, 15, 30}));
+  EXPECT_EQ(keyOff, (std::vector<std::uint64_t>{14, 29}));
 }
 
 TEST_F(DemoRun, PadOneMovesThePlayerOnScreen) {
