@@ -1,11 +1,122 @@
-// The title plug-in: what a title adds to the runtime, as virtual operations.
+// The title plug-in: everything title-specific enters the runtime through
+// GameRuntime (one per catalogued title, owned by the catalogue, shared by every
+// machine running the title), the per-machine TitleSessionState and the per-step
+// FrameDriver it creates. Only registerOverrides and debugMenu must be supplied.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "ostrel/cvar/cvar.h"
+#include "runtime/psx/boot/psx_exe.h"
+#include "runtime/psx/cd/stock_read_landing.h"
+#include "runtime/psx/core/guest_types.h"
+
+class Core;
+class Game;
+class TitleNativeState;
+
+namespace psx::input {
+struct PadDelivery;
+}
+namespace psx::present {
+class ReplayFrame;
+class GuestWidescreenProjection;
+class OutlineGlyphs;
+}  // namespace psx::present
+
 namespace psx::game {
+
+// The title's per-machine state, owned by the Game.
+class TitleSessionState {
+ public:
+  virtual ~TitleSessionState() = default;
+};
+
+// The title's per-step driver, owned by the Game.
+class FrameDriver {
+ public:
+  virtual ~FrameDriver() = default;
+  // One step: guest code up to its frame boundary, the display fields of that
+  // frame, exactly one presentation commit.
+  virtual void stepFrame(Core& core, std::uint32_t step) = 0;
+  virtual bool pastBootPrefix() const { return true; }
+};
+
+// The name under which a title keeps host-side files (card image, bug reports).
+struct HostIdentity {
+  std::string_view name;
+};
+
+// A title's own integer setting, edited on a grid from min in steps of step.
+struct TitleIntSetting {
+  ostrel::cvar::Var<long>* setting = nullptr;
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+  std::int64_t step = 1;
+};
+
+// The title's command menu: verbs, parameters, readouts and warp places. The
+// screen key and name functions may be absent (key 0, empty name).
+class TitleDebugMenu {
+ public:
+  using ScreenKey = std::uint64_t (*)(Core&);
+  using ScreenName = std::string_view (*)(Core&, std::uint64_t);
+  virtual ~TitleDebugMenu() = default;
+  void screen(ScreenKey key, ScreenName name) {
+    screenKey_ = key;
+    screenName_ = name;
+  }
+  std::uint64_t screenKey(Core& core) const { return screenKey_ ? screenKey_(core) : 0; }
+  std::string_view screenName(Core& core, std::uint64_t key) const { return screenName_ ? screenName_(core, key) : ""; }
+
+ private:
+  ScreenKey screenKey_ = nullptr;
+  ScreenName screenName_ = nullptr;
+};
+
+// How the boot executable was admitted into guest RAM.
+using Admission = psx::cpu::PsxExeLoad;
 
 class GameRuntime {
  public:
   virtual ~GameRuntime() = default;
+
+  // Boot.
+  virtual Admission admitExecutable(Core& core, std::span<const std::uint8_t> bytes);
+  virtual void startProgram(Core& /*core*/) {}
+  virtual void registerOverrides(Game& game) = 0;
+  virtual std::unique_ptr<TitleSessionState> createSession(Game& /*game*/) { return nullptr; }
+  virtual std::unique_ptr<FrameDriver> createFrameDriver(Game& /*game*/) { return nullptr; }
+
+  // Pad and disc.
+  virtual void deliverPad(Core& /*core*/, const psx::input::PadDelivery& /*delivery*/) {}
+  virtual int padPorts() const { return 1; }
+  virtual void stockCdReadLanded(Core& /*core*/, const psx::cd::StockReadLanding& /*landing*/) {}
+  // The RAM window where the title's code modules land; null for none.
+  virtual const GuestAddressRange* guestCodeModuleWindow() const { return nullptr; }
+
+  // Presentation.
+  virtual bool interpolates() const { return false; }
+  virtual psx::present::ReplayFrame* replayFrame(Core& /*core*/) { return nullptr; }
+  virtual bool sealedFrameIsCut(Core& /*core*/) const { return false; }
+  // 0: use the display area's height.
+  virtual int displayHeight() const { return 0; }
+  virtual const psx::present::GuestWidescreenProjection* guestWidescreenProjection() const { return nullptr; }
+  virtual const psx::present::OutlineGlyphs* outlineGlyphs(Core& /*core*/) const { return nullptr; }
+  virtual bool showsOwnLogo(Core& /*core*/) const { return false; }
+  virtual bool guestPictureIsNativeWidth(const Game& /*game*/) const { return false; }
+
+  // Diagnostics and settings.
+  virtual const TitleDebugMenu& debugMenu() const = 0;
+  // The pad replay's phase; -1 when the title reports none.
+  virtual std::int64_t inputPhase(Core& /*core*/) const { return -1; }
+  virtual TitleNativeState* nativeState(Core& /*core*/) const { return nullptr; }
+  virtual void reportRun(Core& /*core*/) const {}
+  virtual const HostIdentity* hostIdentity() const { return nullptr; }
+  virtual std::span<const TitleIntSetting> titleIntSettings() const { return {}; }
 };
 
 }  // namespace psx::game

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -103,10 +104,10 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::
 
 std::string findFirstWithExtension(const std::string& directory, const std::string& extension) {
   const std::string wanted = lowerAscii(extension);
-  std::string first;
+  std::vector<std::string> found;
   std::error_code ec;
   stdfs::directory_iterator it(stdfs::path(directory), ec);
-  if (ec) return first;
+  if (ec) return {};
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code typeError;
@@ -114,14 +115,13 @@ std::string findFirstWithExtension(const std::string& directory, const std::stri
     const std::string name = it->path().filename().string();
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || lowerAscii(name.substr(dot)) != wanted) continue;
-    if (first.empty()) {
-      first = it->path().string();
-      continue;
-    }
-    ostrel::warn("fs", "multiple {} candidates in {}; using {}", extension, directory, first);
-    break;
+    found.push_back(it->path().string());
   }
-  return first;
+  if (found.empty()) return {};
+  // Directory order is the file system's; name order is the same on every run.
+  std::sort(found.begin(), found.end());
+  if (found.size() > 1) ostrel::warn("fs", "multiple {} candidates in {}; using {}", extension, directory, found[0]);
+  return found[0];
 }
 
 }  // namespace psx::platform::Fs

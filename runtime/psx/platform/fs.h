@@ -24,9 +24,9 @@ bool writeFile(const std::string& path, const void* data, std::size_t size, std:
 // The whole file; an empty file gives an empty vector, a failure nothing.
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error);
 
-// The first regular file (links followed) whose extension, dot included,
-// matches case-insensitively; empty when none. Warns on channel "fs" when a
-// second candidate exists.
+// The first by name of the regular files (links followed) whose extension, dot
+// included, matches case-insensitively; empty when none. Warns on channel "fs"
+// when a second candidate exists.
 std::string findFirstWithExtension(const std::string& directory, const std::string& extension);
 
 }  // namespace psx::platform::Fs

@@ -21,7 +21,7 @@
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/frame/timing.h"
-#include "runtime/psx/game/game_runtime.h"
+#include "tests/runtime/psx/game/null_runtime.h"
 #include "tests/runtime/psx/platform/log_capture.h"
 
 namespace psx::cpu::test {
@@ -29,7 +29,7 @@ namespace psx::cpu::test {
 inline constexpr std::uint32_t kSentinel = 0xDEAD0000u;
 inline constexpr std::uint32_t kStackTop = 0x801FFF00u;
 
-class NullRuntime : public psx::game::GameRuntime {};
+using NullRuntime = psx::game::test::NullRuntime;
 
 // The owning machine: a real clock, scripted BIOS, stock routines and devices.
 class TestOwner : public psx::MachineOwner {

@@ -16,7 +16,7 @@
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/machine_owner.h"
-#include "runtime/psx/game/game_runtime.h"
+#include "tests/runtime/psx/game/null_runtime.h"
 
 namespace psx::test {
 
@@ -41,7 +41,7 @@ struct SeamLog {
 SeamLog& seams();
 void resetSeams();
 
-class NullRuntime : public psx::game::GameRuntime {};
+using NullRuntime = psx::game::test::NullRuntime;
 
 // An owning machine that records which device each access reached.
 class FakeOwner : public psx::MachineOwner {

@@ -140,7 +140,7 @@ TEST_F(FsTest, FindFirstWithExtensionWarnsOnceAboutSeveralCandidates) {
   touch("three.chd");
   test::LogCapture log;
   const std::string found = Fs::findFirstWithExtension(root_.string(), ".Chd");
-  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found, path("one.chd")) << "the first by name, whatever the directory's order";
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, ostrel::Level::warn);

@@ -1,0 +1,125 @@
+// Writes the demo disc's data files: the sprite texture (16x16, 15-bit) that the
+// program loads with libcd, and the XA stream: a short tune in 4-bit mono XA ADPCM
+// at 37,800 Hz, one audio sector of channel 0 in every 16 with channel 1 between,
+// as mkdisc payloads (8-byte subheader and 2,324 bytes a sector), plus the
+// all-zero stand-in of the same sector count that the ISO image holds.
+//
+//   demo_assets <output directory>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 37'800;
+constexpr int kGroupsPerSector = 18;
+constexpr int kSamplesPerGroup = 224;  // 8 units of 28
+constexpr int kSamplesPerSector = kGroupsPerSector * kSamplesPerGroup;
+constexpr int kInterleave = 16;
+constexpr int kAudioSectors = 24;
+constexpr std::size_t kPayloadBytes = 8 + 2324;
+constexpr std::uint8_t kSubmodeAudio = 0x04 | 0x20 | 0x40;  // audio, Form 2, real time
+
+bool write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+std::vector<std::uint8_t> spriteTexture() {
+  std::vector<std::uint8_t> out(16 * 16 * 2, 0);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const double dx = x - 7.5, dy = y - 7.5, d = std::sqrt(dx * dx + dy * dy);
+      if (d > 7.5) continue;  // 0: transparent
+      const double light = std::clamp(1.0 - std::sqrt((dx + 3) * (dx + 3) + (dy + 3) * (dy + 3)) / 14.0, 0.15, 1.0);
+      const int r = static_cast<int>(31 * light), g = static_cast<int>(24 * light), b = static_cast<int>(6 * light);
+      const std::uint16_t pixel = static_cast<std::uint16_t>(std::max(1, r) | g << 5 | b << 10);
+      out[2 * (y * 16 + x)] = static_cast<std::uint8_t>(pixel);
+      out[2 * (y * 16 + x) + 1] = static_cast<std::uint8_t>(pixel >> 8);
+    }
+  }
+  return out;
+}
+
+// A bass line and an arpeggio, each note with a short decay.
+std::vector<int> tune(int samples) {
+  static const double kArpeggio[] = {523.25, 659.26, 783.99, 1046.5, 783.99, 659.26};
+  static const double kBass[] = {130.81, 174.61, 196.00, 130.81};
+  std::vector<int> pcm(samples);
+  const double pi = std::acos(-1.0);
+  for (int i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const int note = static_cast<int>(t * 8), bar = static_cast<int>(t * 2);
+    const double inNote = t * 8 - note;
+    const double arp = std::sin(2 * pi * kArpeggio[note % 6] * t) * std::exp(-4 * inNote);
+    const double bass = std::sin(2 * pi * kBass[bar % 4] * t);
+    pcm[i] = static_cast<int>(9000 * arp + 6000 * bass);
+  }
+  return pcm;
+}
+
+// One sound group: eight units of 28 samples, filter 0, each with the finest shift
+// that holds its peak in a signed nibble.
+void encodeGroup(const int* samples, std::uint8_t* group) {
+  std::fill(group, group + 128, 0);
+  for (int unit = 0; unit < 8; ++unit) {
+    const int* s = samples + unit * 28;
+    int peak = 0;
+    for (int n = 0; n < 28; ++n) peak = std::max(peak, std::abs(s[n]));
+    int shift = 12;
+    while (shift > 0 && peak > 7 * (1 << (12 - shift))) --shift;
+    const int step = 1 << (12 - shift);
+    group[4 + unit] = static_cast<std::uint8_t>(shift);  // filter 0
+    for (int n = 0; n < 28; ++n) {
+      const int q = std::clamp(static_cast<int>(std::lround(static_cast<double>(s[n]) / step)), -8, 7);
+      std::uint8_t& byte = group[16 + 4 * n + unit / 2];
+      byte = static_cast<std::uint8_t>(byte | (q & 0xF) << (4 * (unit & 1)));
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    group[i] = group[4 + i];
+    group[12 + i] = group[8 + i];
+  }
+}
+
+std::vector<std::uint8_t> xaPayload() {
+  const std::vector<int> pcm = tune(kAudioSectors * kSamplesPerSector);
+  std::vector<std::uint8_t> out;
+  for (int sector = 0; sector < kAudioSectors * kInterleave; ++sector) {
+    std::vector<std::uint8_t> payload(kPayloadBytes, 0);
+    const bool audio = sector % kInterleave == 0;
+    const std::uint8_t subheader[4] = {1, static_cast<std::uint8_t>(audio ? 0 : 1), kSubmodeAudio, 0};
+    std::copy(subheader, subheader + 4, payload.begin());
+    std::copy(subheader, subheader + 4, payload.begin() + 4);
+    if (audio) {
+      const int first = sector / kInterleave * kSamplesPerSector;
+      for (int g = 0; g < kGroupsPerSector; ++g) encodeGroup(&pcm[first + g * kSamplesPerGroup], &payload[8 + g * 128]);
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <output directory>\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const std::vector<std::uint8_t> xa = xaPayload();
+  const std::size_t sectors = xa.size() / kPayloadBytes;
+  if (!write(dir + "/SPRITE.BIN", spriteTexture()) || !write(dir + "/MUSIC.XA.payload", xa) ||
+      !write(dir + "/MUSIC.XA", std::vector<std::uint8_t>(sectors * 2048, 0))) {
+    std::fprintf(stderr, "demo_assets: cannot write into %s\n", dir.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,34 @@
+/* The libcd routines the demo calls; a runtime serves them natively (demo_abi.h). */
+#ifndef DEMO_LIBCD_H
+#define DEMO_LIBCD_H
+
+#include "hw.h"
+
+typedef struct {
+  u8 minute, second, sector, track;
+} CdlLOC;
+
+typedef struct {
+  CdlLOC pos;
+  u32 size;
+  char name[16];
+} CdlFILE;
+
+enum {
+  CdlSetloc = 0x02,
+  CdlPause = 0x09,
+  CdlSetfilter = 0x0D,
+  CdlSetmode = 0x0E,
+  CdlReadS = 0x1B,
+  CdlModeSpeed = 0x80,
+  CdlModeXa = 0x40,
+  CdlModeFilter = 0x08,
+};
+
+CdlFILE* CdSearchFile(CdlFILE* file, const char* name);
+int CdRead(int sectors, u32* buffer, int mode);
+int CdReadSync(int mode, u8* result);
+int CdControl(u8 command, const u8* parameters, u8* result);
+int VSync(int mode);
+
+#endif

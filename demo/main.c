@@ -1,0 +1,374 @@
+/* The demo scene: a cube turned and projected by the geometry coprocessor, textured
+   sprites (one moved by pad 1) and text from a font texture, all linked into an
+   ordering table and drawn by DMA; a tune on the sound chip, a sprite texture
+   loaded from the disc with libcd and an XA stream read from it. */
+#include "demo_abi.h"
+#include "font.h"
+#include "gte.h"
+#include "libcd.h"
+#include "spu.h"
+
+enum {
+  SCREEN_W = 320,
+  SCREEN_H = 240,
+  OT_LEN = 128,
+  POOL_WORDS = 8192,
+  FONT_PAGE_X = 640,  /* 4-bit page */
+  SPRITE_PAGE_X = 704, /* 15-bit page */
+  CLUT_Y = 480,
+  CUBE = 96,
+  PAD_UP = 1 << 4,
+  PAD_RIGHT = 1 << 5,
+  PAD_DOWN = 1 << 6,
+  PAD_LEFT = 1 << 7,
+  STAT_READY_CMD = 1u << 26,
+  STAT_READY_DMA = 1u << 28,
+  CHCR_BUSY = 1u << 24,
+};
+
+static volatile u32* const status = (volatile u32*)DEMO_STATUS;
+
+static u32 ot[2][OT_LEN];
+static u32 pool[2][POOL_WORDS];
+static u32 pool_used;
+static u32 font_texels[FONT_TEXTURE_WORDS];
+static u32 sprite_texels[16 * 16 / 2 + 512];  /* one sector's worth for the read */
+static CdlFILE sprite_file, music_file;
+static u32 sprite_ready;
+static u32 music_fields;
+static s32 player_x = SCREEN_W / 2 - 8, player_y = SCREEN_H - 48;
+
+/* --- Sine: Bhaskara's rational form over a half circle of 2048 steps. --- */
+s32 isin(s32 angle) {
+  angle &= 4095;
+  const s32 sign = angle >= 2048 ? -1 : 1;
+  const s32 a = angle & 2047;
+  const s32 p = (a * (2048 - a)) >> 8;
+  return sign * (16 * 4096 * p / (81920 - 4 * p));
+}
+
+/* --- GPU ports and DMA. --- */
+static void wait_gpu(u32 bit) {
+  for (u32 i = 0; i < 1000000 && (io_r32(GP1) & bit) == 0; ++i) {
+  }
+}
+
+static void wait_dma(u32 chcr) {
+  for (u32 i = 0; i < 1000000 && (io_r32(chcr) & CHCR_BUSY) != 0; ++i) {
+  }
+}
+
+static void gp0(u32 word) {
+  wait_gpu(STAT_READY_CMD);
+  io_w32(GP0, word);
+}
+
+static u32 xy(s32 x, s32 y) { return ((u32)y << 16) | ((u32)x & 0xFFFF); }
+
+static void upload(u32 x, u32 y, u32 w, u32 h, const u32* pixels) {
+  const u32 words = (w * h + 1) / 2;
+  gp0(0x01000000); /* flush the texture cache */
+  gp0(0xA0000000);
+  io_w32(GP0, xy(x, y));
+  io_w32(GP0, xy(w, h));
+  wait_gpu(STAT_READY_DMA);
+  io_w32(DMA2_MADR, (u32)pixels);
+  io_w32(DMA2_BCR, (words << 16) | 1);
+  io_w32(DMA2_CHCR, 0x01000201);
+  wait_dma(DMA2_CHCR);
+}
+
+static void setup_display(void) {
+  io_w32(DPCR, io_r32(DPCR) | 0x08000800u | 0x00000900u);
+  io_w32(GP1, 0x00000000);
+  io_w32(GP1, 0x04000002);
+  io_w32(GP1, 0x06C60260);
+  io_w32(GP1, 0x07042018);
+  io_w32(GP1, 0x08000001); /* 320x240, NTSC, 15-bit */
+}
+
+static void set_draw_buffer(u32 buffer) {
+  const u32 top = buffer * SCREEN_H;
+  gp0(0xE3000000 | (top << 10));
+  gp0(0xE4000000 | ((top + SCREEN_H - 1) << 10) | (SCREEN_W - 1));
+  gp0(0xE5000000 | (top << 11));
+}
+
+/* --- Ordering table. --- */
+static u32* alloc_packet(u32 buffer, u32 words) {
+  if (pool_used + words + 1 > POOL_WORDS) return 0;
+  u32* p = &pool[buffer][pool_used];
+  pool_used += words + 1;
+  return p;
+}
+
+static void link(u32* slot, u32* packet, u32 words) {
+  packet[0] = (words << 24) | (*slot & 0x00FFFFFF);
+  *slot = (*slot & 0xFF000000) | ((u32)packet & 0x00FFFFFF);
+}
+
+static void clear_ot(u32 buffer) {
+  io_w32(DMA6_MADR, (u32)&ot[buffer][OT_LEN - 1]);
+  io_w32(DMA6_BCR, OT_LEN);
+  io_w32(DMA6_CHCR, 0x11000002);
+  wait_dma(DMA6_CHCR);
+}
+
+static void draw_ot(u32 buffer) {
+  wait_gpu(STAT_READY_DMA);
+  io_w32(DMA2_MADR, (u32)&ot[buffer][OT_LEN - 1]);
+  io_w32(DMA2_BCR, 0);
+  io_w32(DMA2_CHCR, 0x01000401);
+  wait_dma(DMA2_CHCR);
+}
+
+/* One drawing-mode word: texture page x (in 64-texel steps), depth, drawing allowed. */
+static void add_mode(u32 buffer, u32* slot, u32 page_x, u32 depth) {
+  u32* p = alloc_packet(buffer, 1);
+  if (!p) return;
+  p[1] = 0xE1000000 | (1u << 10) | (depth << 7) | (page_x / 64);
+  link(slot, p, 1);
+}
+
+/* --- Scene parts. --- */
+static void add_text(u32 buffer, s32 x, s32 y, const char* text) {
+  u32* slot = &ot[buffer][0];
+  for (; *text; ++text, x += 8) {
+    if (*text == ' ') continue;
+    const u32 g = font_glyph(*text);
+    u32* p = alloc_packet(buffer, 3);
+    if (!p) return;
+    p[1] = 0x75808080;  /* 8x8 sprite, textured, raw */
+    p[2] = xy(x, y);
+    p[3] = ((CLUT_Y << 6) << 16) | (((g / FONT_COLUMNS) * 8) << 8) | ((g % FONT_COLUMNS) * 8);
+    link(slot, p, 3);
+  }
+}
+
+static void add_sprite(u32 buffer, u32* slot, s32 x, s32 y) {
+  u32* p = alloc_packet(buffer, 3);
+  if (!p) return;
+  p[1] = 0x7D808080;  /* 16x16 sprite, textured, raw */
+  p[2] = xy(x, y);
+  p[3] = 0;
+  link(slot, p, 3);
+}
+
+static char* put_number(char* out, u32 value) {
+  char digits[10];
+  u32 n = 0;
+  do {
+    digits[n++] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n) *out++ = digits[--n];
+  return out;
+}
+
+static char* put_text(char* out, const char* text) {
+  while (*text) *out++ = *text++;
+  return out;
+}
+
+static const struct {
+  s8 n[3], u[3], v[3];
+  u8 r, g, b;
+} kFaces[6] = {
+    {{0, 0, -1}, {1, 0, 0}, {0, 1, 0}, 0xE0, 0x40, 0x40},
+    {{0, 0, 1}, {-1, 0, 0}, {0, 1, 0}, 0x40, 0xE0, 0x40},
+    {{1, 0, 0}, {0, 0, 1}, {0, 1, 0}, 0x40, 0x40, 0xE0},
+    {{-1, 0, 0}, {0, 0, -1}, {0, 1, 0}, 0xE0, 0xE0, 0x40},
+    {{0, -1, 0}, {1, 0, 0}, {0, 0, -1}, 0x40, 0xE0, 0xE0},
+    {{0, 1, 0}, {1, 0, 0}, {0, 0, 1}, 0xE0, 0x40, 0xE0},
+};
+
+static void add_cube(u32 buffer, u32 field) {
+  const s32 ay = (s32)field * 24, ax = (s32)field * 14;
+  const s32 cy = icos(ay), sy = isin(ay), cx = icos(ax), sx = isin(ax);
+  const s32 m[9] = {cy, (sy * sx) >> 12, (sy * cx) >> 12, 0, cx, -sx, -sy, (cy * sx) >> 12, (cy * cx) >> 12};
+  gte_set_matrix(m, 0, 0, 640);
+  for (u32 f = 0; f < 6; ++f) {
+    Vec3 v[4];
+    for (u32 k = 0; k < 4; ++k) {
+      const s32 du = (k & 1) ? 1 : -1, dv = (k & 2) ? 1 : -1;
+      v[k].x = (s16)(CUBE * (kFaces[f].n[0] + du * kFaces[f].u[0] + dv * kFaces[f].v[0]));
+      v[k].y = (s16)(CUBE * (kFaces[f].n[1] + du * kFaces[f].u[1] + dv * kFaces[f].v[1]));
+      v[k].z = (s16)(CUBE * (kFaces[f].n[2] + du * kFaces[f].u[2] + dv * kFaces[f].v[2]));
+    }
+    gte_load3(&v[0], &v[1], &v[2]);
+    GTE_RTPT();
+    GTE_NCLIP();
+    s32 facing;
+    GTE_MFC(24, facing);
+    if (facing <= 0) continue;
+    u32 s0, s1, s2, s3, otz;
+    GTE_MFC(12, s0);
+    GTE_MFC(13, s1);
+    GTE_MFC(14, s2);
+    gte_load1(&v[3]);
+    GTE_RTPS();
+    GTE_MFC(14, s3);
+    GTE_AVSZ4();
+    GTE_MFC(7, otz);
+    u32 depth = 2 + (otz >> 5);
+    if (depth > OT_LEN - 2) depth = OT_LEN - 2;
+    u32* p = alloc_packet(buffer, 8);
+    if (!p) return;
+    const u32 base = ((u32)kFaces[f].b << 16) | ((u32)kFaces[f].g << 8) | kFaces[f].r;
+    const u32 dark = (base >> 1) & 0x7F7F7F;
+    p[1] = 0x38000000 | base;
+    p[2] = s0;
+    p[3] = dark;
+    p[4] = s1;
+    p[5] = dark;
+    p[6] = s2;
+    p[7] = base;
+    p[8] = s3;
+    link(&ot[buffer][depth], p, 8);
+  }
+}
+
+static void add_background(u32 buffer, u32 field) {
+  u32* p = alloc_packet(buffer, 3);
+  if (!p) return;
+  const u32 shade = 0x20 + ((field >> 2) & 0x1F);
+  p[1] = 0x02000000 | (shade << 16) | 0x1008;
+  p[2] = xy(0, (s32)(buffer * SCREEN_H));
+  p[3] = xy(SCREEN_W, SCREEN_H);
+  link(&ot[buffer][OT_LEN - 1], p, 3);
+}
+
+static void add_sprites(u32 buffer, u32 field) {
+  u32* slot = &ot[buffer][1];
+  if (sprite_ready) {
+    add_sprite(buffer, slot, player_x, player_y);
+    for (u32 i = 0; i < 6; ++i) {
+      const s32 a = (s32)(field * 16 + i * 683);
+      add_sprite(buffer, slot, SCREEN_W / 2 - 8 + ((icos(a) * 120) >> 12), SCREEN_H / 2 - 8 + ((isin(a) * 80) >> 12));
+    }
+  }
+  add_mode(buffer, slot, SPRITE_PAGE_X, 2);
+}
+
+/* --- Pad 1 through the serial port: the digital pad's poll, bounded. --- */
+static u32 pad_exchange(u32 byte) {
+  io_w8(SIO_DATA, byte);
+  for (u32 i = 0; i < 2000; ++i) {
+    if (io_r16(SIO_STAT) & 2) return io_r8(SIO_DATA);
+  }
+  return 0xFF;
+}
+
+static u32 read_pad(void) {
+  io_w16(SIO_CTRL, 0x0013);
+  pad_exchange(0x01);
+  const u32 id = pad_exchange(0x42);
+  pad_exchange(0x00);
+  const u32 lo = pad_exchange(0x00);
+  const u32 hi = pad_exchange(0x00);
+  io_w16(SIO_CTRL, 0);
+  if (id != 0x41 && id != 0x73) return 0xFFFF;
+  return lo | hi << 8;
+}
+
+static void move_player(u32 buttons) {
+  if ((buttons & PAD_LEFT) == 0 && player_x > 0) player_x -= 2;
+  if ((buttons & PAD_RIGHT) == 0 && player_x < SCREEN_W - 16) player_x += 2;
+  if ((buttons & PAD_UP) == 0 && player_y > 16) player_y -= 2;
+  if ((buttons & PAD_DOWN) == 0 && player_y < SCREEN_H - 16) player_y += 2;
+}
+
+/* --- Disc: the sprite texture read with libcd, then the XA stream. --- */
+static void start_music(void) {
+  static const u8 filter[2] = {1, 0};
+  const u8 mode = CdlModeSpeed | CdlModeXa | CdlModeFilter;
+  u8 result[8];
+  CdControl(CdlSetfilter, filter, result);
+  CdControl(CdlSetmode, &mode, result);
+  CdControl(CdlSetloc, &music_file.pos.minute, result);
+  CdControl(CdlReadS, 0, result);
+  music_fields = 0;
+}
+
+static void start_disc(void) {
+  /* CD audio to the sound chip at full volume, straight through. */
+  io_w8(CD_INDEX, 2);
+  io_w8(CD_INDEX + 2, 0x80);
+  io_w8(CD_INDEX + 3, 0x00);
+  io_w8(CD_INDEX, 3);
+  io_w8(CD_INDEX + 1, 0x80);
+  io_w8(CD_INDEX + 2, 0x00);
+  io_w8(CD_INDEX + 3, 0x20);
+
+  u8 result[8];
+  const u8 mode = CdlModeSpeed;
+  if (CdSearchFile(&sprite_file, "\\DATA\\SPRITE.BIN;1") != &sprite_file ||
+      CdSearchFile(&music_file, "\\DATA\\MUSIC.XA;1") != &music_file) {
+    status[DEMO_STATUS_DISC / 4] = DEMO_DISC_FAILED;
+    return;
+  }
+  CdControl(CdlSetmode, &mode, result);
+  CdControl(CdlSetloc, &sprite_file.pos.minute, result);
+  CdRead(1, sprite_texels, mode);
+  status[DEMO_STATUS_DISC / 4] = DEMO_DISC_READING;
+}
+
+static void disc_field(void) {
+  const u32 stage = status[DEMO_STATUS_DISC / 4];
+  if (stage == DEMO_DISC_READING && CdReadSync(1, 0) <= 0) {
+    upload(SPRITE_PAGE_X, 0, 16, 16, sprite_texels);
+    sprite_ready = 1;
+    start_music();
+    status[DEMO_STATUS_DISC / 4] = DEMO_DISC_STREAMING;
+  } else if (stage == DEMO_DISC_STREAMING) {
+    /* Start over when the file's sectors have gone by: 150 a second at double speed. */
+    if (++music_fields * 150 >= (music_file.size / 2048) * 60) start_music();
+  }
+}
+
+int main(void) {
+  setup_display();
+  font_build(font_texels);
+  upload(FONT_PAGE_X, 0, FONT_TEXTURE_WIDTH / 4, FONT_TEXTURE_HEIGHT, font_texels);
+  static const u32 clut[8] = {0x7FFF0000, 0, 0, 0, 0, 0, 0, 0};
+  upload(0, CLUT_Y, 16, 1, clut);
+  gte_set_screen(SCREEN_W / 2, SCREEN_H / 2, 320);
+  spu_start();
+  start_disc();
+
+  for (u32 field = 0;; ++field) {
+    const u32 buffer = field & 1;
+    const u32 buttons = read_pad();
+    move_player(buttons);
+    spu_field(field);
+    disc_field();
+
+    pool_used = 0;
+    clear_ot(buffer);
+    add_background(buffer, field);
+    add_cube(buffer, field);
+    add_sprites(buffer, field);
+    char line[40];
+    char* end = put_number(put_text(line, "FIELD "), field);
+    *end = 0;
+    add_text(buffer, 8, 8, "TARVOLO DEMO");
+    add_text(buffer, 8, 20, line);
+    end = put_number(put_text(put_number(put_text(line, "PAD X "), (u32)player_x), " Y "), (u32)player_y);
+    *end = 0;
+    add_text(buffer, 8, SCREEN_H - 16, line);
+    add_text(buffer, SCREEN_W - 8 * 9, 8,
+             status[DEMO_STATUS_DISC / 4] == DEMO_DISC_STREAMING ? "XA STREAM"
+             : status[DEMO_STATUS_DISC / 4] == DEMO_DISC_FAILED  ? "NO DISC"
+                                                                 : "LOADING");
+    add_mode(buffer, &ot[buffer][0], FONT_PAGE_X, 0);
+
+    set_draw_buffer(buffer);
+    draw_ot(buffer);
+    status[DEMO_STATUS_FIELDS / 4] = field + 1;
+    status[DEMO_STATUS_BUTTONS / 4] = buttons;
+    status[DEMO_STATUS_PLAYER / 4] = xy(player_x, player_y);
+    VSync(0);
+    io_w32(GP1, 0x05000000 | ((buffer * SCREEN_H) << 10));
+    if (field == 0) io_w32(GP1, 0x03000000);
+  }
+}

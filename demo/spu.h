@@ -1,0 +1,11 @@
+/* The demo's tune on the sound chip. */
+#ifndef DEMO_SPU_H
+#define DEMO_SPU_H
+
+#include "hw.h"
+
+void spu_start(void);
+/* Keys the melody's notes on and off; called once a field. */
+void spu_field(u32 field);
+
+#endif

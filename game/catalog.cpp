@@ -1,0 +1,14 @@
+#include "game/catalog.h"
+
+#include "game/runtime.h"
+#include "game/title.h"
+
+namespace tvl {
+
+void Runtime::registerOverrides(Game& /*game*/) {}
+
+std::unique_ptr<psx::host::TitleCatalog> createCatalog() {
+  return std::make_unique<psx::host::SingleTitleCatalog>(kTitle, kProvisioningRoot, std::make_unique<Runtime>());
+}
+
+}  // namespace tvl

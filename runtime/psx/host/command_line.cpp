@@ -1,0 +1,54 @@
+#include "runtime/psx/host/command_line.h"
+
+#include <filesystem>
+
+#include "ostrel/log.h"
+
+namespace psx::host {
+
+CommandLine parseCommandLine(int argc, const char* const* argv) {
+  CommandLine command;
+  command.programName = argc > 0 && argv[0] != nullptr ? argv[0] : "product";
+  if (argc <= 1) return command;
+  const std::string_view first = argv[1] != nullptr ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    command.action = CommandLine::Action::help;
+  } else if (argc > 2 || (!first.empty() && first.front() == '-')) {
+    command.action = CommandLine::Action::badArguments;
+  } else {
+    command.action = CommandLine::Action::runExecutable;
+    command.path = std::string(first);
+  }
+  return command;
+}
+
+void reportBadArguments(const CommandLine& command) {
+  ostrel::error("cli", "unexpected arguments; see {} --help", command.programName);
+}
+
+void printUsage(std::string_view programName, const TitleCatalog& catalog) {
+  const std::string name = std::filesystem::path(programName).filename().string();
+  ostrel::info("cli", "Usage: {} [executable]", name);
+  const auto titles = catalog.titles();
+  if (titles.size() == 1) {
+    ostrel::info("cli", "With no argument: {} from {}.", titles[0].title,
+                 titles[0].defaultExecutable(catalog.provisioningRoot()).string());
+  } else {
+    ostrel::info("cli", "With no argument: the {} title selector over {}, then the chosen title, in this process.",
+                 catalog.productName(), catalog.provisioningRoot().string());
+  }
+  ostrel::info("cli", "With an executable: run exactly that serial-identified executable (maintainer override).");
+  ostrel::info("cli", "Titles:");
+  for (const TitleIdentity& title : titles) ostrel::info("cli", "  {} ({})", title.title, title.serial);
+  ostrel::info("cli", "Options: -h, --help  Show this help and exit.");
+}
+
+int exitStatus(EndCode code) {
+  switch (code) {
+    case EndCode::notStarted: return kExitRefused;
+    case EndCode::drawFault: return kExitDrawFault;
+    default: return kExitOk;
+  }
+}
+
+}  // namespace psx::host

@@ -1,0 +1,67 @@
+// How a title finds its disc image and provisions its boot executable from it:
+// per-title user files replaced through a ".pending" file, the remembered disc
+// path ("disc-path"), the title's disc with that path bound, and extraction of a
+// missing or wrong boot executable into the provisioning tree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "runtime/psx/catalog/title_identity.h"
+#include "runtime/psx/cd/disc.h"
+
+namespace psx::host {
+
+// A file of one title in the platform's user-data directory of its short id.
+class TitleUserFile {
+ public:
+  TitleUserFile(const TitleIdentity& title, std::string_view fileName);
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+  // Writes the content to path + ".pending", then renames it over the path; the
+  // error text, or none on success.
+  std::optional<std::string> replace(std::ios::openmode mode, const std::function<void(std::ostream&)>& writer) const;
+
+ private:
+  std::optional<std::filesystem::path> path_;
+};
+
+// The remembered disc image path, the first line of the title's "disc-path".
+class SavedDisc {
+ public:
+  explicit SavedDisc(const TitleIdentity& title);
+  std::optional<std::string> load() const;
+  bool save(const std::string& path) const;
+  // Names the title's disc variable to the disc and binds the saved path, if usable.
+  void bind(psx::cd::Disc& disc) const;
+
+ private:
+  const TitleIdentity& title_;
+  TitleUserFile file_;
+};
+
+// The disc of a title: the saved path bound, opened on first need; or an explicit image.
+class TitleDisc {
+ public:
+  explicit TitleDisc(const TitleIdentity& title);
+  explicit TitleDisc(const std::string& imagePath);
+  // Open already, or the first image found: disc variables (environment, ./.env),
+  // the saved path, the first "*.chd" in the working directory.
+  bool opened();
+  psx::cd::Disc& disc() { return disc_; }
+
+ private:
+  psx::cd::Disc disc_;
+};
+
+enum class ProvisionOutcome : std::uint8_t { present = 0, extracted = 1, missing = 2 };
+
+// Present only when a regular file of the expected size (and digest, once pinned)
+// is there; otherwise the boot executable is read from the title's disc, checked,
+// and written through a ".pending" file and a rename.
+ProvisionOutcome provisionExecutable(const TitleIdentity& title, const std::filesystem::path& path);
+
+}  // namespace psx::host

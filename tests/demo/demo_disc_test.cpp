@@ -1,0 +1,341 @@
+// The demo disc as the runtime meets it: the image opens with the project's disc
+// reader, its files are found by ISO 9660 path, its boot executable passes the
+// title's identity checks, and its program runs field after field on the test
+// machine (real BIOS, executor, GPU and CD controller with the native libcd),
+// drawing its scene and loading its sprite texture from the disc.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chd/cdrom.h"
+#include "demo/demo_abi.h"
+#include "game/title.h"
+#include "runtime/cpu/guest_call.h"
+#include "runtime/psx/audio/xa_stream.h"
+#include "runtime/psx/boot/psx_exe.h"
+#include "runtime/psx/cd/stock_libcd.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/hle/platform_hle.h"
+#include "runtime/psx/host/executable_selection.h"
+#include "tests/chd/chd_fixtures.h"
+#include "tests/guest/guest_files.h"
+#include "tests/runtime/psx/cd/libcd_machine.h"
+
+namespace demo::test {
+namespace {
+
+using namespace psx::cpu;
+
+TEST(DemoDisc, FilesAreFoundByTheirIsoPaths) {
+  psx::cd::Disc disc;
+  ASSERT_TRUE(disc.openImage(TVL_DEMO_DISC));
+  struct Case {
+    const char* path;
+    std::uint32_t size;
+  };
+  const Case cases[] = {
+      {"SYSTEM.CNF", 68},
+      {"\\QVXD_517.08;1", 516'096},
+      {"DATA/SPRITE.BIN", 16 * 16 * 2},
+      {"\\DATA\\MUSIC.XA;1", 384 * 2048},  // 24 audio sectors, each leading 16
+  };
+  for (const Case& c : cases) {
+    const auto found = disc.findFile(c.path);
+    ASSERT_TRUE(found) << c.path;
+    EXPECT_EQ(found->size, c.size) << c.path;
+  }
+  EXPECT_FALSE(disc.findFile("DATA/NOPE.BIN"));
+
+  std::vector<std::uint8_t> cnf;
+  ASSERT_TRUE(psx::cd::readDiscFile(disc, "SYSTEM.CNF", cnf));
+  EXPECT_EQ(std::string(cnf.begin(), cnf.end()),
+            "BOOT = cdrom:\\QVXD_517.08;1\r\nTCB = 4\r\nEVENT = 16\r\nSTACK = 801FFFF0\r\n");
+}
+
+TEST(DemoDisc, SectorsAreRawMode2WithTheStreamInterleaved) {
+  psx::cd::Disc disc;
+  ASSERT_TRUE(disc.openImage(TVL_DEMO_DISC));
+  const auto xa = disc.findFile("DATA/MUSIC.XA");
+  const auto exe = disc.findFile("QVXD_517.08");
+  ASSERT_TRUE(xa && exe);
+  std::array<std::uint8_t, 2352> raw{};
+  // A data sector: Form 1 with its parity, at its own address (LBA + 150 frames).
+  ASSERT_TRUE(disc.readRaw(exe->lba, raw.data(), raw.size()));
+  EXPECT_TRUE(std::equal(raw.begin(), raw.begin() + 12, chd::cd::kSyncHeader));
+  const std::uint32_t address = exe->lba + 150;
+  EXPECT_EQ(raw[12], (address / 4500 / 10) << 4 | (address / 4500 % 10));
+  EXPECT_EQ(raw[15], 2) << "mode 2";
+  EXPECT_EQ(raw[18] & 0x20, 0) << "Form 1";
+  EXPECT_TRUE(chd::cd::eccVerify(raw.data()));
+  // The stream: file 1, channel 0 audio every 16th sector, channel 1 between.
+  for (std::uint32_t i : {0u, 1u, 15u, 16u, 17u, 383u}) {
+    ASSERT_TRUE(disc.readRaw(xa->lba + i, raw.data(), raw.size()));
+    EXPECT_EQ(raw[16], 1) << "file of sector " << i;
+    EXPECT_EQ(raw[17], i % 16 == 0 ? 0 : 1) << "channel of sector " << i;
+    EXPECT_EQ(raw[18], 0x64) << "audio, Form 2, real time: sector " << i;
+    EXPECT_EQ(raw[19], 0) << "mono 37,800 Hz 4-bit: sector " << i;
+  }
+}
+
+// The stream's first sector decodes to the tune it was made from: 9,000 x a 523.25 Hz
+// sine fading by e^(-32 t) plus 6,000 x a 130.81 Hz sine, at 37,800 Hz. Four-bit
+// samples with no prediction are steps of the unit's scale, so each sample may be off
+// by half the coarsest step (4,096 for this loudness) and no more.
+TEST(DemoDisc, TheStreamDecodesToItsTune) {
+  psx::cd::Disc disc;
+  ASSERT_TRUE(disc.openImage(TVL_DEMO_DISC));
+  const auto xa = disc.findFile("DATA/MUSIC.XA");
+  ASSERT_TRUE(xa);
+  std::array<std::uint8_t, 2352> raw{};
+  ASSERT_TRUE(disc.readRaw(xa->lba, raw.data(), raw.size()));
+  std::vector<std::int16_t> frames(2 * psx::audio::kXaMaxFramesPerSector);
+  psx::audio::XaHistory history;
+  const psx::audio::XaFormat format = psx::audio::decodeXaSector(raw.data(), frames.data(), history);
+  EXPECT_EQ(format.sampleRate, 37'800u);
+  ASSERT_EQ(format.frames, 4032u);
+  const double pi = std::acos(-1.0);
+  int loud = 0;
+  for (int i = 0; i < 4032; ++i) {
+    const double t = i / 37'800.0;
+    const double want = 9000 * std::sin(2 * pi * 523.25 * t) * std::exp(-32 * t) + 6000 * std::sin(2 * pi * 130.81 * t);
+    ASSERT_NEAR(frames[2 * i], want, 2049) << "sample " << i;
+    EXPECT_EQ(frames[2 * i], frames[2 * i + 1]) << "mono: both sides alike";
+    loud += std::abs(frames[2 * i]) > 4000;
+  }
+  EXPECT_GT(loud, 1000) << "not silence";
+}
+
+TEST(DemoDisc, TheBootExecutableIsTheTitles) {
+  psx::cd::Disc disc;
+  ASSERT_TRUE(disc.openImage(TVL_DEMO_DISC));
+  const psx::host::SelectionResult r = psx::host::selectDiscExecutable(disc, tvl::kTitle);
+  EXPECT_EQ(r.kind, psx::host::SelectionResult::selected) << r.text;
+  EXPECT_EQ(r.bytes.size(), 516'096u);
+}
+
+// The places a runtime binds are where the program's symbols say they are.
+TEST(DemoDisc, FixedPlacesMatchTheProgram) {
+  const auto symbols = guest_test::elfSymbols(guest_test::readFile(DEMO_ELF));
+  const std::pair<const char*, std::uint32_t> places[] = {
+      {"VSync", DEMO_VSYNC},           {"CdSearchFile", DEMO_CD_SEARCH_FILE}, {"CdRead", DEMO_CD_READ},
+      {"CdReadSync", DEMO_CD_READ_SYNC}, {"CdControl", DEMO_CD_CONTROL},     {"CdControlF", DEMO_CD_CONTROL_F},
+      {"CdGetSector", DEMO_CD_GET_SECTOR}, {"cd_ready_slot", DEMO_CD_READY_SLOT}, {"demo_status", DEMO_STATUS},
+      {"_start", DEMO_ENTRY},
+  };
+  for (const auto& [name, address] : places) {
+    ASSERT_TRUE(symbols.count(name)) << name;
+    EXPECT_EQ(symbols.at(name), address) << name;
+  }
+}
+
+// The test machine with a digital pad on port 1 holding the given buttons (active
+// low: it answers the poll 0x01 0x42 0x00 0x00 0x00 with 0xFF 0x41 0x5A and the two
+// button bytes) and an XA stream behind the CD controller.
+class DemoMachine : public cdtest::LibcdOwner {
+ public:
+  using LibcdOwner::LibcdOwner;
+  void sio0CtrlWrite(std::uint16_t value) override {
+    ctrl = value;
+    if ((value & 2) == 0) exchanged_ = 0;
+  }
+  void sio0DataWrite(std::uint8_t /*byte*/) override {
+    static constexpr std::uint8_t kHead[3] = {0xFF, 0x41, 0x5A};
+    const std::uint8_t answers[5] = {kHead[0], kHead[1], kHead[2], static_cast<std::uint8_t>(buttons),
+                                     static_cast<std::uint8_t>(buttons >> 8)};
+    reply_ = exchanged_ < 5 ? answers[exchanged_] : 0xFF;
+    ++exchanged_;
+  }
+  std::uint8_t sio0DataRead() override { return reply_; }
+  psx::audio::XaStream* xaStream() override { return &xa; }
+  // Sound chip writes by their low 16 address bits, with the field they came in.
+  void spuWrite(std::uint32_t address, std::uint16_t value) override {
+    spuWrites.push_back({address, value, clockTiming.displayField().field});
+  }
+  struct SpuWrite {
+    std::uint32_t address;
+    std::uint16_t value;
+    std::uint64_t field;
+  };
+  std::uint16_t buttons = 0xFFFF;
+  psx::audio::XaStream xa;
+  std::vector<SpuWrite> spuWrites;
+
+ private:
+  int exchanged_ = 0;
+  std::uint8_t reply_ = 0xFF;
+};
+
+class DemoRun : public cdtest::LibcdFixture {
+ protected:
+  void SetUp() override {
+    LibcdFixture::SetUp();
+    cdc().bindDisc(nullptr);
+    owner.reset();
+    owner = std::make_unique<DemoMachine>(*core);
+    ASSERT_TRUE(disc.openImage(TVL_DEMO_DISC));
+    cdc().bindDisc(&disc);
+    demo().xa.wire(&disc, &cdc());
+    cdc().bindXaStream(&demo().xa);
+    ASSERT_TRUE(disc.readRaw(0, probe_.data(), probe_.size()));
+    std::vector<std::uint8_t> exe;
+    ASSERT_TRUE(psx::cd::readDiscFile(disc, "QVXD_517.08", exe));
+    const PsxExeLoad load = loadTopLevelPsxExe(*core, exe, "boot executable");
+    ASSERT_TRUE(load.loaded) << load.message;
+    vsync_.vsync = DEMO_VSYNC;
+    owner->platform.bindVSync(vsync_);
+    libcd_.read = DEMO_CD_READ;
+    libcd_.readSync = DEMO_CD_READ_SYNC;
+    libcd_.control = DEMO_CD_CONTROL;
+    libcd_.controlFire = DEMO_CD_CONTROL_F;
+    libcd_.searchFile = DEMO_CD_SEARCH_FILE;
+    libcd_.getSector = DEMO_CD_GET_SECTOR;
+    libcd_.readySlot = DEMO_CD_READY_SLOT;
+    libcd_.bind(*core);
+  }
+
+  // Runs the program to its next VSync, then lets one display field go by.
+  void field() {
+    const ExecutionResult r = dispatchGuestUntilExit(*core, core->regs[kPc], ExecutionBudget{200'000'000, 100'000});
+    ASSERT_EQ(r.reason, ExecutionExitReason::frame_boundary) << r.message;
+    psx::frame::Timing& clock = owner->clockTiming;
+    ASSERT_TRUE(clock.advanceDisplayFields({1, 1}, clock.displayFieldRate().millihertz()));
+    if ((hle().interruptStatus() & hle().interruptMask()) != 0) owner->irqPoll();
+  }
+
+  std::uint32_t status(std::uint32_t offset) { return core->mem_r32(DEMO_STATUS + offset); }
+  DemoMachine& demo() { return static_cast<DemoMachine&>(*owner); }
+  std::uint16_t px(int x, int y) {
+    return core->gpuDevice().vram()[static_cast<std::size_t>(y) * psx::gpu::kVramWidth + x];
+  }
+
+  std::array<std::uint8_t, 2352> probe_{};
+  psx::hle::StockVSync vsync_;
+  psx::cd::StockLibcd libcd_;
+};
+
+TEST_F(DemoRun, DrawsItsSceneFieldAfterField) {
+  constexpr int kFields = 12;
+  for (int i = 0; i < kFields; ++i) {
+    field();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(status(DEMO_STATUS_FIELDS), static_cast<std::uint32_t>(kFields));
+
+  // The display shows the buffer drawn last; it holds more than a cleared screen.
+  const psx::gpu::DisplayArea area = core->gpuDevice().displayArea();
+  EXPECT_TRUE(area.enabled);
+  EXPECT_EQ(area.width, 320);
+  EXPECT_EQ(area.height, 240);
+  std::set<std::uint16_t> colours;
+  int white = 0;
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      const std::uint16_t p = px(area.originX + x, area.originY + y);
+      colours.insert(p);
+      white += p == 0x7FFF;
+    }
+  }
+  EXPECT_GT(colours.size(), 8u) << "background, cube faces, shades and text";
+  EXPECT_GT(white, 100) << "text drawn from the font texture";
+  // The cube sits in the middle of the screen, over the background.
+  const std::uint16_t background = px(area.originX + 2, area.originY + 40);
+  EXPECT_NE(px(area.originX + 160, area.originY + 120), background);
+  // The font texture and its palette are where the program put them.
+  EXPECT_EQ(px(0, 480), 0u) << "texel 0 is transparent";
+  EXPECT_EQ(px(1, 480), 0x7FFFu);
+}
+
+TEST_F(DemoRun, LoadsItsSpriteTextureFromTheDiscWithLibcd) {
+  std::vector<std::uint8_t> sprite;
+  ASSERT_TRUE(psx::cd::readDiscFile(disc, "DATA/SPRITE.BIN", sprite));
+  ASSERT_EQ(sprite.size(), 512u);
+  field();
+  ASSERT_NE(status(DEMO_STATUS_DISC), DEMO_DISC_SEARCHING) << "the read starts before the first VSync";
+  ASSERT_NE(status(DEMO_STATUS_DISC), DEMO_DISC_FAILED) << "both files were found";
+  for (int i = 0; i < 60 && status(DEMO_STATUS_DISC) == DEMO_DISC_READING; ++i) {
+    field();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(status(DEMO_STATUS_DISC), DEMO_DISC_STREAMING);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const std::uint16_t want = static_cast<std::uint16_t>(sprite[2 * (16 * y + x)] | sprite[2 * (16 * y + x) + 1] << 8);
+      ASSERT_EQ(px(704 + x, y), want) << "texel (" << x << ", " << y << ")";
+    }
+  }
+}
+
+// Half a second of fields reads about 75 sectors at double speed; the filter passes
+// only channel 0, one sector in 16, each decoding to 4,032 frames.
+TEST_F(DemoRun, StreamsItsTuneThroughTheChannelFilter) {
+  for (int i = 0; i < 30; ++i) {
+    field();
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_EQ(status(DEMO_STATUS_DISC), DEMO_DISC_STREAMING);
+  const std::uint64_t frames = demo().xa.writeIndex();
+  EXPECT_EQ(frames % 4032, 0u);
+  EXPECT_GE(frames, 2 * 4032u);
+  EXPECT_LE(frames, 6 * 4032u);
+}
+
+// The melody's pitches are frequency x 56 samples a loop x 4,096 / 44,100 Hz: C5
+// (523.25 Hz) 2,722, E5 (659.26 Hz) 3,429, G5 (783.99 Hz) 4,078; a note every 15 fields,
+// keyed off in its last field.
+TEST_F(DemoRun, PlaysItsTuneOnTheSoundChip) {
+  for (int i = 0; i < 31; ++i) {
+    field();
+    if (HasFatalFailure()) return;
+  }
+  std::vector<std::uint16_t> fifo, pitches;
+  std::vector<std::uint64_t> keyOn, keyOff;
+  for (const auto& w : demo().spuWrites) {
+    if (w.address == 0x1DA8) fifo.push_back(w.value);
+    if (w.address == 0x1C04) pitches.push_back(w.value);
+    if (w.address == 0x1D88 && w.value == 1) keyOn.push_back(w.field);
+    if (w.address == 0x1D8C && w.value == 1) keyOff.push_back(w.field);
+  }
+  // Two ADPCM blocks: shift 4 with loop start, then shift 4 with loop end and repeat.
+  ASSERT_EQ(fifo.size(), 16u);
+  EXPECT_EQ(fifo[0], 0x0404);
+  EXPECT_EQ(fifo[1], 0x7777);
+  EXPECT_EQ(fifo[8], 0x0304);
+  EXPECT_EQ(fifo[9], 0x9999);
+  EXPECT_EQ(pitches, (std::vector<std::uint16_t>{2722, 3429, 4078}));
+  EXPECT_EQ(keyOn, (std::vector<std::uint64_t>{0, 15, 30}));
+  EXPECT_EQ(keyOff, (std::vector<std::uint64_t>{14, 29}));
+}
+
+TEST_F(DemoRun, PadOneMovesThePlayerOnScreen) {
+  std::vector<std::uint8_t> sprite;
+  ASSERT_TRUE(psx::cd::readDiscFile(disc, "DATA/SPRITE.BIN", sprite));
+  const std::uint16_t centre = static_cast<std::uint16_t>(sprite[2 * (16 * 8 + 8)] | sprite[2 * (16 * 8 + 8) + 1] << 8);
+  ASSERT_NE(centre, 0u);
+
+  // Left held for ten fields: the player starts at (152, 192) and steps 2 a field.
+  demo().buttons = static_cast<std::uint16_t>(~(1u << 7));
+  for (int i = 0; i < 10; ++i) {
+    field();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(status(DEMO_STATUS_BUTTONS), 0xFF7Fu);
+  EXPECT_EQ(status(DEMO_STATUS_PLAYER), (192u << 16) | 132u);
+  // Field 10 drew into buffer 1 (rows 240 on) with the player at x 132; the display
+  // switches after each VSync, so it still shows field 9's buffer, drawn at x 134.
+  EXPECT_EQ(px(132 + 8, 240 + 192 + 8), centre) << "the sprite drawn where the player is";
+  const psx::gpu::DisplayArea area = core->gpuDevice().displayArea();
+  EXPECT_EQ(area.originY, 0);
+  EXPECT_EQ(px(134 + 8, 192 + 8), centre) << "the picture on show";
+
+  // Down and right together for five more.
+  demo().buttons = static_cast<std::uint16_t>(~((1u << 6) | (1u << 5)));
+  for (int i = 0; i < 5; ++i) field();
+  EXPECT_EQ(status(DEMO_STATUS_PLAYER), (202u << 16) | 142u);
+}
+
+}  // namespace
+}  // namespace demo::test

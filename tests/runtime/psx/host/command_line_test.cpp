@@ -1,0 +1,98 @@
+// The command line, the usage text and the exit status of an ended session.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "game/title.h"
+#include "runtime/psx/host/command_line.h"
+#include "tests/runtime/psx/game/null_runtime.h"
+#include "tests/runtime/psx/platform/log_capture.h"
+
+namespace psx::host::test {
+namespace {
+
+using Action = CommandLine::Action;
+
+TEST(CommandLine, ArgumentsDecideWhatRuns) {
+  struct Case {
+    std::vector<const char*> argv;
+    Action action;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{"tvl"}, Action::runDefault, ""},
+      {{"tvl", "--help"}, Action::help, ""},
+      {{"tvl", "-h"}, Action::help, ""},
+      {{"tvl", "-x"}, Action::badArguments, ""},
+      {{"tvl", "--help", "more"}, Action::badArguments, ""},
+      {{"tvl", "a", "b"}, Action::badArguments, ""},
+      {{"tvl", "scratch/QVXD_517.08"}, Action::runExecutable, "scratch/QVXD_517.08"},
+      {{"tvl", ""}, Action::runExecutable, ""},
+  };
+  for (const Case& c : cases) {
+    const CommandLine command = parseCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(command.action, c.action) << c.argv.size() << " " << c.argv.back();
+    EXPECT_EQ(command.path, c.path);
+    EXPECT_EQ(command.programName, "tvl");
+  }
+  EXPECT_EQ(parseCommandLine(0, nullptr).programName, "product");
+  EXPECT_EQ(parseCommandLine(0, nullptr).action, Action::runDefault);
+}
+
+TEST(CommandLine, BadArgumentsNameTheProgram) {
+  psx::platform::test::LogCapture log;
+  const char* argv[] = {"./bin/tvl", "-x"};
+  reportBadArguments(parseCommandLine(2, argv));
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, ostrel::Level::error);
+  EXPECT_NE(entries[0].text.find("unexpected arguments; see ./bin/tvl --help"), std::string::npos);
+}
+
+TEST(CommandLine, UsageShowsTheProgramFileNameAndTheTitles) {
+  psx::platform::test::LogCapture log;
+  SingleTitleCatalog catalog(tvl::kTitle, "scratch/raw", std::make_unique<psx::game::test::NullRuntime>());
+  printUsage("/opt/varnelt/bin/tvl", catalog);
+  const std::vector<std::string> want = {
+      "Usage: tvl [executable]",
+      "With no argument: TVL: Tarvolo from scratch/raw/tvl/QVXD_517.08.",
+      "With an executable: run exactly that serial-identified executable (maintainer override).",
+      "Titles:",
+      "  TVL: Tarvolo (QVXD_517.08)",
+      "Options: -h, --help  Show this help and exit.",
+  };
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NE(entries[i].text.find(want[i]), std::string::npos) << entries[i].text;
+    EXPECT_EQ(entries[i].level, ostrel::Level::info);
+  }
+}
+
+TEST(CommandLine, ExitStatusOfEachEndCode) {
+  const std::pair<EndCode, int> cases[] = {
+      {EndCode::returnToSelector, 0}, {EndCode::titleEnded, 0}, {EndCode::runBudget, 0}, {EndCode::quit, 0},
+      {EndCode::notStarted, 2},       {EndCode::drawFault, 3},
+  };
+  for (const auto& [code, status] : cases) EXPECT_EQ(exitStatus(code), status) << static_cast<int>(code);
+}
+
+TEST(TitleCatalog, OneTitleWithItsRuntimeAndProvisioningPath) {
+  auto runtime = std::make_unique<psx::game::test::NullRuntime>();
+  psx::game::GameRuntime* held = runtime.get();
+  SingleTitleCatalog catalog(tvl::kTitle, "scratch/raw", std::move(runtime));
+  EXPECT_EQ(catalog.productName(), "TVL: Tarvolo");
+  ASSERT_EQ(catalog.titles().size(), 1u);
+  EXPECT_EQ(&catalog.runtime(0), held);
+  EXPECT_EQ(catalog.titles()[0].defaultExecutable(catalog.provisioningRoot()),
+            std::filesystem::path("scratch/raw/tvl/QVXD_517.08"));
+}
+
+TEST(TitleCatalogDeathTest, NoRuntimeOrAnotherIndexIsFatal) {
+  EXPECT_DEATH(SingleTitleCatalog(tvl::kTitle, "scratch/raw", nullptr), "TVL: Tarvolo has no runtime");
+  SingleTitleCatalog catalog(tvl::kTitle, "scratch/raw", std::make_unique<psx::game::test::NullRuntime>());
+  EXPECT_DEATH(catalog.runtime(1), "TVL: Tarvolo has no runtime for catalog index 1");
+}
+
+}  // namespace
+}  // namespace psx::host::test

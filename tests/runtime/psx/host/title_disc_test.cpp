@@ -1,0 +1,248 @@
+// The remembered disc path, the order in which a title's disc is found, and
+// provisioning the boot executable from the disc.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "runtime/psx/host/title_disc.h"
+#include "tests/chd/chd_fixtures.h"
+#include "tests/ostrel/scoped_env.h"
+#include "tests/runtime/psx/cd/iso_builder.h"
+#include "tests/runtime/psx/host/titles.h"
+#include "tests/runtime/psx/platform/log_capture.h"
+
+namespace psx::host::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ostrel::testing::ScopedEnv;
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::uint8_t> readBytes(const fs::path& path) { return chdtest::readFile(path.string()); }
+
+// A CHD image holding the given files; built with chdman.
+std::string makeDisc(const chdtest::TempDir& dir, const std::string& name, const std::vector<disctest::IsoFile>& files) {
+  chdtest::writeFile(dir.file(name + ".bin"), disctest::buildIsoTrack(files, 64));
+  chdtest::writeCue(dir.file(name + ".cue"), {{name + ".bin", "MODE2/2352", 0}});
+  const std::string error = chdtest::createCd(dir.file(name + ".cue"), dir.file(name + ".chd"), "cdzl");
+  if (!error.empty()) throw std::runtime_error("chdman: " + error);
+  return dir.file(name + ".chd");
+}
+
+class TitleDiscTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ostrel::enable_channels("all"); }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& e : log.entries()) std::fprintf(stderr, "log: %s", e.text.c_str());
+    }
+    ostrel::enable_channels("");
+  }
+
+  bool logged(std::string_view text) const {
+    for (const auto& e : log.entries()) {
+      if (e.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  fs::path userFile(const TitleIdentity& title) const { return dir.path() / "config" / title.shortId / "disc-path"; }
+
+  chdtest::TempDir dir;
+  ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
+  ScopedEnv noDisc{"VARNELT_DISC", nullptr};
+  ScopedEnv noTitleDisc{"VARNELT_FIRST_DISC", nullptr};
+  psx::platform::test::LogCapture log;
+};
+
+TEST_F(TitleDiscTest, SavedPathIsTheTrimmedFirstLine) {
+  const SavedDisc saved(kFirst);
+  EXPECT_FALSE(saved.load()) << "no file";
+  struct Case {
+    std::string content;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"  /discs/first.chd \t\nsecond line\n", "/discs/first.chd"},
+      {"relative/image.chd", "relative/image.chd"},
+      {"", std::nullopt},
+      {" \t \n/discs/not-the-first-line.chd\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    writeText(userFile(kFirst), c.content);
+    EXPECT_EQ(saved.load(), c.want) << '"' << c.content << '"';
+  }
+}
+
+TEST_F(TitleDiscTest, SavingReplacesThroughAPendingFile) {
+  const SavedDisc saved(kFirst);
+  ASSERT_TRUE(saved.save("/discs/a.chd"));
+  EXPECT_EQ(readText(userFile(kFirst)), "/discs/a.chd\n");
+  EXPECT_TRUE(logged("First Test will read its disc from /discs/a.chd"));
+  ASSERT_TRUE(saved.save("/discs/b.chd"));
+  EXPECT_EQ(saved.load(), "/discs/b.chd");
+  EXPECT_FALSE(fs::exists(userFile(kFirst).string() + ".pending"));
+
+  // A rename that cannot happen (a non-empty directory in the way) leaves what was
+  // there and the pending file beside it.
+  fs::remove(userFile(kFirst));
+  fs::create_directories(userFile(kFirst) / "keep");
+  EXPECT_FALSE(saved.save("/discs/c.chd"));
+  EXPECT_TRUE(fs::is_directory(userFile(kFirst) / "keep"));
+  EXPECT_EQ(readText(userFile(kFirst).string() + ".pending"), "/discs/c.chd\n");
+  EXPECT_TRUE(logged("First Test cannot remember its disc: cannot replace " + userFile(kFirst).string() + ": "));
+}
+
+TEST_F(TitleDiscTest, BindingRefusesPathsTheDiscCannotHold) {
+  const SavedDisc saved(kFirst);
+  psx::cd::Disc disc;
+  const std::string fits(1023, 'a');
+  writeText(userFile(kFirst), fits + "\n");
+  saved.bind(disc);
+  EXPECT_STREQ(disc.titleDiscVariable(), "VARNELT_FIRST_DISC");
+  EXPECT_EQ(std::string(disc.rememberedPath()), fits);
+
+  const std::string tooLong(1024, 'b');
+  writeText(userFile(kFirst), tooLong + "\n");
+  saved.bind(disc);
+  EXPECT_STREQ(disc.rememberedPath(), "") << "the earlier binding is cleared too";
+  EXPECT_TRUE(logged("the saved disc path " + tooLong + " is too long to use"));
+}
+
+TEST_F(TitleDiscTest, DiscVariablesWinOverTheSavedPathWhichWinsOverADropIn) {
+  const std::string fromEnv = makeDisc(dir, "env", {{"ENV.TXT;1", disctest::Bytes(100, 1)}});
+  const std::string fromSaved = makeDisc(dir, "saved", {{"SAVED.TXT;1", disctest::Bytes(100, 2)}});
+  const fs::path work = dir.path() / "work";
+  makeDisc(dir, "dropin", {{"DROPIN.TXT;1", disctest::Bytes(100, 3)}});
+  fs::create_directories(work);
+  fs::rename(dir.file("dropin.chd"), work / "dropin.chd");
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+
+  auto which = [](TitleDisc& disc) -> std::string {
+    if (!disc.opened()) return "none";
+    for (const char* name : {"ENV.TXT", "SAVED.TXT", "DROPIN.TXT"}) {
+      if (disc.disc().findFile(name)) return name;
+    }
+    return "unknown";
+  };
+  {
+    TitleDisc disc(kFirst);
+    EXPECT_EQ(which(disc), "DROPIN.TXT");
+  }
+  SavedDisc(kFirst).save(fromSaved);
+  {
+    TitleDisc disc(kFirst);
+    EXPECT_EQ(which(disc), "SAVED.TXT");
+  }
+  {
+    ScopedEnv env("VARNELT_DISC", fromEnv.c_str());
+    TitleDisc disc(kFirst);
+    EXPECT_EQ(which(disc), "ENV.TXT");
+  }
+  {
+    ScopedEnv env("VARNELT_FIRST_DISC", fromEnv.c_str());
+    TitleDisc disc(kFirst);
+    EXPECT_EQ(which(disc), "ENV.TXT");
+  }
+  {
+    TitleDisc disc(fromEnv);
+    EXPECT_EQ(which(disc), "ENV.TXT") << "an explicit image";
+  }
+  fs::current_path(before);
+}
+
+class ProvisionTest : public TitleDiscTest {
+ protected:
+  fs::path target() const { return dir.path() / "raw" / "first" / "TEST_001.01"; }
+  void useDisc(const std::vector<std::uint8_t>& exe) {
+    image = makeDisc(dir, "disc", {{"TEST_001.01;1", exe}});
+    env.emplace("VARNELT_FIRST_DISC", image.c_str());
+  }
+  std::string image;
+  std::optional<ScopedEnv> env;
+};
+
+TEST_F(ProvisionTest, ExtractedOnceThenPresent) {
+  useDisc(plainExe());
+  EXPECT_EQ(provisionExecutable(kFirst, target()), ProvisionOutcome::extracted);
+  EXPECT_EQ(readBytes(target()), plainExe());
+  EXPECT_FALSE(fs::exists(target().string() + ".pending"));
+  EXPECT_TRUE(logged("extracted TEST_001.01 from First Test's disc to " + target().string()));
+  EXPECT_EQ(provisionExecutable(kFirst, target()), ProvisionOutcome::present);
+}
+
+TEST_F(ProvisionTest, AWrongFileOrAnEmptyDirectoryIsProvisionedAgain) {
+  useDisc(plainExe());
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"short file", [](const fs::path& p) { writeText(p, "short"); }},
+      {"empty file", [](const fs::path& p) { writeText(p, ""); }},
+      {"empty directory", [](const fs::path& p) { fs::create_directories(p); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(target());
+    c.make(target());
+    EXPECT_EQ(provisionExecutable(kFirst, target()), ProvisionOutcome::extracted) << c.what;
+    EXPECT_EQ(readBytes(target()), plainExe()) << c.what;
+  }
+  // A pinned digest is checked too: right size, other bytes.
+  TitleIdentity pinned = kFirst;
+  pinned.executableSha256 = kPlainExeSha256;
+  psx::boot::test::ExeSpec other;
+  other.seed = 9;
+  const auto wrong = psx::boot::test::buildExe(other);
+  chdtest::writeFile(target().string(), wrong);
+  EXPECT_EQ(provisionExecutable(pinned, target()), ProvisionOutcome::extracted);
+  EXPECT_EQ(readBytes(target()), plainExe());
+}
+
+TEST_F(ProvisionTest, ADirectoryWithContentIsNeverRemoved) {
+  useDisc(plainExe());
+  fs::create_directories(target() / "mine");
+  EXPECT_EQ(provisionExecutable(kFirst, target()), ProvisionOutcome::missing);
+  EXPECT_TRUE(fs::is_directory(target() / "mine"));
+  EXPECT_FALSE(fs::exists(target().string() + ".pending"));
+  EXPECT_TRUE(logged("cannot replace " + target().string() + ": it is a directory that is not empty"));
+}
+
+TEST_F(ProvisionTest, MissingWhenTheDiscCannotSupplyIt) {
+  {
+    TitleIdentity nameless = kFirst;
+    nameless.bootExecutable = "";
+    EXPECT_EQ(provisionExecutable(nameless, target()), ProvisionOutcome::missing);
+    EXPECT_TRUE(logged(target().string() + " is missing and First Test names no executable on its disc"));
+  }
+  // No disc anywhere.
+  const fs::path before = fs::current_path();
+  fs::create_directories(dir.path() / "empty");
+  fs::current_path(dir.path() / "empty");
+  EXPECT_EQ(provisionExecutable(kFirst, target()), ProvisionOutcome::missing);
+  fs::current_path(before);
+  EXPECT_TRUE(logged(target().string() +
+                     " is missing and First Test's disc did not supply it: cannot read 'TEST_001.01' from the disc"));
+  // A disc whose executable is not the title's.
+  psx::boot::test::ExeSpec patched;
+  patched.entry = 0x80010100;
+  useDisc(psx::boot::test::buildExe(patched));
+  EXPECT_EQ(provisionExecutable(kFirst, target()), ProvisionOutcome::missing);
+  EXPECT_TRUE(logged("did not supply it: TEST_001.01 identity mismatch: entry expected 0x80010000, got 0x80010100"));
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+}  // namespace
+}  // namespace psx::host::test
