@@ -45,7 +45,16 @@ bool takesTab(const Element& e) {
 
 }  // namespace
 
-Context::Context(const String& name, Vector2i dimensions) : name_(name), dimensions_(dimensions) {}
+namespace {
+Vector2i checkedSize(const String& name, Vector2i d) {
+  if (d.x >= 0 && d.y >= 0) return d;
+  Log::Message(Log::LT_ERROR, "context '" + name + "' size " + std::to_string(d.x) + "x" + std::to_string(d.y) +
+                                  " is below 0x0; negative sides are taken as 0");
+  return {std::max(0, d.x), std::max(0, d.y)};
+}
+}  // namespace
+
+Context::Context(const String& name, Vector2i dimensions) : name_(name), dimensions_(checkedSize(name, dimensions)) {}
 
 Context::~Context() {
   Debugger::contextGoing(this);
@@ -58,6 +67,7 @@ Context::~Context() {
 }
 
 void Context::SetDimensions(Vector2i d) {
+  d = checkedSize(name_, d);
   if (d == dimensions_) return;
   dimensions_ = d;
   markAllDirty();
@@ -366,6 +376,7 @@ Element* Context::tabTarget(Element* from, bool forward) const {
 
 bool Context::ProcessKeyDown(Input::KeyIdentifier key, int mods) {
   modifiers_ = mods;
+  Update();
   Element* target = focus_;
   if (!target) {
     for (auto& d : documents_)
@@ -437,6 +448,10 @@ bool Context::ProcessMouseButtonDown(int button, int mods) {
     Element* f = target;
     while (f && !(f->computed().focusable && (f->computed().tab_index_auto || f->isFormControl()) && !f->HasAttribute("disabled")))
       f = f->GetParentNode();
+    // A label hands the focus to the control it names.
+    for (Element* l = target; l && !f; l = l->GetParentNode())
+      if (l->GetTagName() == "label" && l->HasAttribute("for"))
+        f = target->GetOwnerDocument()->GetElementById(l->GetAttribute<String>("for", ""));
     if (!f || !focusElement(f, false)) focusElement(target->GetOwnerDocument(), false);
     if (auto* control = dynamic_cast<ElementFormControl*>(target); control && focus_ == control) {
       const Box& b = control->box();

@@ -1,6 +1,7 @@
 #include "rml/layout.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "rml/context.h"
@@ -76,6 +77,36 @@ struct Item {
   float width = 0, space = 0, above = 0, below = 0;
 };
 
+// Text straight inside a flex container is one item: its words on one line.
+String collapsed(const Element& t) {
+  const String& raw = static_cast<const ElementText&>(t).GetText();
+  String out;
+  bool space = false;
+  for (char c : raw) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ', space = false;
+    out += c;
+  }
+  return out;
+}
+
+Vector2f textSize(const Element& t) {
+  const font::Metrics m = font::metrics(t.box().font);
+  const float lh = t.computed().line_height > 0 ? t.computed().line_height : m.line_height;
+  return {font::measure(t.box().font, collapsed(t)), lh};
+}
+
+void placeText(Element& t) {
+  const font::Metrics m = font::metrics(t.box().font);
+  const float lh = t.box().size.y;
+  const float baseline = std::round((lh - (m.ascent + m.descent)) / 2 + m.ascent);
+  t.runs().clear();
+  t.runs().push_back(TextRun{Vector2f{t.box().offset.x, t.box().offset.y + baseline}, collapsed(t), &t});
+}
+
 struct Engine {
   Vector2i viewport;
   std::vector<std::pair<Element*, Element*>> absolutes;  // element, its flow parent
@@ -103,6 +134,7 @@ struct Engine {
     const Computed& c = e.computed();
     if (c.display == Display::None) return 0;
     Box& b = e.box();
+    if (e.isText()) return textSize(e).x;
     edges(e, -1);
     const float extra = hsum(b.padding) + hsum(b.border);
     if (c.width.unit == Unit::Px) return c.border_box ? std::max(c.width.value, extra) : c.width.value + extra;
@@ -418,7 +450,7 @@ struct Engine {
       resetInline(*child);
       child->box().laid_out = false;
       const Computed& cc = child->computed();
-      if (child->isText() || cc.display == Display::None) continue;
+      if (cc.display == Display::None || (child->isText() && collapsed(*child).empty())) continue;
       if (cc.position == style::Position::Absolute) {
         absolutes.emplace_back(child.get(), &e);
         continue;
@@ -501,6 +533,7 @@ struct Engine {
           const float outer_h = kb.size.y + vsum(kb.margin);
           kb.offset = Vector2f{origin.x + x + kb.margin[3], origin.y + y + cross(line_cross, outer_h) + kb.margin[0]};
           kb.layout_parent = &e;
+          if (k->isText()) placeText(*k);
           x += kb.size.x + hsum(kb.margin) + gap;
         }
         widest = std::max(widest, x - gap);
@@ -540,6 +573,7 @@ struct Engine {
       const float x = cw >= 0 ? cross(cw, outer_w) : 0;
       kb.offset = Vector2f{origin.x + x + kb.margin[3], origin.y + y + kb.margin[0]};
       kb.layout_parent = &e;
+      if (k->isText()) placeText(*k);
       y += kb.size.y + vsum(kb.margin) + gap;
       widest = std::max(widest, x + outer_w);
     }
@@ -612,6 +646,11 @@ struct Engine {
     Box& b = e.box();
     edges(e, cw);
     b.laid_out = true;
+    if (e.isText()) {
+      const Vector2f t = textSize(e);
+      b.size = {forced_w >= 0 ? forced_w : t.x, forced_h >= 0 ? forced_h : t.y};
+      return;
+    }
     const float extra_w = hsum(b.padding) + hsum(b.border);
     const float extra_h = vsum(b.padding) + vsum(b.border);
     float w;

@@ -16,10 +16,14 @@ String lower(String s) {
   return s;
 }
 
+// Deeper markup is refused rather than read by ever deeper recursion.
+constexpr int kMaxDepth = 256;
+
 struct Parser {
   const String& text;
   std::size_t pos = 0;
   String error;
+  int depth = 0;
 
   int line(std::size_t at) const {
     int n = 1;
@@ -158,7 +162,9 @@ struct Parser {
         else added->AppendChild(std::make_unique<ElementText>(raw));
         continue;
       }
+      if (++depth > kMaxDepth) return fail(t.start, fmt::format("<{}> nests deeper than {} elements", t.name, kMaxDepth));
       if (!nodes(*added, t.name)) return false;
+      --depth;
     }
     if (!until.empty()) return fail(pos, "<" + until + "> is not closed");
     return true;
@@ -200,7 +206,7 @@ ElementPtr makeElement(const String& tag) {
 }
 
 bool parseFragment(const String& text, Element& parent, String& error) {
-  Parser p{text, 0, {}};
+  Parser p{text, 0, {}, 0};
   const bool ok = p.nodes(parent, "");
   error = p.error;
   return ok;
@@ -209,7 +215,7 @@ bool parseFragment(const String& text, Element& parent, String& error) {
 bool parseDocument(const String& text, ElementDocument& doc, String& error) {
   // Read the whole text into a scratch tree, then take head and body from it.
   Element scratch("#root");
-  Parser p{text, 0, {}};
+  Parser p{text, 0, {}, 0};
   if (!p.nodes(scratch, "")) {
     error = p.error;
     return false;

@@ -18,7 +18,7 @@ Value val(Unit u, float n = 0) {
   return v;
 }
 
-enum class Kind : std::uint8_t { Length, BorderWidth, Colour, Radius, Keyword, Family, Weight, Number, Text, LineHeight, ZIndex };
+enum class Kind : std::uint8_t { Length, BorderWidth, Colour, Radius, Keyword, Family, Weight, Number, Text, LineHeight };
 
 struct PropInfo {
   const char* name;
@@ -85,7 +85,6 @@ const PropInfo kProps[] = {
     {"tab-index", Prop::TabIndex, Kind::Keyword, {K_none, K_auto}},
     {"focus", Prop::Focus, Kind::Keyword, {K_none, K_auto}},
     {"cursor", Prop::Cursor, Kind::Text, {}},
-    {"z-index", Prop::ZIndex, Kind::ZIndex, {}},
 };
 
 const std::pair<const char*, int> kKeywordNames[] = {
@@ -229,17 +228,6 @@ bool parseOne(const PropInfo& info, const String& text, Value& v) {
       v.unit = Unit::Colour;
       return parseColour(lw, v.colour);
     case Kind::Number: {
-      float n;
-      String u;
-      if (!parseNumber(lw, n, u) || !u.empty()) return false;
-      v.unit = Unit::Number, v.number = n;
-      return true;
-    }
-    case Kind::ZIndex: {
-      if (lw == "auto") {
-        v.unit = Unit::Number, v.number = 0;
-        return true;
-      }
       float n;
       String u;
       if (!parseNumber(lw, n, u) || !u.empty()) return false;
@@ -866,7 +854,6 @@ void Cascade::resolve(Computed& c, const Computed* parent, float dp, Vector2i vi
   c.tab_index_auto = keyword(Prop::TabIndex) == K_auto;
   c.focusable = keyword(Prop::Focus) != K_none;
   if (const Value* v = get(Prop::Cursor)) c.cursor = v->text;
-  if (const Value* v = get(Prop::ZIndex)) c.z_index = int(v->number);
 }
 
 }  // namespace Rml::style

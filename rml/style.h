@@ -29,7 +29,7 @@ enum class Prop : std::uint8_t {
   FontFamily, FontSize, FontWeight, FontStyle, TextAlign, LineHeight, WhiteSpace,
   Visibility, OverflowX, OverflowY,
   FlexDirection, FlexWrap, JustifyContent, AlignItems, FlexGrow, FlexShrink, FlexBasis,
-  BoxSizing, TabIndex, Focus, Cursor, ZIndex,
+  BoxSizing, TabIndex, Focus, Cursor,
   Count
 };
 constexpr std::size_t kPropCount = std::size_t(Prop::Count);
@@ -167,7 +167,6 @@ struct Computed {
   bool tab_index_auto = false;
   bool focusable = true;
   String cursor;
-  int z_index = 0;
 };
 
 // Applies the declarations in order to the computed values of an element whose parent

@@ -169,6 +169,21 @@ TEST_F(Document, MalformedDocumentsAreRefusedWithTheirFault) {
   EXPECT_TRUE(system.logged("cannot read document /nonexistent/menu.rml"));
 }
 
+TEST_F(Document, NestingDepthAndContextSizeAreBounded) {
+  context = Rml::CreateContext("deep", {-5, 10});
+  EXPECT_TRUE(system.logged("context 'deep' size -5x10 is below 0x0"));
+  EXPECT_EQ(context->GetDimensions(), (Rml::Vector2i{0, 10}));
+  auto nested = [](int n) {
+    std::string s = "<rml><body>";
+    for (int i = 0; i < n; ++i) s += "<div>";
+    for (int i = 0; i < n; ++i) s += "</div>";
+    return s + "</body></rml>";
+  };
+  EXPECT_NE(context->LoadDocumentFromMemory(nested(200), "ok.rml"), nullptr);
+  EXPECT_EQ(context->LoadDocumentFromMemory(nested(300), "deep.rml"), nullptr);
+  EXPECT_TRUE(system.logged("<div> nests deeper than 256 elements"));
+}
+
 TEST_F(Document, BadInnerRmlKeepsWhatWasReadAndLogs) {
   Rml::ElementDocument* d = show("<rml><body><div id='host'></div></body></rml>");
   Rml::Element* host = d->GetElementById("host");

@@ -273,6 +273,24 @@ TEST_F(Events, PointerHoverClickAndFocus) {
   EXPECT_FALSE(d->IsPseudoClassSet("hover"));
 }
 
+TEST_F(Events, ALabelHandsTheFocusToItsControl) {
+  Rml::ElementDocument* d = show(R"(<rml><head><style>
+    label, input { display: block; height: 30px; }
+  </style></head><body>
+    <label for="summary" id="l1">Summary</label>
+    <input type="text" id="summary"/>
+    <label for="nothing" id="l2">Nothing</label>
+  </body></rml>)", {200, 200});
+  context->ProcessMouseMove(5, 10, 0);
+  context->ProcessMouseButtonDown(0, 0);
+  context->ProcessMouseButtonUp(0, 0);
+  EXPECT_EQ(context->GetFocusElement(), d->GetElementById("summary"));
+  // A label naming no element leaves the focus to the document.
+  context->ProcessMouseMove(5, 70, 0);
+  context->ProcessMouseButtonDown(0, 0);
+  EXPECT_EQ(context->GetFocusElement(), d);
+}
+
 TEST_F(Events, WheelScrollsTheNearestScrollingBox) {
   Rml::ElementDocument* d = show(R"(<rml><head><style>
     div { display: block; }

@@ -180,6 +180,26 @@ TEST_F(Layout, TextAlignsAndWraps) {
   EXPECT_NEAR(at("narrow").h, 3 * lh, 1);
 }
 
+TEST_F(Layout, TextStraightInAFlexContainerIsOneItem) {
+  doc = show(page(R"(
+    body { font-family: "DejaVu Sans"; font-size: 16px; }
+    #row { display: flex; width: 300px; justify-content: flex-end; }
+    #col { display: flex; flex-direction: column; align-items: center; width: 300px; }
+  )", "<div id='row'>  Hello   there </div><div id='col'>Hi<div id='under' style='width: 10px; height: 10px'/></div>"));
+  const float hello = advance(rml_test::kSans, 16, U"Hello there");
+  auto* text = doc->GetElementById("row")->GetChild(0);
+  ASSERT_EQ(text->runs().size(), 1u);
+  EXPECT_EQ(text->runs()[0].text, "Hello there");
+  EXPECT_FLOAT_EQ(text->runs()[0].origin.x, 300 - hello);
+  // Centred in the column, and the box below starts under its line.
+  const float hi = advance(rml_test::kSans, 16, U"Hi");
+  auto* hi_text = doc->GetElementById("col")->GetChild(0);
+  ASSERT_EQ(hi_text->runs().size(), 1u);
+  EXPECT_FLOAT_EQ(hi_text->runs()[0].origin.x, (300 - hi) / 2);
+  const float lh = Rml::font::metrics(doc->GetElementById("col")->box().font).line_height;
+  EXPECT_EQ(at("under"), (Rect{145, int(std::lround(at("col").y + lh)), 10, 10}));
+}
+
 TEST_F(Layout, FallbackFaceServesWhatTheFamilyLacks) {
   ASSERT_TRUE(Rml::LoadFontFace(rml_test::kGlyphFont, true)) << "fonts-font-awesome is installed by scripts/setup";
   doc = show(page("body { font-family: 'DejaVu Sans'; font-size: 20px; }", "<p id='g'>&#xF00C;</p>"));
