@@ -181,7 +181,6 @@ bool Context::Update() {
     changed = true;
   }
   if (changed && mouse_.x >= 0) setHover(hitTest(mouse_));
-  Debugger::update(this);
   return true;
 }
 

@@ -41,7 +41,6 @@ class Context {
 
   Element* GetFocusElement() const { return focus_; }
   Element* GetHoverElement() const { return hover_; }
-  Element* GetRootElement() const { return nullptr; }
 
   // Input. Each returns true when the event was not stopped by an element.
   bool ProcessKeyDown(Input::KeyIdentifier key, int modifiers);
@@ -80,13 +79,6 @@ class Context {
   Vector2f mouse() const { return mouse_; }
   int keyModifiers() const { return modifiers_; }
   const std::vector<std::unique_ptr<ElementDocument>>& documents() const { return documents_; }
-  // Geometry drawn above the documents (the inspector's tree and highlight).
-  struct Overlay {
-    std::vector<Vertex> vertices;
-    std::vector<int> indices;
-    int page = 0;
-  };
-  Overlay& overlay() { return overlay_; }
 
  private:
   void layoutDocument(ElementDocument& d);
@@ -109,7 +101,6 @@ class Context {
     Vector2i dims;
   };
   std::map<String, Image> images_;
-  Overlay overlay_;
   int dispatching_ = 0;
 };
 

@@ -69,8 +69,6 @@ void SetVisible(bool visible) { state().visible = visible && state().initialised
 
 bool IsVisible() { return state().visible; }
 
-void update(Context*) {}
-
 void contextGoing(Context* context) {
   if (state().context == context) {
     state().context = nullptr;

@@ -22,7 +22,6 @@ void SetVisible(bool visible);
 bool IsVisible();
 
 // ---- inside the layer ----
-void update(Context* context);
 void paint(Context* context, std::vector<paint::Mesh>& out);
 void contextGoing(Context* context);
 // The lines the panel shows (for tests and the dump), in document order.

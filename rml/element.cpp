@@ -80,7 +80,7 @@ void Element::SetAttribute(const String& name, const Variant& value) {
   if (it != attributes_.end()) it->second = value;
   else attributes_.emplace_back(name, value);
   if (name == "id") id_ = value.Get<String>();
-  else if (name == "class") SetClassNames(value.Get<String>());
+  else if (name == "class") setClasses(value.Get<String>());
   else if (name == "style") inline_style_ = style::parseDeclarations(value.Get<String>(), "style of <" + tag_ + ">");
   else if (name == "value" && isFormControl() && GetTagName() == "input")
     static_cast<ElementFormControl*>(this)->SetValue(value.Get<String>());
@@ -118,6 +118,13 @@ void Element::SetClass(const String& name, bool activate) {
 bool Element::IsClassSet(const String& name) const { return std::find(classes_.begin(), classes_.end(), name) != classes_.end(); }
 
 void Element::SetClassNames(const String& names) {
+  setClasses(names);
+  auto a = std::find_if(attributes_.begin(), attributes_.end(), [](const auto& x) { return x.first == "class"; });
+  if (a != attributes_.end()) a->second = GetClassNames();
+  else attributes_.emplace_back("class", GetClassNames());
+}
+
+void Element::setClasses(const String& names) {
   classes_.clear();
   std::size_t pos = 0;
   while (pos < names.size()) {
@@ -162,11 +169,7 @@ bool Element::SetProperty(const String& name, const String& value) {
 }
 
 void Element::RemoveProperty(const String& name) {
-  style::Declarations d;
-  // Parse with a harmless value to learn which longhands the name covers.
-  const char* probe = name == "display" ? "block" : name.find("color") != String::npos ? "#000" : "0";
-  if (!style::parseProperty(name, probe, d, "")) return;
-  for (const auto& [p, v] : d)
+  for (style::Prop p : style::longhands(name))
     code_style_.erase(std::remove_if(code_style_.begin(), code_style_.end(), [&](const auto& x) { return x.first == p; }),
                       code_style_.end());
   dirty();

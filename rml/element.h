@@ -218,6 +218,7 @@ class Element {
   // Markup writer for one element and its subtree.
   virtual void writeRml(String& out) const;
   std::vector<TextRun>& runs() { return runs_; }
+  void setClasses(const String& names);
   // Marks style (and so layout and drawing) as needing a refresh.
   void dirty();
   void setParent(Element* p) { parent_ = p; }

@@ -246,8 +246,6 @@ float measure(int h, std::string_view text) {
   return w;
 }
 
-int pageCount() { return engine ? int(engine->pages.size()) : 0; }
-
 TextureHandle pageTexture(int page) {
   if (!engine) return 0;
   if (engine->pages.empty()) newPage();

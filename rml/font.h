@@ -36,7 +36,6 @@ const Glyph& glyph(int handle, char32_t codepoint);
 float measure(int handle, std::string_view utf8);
 
 constexpr int kPageSize = 1024;
-int pageCount();
 // The page's texture through the render interface, made again when glyphs were added.
 TextureHandle pageTexture(int page);
 // Texture coordinate of a white texel of any page.

@@ -34,7 +34,6 @@ struct Styler {
   const style::StyleSheet& sheet;
   std::vector<bool> media;
   float dp;
-  Vector2i viewport;
   std::vector<const style::Rule*> rules;
 
   void run(Element& e, const Computed* parent) {
@@ -57,7 +56,7 @@ struct Styler {
     for (const style::Rule* r : rules) cascade.apply(*r->declarations);
     cascade.apply(e.inlineStyle());
     cascade.apply(e.codeStyle());
-    cascade.resolve(e.mutableComputed(), parent, dp, viewport);
+    cascade.resolve(e.mutableComputed(), parent, dp);
     const Computed& c = e.computed();
     e.box().font = font::handle(c.font_family, c.font_weight, c.font_style, int(std::lround(c.font_size)));
     for (auto& child : e.children()) run(*child, &c);
@@ -108,7 +107,6 @@ void placeText(Element& t) {
 }
 
 struct Engine {
-  Vector2i viewport;
   std::vector<std::pair<Element*, Element*>> absolutes;  // element, its flow parent
 
   void edges(Element& e, float cw) {
@@ -153,7 +151,6 @@ struct Engine {
       }
     } else {
       std::vector<Item> items;
-      float line = 0;
       auto flushLine = [&] {
         float x = 0;
         for (const Item& it : items) {
@@ -181,7 +178,6 @@ struct Engine {
         }
       }
       flushLine();
-      (void)line;
     }
     float w = inner;
     w = clampLength(w, c.min_width, c.max_width, -1, extra, c.border_box);
@@ -582,7 +578,7 @@ struct Engine {
   }
 
   // Text lines of an input or textarea; returns the content height.
-  float control(ElementFormControl& e, float cw, float ch) {
+  float control(ElementFormControl& e, float cw) {
     const Computed& c = e.computed();
     const int f = e.box().font;
     const font::Metrics m = font::metrics(f);
@@ -635,7 +631,6 @@ struct Engine {
         begin = next;
       }
     }
-    (void)ch;
     return e.multiline() ? lh * float(std::max<std::size_t>(out.size(), 2)) : lh;
   }
 
@@ -678,7 +673,7 @@ struct Engine {
     float content_h;
     b.content_extent = {0, 0};
     if (e.isFormControl()) {
-      content_h = control(static_cast<ElementFormControl&>(e), w, fixed_h);
+      content_h = control(static_cast<ElementFormControl&>(e), w);
     } else if (e.GetTagName() == "img") {
       Vector2i dims;
       if (Context* ctx = e.GetContext()) ctx->imageTexture(e, dims);
@@ -741,13 +736,12 @@ void placeTree(Element& e) {
 }  // namespace
 
 void restyle(ElementDocument& doc, Vector2i viewport, float dp) {
-  Styler s{doc.styleSheet(), doc.styleSheet().mediaState(viewport, dp), dp, viewport, {}};
+  Styler s{doc.styleSheet(), doc.styleSheet().mediaState(viewport, dp), dp, {}};
   s.run(doc, nullptr);
 }
 
 void layout(ElementDocument& doc, Vector2i viewport) {
   Engine engine;
-  engine.viewport = viewport;
   const float vw = float(viewport.x), vh = float(viewport.y);
   engine.box(doc, vw, vh, false, -1, -1);
   doc.box().offset = {doc.box().margin[3], doc.box().margin[0]};

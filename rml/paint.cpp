@@ -137,8 +137,6 @@ struct Painter {
     const Box& b = e.box();
     const style::Computed& c = e.computed();
     const float cx = b.position.x + b.border[3] + b.padding[3], cy = b.position.y + b.border[0] + b.padding[0];
-    const float cw = b.size.x - b.border[1] - b.border[3] - b.padding[1] - b.padding[3];
-    const float ch = b.size.y - b.border[0] - b.border[2] - b.padding[0] - b.padding[2];
     // Text stays inside the padding box.
     Rectanglei clip{int(std::floor(b.position.x + b.border[3])), int(std::floor(b.position.y + b.border[0])),
                     int(std::ceil(b.position.x + b.size.x - b.border[1])), int(std::ceil(b.position.y + b.size.y - b.border[2]))};
@@ -147,7 +145,6 @@ struct Painter {
       clip.right = std::max(clip.left, std::min(clip.right, outer_clip.right));
       clip.bottom = std::max(clip.top, std::min(clip.bottom, outer_clip.bottom));
     }
-    (void)cw, (void)ch;
     const String value = e.GetValue();
     const int f = b.font;
     const float lh = e.lineHeight();

@@ -414,6 +414,33 @@ bool parseProperty(const String& raw_name, const String& value, Declarations& ou
   return true;
 }
 
+std::vector<Prop> longhands(const String& raw) {
+  const String name = lower(trim(raw));
+  auto range = [](Prop first, int n) {
+    std::vector<Prop> out;
+    for (int i = 0; i < n; ++i) out.push_back(Prop(int(first) + i));
+    return out;
+  };
+  if (name == "margin") return range(Prop::MarginTop, 4);
+  if (name == "padding") return range(Prop::PaddingTop, 4);
+  if (name == "border-width") return range(Prop::BorderTopWidth, 4);
+  if (name == "border-color") return range(Prop::BorderTopColor, 4);
+  if (name == "border-radius") return range(Prop::BorderTopLeftRadius, 4);
+  if (name == "border") {
+    auto w = range(Prop::BorderTopWidth, 4), c = range(Prop::BorderTopColor, 4);
+    w.insert(w.end(), c.begin(), c.end());
+    return w;
+  }
+  const char* sides[] = {"top", "right", "bottom", "left"};
+  for (int i = 0; i < 4; ++i)
+    if (name == String("border-") + sides[i]) return {Prop(int(Prop::BorderTopWidth) + i), Prop(int(Prop::BorderTopColor) + i)};
+  if (name == "background") return {Prop::BackgroundColor};
+  if (name == "overflow") return {Prop::OverflowX, Prop::OverflowY};
+  if (name == "flex") return {Prop::FlexGrow, Prop::FlexShrink, Prop::FlexBasis};
+  if (const PropInfo* p = findProp(name)) return {p->prop};
+  return {};
+}
+
 Declarations parseDeclarations(const String& text, const String& where) {
   Declarations out;
   std::size_t pos = 0;
@@ -706,8 +733,7 @@ void StyleSheet::matching(const Element& e, const std::vector<bool>& media_on, s
 
 // ---- resolution ----
 
-void Cascade::resolve(Computed& c, const Computed* parent, float dp, Vector2i viewport) const {
-  (void)viewport;
+void Cascade::resolve(Computed& c, const Computed* parent, float dp) const {
   const Computed defaults;
   c = defaults;
   if (parent) {

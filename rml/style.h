@@ -64,6 +64,8 @@ enum Keyword : int {
 Declarations parseDeclarations(const String& text, const String& where);
 // Parses one property value (as Element::SetProperty gets it); false with a log line when bad.
 bool parseProperty(const String& name, const String& value, Declarations& out, const String& where);
+// The properties a name stands for (several for a shorthand); empty for an unknown name.
+std::vector<Prop> longhands(const String& name);
 
 struct Compound {
   String tag;  // empty: any
@@ -176,7 +178,7 @@ struct Cascade {
   void apply(const Declarations& d) {
     for (const auto& [p, v] : d) chosen[std::size_t(p)] = &v;
   }
-  void resolve(Computed& out, const Computed* parent, float dp_ratio, Vector2i viewport) const;
+  void resolve(Computed& out, const Computed* parent, float dp_ratio) const;
 };
 
 bool parseColour(const String& text, Colourb& out);

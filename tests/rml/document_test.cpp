@@ -115,6 +115,11 @@ TEST_F(Document, AttributesClassesAndPseudoClassesFromCode) {
   EXPECT_EQ(e->GetClassNames(), "b");
   EXPECT_EQ(e->GetAttribute<Rml::String>("class", ""), "b");
 
+  e->SetClassNames("p  q p");
+  EXPECT_EQ(e->GetClassNames(), "p q");
+  EXPECT_EQ(e->GetAttribute<Rml::String>("class", ""), "p q");
+  e->SetClassNames("b");
+
   e->SetAttribute("count", 7);
   EXPECT_EQ(e->GetAttribute<int>("count", 0), 7);
   EXPECT_EQ(e->GetAttribute("count")->GetType(), Rml::Variant::INT);
@@ -138,6 +143,17 @@ TEST_F(Document, AttributesClassesAndPseudoClassesFromCode) {
   e->RemoveProperty("display");
   context->Update();
   EXPECT_NE(e->computed().display, Rml::style::Display::None);
+  // Shorthands and keyword properties come off whole.
+  e->SetProperty("visibility", "hidden");
+  e->SetProperty("padding", "4px");
+  context->Update();
+  EXPECT_FALSE(e->computed().visible);
+  EXPECT_FLOAT_EQ(e->computed().padding[3].value, 4);
+  e->RemoveProperty("visibility");
+  e->RemoveProperty("padding");
+  context->Update();
+  EXPECT_TRUE(e->computed().visible);
+  EXPECT_FLOAT_EQ(e->computed().padding[3].value, 0);
   EXPECT_FALSE(e->SetProperty("width", "wide"));
   EXPECT_TRUE(system.logged("cannot read property 'width: wide'"));
 }
