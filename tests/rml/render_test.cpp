@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
 
 #include "rml/debugger.h"
 #include "tests/rml/rml_fixture.h"
@@ -91,6 +94,85 @@ TEST_F(Render, EverythingIsReleased) {
   EXPECT_TRUE(render.geometries.empty());
   Rml::SetRenderInterface(&render);
   ASSERT_TRUE(Rml::Initialise());  // for TearDown
+}
+
+TEST_F(Render, ImagesLoadOnceRelativeToTheDocumentAndSizeTheirBox) {
+  render.images["/draft/7/shot.png"] = {320, 240};
+  context = Rml::CreateContext("img", {800, 600});
+  Rml::ElementDocument* d = context->LoadDocumentFromMemory(R"(<rml><head><style>
+    div { display: block; } .pic { display: block; width: 200px; } img { display: block; width: 100%; }
+  </style></head><body>
+    <div class="pic"><img id="a" src="shot.png"/></div>
+    <div class="pic"><img id="b" src="shot.png"/></div>
+    <img id="missing" src="gone.png"/>
+  </body></rml>)", "/draft/7/bug-report.rml");
+  ASSERT_NE(d, nullptr);
+  d->Show();
+  context->Update();
+  context->Render();
+  // One load per source, named inside the document's directory.
+  EXPECT_EQ(render.loads, (std::vector<std::string>{"/draft/7/shot.png", "/draft/7/gone.png"}));
+  // 200 wide keeps the picture's 4:3.
+  EXPECT_EQ(rml_test::rectOf(d->GetElementById("a")), (rml_test::Rect{0, 0, 200, 150}));
+  EXPECT_EQ(rml_test::rectOf(d->GetElementById("b")), (rml_test::Rect{0, 150, 200, 150}));
+  EXPECT_TRUE(system.logged("image /draft/7/gone.png could not be loaded"));
+  // The picture is drawn with its own texture over the box.
+  const Rml::TextureHandle shot = render.live_textures.front();
+  const auto drawn = std::count_if(render.draws.begin(), render.draws.end(), [&](const auto& x) { return x.texture == shot; });
+  EXPECT_EQ(drawn, 1);
+}
+
+// Serves two documents from memory by their last path component, as the setup screen's
+// file interface does; everything else is refused.
+class MemoryFiles : public Rml::FileInterface {
+ public:
+  std::map<std::string, std::string> files;
+  std::vector<std::string> opened;
+  Rml::FileHandle Open(const Rml::String& path) override {
+    opened.push_back(path);
+    const auto slash = path.find_last_of("/\\");
+    auto it = files.find(slash == std::string::npos ? path : path.substr(slash + 1));
+    if (it == files.end()) return 0;
+    open_.push_back({it->second, 0});
+    return open_.size();
+  }
+  void Close(Rml::FileHandle) override {}
+  size_t Read(void* buffer, size_t size, Rml::FileHandle h) override {
+    auto& [text, pos] = open_[h - 1];
+    const size_t n = std::min(size, text.size() - pos);
+    std::memcpy(buffer, text.data() + pos, n);
+    pos += n;
+    return n;
+  }
+  bool Seek(Rml::FileHandle h, long offset, int origin) override {
+    auto& [text, pos] = open_[h - 1];
+    const long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? long(pos) : long(text.size());
+    if (base + offset < 0 || base + offset > long(text.size())) return false;
+    pos = size_t(base + offset);
+    return true;
+  }
+  size_t Tell(Rml::FileHandle h) override { return open_[h - 1].second; }
+
+ private:
+  std::vector<std::pair<std::string, size_t>> open_;
+};
+
+TEST_F(Render, DocumentsAndLinkedSheetsComeThroughTheFileInterface) {
+  MemoryFiles files;
+  files.files["setup.rml"] = "<rml><head><link type=\"text/rcss\" href=\"setup.rcss\"/></head><body><p id=\"p\">x</p></body></rml>";
+  files.files["setup.rcss"] = "p { color: #123456; }";
+  Rml::SetFileInterface(&files);
+  context = Rml::CreateContext("files", {100, 100});
+  Rml::ElementDocument* d = context->LoadDocument("nowhere/setup.rml");
+  ASSERT_NE(d, nullptr);
+  context->Update();
+  EXPECT_EQ(files.opened, (std::vector<std::string>{"nowhere/setup.rml", "nowhere/setup.rcss"}));
+  EXPECT_EQ(d->GetElementById("p")->computed().color, (Rml::Colourb{0x12, 0x34, 0x56, 255}));
+  // A linked sheet that cannot be read is named; the document still loads.
+  files.files.erase("setup.rcss");
+  EXPECT_NE(context->LoadDocument("nowhere/setup.rml"), nullptr);
+  EXPECT_TRUE(system.logged("cannot read style sheet nowhere/setup.rcss linked from nowhere/setup.rml"));
+  Rml::SetFileInterface(nullptr);
 }
 
 TEST_F(Render, InspectorListsTheTreeAndDrawsOverIt) {

@@ -21,9 +21,14 @@ void RecordingRender::ReleaseGeometry(Rml::CompiledGeometryHandle g) {
   geometries.erase(g);
 }
 
-Rml::TextureHandle RecordingRender::LoadTexture(Rml::Vector2i& dims, const Rml::String&) {
+Rml::TextureHandle RecordingRender::LoadTexture(Rml::Vector2i& dims, const Rml::String& source) {
+  loads.push_back(source);
   dims = {0, 0};
-  return 0;
+  auto it = images.find(source);
+  if (it == images.end()) return 0;
+  dims = it->second;
+  live_textures.push_back(next_texture_);
+  return next_texture_++;
 }
 
 Rml::TextureHandle RecordingRender::GenerateTexture(Rml::Span<const Rml::byte>, Rml::Vector2i) {

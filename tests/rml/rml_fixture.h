@@ -41,6 +41,9 @@ class RecordingRender : public Rml::RenderInterface {
   std::map<Rml::CompiledGeometryHandle, Geometry> geometries;
   std::vector<Draw> draws;
   std::vector<Rml::TextureHandle> live_textures;
+  // Sources asked of LoadTexture; those in `images` load with the given size.
+  std::vector<std::string> loads;
+  std::map<std::string, Rml::Vector2i> images;
   int compiled = 0, released = 0;
 
  private:
