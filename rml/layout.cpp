@@ -716,6 +716,13 @@ struct Engine {
   }
 };
 
+// Every box starts unplaced, so no box keeps a link to one that has gone or moved.
+void unplace(Element& e) {
+  e.box().laid_out = false;
+  e.box().layout_parent = nullptr;
+  for (auto& c : e.children()) unplace(*c);
+}
+
 void placeTree(Element& e) {
   for (auto& child : e.children()) {
     Box& b = child->box();
@@ -741,6 +748,7 @@ void restyle(ElementDocument& doc, Vector2i viewport, float dp) {
 }
 
 void layout(ElementDocument& doc, Vector2i viewport) {
+  unplace(doc);
   Engine engine;
   const float vw = float(viewport.x), vh = float(viewport.y);
   engine.box(doc, vw, vh, false, -1, -1);

@@ -182,11 +182,12 @@ struct Painter {
       for (auto& ch : e.children()) element(*ch);
       return;
     }
+    if (e.isText() && (e.runs().empty() || !b.layout_parent)) return;
     Rectanglei clip;
     const bool scissor = layout::clipOf(e, clip);
     if (scissor && (clip.Width() <= 0 || clip.Height() <= 0)) return;
     if (e.isText()) {
-      if (!c.visible || !b.layout_parent) return;
+      if (!c.visible) return;
       const Box& lp = b.layout_parent->box();
       const Vector2f base = lp.position - lp.scroll;
       for (const TextRun& r : e.runs()) glyphs(b.font, base + r.origin, r.text, premultiply(c.color, c.opacity), scissor, clip);

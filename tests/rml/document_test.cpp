@@ -214,6 +214,27 @@ TEST_F(Document, EncodeAndDecode) {
   EXPECT_EQ(Rml::StringUtilities::DecodeRml("&lt;&gt;&amp;&quot;&apos;&#65;&#x42;&bogus; & x"), "<>&\"'AB&bogus; & x");
 }
 
+TEST_F(Document, MovedSubtreesKeepNoLinkToBoxesThatWent) {
+  Rml::ElementDocument* d = show(R"(<rml><head><style>div { display: block; }</style></head><body>
+    <div id="pos" style="position: relative"><div id="host"><div id="abs" style="position: absolute; left: 5px; top: 5px;
+      width: 10px; height: 10px; background-color: #fff"/>text</div></div>
+    <div id="hidden" style="display: none"/><div id="shown"/>
+  </body></rml>)");
+  context->Render();
+  Rml::Element* pos = d->GetElementById("pos");
+  // The absolute box was placed against `pos`; move its subtree out, then let `pos` go.
+  d->GetElementById("hidden")->AppendChild(pos->RemoveChild(d->GetElementById("host")));
+  d->RemoveChild(pos);
+  context->Update();
+  context->Render();
+  EXPECT_FALSE(d->GetElementById("abs")->box().laid_out);
+  // Shown again, it is placed against the document.
+  d->GetElementById("shown")->AppendChild(d->GetElementById("hidden")->RemoveChild(d->GetElementById("host")));
+  context->Update();
+  context->Render();
+  EXPECT_EQ(rml_test::rectOf(d->GetElementById("abs")), (rml_test::Rect{5, 5, 10, 10}));
+}
+
 TEST_F(Document, TreeEditsFromCode) {
   Rml::ElementDocument* d = show("<rml><body><div id='list'><p id='one'/></div></body></rml>");
   Rml::Element* list = d->GetElementById("list");
