@@ -145,7 +145,11 @@ struct Engine {
       inner = float(dims.x);
     } else if (c.display == Display::Flex && !c.flex_column) {
       for (auto& ch : e.children()) {
-        if (ch->isText() || ch->computed().display == Display::None || ch->computed().position == style::Position::Absolute) continue;
+        if (ch->computed().display == Display::None || ch->computed().position == style::Position::Absolute) continue;
+        if (ch->isText()) {
+          inner += textSize(*ch).x;
+          continue;
+        }
         edges(*ch, -1);
         inner += maxContent(*ch) + hsum(ch->box().margin);
       }
@@ -657,7 +661,8 @@ struct Engine {
     } else {
       const float avail = cw >= 0 ? cw - hsum(b.margin) - extra_w : -1;
       if (shrink || avail < 0) {
-        const float mc = maxContent(e) - extra_w;
+        // maxContent leaves the edges as read without a containing width; take those off.
+        const float mc = maxContent(e) - hsum(b.padding) - hsum(b.border);
         edges(e, cw);
         w = avail >= 0 ? std::min(mc, avail) : mc;
       } else {

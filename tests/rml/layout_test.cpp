@@ -185,7 +185,9 @@ TEST_F(Layout, TextStraightInAFlexContainerIsOneItem) {
     body { font-family: "DejaVu Sans"; font-size: 16px; }
     #row { display: flex; width: 300px; justify-content: flex-end; }
     #col { display: flex; flex-direction: column; align-items: center; width: 300px; }
-  )", "<div id='row'>  Hello   there </div><div id='col'>Hi<div id='under' style='width: 10px; height: 10px'/></div>"));
+    #shrink { display: inline-block; height: 20px; } #tag { display: flex; }
+  )", "<div id='row'>  Hello   there </div><div id='col'>Hi<div id='under' style='width: 10px; height: 10px'/></div>"
+      "<div><span id='shrink'><span id='tag'>Hello there</span></span></div>"));
   const float hello = advance(rml_test::kSans, 16, U"Hello there");
   auto* text = doc->GetElementById("row")->GetChild(0);
   ASSERT_EQ(text->runs().size(), 1u);
@@ -198,6 +200,8 @@ TEST_F(Layout, TextStraightInAFlexContainerIsOneItem) {
   EXPECT_FLOAT_EQ(hi_text->runs()[0].origin.x, (300 - hi) / 2);
   const float lh = Rml::font::metrics(doc->GetElementById("col")->box().font).line_height;
   EXPECT_EQ(at("under"), (Rect{145, int(std::lround(at("col").y + lh)), 10, 10}));
+  // An inline block holding such a container is as wide as the text.
+  EXPECT_EQ(at("shrink").w, int(std::lround(hello)));
 }
 
 TEST_F(Layout, FallbackFaceServesWhatTheFamilyLacks) {
