@@ -98,3 +98,29 @@ TEST_F(SdlInput, EventsReachTheContext) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SdlSystem, ClockAndClipboardGoThroughSdl) {
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  {
+    SystemInterface_SDL system;
+    system.SetClipboardText("from the layer");
+    char* raw = SDL_GetClipboardText();
+    EXPECT_STREQ(raw, "from the layer");
+    SDL_free(raw);
+    SDL_SetClipboardText("from SDL");
+    Rml::String text;
+    system.GetClipboardText(text);
+    EXPECT_EQ(text, "from SDL");
+    const double before = system.GetElapsedTime();
+    SDL_Delay(20);
+    EXPECT_GE(system.GetElapsedTime() - before, 0.019);
+    // Without system cursors (no display), a cursor name changes nothing and does not fail.
+    system.SetMouseCursor("pointer");
+  }
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+}  // namespace
