@@ -161,6 +161,13 @@ void Context::forget(Element* e) {
 
 void Context::raise(ElementDocument* d) { d->setZ(next_z_++); }
 
+ElementDocument* Context::topDocument() const {
+  ElementDocument* top = nullptr;
+  for (auto& d : documents_)
+    if (d->IsShown() && (!top || d->z() > top->z())) top = d.get();
+  return top;
+}
+
 ElementDocument* Context::modalDocument() const {
   ElementDocument* best = nullptr;
   for (auto& d : documents_)
@@ -280,7 +287,7 @@ Element* Context::hitTest(Vector2f p) const {
   std::vector<ElementDocument*> order;
   ElementDocument* modal = modalDocument();
   for (auto& d : documents_)
-    if (d->IsShown() && !d->isDebugger() && (!modal || d.get() == modal)) order.push_back(d.get());
+    if (d->IsShown() && (!modal || d.get() == modal)) order.push_back(d.get());
   std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->z() > b->z(); });
   for (ElementDocument* d : order)
     if (Element* h = hit(*d, p)) return h;
@@ -350,10 +357,7 @@ void Context::blurElement(Element* e) {
 Element* Context::tabTarget(Element* from, bool forward) const {
   ElementDocument* scope = modalDocument();
   if (!scope && from) scope = from->GetOwnerDocument();
-  if (!scope) {
-    for (auto& d : documents_)
-      if (d->IsShown() && !d->isDebugger() && (!scope || d->z() > scope->z())) scope = d.get();
-  }
+  if (!scope) scope = topDocument();
   if (!scope) return nullptr;
   std::vector<Element*> all;
   std::size_t from_pos = SIZE_MAX;  // candidates before `from` in document order
@@ -376,11 +380,7 @@ Element* Context::tabTarget(Element* from, bool forward) const {
 bool Context::ProcessKeyDown(Input::KeyIdentifier key, int mods) {
   modifiers_ = mods;
   Update();
-  Element* target = focus_;
-  if (!target) {
-    for (auto& d : documents_)
-      if (d->IsShown() && !d->isDebugger() && (!target || d->z() > static_cast<ElementDocument*>(target)->z())) target = d.get();
-  }
+  Element* target = focus_ ? focus_ : topDocument();
   if (!target) return true;
   Event ev(target, EventId::Keydown, keyParameters(key, mods));
   target->dispatch(ev);

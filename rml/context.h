@@ -67,6 +67,8 @@ class Context {
   void bury(ElementPtr e);
   void raise(ElementDocument* d);
   ElementDocument* modalDocument() const;
+  // The shown document drawn last (on top), or null.
+  ElementDocument* topDocument() const;
   // Releases a geometry batch list through the render interface.
   void releaseBatches(ElementDocument& d);
   // The texture of an img element's source (read once per source through the render

@@ -43,7 +43,7 @@ void walk(const Element& e, int depth, std::vector<std::pair<const Element*, Str
 std::vector<std::pair<const Element*, String>> lines(Context* c) {
   std::vector<std::pair<const Element*, String>> out;
   for (const auto& d : c->documents())
-    if (d->IsShown() && !d->isDebugger()) walk(*d, 0, out);
+    if (d->IsShown()) walk(*d, 0, out);
   return out;
 }
 

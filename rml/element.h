@@ -308,8 +308,6 @@ class ElementDocument : public Element {
   void setLastFocus(Element* e) { last_focus_ = e; }
   int z() const { return z_; }
   void setZ(int z) { z_ = z; }
-  bool isDebugger() const { return debugger_; }
-  void setDebugger() { debugger_ = true; }
 
  private:
   Context* context_;
@@ -321,7 +319,6 @@ class ElementDocument : public Element {
   std::vector<Batch> batches_;
   Element* last_focus_ = nullptr;
   int z_ = 0;
-  bool debugger_ = false;
 };
 
 // An input or textarea: a value, a caret and a selection, edited by keys, text input,
