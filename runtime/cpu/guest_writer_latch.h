@@ -28,6 +28,14 @@ class GuestWriterLatch {
     ++depth_;
   }
 
+  // No frames, no current block, and the cached return-address check invalidated.
+  void clear() {
+    depth_ = 0;
+    lastBlockPc_ = 0;
+    lastRa_ = 1;
+    lastCallWord_ = 0;
+  }
+
   std::uint64_t depth() const { return depth_; }
   void setDepth(std::uint64_t depth) { depth_ = depth; }
   // Frame depth - 1 - k (k = 0 is the top); meaningful for k < min(depth, 64).

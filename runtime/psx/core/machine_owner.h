@@ -110,6 +110,8 @@ class MachineOwner {
   virtual int serveSyscall(std::uint32_t /*code*/, std::uint32_t /*pc*/) { return 1; }
   // Shows a scheduled picture whose wall-clock time has come.
   virtual void showIfDue() {}
+  // Display pictures built so far (the store watch's frame number).
+  virtual std::int32_t picturesBuilt() const { return 0; }
 };
 
 }  // namespace psx

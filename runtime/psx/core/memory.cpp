@@ -84,7 +84,7 @@ bool Core::bookStore(std::uint8_t* host, GuestSpan span) {
     }
   }
   if (host != nullptr && rollback.armed() && !rollback.note(host, span.length)) return false;
-  if (otAttr.active || kOtAttrChannel.on()) otAttr.trackStoreSlow(this, span);
+  if (otAttr.hasWatches() || kOtAttrChannel.on()) otAttr.trackStoreSlow(this, span);
   ownerLedger.noteStore(span);
   return true;
 }
@@ -92,7 +92,7 @@ bool Core::bookStore(std::uint8_t* host, GuestSpan span) {
 void Core::writeGuestMemory(std::uint32_t address, std::uint32_t value, std::uint32_t width, bool notify,
                             ExecutableWriteSource source) {
   std::uint8_t* host = host_ptr({address, width});
-  if (storeWatch.armed) storeWatch.observe(*this, GuestStore{address, value, width});
+  if (storeWatch.armed()) storeWatch.observe(*this, GuestStore{address, value, width});
   bookStore(host, {address, width});
   if (host != nullptr) {
     std::memcpy(host, &value, width);  // little-endian host
@@ -108,7 +108,7 @@ void Core::mem_write(std::uint32_t address, std::span<const std::uint8_t> bytes,
   if (bytes.empty()) return;
   const auto length = static_cast<std::uint32_t>(bytes.size());
   if (std::uint8_t* host = bytes.size() <= 0xFFFFFFFFu ? host_ptr({address, length}) : nullptr) {
-    if (storeWatch.armed) {
+    if (storeWatch.armed()) {
       for (std::uint32_t i = 0; i < length; ++i) storeWatch.observe(*this, GuestStore{address + i, bytes[i], 1});
     }
     bookStore(host, {address, length});

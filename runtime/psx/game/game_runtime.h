@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "runtime/psx/boot/psx_exe.h"
 #include "runtime/psx/cd/stock_read_landing.h"
 #include "runtime/psx/core/guest_types.h"
+#include "runtime/psx/gpu/packet_pool.h"
 
 class Core;
 class Game;
@@ -117,6 +119,8 @@ class GameRuntime {
   virtual void reportRun(Core& /*core*/) const {}
   virtual const HostIdentity* hostIdentity() const { return nullptr; }
   virtual std::span<const TitleIntSetting> titleIntSettings() const { return {}; }
+  // Where the title builds its GPU packets, for the ordering-table attribution; none by default.
+  virtual std::optional<psx::gpu::GuestPacketPoolWindows> packetPool(Core& /*core*/) const { return std::nullopt; }
 };
 
 }  // namespace psx::game

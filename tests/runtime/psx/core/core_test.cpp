@@ -89,10 +89,13 @@ TEST(CoreBuild, OverrideDifferentialAndReachWiring) {
 
 TEST(CoreBuild, StoreWatchIsConfiguredAtConstruction) {
   resetSeams();
-  seams().storeWatchArmOnConfigure = true;
   NullRuntime runtime;
+  ASSERT_TRUE(psx::config::set_runtime("VARNELT_CW", "0x80010000,0x80010004"));
   auto core = std::make_unique<Core>(runtime);
-  EXPECT_TRUE(core->storeWatch.armed);
+  psx::config::clear_runtime("VARNELT_CW");
+  EXPECT_TRUE(core->storeWatch.armed());
+  auto plain = std::make_unique<Core>(runtime);
+  EXPECT_FALSE(plain->storeWatch.armed());
 }
 
 TEST(CoreDeathTest, OwnerlessCoreStopsNamingTheAccess) {

@@ -108,27 +108,3 @@ void notifyExecutableWrite(Core&, GuestAddressRange range, ExecutableWriteSource
 // The executor, dispatcher, catalogue and journal are the real ones (psx_runtime_cpu);
 // the notice above stays a double so that the tests see what the Core reported.
 }  // namespace psx::cpu
-
-// --- Presentation and diagnostics seams. ---
-namespace psx::present {
-
-OwnerLedger::OwnerLedger(Core&) {}
-OwnerLedger::~OwnerLedger() = default;
-void OwnerLedger::noteStore(GuestSpan span) { seams().ledgerStores.push_back(span); }
-std::uint32_t OwnerLedger::port(WriterKind) { return seams().ledgerPortId; }
-
-}  // namespace psx::present
-
-OtAttr::OtAttr() = default;
-OtAttr::~OtAttr() = default;
-void OtAttr::trackStoreSlow(Core*, GuestSpan span) { seams().attributed.push_back(span); }
-void OtAttr::trackGte(Core*) { ++seams().gteTracked; }
-
-namespace psx::debug {
-
-StoreWatch::StoreWatch() = default;
-StoreWatch::~StoreWatch() = default;
-void StoreWatch::configure() { armed = seams().storeWatchArmOnConfigure; }
-void StoreWatch::observe(Core&, GuestStore store) { seams().watched.push_back(store); }
-
-}  // namespace psx::debug

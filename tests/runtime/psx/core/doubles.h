@@ -1,6 +1,6 @@
-// Test doubles for the Core's seams: a recording owning machine and a log of
-// every call the Core makes into the members that other folders build. The GPU
-// device is the real one (psx_gpu).
+// Test doubles for the Core's seams: a recording owning machine and a log of the
+// executable-write notices the Core makes. The GPU device, the owner ledger, the
+// store watch and the attribution are the real ones.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +28,7 @@ struct Notice {
 // Everything the seam doubles saw; reset by each fixture.
 struct SeamLog {
   std::vector<Notice> notices;
-  std::vector<GuestSpan> ledgerStores;
-  std::vector<GuestSpan> attributed;
-  std::vector<GuestStore> watched;
   bool pal = false;
-  std::uint32_t ledgerPortId = 0x77;
-  bool storeWatchArmOnConfigure = false;
-  // Perspective transforms counted for ordering-table attribution.
-  int gteTracked = 0;
 };
 
 SeamLog& seams();

@@ -72,16 +72,20 @@ TEST_F(MemoryTest, MappedMainRamRange) {
 }
 
 TEST_F(MemoryTest, StoreBooksEverySideEffect) {
-  core->storeWatch.armed = true;
-  core->otAttr.active = true;
+  core->storeWatch.arm({0x1000, 0x1004});
+  ASSERT_EQ(core->otAttr.watchRegister({0x80001000, 4}), 0);
+  core->dispatchStack.push(0x80040000);
   core->mem_w16(0x80001002, 0xBEEF, ExecutableWriteSource::native);
+  core->dispatchStack.pop();
   EXPECT_EQ(core->mem_r16(0x1002), 0xBEEFu);
-  ASSERT_EQ(seams().watched.size(), 1u);
-  EXPECT_EQ(seams().watched[0].address, 0x80001002u);
-  EXPECT_EQ(seams().watched[0].width, 2u);
-  ASSERT_EQ(seams().attributed.size(), 1u);
-  ASSERT_EQ(seams().ledgerStores.size(), 1u);
-  EXPECT_EQ(seams().ledgerStores[0].length, 2u);
+  EXPECT_EQ(core->storeWatch.hits(), 1u);
+  EXPECT_TRUE(logged("store w2 [80001002]=0000BEEF"));
+  OtAttr::WordRec record;
+  ASSERT_TRUE(core->otAttr.watchLookup(0x1000, &record, nullptr));
+  EXPECT_EQ(record.fn, 0x80040000u);
+  const std::uint32_t writer = core->ownerLedger.ownerOf(0x1000);
+  ASSERT_NE(writer, 0u);
+  EXPECT_EQ(core->ownerLedger.writer(writer)->dispatched, 0x80040000u);
   ASSERT_EQ(seams().notices.size(), 1u);
   EXPECT_EQ(seams().notices[0].range, (GuestAddressRange{0x80001002, 0x80001004}));
   EXPECT_EQ(seams().notices[0].source, ExecutableWriteSource::native);
@@ -89,7 +93,7 @@ TEST_F(MemoryTest, StoreBooksEverySideEffect) {
   // The unnotified form books the store but leaves code invalidation to the caller.
   core->mem_w32_unnotified(0x2000, 1);
   EXPECT_EQ(seams().notices.size(), 1u);
-  EXPECT_EQ(seams().ledgerStores.size(), 2u);
+  EXPECT_NE(core->ownerLedger.ownerOf(0x2000), 0u);
 }
 
 TEST_F(MemoryTest, StoresClearVertexPlaces) {
@@ -121,7 +125,9 @@ TEST_F(MemoryTest, BlockWriteStraddlingTheEndOfRamWrapsThroughTheMirror) {
   ASSERT_EQ(seams().notices.size(), 1u);
   EXPECT_EQ(seams().notices[0].range, (GuestAddressRange{0x801FFFFE, 0x80200001}));
   EXPECT_EQ(seams().notices[0].source, ExecutableWriteSource::module_load);
-  EXPECT_EQ(seams().ledgerStores.size(), 3u);  // booked byte by byte
+  // Booked byte by byte: each byte's word has its writer, the wrapped one too.
+  EXPECT_NE(core->ownerLedger.ownerOf(0x801FFFFC), 0u);
+  EXPECT_NE(core->ownerLedger.ownerOf(0x80000000), 0u);
 }
 
 TEST_F(MemoryTest, ReadsOfStringsAndBytes) {

@@ -52,10 +52,12 @@ TEST_F(RollbackTest, UnkeptStoreIsUndoneAndBooksNothingLasting) {
   core->rollback.arm();
   core->mem_w32(0x80001000, 0x22222222, ExecutableWriteSource::cpu);
   EXPECT_EQ(peek32(0x1000), 0x22222222u);
-  EXPECT_TRUE(seams().ledgerStores.empty());
-  core->otAttr.active = true;
+  EXPECT_EQ(core->ownerLedger.ownerOf(0x1000), 0u);
+  ASSERT_EQ(core->otAttr.watchRegister({0x1004, 4}), 0);
   core->mem_w8(0x80001004, 9, ExecutableWriteSource::cpu);
-  EXPECT_TRUE(seams().attributed.empty());
+  OtAttr::WordRec record;
+  ASSERT_TRUE(core->otAttr.watchLookup(0x1004, &record, nullptr));
+  EXPECT_EQ(record.frame, OtAttr::kNoFrame);  // never attributed
   core->rollback.rollBack();
   EXPECT_EQ(peek32(0x1000), 0x11111111u);
   EXPECT_EQ(core->ram()[0x1004], 0);
@@ -84,8 +86,10 @@ TEST_F(RollbackTest, OnlyTheInnerRunKeepsTheSpan) {
   EXPECT_EQ(core->rollback.keptRanges().size(), 3u);  // the span, its place records and presence bits
   core->mem_w32(0x80001000, 1, ExecutableWriteSource::cpu);
   core->mem_w32(0x80002000, 2, ExecutableWriteSource::cpu);
-  EXPECT_TRUE(seams().ledgerStores.empty());  // not kept by the outer run, so not lasting
-  EXPECT_EQ(seams().notices.size(), 2u);      // but the code they change is revoked now
+  // Not kept by the outer run, so not lasting: no owner is booked.
+  EXPECT_EQ(core->ownerLedger.ownerOf(0x1000), 0u);
+  EXPECT_EQ(core->ownerLedger.ownerOf(0x2000), 0u);
+  EXPECT_EQ(seams().notices.size(), 2u);  // but the code they change is revoked now
   core->rollback.rollBack();
   EXPECT_EQ(peek32(0x1000), 1u);  // kept by the inner run
   EXPECT_EQ(peek32(0x2000), 0xBBBBBBBBu);
@@ -106,7 +110,7 @@ TEST_F(RollbackTest, SpanKeptByEveryRunLasts) {
   core->keepStores({0x80001000, 4});
   core->mem_w32(0x80001000, 5, ExecutableWriteSource::cpu);
   ASSERT_EQ(seams().notices.size(), 1u);  // lasting: booked and invalidated
-  EXPECT_EQ(seams().ledgerStores.size(), 1u);
+  EXPECT_NE(core->ownerLedger.ownerOf(0x1000), 0u);
   core->rollback.rollBack();
   core->rollback.rollBack();
   EXPECT_EQ(peek32(0x1000), 5u);

@@ -72,7 +72,8 @@ TEST_F(GteTest, RtptFillsThePreciseFifoInOrderAndRtpsShiftsIt) {
   EXPECT_EQ(gte().projected(2).place.tag, 0u);
   // Each perspective transform is counted for attribution; other commands are not.
   gte().execute(::gte::kNCLIP);
-  EXPECT_EQ(seams().gteTracked, 2);
+  ASSERT_EQ(core->otAttr.gteCount, 1);
+  EXPECT_EQ(core->otAttr.gteCounts[0].calls, 2u);
 }
 
 TEST_F(GteTest, NclipWorksOnTheIntegerCoordinates) {
@@ -179,7 +180,7 @@ TEST_F(GteTest, IsolatedExecutionLeavesTheBoundMachineAlone) {
   EXPECT_EQ(other.gte.projected(1).sxy, 0u);
   expectPlace(gte().projected(2), 59.6f, 150.8f, 500.0f, 59, 150);
   expectPlace(gte().projected(0), 180.2f, 130.4f, 1000.0f, 180, 130);
-  EXPECT_EQ(seams().gteTracked, 0);  // native queries are not guest transforms
+  EXPECT_EQ(core->otAttr.gteCount, 0);  // native queries are not guest transforms
 }
 
 TEST_F(GteTest, RegisterBlocksSwitchInNormalisedAndResetChangedScreenSlots) {

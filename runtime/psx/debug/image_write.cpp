@@ -1,0 +1,197 @@
+#include "runtime/psx/debug/image_write.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/log.h"
+#include "runtime/psx/platform/fs.h"
+
+namespace psx::debug {
+
+namespace {
+
+constexpr std::string_view kChannel = "image_write";
+// PNG chunk lengths are at most 2^31 - 1 bytes; a picture row passed to SDL has an int pitch.
+constexpr std::uint64_t kMaxChunkBytes = 0x7FFFFFFFu;
+constexpr std::uint64_t kMaxPitch = 0x7FFFFFFFu;
+
+const char* shown(const char* path) { return path != nullptr ? path : "(null)"; }
+
+bool makeParents(const char* path) {
+  if (psx::platform::Fs::ensureParentDirs(path)) return true;
+  ostrel::error(kChannel, "cannot create the parent directory of {} — NOTHING written", path);
+  return false;
+}
+
+bool endsWithPpm(std::string_view p) { return p.size() > 4 && p.substr(p.size() - 4) == ".ppm"; }
+
+bool writePpm(const char* path, const std::uint8_t* rgb, int width, int height) {
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) {
+    ostrel::error(kChannel, "fopen({}) failed: {}", path, std::strerror(errno));
+    return false;
+  }
+  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  bool ok = std::fprintf(f, "P6\n%d %d\n255\n", width, height) > 0 && std::fwrite(rgb, 3, pixels, f) == pixels;
+  if (!ok) ostrel::error(kChannel, "short write to {}: {}", path, std::strerror(errno));
+  if (std::fclose(f) != 0) {
+    ostrel::error(kChannel, "fclose({}) failed: {}", path, std::strerror(errno));
+    return false;
+  }
+  return ok;
+}
+
+bool writePng(const char* path, const std::uint8_t* rgb, int width, int height) {
+  // Wraps the caller's pixels; SDL does not write through a surface it only saves.
+  SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(rgb), width, height, 24,
+                                                            width * 3, SDL_PIXELFORMAT_RGB24);
+  if (surface == nullptr) {
+    ostrel::error(kChannel, "SDL_CreateSurfaceFrom failed for {}: {}", path, SDL_GetError());
+    return false;
+  }
+  const bool ok = IMG_SavePNG(surface, path) == 0;
+  if (!ok) ostrel::error(kChannel, "IMG_SavePNG({}) failed: {}", path, SDL_GetError());
+  SDL_FreeSurface(surface);
+  return ok;
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                             static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  out.insert(out.end(), b, b + 4);
+}
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Length, type, data, then the CRC-32 of type and data.
+void chunk(std::vector<std::uint8_t>& out, const char (&type)[5], std::span<const std::uint8_t> data) {
+  put32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t typeAt = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  const uLong crc = crc32(0, out.data() + typeAt, static_cast<uInt>(4 + data.size()));
+  put32(out, static_cast<std::uint32_t>(crc));
+}
+
+}  // namespace
+
+bool writeImageRgb24(const char* path, const std::uint8_t* rgb, int width, int height) {
+  if (path == nullptr || rgb == nullptr || width <= 0 || height <= 0) {
+    ostrel::error(kChannel, "refusing to write: path={} rgb={} {}x{}", shown(path), fmt::ptr(rgb), width, height);
+    return false;
+  }
+  const std::uint64_t pitch = std::uint64_t{static_cast<std::uint32_t>(width)} * 3;
+  if (pitch > kMaxPitch) {
+    ostrel::error(kChannel, "refusing to write {}: a row of {} bytes is more than {}", path, pitch, kMaxPitch);
+    return false;
+  }
+  if (!makeParents(path)) return false;
+  return endsWithPpm(path) ? writePpm(path, rgb, width, height) : writePng(path, rgb, width, height);
+}
+
+bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, int width, int height,
+                        std::span<const std::uint16_t> delays) {
+  const std::uint64_t frames = delays.size();
+  const std::uint64_t w = width > 0 ? static_cast<std::uint64_t>(width) : 0;
+  const std::uint64_t h = height > 0 ? static_cast<std::uint64_t>(height) : 0;
+  const std::uint64_t frameBytes = w * h * 4;
+  if (path == nullptr || width <= 0 || height <= 0 || frames == 0 || frameBytes * frames / frames != frameBytes ||
+      rgba.size() != frameBytes * frames) {
+    ostrel::error(kChannel, "refusing to write clip {}: {}x{}, {} frame(s)", shown(path), width, height, frames);
+    return false;
+  }
+  const std::uint64_t rowBytes = 1 + w * 3;
+  const std::uint64_t filtered = rowBytes * h;
+  if (filtered > kMaxChunkBytes || compressBound(static_cast<uLong>(filtered)) > kMaxChunkBytes - 4 ||
+      frames > 0x7FFFFFFFu) {
+    ostrel::error(kChannel, "refusing to write clip {}: {} filtered bytes a frame, {} frame(s); a PNG chunk holds at most {} bytes",
+                  path, filtered, frames, kMaxChunkBytes);
+    return false;
+  }
+  if (!makeParents(path)) return false;
+
+  std::vector<std::uint8_t> file = {137, 80, 78, 71, 13, 10, 26, 10};
+  std::vector<std::uint8_t> data;
+  put32(data, static_cast<std::uint32_t>(w));
+  put32(data, static_cast<std::uint32_t>(h));
+  data.insert(data.end(), {8, 2, 0, 0, 0});  // 8-bit truecolour, no alpha, no interlace
+  chunk(file, "IHDR", data);
+  data.clear();
+  put32(data, static_cast<std::uint32_t>(frames));
+  put32(data, 1);  // play once
+  chunk(file, "acTL", data);
+
+  std::vector<std::uint8_t> scratch(static_cast<std::size_t>(filtered));
+  std::vector<std::uint8_t> packed(compressBound(static_cast<uLong>(filtered)) + 4);
+  std::uint32_t sequence = 0;
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    // Every row uses the Sub filter: each channel minus the same channel of the pixel to its left.
+    const std::uint8_t* frame = rgba.data() + i * frameBytes;
+    for (std::uint64_t y = 0; y < h; ++y) {
+      std::uint8_t* row = scratch.data() + y * rowBytes;
+      const std::uint8_t* src = frame + y * w * 4;
+      row[0] = 1;
+      for (std::uint64_t x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const std::uint8_t left = x == 0 ? 0 : src[(x - 1) * 4 + static_cast<std::uint64_t>(c)];
+          row[1 + x * 3 + static_cast<std::uint64_t>(c)] =
+              static_cast<std::uint8_t>(src[x * 4 + static_cast<std::uint64_t>(c)] - left);
+        }
+      }
+    }
+    // fdAT data begins with its sequence number: compress behind four spare bytes.
+    uLongf packedSize = static_cast<uLongf>(packed.size() - 4);
+    if (compress2(packed.data() + 4, &packedSize, scratch.data(), static_cast<uLong>(filtered), 1) != Z_OK) {
+      ostrel::error(kChannel, "deflate failed on frame {} of {}", i, path);
+      return false;
+    }
+    data.clear();
+    put32(data, sequence++);
+    put32(data, static_cast<std::uint32_t>(w));
+    put32(data, static_cast<std::uint32_t>(h));
+    put32(data, 0);
+    put32(data, 0);
+    put16(data, delays[i]);
+    put16(data, 1000);
+    data.push_back(0);  // dispose: none
+    data.push_back(0);  // blend: source
+    chunk(file, "fcTL", data);
+    if (i == 0) {
+      chunk(file, "IDAT", std::span<const std::uint8_t>(packed.data() + 4, packedSize));
+    } else {
+      const std::uint32_t s = sequence++;
+      packed[0] = static_cast<std::uint8_t>(s >> 24);
+      packed[1] = static_cast<std::uint8_t>(s >> 16);
+      packed[2] = static_cast<std::uint8_t>(s >> 8);
+      packed[3] = static_cast<std::uint8_t>(s);
+      chunk(file, "fdAT", std::span<const std::uint8_t>(packed.data(), packedSize + 4));
+    }
+  }
+  chunk(file, "IEND", {});
+
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) {
+    ostrel::error(kChannel, "fopen({}) failed: {}", path, std::strerror(errno));
+    return false;
+  }
+  const bool whole = std::fwrite(file.data(), 1, file.size(), f) == file.size();
+  if (!whole) ostrel::error(kChannel, "short write to {}: {}", path, std::strerror(errno));
+  if (std::fclose(f) != 0) {
+    ostrel::error(kChannel, "fclose({}) failed: {}", path, std::strerror(errno));
+    return false;
+  }
+  return whole;
+}
+
+}  // namespace psx::debug
