@@ -53,7 +53,7 @@ class OtAttr {
     std::uint8_t pagesOverflowed = 0;
   };
 
-  OtAttr() { watchWords.fill(WordRec{}); }
+  OtAttr() = default;
   OtAttr(const OtAttr&) = delete;
   OtAttr& operator=(const OtAttr&) = delete;
 
@@ -97,7 +97,7 @@ class OtAttr {
   int watchCount = 0;
   int wordsUsed = 0;
   int watchRejected = 0;
-  std::array<WordRec, kMaxWatchWords> watchWords;
+  std::array<WordRec, kMaxWatchWords> watchWords{};
   std::uint32_t fnStatFrame = kNoFrame;
   std::array<FnStat, kMaxFnStats> fnStats{};
   int fnStatCount = 0;
