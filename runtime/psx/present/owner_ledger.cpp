@@ -1,5 +1,6 @@
 #include "runtime/psx/present/owner_ledger.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "ostrel/log.h"
