@@ -8,15 +8,16 @@
 
 #include "runtime/psx/debug/image_write.h"
 #include "runtime/psx/game/game_runtime.h"
+#include "tests/runtime/psx/game/null_runtime.h"
 #include "runtime/psx/core/core.h"
 
 namespace {
 
 using psx::cpu::ExecutableWriteSource;
 
-class NullRuntime : public psx::game::GameRuntime {};
+using psx::game::test::NullRuntime;
 
-class PoolRuntime : public psx::game::GameRuntime {
+class PoolRuntime : public psx::game::test::NullRuntime {
  public:
   std::optional<psx::gpu::GuestPacketPoolWindows> packetPool(Core&) const override {
     return psx::gpu::GuestPacketPoolWindows{psx::gpu::GuestPacketPoolWindows::fixedRange, 0x80100000, 0, 0x80180000,

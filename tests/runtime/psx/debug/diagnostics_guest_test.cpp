@@ -9,6 +9,7 @@
 #include "runtime/cpu/guest_call.h"
 #include "runtime/psx/debug/field_digest.h"
 #include "runtime/psx/game/game_runtime.h"
+#include "tests/runtime/psx/game/null_runtime.h"
 #include "runtime/psx/gpu/packet_pool.h"
 #include "tests/runtime/cpu/machine.h"
 
@@ -16,7 +17,7 @@ namespace psx::cpu::test {
 namespace {
 
 // The program's area (ordering table, then packets) is the title's packet pool.
-class AreaPoolRuntime : public psx::game::GameRuntime {
+class AreaPoolRuntime : public psx::game::test::NullRuntime {
  public:
   std::optional<psx::gpu::GuestPacketPoolWindows> packetPool(Core&) const override {
     return psx::gpu::GuestPacketPoolWindows{psx::gpu::GuestPacketPoolWindows::fixedRange, base, 0, base + 0x50, 0,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/psx/game/game_runtime.h"
+#include "tests/runtime/psx/game/null_runtime.h"
 #include "tests/runtime/psx/core/fixture.h"
 
 namespace psx::test {
@@ -16,7 +17,7 @@ constexpr std::uint32_t kFnA = 0x80040000;
 constexpr std::uint32_t kFnB = 0x80041000;
 
 // A title whose packet pool is one fixed window, or whatever the test sets.
-class PoolRuntime : public psx::game::GameRuntime {
+class PoolRuntime : public psx::game::test::NullRuntime {
  public:
   std::optional<GuestPacketPoolWindows> packetPool(Core&) const override {
     ++asked;
