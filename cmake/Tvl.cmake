@@ -30,11 +30,12 @@ function(tvl_executable target)
 endfunction()
 
 # tvl_test(<target> LABEL <label> SOURCES ... [DEPS ...])
-# Registers every GoogleTest case with ctest under the given label.
+# Registers every GoogleTest case with ctest under the given label; links the
+# shared test support library (tests/support).
 function(tvl_test target)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   tvl_executable(${target} SOURCES ${ARG_SOURCES}
-    DEPS ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+    DEPS ${ARG_DEPS} tvl_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   include(GoogleTest)
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${ARG_LABEL}

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "tests/runtime/psx/core/doubles.h"
+#include "tests/support/machine.h"
 
 namespace {
 

@@ -8,21 +8,6 @@
 
 #include "chips/gpu/gpu.h"
 
-void PSX_RequestMLExit() {}
-std::int32_t TIMER_Update(std::int32_t) { return 0x7FFFFFFF; }
-void TIMER_SetVBlank(bool) {}
-void TIMER_SetHRetrace(bool) {}
-void TIMER_AddDotClocks(std::uint32_t) {}
-void TIMER_ClockHRetrace() {}
-void PSX_SetEventNT(int, std::int32_t) {}
-void IO_GPULineHook(std::int32_t, std::int32_t, bool) {}
-std::int64_t CORE_GetSettingI(const char*) { return 0; }
-std::uint32_t ReadMem(std::uint32_t) { return 0; }
-void PREC_WriteFIFO(std::uint32_t) {}
-void PREC_WriteCB(std::uint32_t) {}
-std::uint32_t PREC_ReadFIFO() { return 0; }
-bool PREC_GetVertex(std::uint32_t, float*, float*) { return false; }
-
 namespace {
 
 std::uint32_t xy(int x, int y) { return (static_cast<std::uint32_t>(x) & 0xFFFF) | (static_cast<std::uint32_t>(y) << 16); }

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "tests/runtime/psx/core/doubles.h"
+#include "tests/support/machine.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "runtime/psx/core/core.h"
-#include "tests/runtime/psx/core/doubles.h"
+#include "tests/support/machine.h"
 
 namespace {
 

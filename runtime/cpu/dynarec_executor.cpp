@@ -12,7 +12,8 @@
 #include "runtime/cpu/machine_access.h"
 #include "runtime/cpu/native_dispatch.h"
 #include "runtime/cpu/side_effect_journal.h"
-#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/platform/watchdog.h"
 
 namespace psx::cpu {

@@ -1,4 +1,3 @@
-// Alone in its file: the machine's own tests stand in for it to see the notices.
 #include "runtime/cpu/executable_write.h"
 
 #include <algorithm>
@@ -10,6 +9,7 @@ namespace psx::cpu {
 
 void notifyExecutableWrite(Core& core, GuestAddressRange range, ExecutableWriteSource source) {
   if (range.end <= range.begin) return;
+  if (core.writeObserver != nullptr) core.writeObserver->executableWrite(range, source);
   DynarecExecutor& executor = core.dynarecExecutor();
   const std::uint32_t length = range.end - range.begin;
   if (length >= 0x20000000u) {

@@ -39,6 +39,16 @@ constexpr std::string_view executableWriteSourceName(ExecutableWriteSource sourc
   return "?";
 }
 
+// Sees every non-empty notice before the code it covers is dropped; installed on
+// the Core (Core::writeObserver) by diagnostics and tests.
+class ExecutableWriteObserver {
+ public:
+  virtual void executableWrite(GuestAddressRange range, ExecutableWriteSource source) = 0;
+
+ protected:
+  ~ExecutableWriteObserver() = default;
+};
+
 // Drops the recompiled code that covers the written words of [begin, end): the
 // range is rounded out to whole words in the 512 MiB physical space, split where
 // it wraps past the top, and 512 MiB or more drops everything.

@@ -6,8 +6,8 @@
 #include "ostrel/log.h"
 #include "runtime/cpu/dynarec_executor.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
 #include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace psx::cpu {
 

@@ -7,6 +7,7 @@
 #include "runtime/cpu/machine_access.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/config/settings.h"
+#include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/frame/emulated_time.h"
 #include "runtime/psx/platform/spin_detector.h"
 

@@ -2,15 +2,11 @@
 #pragma once
 
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/frame/timing.h"
 
 namespace psx::cpu::detail {
 
 // The owning machine's clock; null for a Core with no machine or no clock.
-inline psx::frame::Timing* machineClock(const Core& core) {
-  psx::MachineOwner* owner = core.owner();
-  return owner != nullptr ? owner->clock() : nullptr;
-}
+inline psx::frame::Timing* machineClock(const Core& core) { return core.owner() != nullptr ? core.clock() : nullptr; }
 
 }  // namespace psx::cpu::detail

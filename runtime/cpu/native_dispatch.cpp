@@ -7,8 +7,8 @@
 #include "runtime/cpu/override_differential.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
 #include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace psx::cpu {
 

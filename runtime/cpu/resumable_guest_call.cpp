@@ -5,8 +5,8 @@
 #include "ostrel/log.h"
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
 #include "runtime/psx/platform/blob_codec.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace psx::cpu {
 

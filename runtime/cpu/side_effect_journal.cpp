@@ -6,7 +6,7 @@
 
 #include "runtime/cpu/dynarec_executor.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace psx::cpu {
 

@@ -9,23 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace chdtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A directory removed with everything in it when the object goes.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-  std::filesystem::path path_;
-};
+using TempDir = psx::test::TempDir;
 
 void writeFile(const std::string& path, const Bytes& data);
 Bytes readFile(const std::string& path);

@@ -17,7 +17,7 @@
 #include "runtime/cpu/guest_call.h"
 #include "runtime/psx/audio/xa_stream.h"
 #include "runtime/psx/boot/psx_exe.h"
-#include "runtime/psx/cd/stock_libcd.h"
+#include "runtime/psx/hle/stock_libcd.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/hle/platform_hle.h"
 #include "runtime/psx/host/executable_selection.h"
@@ -132,41 +132,59 @@ TEST(DemoDisc, FixedPlacesMatchTheProgram) {
   }
 }
 
-// The test machine with a digital pad on port 1 holding the given buttons (active
-// low: it answers the poll 0x01 0x42 0x00 0x00 0x00 with 0xFF 0x41 0x5A and the two
-// button bytes) and an XA stream behind the CD controller.
-class DemoMachine : public cdtest::LibcdOwner {
+// A digital pad on port 1 holding the given buttons (active low): it answers the
+// poll 0x01 0x42 0x00 0x00 0x00 with 0xFF 0x41 0x5A and the two button bytes.
+class DigitalPad final : public psx::PadPort {
  public:
-  using LibcdOwner::LibcdOwner;
-  void sio0CtrlWrite(std::uint16_t value) override {
-    ctrl = value;
-    if ((value & 2) == 0) exchanged_ = 0;
-  }
-  void sio0DataWrite(std::uint8_t /*byte*/) override {
+  void service() override {}
+  std::uint8_t dataRead() override { return reply_; }
+  void dataWrite(std::uint8_t /*byte*/) override {
     static constexpr std::uint8_t kHead[3] = {0xFF, 0x41, 0x5A};
     const std::uint8_t answers[5] = {kHead[0], kHead[1], kHead[2], static_cast<std::uint8_t>(buttons),
                                      static_cast<std::uint8_t>(buttons >> 8)};
     reply_ = exchanged_ < 5 ? answers[exchanged_] : 0xFF;
     ++exchanged_;
   }
-  std::uint8_t sio0DataRead() override { return reply_; }
-  psx::audio::XaStream* xaStream() override { return &xa; }
-  // Sound chip writes by their low 16 address bits, with the field they came in.
-  void spuWrite(std::uint32_t address, std::uint16_t value) override {
-    spuWrites.push_back({address, value, clockTiming.displayField().field});
+  // Transmit ready, a byte received, transmit done: every exchange completes at once.
+  std::uint32_t status() override { return 0x0007; }
+  void ctrlWrite(std::uint16_t value) override {
+    ctrl_ = value;
+    if ((value & 2) == 0) exchanged_ = 0;
   }
+  std::uint16_t& mode() override { return mode_; }
+  std::uint16_t& ctrl() override { return ctrl_; }
+  std::uint16_t& baud() override { return baud_; }
+
+  std::uint16_t buttons = 0xFFFF;
+
+ private:
+  int exchanged_ = 0;
+  std::uint8_t reply_ = 0xFF;
+  std::uint16_t mode_ = 0, ctrl_ = 0, baud_ = 0;
+};
+
+// The test machine with the digital pad on port 1 and an XA stream behind the CD
+// controller; it keeps the sound chip's writes with the field they came in.
+class DemoMachine : public cdtest::LibcdOwner {
+ public:
+  explicit DemoMachine(Core& core) : LibcdOwner(core) {
+    psx::MachineDevices devices = core.devices();
+    devices.pad = &pad;
+    core.bindDevices(devices);
+    libcd.xa = &xa;
+    onSpuWrite = [this](std::uint32_t address, std::uint16_t value) {
+      soundWrites.push_back({address, value, timing.displayField().field});
+    };
+  }
+  // Sound chip writes by their low 16 address bits, with the field they came in.
   struct SpuWrite {
     std::uint32_t address;
     std::uint16_t value;
     std::uint64_t field;
   };
-  std::uint16_t buttons = 0xFFFF;
+  DigitalPad pad;
   psx::audio::XaStream xa;
-  std::vector<SpuWrite> spuWrites;
-
- private:
-  int exchanged_ = 0;
-  std::uint8_t reply_ = 0xFF;
+  std::vector<SpuWrite> soundWrites;
 };
 
 class DemoRun : public cdtest::LibcdFixture {
@@ -201,7 +219,7 @@ class DemoRun : public cdtest::LibcdFixture {
   void field() {
     const ExecutionResult r = dispatchGuestUntilExit(*core, core->regs[kPc], ExecutionBudget{200'000'000, 100'000});
     ASSERT_EQ(r.reason, ExecutionExitReason::frame_boundary) << r.message;
-    psx::frame::Timing& clock = owner->clockTiming;
+    psx::frame::Timing& clock = owner->timing;
     ASSERT_TRUE(clock.advanceDisplayFields({1, 1}, clock.displayFieldRate().millihertz()));
     if ((hle().interruptStatus() & hle().interruptMask()) != 0) owner->irqPoll();
   }
@@ -293,7 +311,7 @@ TEST_F(DemoRun, PlaysItsTuneOnTheSoundChip) {
   }
   std::vector<std::uint16_t> fifo, pitches;
   std::vector<std::uint64_t> keyOn, keyOff;
-  for (const auto& w : demo().spuWrites) {
+  for (const auto& w : demo().soundWrites) {
     if (w.address == 0x1DA8) fifo.push_back(w.value);
     if (w.address == 0x1C04) pitches.push_back(w.value);
     if (w.address == 0x1D88 && w.value == 1) keyOn.push_back(w.field);
@@ -317,7 +335,7 @@ TEST_F(DemoRun, PadOneMovesThePlayerOnScreen) {
   ASSERT_NE(centre, 0u);
 
   // Left held for ten fields: the player starts at (152, 192) and steps 2 a field.
-  demo().buttons = static_cast<std::uint16_t>(~(1u << 7));
+  demo().pad.buttons = static_cast<std::uint16_t>(~(1u << 7));
   for (int i = 0; i < 10; ++i) {
     field();
     if (HasFatalFailure()) return;
@@ -332,7 +350,7 @@ TEST_F(DemoRun, PadOneMovesThePlayerOnScreen) {
   EXPECT_EQ(px(134 + 8, 192 + 8), centre) << "the picture on show";
 
   // Down and right together for five more.
-  demo().buttons = static_cast<std::uint16_t>(~((1u << 6) | (1u << 5)));
+  demo().pad.buttons = static_cast<std::uint16_t>(~((1u << 6) | (1u << 5)));
   for (int i = 0; i < 5; ++i) field();
   EXPECT_EQ(status(DEMO_STATUS_PLAYER), (202u << 16) | 142u);
 }

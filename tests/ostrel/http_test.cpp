@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "ostrel/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -52,28 +53,7 @@ std::string body_of(const std::string& response) {
   return end == std::string::npos ? "" : response.substr(end + 4);
 }
 
-// Collects log lines from every thread.
-class LogCapture {
- public:
-  LogCapture() {
-    ostrel::set_sink([this](ostrel::Level, std::string_view text) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(text);
-    });
-  }
-  ~LogCapture() { ostrel::set_sink({}); }
-  bool contains(std::string_view piece) {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_) {
-      if (l.find(piece) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using psx::test::LogCapture;
 
 // Answers with the method, target, body and headers it received.
 Response echo(const Request& r) {

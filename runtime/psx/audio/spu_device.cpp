@@ -4,6 +4,7 @@
 #include <array>
 
 #include "ostrel/log.h"
+#include "runtime/psx/audio/spu_registers.h"
 #include "runtime/psx/audio/xa_stream.h"
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/platform/blob_codec.h"
@@ -13,17 +14,13 @@ namespace psx::audio {
 
 namespace {
 
-constexpr std::uint32_t kKeyOnLow = 0x188;
-constexpr std::uint32_t kKeyOffHigh = 0x18E;
-constexpr std::uint32_t kTransferAddress = 0x1A6;
-constexpr std::uint32_t kDataPort = 0x1A8;
-constexpr std::uint32_t kControl = 0x1AA;
+using namespace spureg;
 
 const ostrel::Channel kSpuChannel("spu");
 
 bool isReverbRegister(std::uint32_t off) {
-  return off == 0x184 || off == 0x186 || off == 0x198 || off == 0x19A || off == 0x1A2 ||
-         (off >= 0x1C0 && off <= 0x1FF);
+  return off == kReverbVolumeLeft || off == kReverbVolumeRight || off == kReverbOnLow || off == kReverbOnHigh ||
+         off == kReverbBase || (off >= kReverbBlock && off <= 0x1FF);
 }
 
 }  // namespace
@@ -88,23 +85,23 @@ void SpuDevice::latchKey(std::uint32_t offset, std::uint16_t value) {
 void SpuDevice::trace(std::uint32_t off, std::uint16_t value) {
   SpuDebugCounters& c = counters_;
   ++c.writes;
-  if (off < 0x180) {
+  if (off < kVoicesEnd) {
     ++c.voiceWrites;
     const std::uint32_t voice = off >> 4;
     switch (off & 0xF) {
-      case 0x4: ostrel::debug(kSpuChannel, "[spudbg] V{:02} pitch={:04X}", voice, value); break;
-      case 0x6: ostrel::debug(kSpuChannel, "[spudbg] V{:02} start={:04X}", voice, value); break;
-      case 0x8: ostrel::debug(kSpuChannel, "[spudbg] V{:02} adsr{}={:04X}", voice, 1, value); break;
-      case 0xA: ostrel::debug(kSpuChannel, "[spudbg] V{:02} adsr{}={:04X}", voice, 2, value); break;
+      case kVoicePitch: ostrel::debug(kSpuChannel, "[spudbg] V{:02} pitch={:04X}", voice, value); break;
+      case kVoiceStart: ostrel::debug(kSpuChannel, "[spudbg] V{:02} start={:04X}", voice, value); break;
+      case kVoiceAdsrLow: ostrel::debug(kSpuChannel, "[spudbg] V{:02} adsr{}={:04X}", voice, 1, value); break;
+      case kVoiceAdsrHigh: ostrel::debug(kSpuChannel, "[spudbg] V{:02} adsr{}={:04X}", voice, 2, value); break;
       default: break;
     }
-  } else if (off == 0x180 || off == 0x182) {
+  } else if (off == kMainVolumeLeft || off == kMainVolumeRight) {
     ++c.mainVolumeWrites;
-  } else if (off == 0x18C || off == 0x18E) {
+  } else if (off == kKeyOffLow || off == kKeyOffHigh) {
     ++c.keyOffWrites;
     ostrel::debug(kSpuChannel, "[spudbg] KOFF off={:03X} val={:04X} (writes={}) field+{}", off, value,
                   c.keyOffWrites, run_.renderedClocks);
-  } else if (off == 0x188 || off == 0x18A) {
+  } else if (off == kKeyOnLow || off == kKeyOnHigh) {
     ostrel::debug(kSpuChannel, "[spudbg] KON off={:03X} val={:04X} (writes={}) field+{}", off, value, c.writes,
                   run_.renderedClocks);
   } else if (isReverbRegister(off)) {
@@ -112,7 +109,7 @@ void SpuDevice::trace(std::uint32_t off, std::uint16_t value) {
   } else if (off == kControl) {
     ostrel::debug(kSpuChannel, "[spudbg] SPUCNT={:04X} enable={} cdaudio={} reverb={} xfermode={} (writes={})", value,
                   (value >> 15) & 1, value & 1, (value >> 7) & 1, (value >> 4) & 3, c.writes);
-  } else if (off == 0x1B0 || off == 0x1B2) {
+  } else if (off == kCdVolumeLeft || off == kCdVolumeRight) {
     ++c.cdVolumeWrites;
     ostrel::debug(kSpuChannel, "[spudbg] CDVOL off={:03X} val={:04X} (writes={})", off, value, c.writes);
   } else if (off == kDataPort) {

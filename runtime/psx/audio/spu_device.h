@@ -12,9 +12,8 @@
 #include <string>
 
 #include "chips/spu/spu.h"
+#include "runtime/psx/audio/spu_port.h"
 #include "runtime/psx/platform/chip_device_instance.h"
-
-class Core;
 
 namespace psx::platform {
 class BlobWriter;
@@ -52,15 +51,7 @@ struct SpuDebugCounters {
   std::uint64_t dmaWords = 0;
 };
 
-// What the device needs of its machine: the emulated clock and interrupt line 9.
-class SpuMachine {
- public:
-  virtual ~SpuMachine() = default;
-  virtual std::uint64_t emulatedCpuTicks() const = 0;
-  virtual void raiseSpuInterrupt() = 0;
-};
-
-class SpuDevice {
+class SpuDevice final : public SpuPort {
  public:
   static constexpr std::size_t kFieldPayloadBytes = 30;
   static constexpr const char* kFieldDecodeError = "chip.spu section: the SPU's field run does not decode";
@@ -71,10 +62,8 @@ class SpuDevice {
   SpuDevice(const SpuDevice&) = delete;
   SpuDevice& operator=(const SpuDevice&) = delete;
 
-  // Binds this machine's state, makes this the bound device for `core`, and powers
-  // the state on at its first binding. Defined with the Core (psx_audio_core).
-  void bind(Core& core);
-  // The same for any machine; it must outlive the binding.
+  // Binds this machine's state, makes this the bound device for `machine` (which
+  // must outlive the binding), and powers the state on at its first binding.
   void bind(SpuMachine& machine);
   // Gives up the bound role and the core binding when this device holds them.
   void release();
@@ -95,10 +84,10 @@ class SpuDevice {
 
   // The operations behind psx::audio::spu, on this device.
   void catchUp();
-  std::uint16_t read(std::uint32_t offset);
-  void write(std::uint32_t offset, std::uint16_t value);
-  void dmaWrite(const std::uint32_t* words, std::uint32_t count);
-  std::uint32_t dmaRead(std::uint32_t* words, std::uint32_t count);
+  std::uint16_t read(std::uint32_t offset) override;
+  void write(std::uint32_t offset, std::uint16_t value) override;
+  void dmaWrite(const std::uint32_t* words, std::uint32_t count) override;
+  std::uint32_t dmaRead(std::uint32_t* words, std::uint32_t count) override;
   void beginField(std::uint64_t start, std::int32_t clocks);
   std::int32_t finishField(std::int32_t clocks);
   void setIrqLevel(SpuMachine& machine, int level);
@@ -117,7 +106,6 @@ class SpuDevice {
   SpuDebugCounters counters_;
   std::optional<std::uint32_t> traceRegister_;
   SpuFieldRun run_;
-  std::unique_ptr<SpuMachine> coreMachine_;  // the Core's adapter, once bound to a Core
   SpuMachine* machine_ = nullptr;
 };
 

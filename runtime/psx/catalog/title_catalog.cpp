@@ -1,7 +1,7 @@
 #include "runtime/psx/catalog/title_catalog.h"
 
 #include "ostrel/log.h"
-#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace psx::host {
 

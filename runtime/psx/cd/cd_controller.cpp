@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ostrel/log.h"
+#include "runtime/psx/cd/cd_protocol.h"
 #include "runtime/psx/cd/disc.h"
 
 namespace psx::cd {
@@ -13,27 +14,6 @@ namespace {
 ostrel::Channel kCdc("cdc");
 ostrel::Channel kCdcPace("cdcpace");
 
-constexpr std::uint8_t kCmdGetstat = 0x01;
-constexpr std::uint8_t kCmdSetloc = 0x02;
-constexpr std::uint8_t kCmdPlay = 0x03;
-constexpr std::uint8_t kCmdReadN = 0x06;
-constexpr std::uint8_t kCmdMotorOn = 0x07;
-constexpr std::uint8_t kCmdStop = 0x08;
-constexpr std::uint8_t kCmdPause = 0x09;
-constexpr std::uint8_t kCmdInit = 0x0A;
-constexpr std::uint8_t kCmdSetfilter = 0x0D;
-constexpr std::uint8_t kCmdSetmode = 0x0E;
-constexpr std::uint8_t kCmdGetlocL = 0x10;
-constexpr std::uint8_t kCmdGetlocP = 0x11;
-constexpr std::uint8_t kCmdSetSession = 0x12;
-constexpr std::uint8_t kCmdGetTN = 0x13;
-constexpr std::uint8_t kCmdGetTD = 0x14;
-constexpr std::uint8_t kCmdSeekL = 0x15;
-constexpr std::uint8_t kCmdSeekP = 0x16;
-constexpr std::uint8_t kCmdTest = 0x19;
-constexpr std::uint8_t kCmdGetID = 0x1A;
-constexpr std::uint8_t kCmdReadS = 0x1B;
-constexpr std::uint8_t kCmdReadTOC = 0x1E;
 
 constexpr std::uint8_t kPhaseStart = 255;
 constexpr std::uint8_t kPhaseParameters = 0;
@@ -62,8 +42,6 @@ constexpr std::array<ParameterRange, 0x1F> kParameterRanges = {{
     {0, 0},   {0, 0}, {1, 1}, {0, 0}, {1, 1}, {0, 0}, {0, 0}, {255, 0},  // 0x10-0x17
     {255, 0}, {1, 1}, {0, 0}, {0, 0}, {0, 0}, {2, 2}, {0, 0},          // 0x18-0x1E
 }};
-
-std::uint32_t fromBcd(std::uint8_t b) { return (b >> 4) * 10u + (b & 15u); }
 
 std::uint64_t absDifference(std::uint32_t a, std::uint32_t b) {
   const std::int64_t d = std::int64_t(a) - std::int64_t(b);
@@ -377,8 +355,8 @@ std::uint64_t CdController::executeCommand() {
       setMode(p[0]);
       queueStatus(CdcResponse::acknowledge, before);
       return 0;
-    case 0x0B:  // Mute
-    case 0x0C:  // Demute
+    case kCmdMute:
+    case kCmdDemute:
       queueStatus(CdcResponse::acknowledge, before);
       return 0;
     case kCmdGetlocL: {

@@ -9,19 +9,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "runtime/psx/cd/cd_port.h"
+
 namespace psx::cd {
 
 class Disc;
-
-// Where the drive sends the XA audio sectors it routes: the Game's psx::audio::XaStream.
-class XaAudioSink {
- public:
-  virtual std::uint32_t pushAudioSector(const std::uint8_t* raw, std::uint32_t lba) = 0;
-  virtual void stopForMode(std::uint8_t mode) = 0;
-
- protected:
-  ~XaAudioSink() = default;
-};
 
 // Ports 0x1F801800 to 0x1F801803.
 enum class CdcRegister : std::uint32_t { indexStatus = 0, commandResponse = 1, parameterData = 2, requestInterrupt = 3 };
@@ -90,7 +82,7 @@ struct CdcState {
   bool interruptEdge = false;
 };
 
-class CdController {
+class CdController final : public CdPort {
  public:
   enum class ReadStop : std::uint8_t { quiet, announce };
 
@@ -131,14 +123,14 @@ class CdController {
   }
 
   // Guest register accesses.
-  std::uint8_t read(std::uint32_t port);
-  void write(std::uint32_t port, std::uint8_t value);
+  std::uint8_t read(std::uint32_t port) override;
+  void write(std::uint32_t port, std::uint8_t value) override;
 
   // Advances to the current tick: sector events, owed completions, command phases.
   // True when a response became current meanwhile.
-  bool service();
+  bool service() override;
   // Earliest deadline that can make progress now; false when none.
-  bool nextDeadlineTicks(std::uint64_t& out) const;
+  bool nextDeadlineTicks(std::uint64_t& out) const override;
 
   // Native command start: retires the pending command up to its second response first.
   void issueCommand(std::uint8_t command);
@@ -190,20 +182,20 @@ class CdController {
   void sectorConsumed();
   std::uint32_t sectorPayloadBytes() const { return (st_.mode & kModeWholeSector) ? 2060 : 2048; }
   void writeRequestRegister(std::uint8_t value);
-  std::uint32_t dmaRead(std::uint32_t* words, std::uint32_t count);
+  std::uint32_t dmaRead(std::uint32_t* words, std::uint32_t count) override;
   bool postDataReadyAfterRead(std::uint32_t lba, std::uint32_t count, std::uint8_t mode, ReadTiming timing);
   bool serviceReadCompletions();
 
   // Interrupt edge, taken once by the machine's latch step.
   bool interruptEdge() const { return st_.interruptEdge; }
-  bool takeInterruptEdge() {
+  bool takeInterruptEdge() override {
     const bool edge = st_.interruptEdge;
     st_.interruptEdge = false;
     return edge;
   }
 
-  std::uint32_t bankIndex() const { return st_.index; }
-  std::uint32_t position() const { return st_.position; }
+  std::uint32_t bankIndex() const override { return st_.index; }
+  std::uint32_t position() const override { return st_.position; }
   std::uint32_t target() const { return st_.target; }
   std::uint8_t mode() const { return st_.mode; }
   std::uint8_t status() const { return st_.status; }

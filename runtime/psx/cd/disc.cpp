@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ostrel/log.h"
+#include "runtime/psx/cd/cd_protocol.h"
 #include "runtime/psx/cd/hunk_reader.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/config/number_text.h"
@@ -23,8 +24,6 @@ constexpr std::size_t kDropinCapacity = 512;
 constexpr std::size_t kMaxDiscFileBytes = 2097152;
 // chdman pads every track to a multiple of this many frames.
 constexpr std::uint32_t kTrackPadding = 4;
-
-std::uint8_t bcd(std::uint32_t v) { return std::uint8_t((((v / 10) % 10) << 4) | (v % 10)); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -310,14 +309,14 @@ bool Disc::subqPosition(std::uint32_t lba, std::uint8_t* out) {
   const bool inPregap = lba < t.start;
   const std::uint32_t relative = inPregap ? t.start - lba : lba - t.start;
   const std::uint64_t absolute = std::uint64_t(lba) + kLeadInFrames;
-  out[0] = bcd(t.number);
+  out[0] = toBcd(t.number);
   out[1] = inPregap ? 0x00 : 0x01;
-  out[2] = bcd(relative / 4500);
-  out[3] = bcd((relative / 75) % 60);
-  out[4] = bcd(relative % 75);
-  out[5] = bcd(std::uint32_t(absolute / 4500));
-  out[6] = bcd(std::uint32_t((absolute / 75) % 60));
-  out[7] = bcd(std::uint32_t(absolute % 75));
+  out[2] = toBcd(relative / 4500);
+  out[3] = toBcd((relative / 75) % 60);
+  out[4] = toBcd(relative % 75);
+  out[5] = toBcd(std::uint32_t(absolute / 4500));
+  out[6] = toBcd(std::uint32_t((absolute / 75) % 60));
+  out[7] = toBcd(std::uint32_t(absolute % 75));
   return true;
 }
 
@@ -381,8 +380,8 @@ bool tableUsable(const psx::cd::Disc& disc) {
 bool track_range(psx::cd::Disc& disc, BcdPair& out) {
   if (!disc.isOpen() && !disc.open()) return false;
   if (!tableUsable(disc)) return false;
-  out.first = psx::cd::bcd(disc.tracks().front().number);
-  out.second = psx::cd::bcd(disc.tracks().back().number);
+  out.first = psx::cd::toBcd(disc.tracks().front().number);
+  out.second = psx::cd::toBcd(disc.tracks().back().number);
   return true;
 }
 
@@ -403,8 +402,8 @@ bool track_start(psx::cd::Disc& disc, std::uint8_t bcdTrack, BcdPair& out) {
   }
   if (position > kMaxPosition) return false;
   position += 150;
-  out.first = psx::cd::bcd(std::uint32_t(position / 4500));
-  out.second = psx::cd::bcd(std::uint32_t((position / 75) % 60));
+  out.first = psx::cd::toBcd(std::uint32_t(position / 4500));
+  out.second = psx::cd::toBcd(std::uint32_t((position / 75) % 60));
   return true;
 }
 

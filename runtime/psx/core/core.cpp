@@ -8,12 +8,17 @@
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/cpu/native_dispatch.h"
 #include "runtime/cpu/override_differential.h"
-#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/cd/cd_port.h"
 #include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/core/pad_port.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/platform/fatal.h"
 
 Core::Core(psx::game::GameRuntime& runtime)
-    : runtime_(runtime), ownerLedger(*this), vertexPlaces(rollback), gte(*this) {
+    : runtime_(runtime),
+      ownerLedger(*this),
+      vertexPlaces(rollback),
+      gte([](void* core) { static_cast<Core*>(core)->otAttr.trackGte(static_cast<Core*>(core)); }, this) {
   rollback.onRestore(&Core::notifyRestored, this);
   gpu_ = std::make_unique<psx::gpu::GpuDevice>();
   executionControl_ = std::make_unique<psx::cpu::ExecutionControl>();
@@ -46,13 +51,36 @@ Core::~Core() {
   gpu_.reset();
 }
 
-psx::MachineOwner& Core::requireOwner(std::string_view access) {
-  if (owner_ == nullptr) {
-    psx::fatalStop("core", ostrel::detail::message(
-                               "{} needs the owning machine, but this Core has none (it was never wired to one)",
-                               access));
+namespace {
+
+template <typename T>
+T& required(T* wired, std::string_view what, std::string_view access) {
+  if (wired == nullptr) {
+    psx::fatalStop("core", ostrel::detail::message("{} needs {}, but this Core has none (it was never wired to one)",
+                                                   access, what));
   }
-  return *owner_;
+  return *wired;
+}
+
+}  // namespace
+
+psx::MachineOwner& Core::requireOwner(std::string_view access) {
+  return required(owner_, "the owning machine", access);
+}
+psx::frame::Timing& Core::requireClock(std::string_view access) {
+  return required(devices_.clock, "the machine's clock", access);
+}
+psx::cd::CdPort& Core::requireCd(std::string_view access) {
+  return required(devices_.cd, "the machine's CD controller", access);
+}
+psx::audio::SpuPort& Core::requireSpu(std::string_view access) {
+  return required(devices_.spu, "the machine's SPU", access);
+}
+psx::movie::MdecPort& Core::requireMdec(std::string_view access) {
+  return required(devices_.mdec, "the machine's MDEC", access);
+}
+psx::PadPort& Core::requirePad(std::string_view access) {
+  return required(devices_.pad, "the machine's pad port", access);
 }
 
 void Core::logRaised(unsigned line) {
@@ -71,8 +99,8 @@ void Core::raiseInterrupt(IrqBit line) {
 
 void Core::latchStep() {
   psx::MachineOwner& owner = requireOwner("the interrupt latch");
-  owner.sio0Service();
-  if (owner.cdTakeInterruptEdge()) {
+  requirePad("the interrupt latch").service();
+  if (requireCd("the interrupt latch").takeInterruptEdge()) {
     owner.interruptStatus() |= irqMask(IrqBit::Cd);
     pendingWork |= kWorkInterrupt;
     logRaised(static_cast<unsigned>(IrqBit::Cd));

@@ -19,10 +19,11 @@
 #include "runtime/cpu/guest_time.h"
 #include "runtime/cpu/guest_writer_latch.h"
 #include "runtime/psx/config/settings.h"
+#include "runtime/psx/core/clock_binding.h"
 #include "runtime/psx/core/dma.h"
 #include "runtime/psx/core/guest_types.h"
 #include "runtime/psx/core/registers.h"
-#include "runtime/psx/core/write_rollback.h"
+#include "runtime/psx/platform/write_rollback.h"
 #include "runtime/psx/cpu/gte.h"
 #include "runtime/psx/cpu/vertex_places.h"
 #include "runtime/psx/debug/ot_attr.h"
@@ -32,8 +33,24 @@
 #include "runtime/psx/platform/spin_detector.h"
 #include "runtime/psx/present/owner_ledger.h"
 
+class PlatformHle;
+
 namespace psx {
 class MachineOwner;
+class PadPort;
+}  // namespace psx
+namespace psx::audio {
+class SpuPort;
+}
+namespace psx::cd {
+class CdPort;
+struct LibcdHost;
+}  // namespace psx::cd
+namespace psx::frame {
+class Timing;
+}
+namespace psx::movie {
+class MdecPort;
 }
 namespace psx::game {
 class GameRuntime;
@@ -48,6 +65,20 @@ class DynarecExecutor;
 class NativeDispatcher;
 class SideEffectJournal;
 }  // namespace psx::cpu
+
+namespace psx {
+
+// The devices and clock a Core works with, handed over by the machine that owns
+// them. A null member is one this machine lacks; reaching it is a fatal stop.
+struct MachineDevices {
+  psx::cd::CdPort* cd = nullptr;
+  psx::audio::SpuPort* spu = nullptr;
+  psx::movie::MdecPort* mdec = nullptr;
+  PadPort* pad = nullptr;
+  psx::frame::Timing* clock = nullptr;
+};
+
+}  // namespace psx
 
 class Core {
  public:
@@ -89,11 +120,28 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // The owning machine; null until it wires itself.
+  // Wiring. The owning machine and its devices are null until it wires itself.
   void setOwner(psx::MachineOwner* owner) { owner_ = owner; }
   psx::MachineOwner* owner() const { return owner_; }
-  // The owning machine, or a fatal stop naming the access that needed it.
+  void bindDevices(const psx::MachineDevices& devices) { devices_ = devices; }
+  const psx::MachineDevices& devices() const { return devices_; }
+  // The machine's clock; null when it keeps no guest time.
+  psx::frame::Timing* clock() const { return devices_.clock; }
+  // This Core as the machine a clock drives (Timing::setMachine).
+  psx::CoreClockBinding& clockBinding() { return clockBinding_; }
+  // Host objects that native routines, which are given only the Core, work with.
+  void bindPlatform(PlatformHle* platform) { platform_ = platform; }
+  PlatformHle* platform() const { return platform_; }
+  void bindLibcd(psx::cd::LibcdHost* libcd) { libcd_ = libcd; }
+  psx::cd::LibcdHost* libcd() const { return libcd_; }
+
+  // The owning machine or a bound device, or a fatal stop naming the access that needed it.
   psx::MachineOwner& requireOwner(std::string_view access);
+  psx::frame::Timing& requireClock(std::string_view access);
+  psx::cd::CdPort& requireCd(std::string_view access);
+  psx::audio::SpuPort& requireSpu(std::string_view access);
+  psx::movie::MdecPort& requireMdec(std::string_view access);
+  psx::PadPort& requirePad(std::string_view access);
   psx::game::GameRuntime& runtime() const { return runtime_; }
 
   psx::cpu::ExecutionControl& executionControl() { return *executionControl_; }
@@ -204,6 +252,9 @@ class Core {
  private:
   alignas(64) std::array<std::uint8_t, kRamSize + kScratchpadSize> memory_{};
   psx::MachineOwner* owner_ = nullptr;
+  psx::MachineDevices devices_;
+  PlatformHle* platform_ = nullptr;
+  psx::cd::LibcdHost* libcd_ = nullptr;
   psx::game::GameRuntime& runtime_;
 
  public:
@@ -220,6 +271,8 @@ class Core {
   psx::gpu::HostPackets hostPackets;
   std::uint32_t nativeEntry = 0;
   psx::cpu::SideEffectJournal* journal = nullptr;
+  // Sees each executable-write notice; null when nothing watches.
+  psx::cpu::ExecutableWriteObserver* writeObserver = nullptr;
   psx::WriteRollback rollback;
   psx::cpu::VertexPlaces vertexPlaces;
   std::uint32_t pendingWork = 0;
@@ -261,4 +314,5 @@ class Core {
  private:
   std::array<std::uint32_t, kBounceWords> bounce_{};
   ostrel::Channel spudma_{"spudma"};
+  psx::CoreClockBinding clockBinding_{*this};
 };

@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <bit>
 
+#include "chips/mdec/mdec.h"
+#include "runtime/psx/audio/spu_port.h"
+#include "runtime/psx/cd/cd_port.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/io_ports.h"
 #include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/movie/mdec_port.h"
 
 using psx::cpu::ExecutableWriteSource;
 using namespace psx::cpu;
@@ -66,10 +72,10 @@ std::uint32_t chainWords(Core& core, std::uint32_t madr, std::uint32_t& nextMadr
 
 namespace {
 
-constexpr std::uint32_t kDmaBase = 0x1F801080;
-constexpr std::uint32_t kDpcr = 0x1F8010F0;
-constexpr std::uint32_t kDicr = 0x1F8010F4;
-constexpr std::uint32_t kOtcBase = 0x1F8010E0;
+using psx::io::kDicr;
+using psx::io::kDmaBase;
+using psx::io::kDpcr;
+using psx::io::kDmaOtcBase;
 
 // Channel and slot of a word-aligned register of channels 0 to 4; none otherwise.
 bool channelSlot(std::uint32_t phys, std::uint32_t& channel, std::uint32_t& slot) {
@@ -81,8 +87,8 @@ bool channelSlot(std::uint32_t phys, std::uint32_t& channel, std::uint32_t& slot
 }
 
 bool otcSlot(std::uint32_t phys, std::uint32_t& slot) {
-  if (phys != kOtcBase && phys != kOtcBase + 4 && phys != kOtcBase + 8) return false;
-  slot = (phys - kOtcBase) >> 2;
+  if (phys != kDmaOtcBase && phys != kDmaOtcBase + 4 && phys != kDmaOtcBase + 8) return false;
+  slot = (phys - kDmaOtcBase) >> 2;
   return true;
 }
 
@@ -195,7 +201,7 @@ void Core::chcrWritten(std::uint32_t channel) {
         mdecDeferredState = 0;
         if (ostrel::channel_on("mdecdma")) {
           ostrel::debug("mdecdma", "DMA1(out) start madr={:08X} bcr={:08X} words={} canread={}", ch.madr, ch.bcr,
-                        dma.mdecOutRemaining, requireOwner("an MDEC DMA transfer").mdecCanRead());
+                        dma.mdecOutRemaining, requireMdec("an MDEC DMA transfer").readyWords());
         }
         mdec_dma_pump();
       } else if (dma.mdecOutRemaining > 0) {
@@ -242,11 +248,12 @@ void Core::chcrWritten(std::uint32_t channel) {
 
 void Core::cdBlock(std::uint32_t start, std::uint64_t words) {
   psx::MachineOwner& owner = requireOwner("a CD DMA transfer");
+  psx::cd::CdPort& cd = requireCd("a CD DMA transfer");
   std::uint64_t fromFifo = 0;
   for (std::uint64_t done = 0, chunk = 0; done < words; ++chunk) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBounceWords, words - done));
     if (chunk == 0) {
-      fromFifo = owner.cdDmaRead(bounce_.data(), n);
+      fromFifo = cd.dmaRead(bounce_.data(), n);
     } else {
       std::fill_n(bounce_.begin(), n, 0u);
     }
@@ -258,11 +265,12 @@ void Core::cdBlock(std::uint32_t start, std::uint64_t words) {
   notifyExecutableWrite(*this, landed, ExecutableWriteSource::dma);
   owner.publishLanding(landed);
   ostrel::debug("cdc", "DMA3 {} words -> 0x{:08X}: FIFO {} + controller-zero {} (head LBA {})", words,
-                start | 0x80000000u, fromFifo, words - fromFifo, owner.cdHeadLba());
+                start | 0x80000000u, fromFifo, words - fromFifo, cd.position());
 }
 
 void Core::cdChain() {
   psx::MachineOwner& owner = requireOwner("a CD DMA chain");
+  psx::cd::CdPort& cd = requireCd("a CD DMA chain");
   psx::dma::ChannelRegisters& ch = dma.channel[3];
   std::uint32_t nextMadr = 0;
   bool refused = false;
@@ -272,13 +280,13 @@ void Core::cdChain() {
   for (std::uint32_t walked = 0; left > 0 && walked < psx::dma::kChainWordCap; ++walked) {
     const std::uint32_t header = mem_r32(node);
     const std::uint32_t count = std::min(header >> 24, left);
-    const std::uint32_t fromFifo = owner.cdDmaRead(bounce_.data(), count);
+    const std::uint32_t fromFifo = cd.dmaRead(bounce_.data(), count);
     for (std::uint32_t i = 0; i < count; ++i) mem_w32_unnotified(node + 4 + 4 * i, bounce_[i]);
     const GuestAddressRange payload{node + 4, node + 4 + 4 * count};
     notifyExecutableWrite(*this, payload, ExecutableWriteSource::dma);
     owner.publishLanding(payload);
     ostrel::debug("cdc", "DMA3 chain node 0x{:08X}: {} words, FIFO {} + controller-zero {} (head LBA {})", node,
-                  count, fromFifo, count - fromFifo, owner.cdHeadLba());
+                  count, fromFifo, count - fromFifo, cd.position());
     left -= count;
     const std::uint32_t next = header & 0xFFFFFF;
     if (next == 0xFFFFFF || (next & 0x1FFFFC) == node) break;
@@ -292,6 +300,7 @@ void Core::cdChain() {
 
 void Core::spuTransfer() {
   psx::MachineOwner& owner = requireOwner("an SPU DMA transfer");
+  psx::audio::SpuPort& spu = requireSpu("an SPU DMA transfer");
   psx::dma::ChannelRegisters& ch = dma.channel[4];
   const std::uint32_t address = ch.madr & 0x1FFFFC;
   const std::uint64_t words = fitRam(4, address, psx::dma::blockWords(ch.bcr));
@@ -306,9 +315,9 @@ void Core::spuTransfer() {
     const auto base = static_cast<std::uint32_t>(address + 0x40000 * chunk);
     if (toSpu) {
       for (std::uint32_t i = 0; i < n; ++i) bounce_[i] = mem_r32(base + 4 * i);
-      owner.spuDmaWrite(bounce_.data(), n);
+      spu.dmaWrite(bounce_.data(), n);
     } else {
-      owner.spuDmaRead(bounce_.data(), n);
+      spu.dmaRead(bounce_.data(), n);
       for (std::uint32_t i = 0; i < n; ++i) mem_w32_unnotified(base + 4 * i, bounce_[i]);
     }
     done += n;
@@ -358,15 +367,15 @@ void Core::otcClear() {
 }
 
 void Core::mdec_dma_pump() {
-  psx::MachineOwner& owner = requireOwner("the MDEC DMA pump");
+  psx::movie::MdecPort& decoder = requireMdec("the MDEC DMA pump");
   std::array<std::uint32_t, 16> in{};
   int idleRuns = 0;
   for (;;) {
     bool moved = false;
-    while (dma.mdecInRemaining > 0 && owner.mdecCanWrite()) {
+    while (dma.mdecInRemaining > 0 && decoder.canWrite()) {
       const auto n = static_cast<std::uint32_t>(std::min<std::int32_t>(dma.mdecInRemaining, 16));
       for (std::uint32_t i = 0; i < n; ++i) in[i] = mem_r32((dma.mdecInCursor + 4 * i) & 0x1FFFFC);
-      const std::uint32_t taken = std::min(owner.mdecDmaIn(in.data(), n), n);
+      const std::uint32_t taken = std::min(static_cast<std::uint32_t>(decoder.dmaIn(in.data(), n)), n);
       dma.mdecInCursor = (dma.mdecInCursor + 4 * taken) & 0xFFFFFF;
       dma.mdecInRemaining -= static_cast<std::int32_t>(taken);
       moved = moved || taken > 0;
@@ -375,7 +384,7 @@ void Core::mdec_dma_pump() {
     if (dma.mdecOutRemaining > 0) {
       const std::uint32_t block = (dma.channel[1].bcr & 0xFFFF) == 0 ? 0x10000 : dma.channel[1].bcr & 0xFFFF;
       while (dma.mdecOutRemaining > 0) {
-        const std::uint32_t ready = owner.mdecCanRead();
+        const std::uint32_t ready = decoder.readyWords();
         if (ready == 0) break;
         // Never read past what the decoder holds: a read beyond it answers nothing.
         const std::uint32_t n =
@@ -384,7 +393,7 @@ void Core::mdec_dma_pump() {
         std::uint32_t high = 0;
         for (std::uint32_t i = 0; i < n; ++i) {
           std::uint32_t offset = 0;
-          const std::uint32_t word = owner.mdecDmaRead(&offset);
+          const std::uint32_t word = decoder.readWord(&offset);
           const std::uint32_t at = (dma.mdecOutCursor + 4 * offset) & 0x1FFFFC;
           mem_w32_unnotified(at, word);
           low = std::min(low, at);
@@ -409,16 +418,16 @@ void Core::mdec_dma_pump() {
       idleRuns = 0;
       continue;
     }
-    owner.mdecRun(0x40000000);
+    decoder.run();
     // A decoder that says it can move data but then moves none is stalled too.
-    if (++idleRuns <= 2 && ((dma.mdecInRemaining > 0 && owner.mdecCanWrite()) ||
-                            (dma.mdecOutRemaining > 0 && owner.mdecCanRead() != 0))) {
+    if (++idleRuns <= 2 && ((dma.mdecInRemaining > 0 && decoder.canWrite()) ||
+                            (dma.mdecOutRemaining > 0 && decoder.readyWords() != 0))) {
       continue;
     }
     break;
   }
 
-  const std::uint32_t status = owner.mdecRead(mdec::kPortControl);
+  const std::uint32_t status = decoder.read(mdec::kPortControl);
   const bool inPending = dma.mdecInRemaining > 0;
   const bool outPending = dma.mdecOutRemaining > 0;
   const bool busy = (status & mdec::kStatusBusy) != 0;

@@ -3,31 +3,31 @@
 #include <cctype>
 #include <string>
 
+#include "chips/mdec/mdec.h"
+#include "runtime/psx/audio/spu_port.h"
+#include "runtime/psx/cd/cd_port.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
 #include "runtime/psx/core/io_ports.h"
 #include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/core/pad_port.h"
+#include "runtime/psx/frame/timing.h"
+#include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/movie/mdec_port.h"
+#include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/platform/host_backtrace.h"
 
 using namespace psx::cpu;
 
 namespace {
 
-constexpr std::uint32_t kIStat = 0x1F801070;
-constexpr std::uint32_t kIMask = 0x1F801074;
-constexpr std::uint32_t kRc1Value = 0x1F801110;
-constexpr std::uint32_t kRc2Base = 0x1F801120;
-constexpr std::uint32_t kGp0 = 0x1F801810;
-constexpr std::uint32_t kGp1 = 0x1F801814;
-constexpr std::uint32_t kSpuTransferAddress = 0x1F801DA6;
-constexpr std::uint32_t kSpuStatus = 0x1F801DAE;
+using namespace psx::io;
 
-constexpr bool inSio0(std::uint32_t phys) { return phys >= 0x1F801040 && phys < 0x1F801050; }
-constexpr bool inRc2(std::uint32_t phys) { return phys >= kRc2Base && phys < kRc2Base + 12; }
-constexpr bool inCd(std::uint32_t phys) { return phys >= 0x1F801800 && phys < 0x1F801810; }
-constexpr bool inMdec(std::uint32_t phys) { return phys == mdec::kPortData || phys == mdec::kPortControl; }
-constexpr bool inSpu(std::uint32_t phys) { return phys >= 0x1F801C00 && phys < 0x1F802000; }
+constexpr bool inSio0(std::uint32_t phys) { return phys >= kSio0Base && phys < kSio0End; }
+constexpr bool inRc2(std::uint32_t phys) { return phys >= kRc2Base && phys < kRc2End; }
+constexpr bool inCd(std::uint32_t phys) { return phys >= kCdBase && phys < kCdEnd; }
+constexpr bool inMdec(std::uint32_t phys) { return phys == kMdecData || phys == kMdecControl; }
+constexpr bool inSpu(std::uint32_t phys) { return phys >= kSpuBase && phys < kSpuEnd; }
 
 constexpr const char* cdRegisterName(std::uint32_t reg) {
   switch (reg) {
@@ -45,13 +45,13 @@ namespace psx::platform {
 bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value) {
   const std::uint32_t phys = address & 0x1FFFFFFF;
   if (inSio0(phys)) {
-    psx::MachineOwner& owner = core.requireOwner("a pad port read");
+    psx::PadPort& pad = core.requirePad("a pad port read");
     switch ((address >> 1) & 7) {
-      case 0: value = owner.sio0DataRead(); break;
-      case 2: value = owner.sio0Status(); break;
-      case 4: value = owner.sio0Mode(); break;
-      case 5: value = owner.sio0Ctrl(); break;
-      case 7: value = owner.sio0Baud(); break;
+      case 0: value = pad.dataRead(); break;
+      case 2: value = pad.status(); break;
+      case 4: value = pad.mode(); break;
+      case 5: value = pad.ctrl(); break;
+      case 7: value = pad.baud(); break;
       default: value = 0; break;
     }
     return true;
@@ -65,15 +65,15 @@ bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value) {
     return true;
   }
   if (phys == kRc1Value) {
-    value = core.requireOwner("a root counter 1 read").hSyncCounter() & 0xFFFF;
+    value = core.requireClock("a root counter 1 read").hSyncCounter() & 0xFFFF;
     return true;
   }
   if (inRc2(phys)) {
-    psx::MachineOwner& owner = core.requireOwner("a root counter 2 read");
+    psx::frame::Timing& clock = core.requireClock("a root counter 2 read");
     switch ((address >> 2) & 3) {
-      case 0: value = owner.rootCounter2() & 0xFFFF; break;
-      case 1: value = owner.rootCounter2ModeRead(); break;
-      default: value = owner.rootCounter2Target(); break;
+      case 0: value = clock.rootCounter2() & 0xFFFF; break;
+      case 1: value = clock.rootCounter2ModeRead(); break;
+      default: value = clock.rootCounter2Target(); break;
     }
     return true;
   }
@@ -84,15 +84,15 @@ bool writeIoPeripheral(Core& core, GuestStore store) {
   const std::uint32_t phys = store.address & 0x1FFFFFFF;
   const std::uint32_t value = store.value;
   if (inSio0(phys)) {
-    psx::MachineOwner& owner = core.requireOwner("a pad port write");
+    psx::PadPort& pad = core.requirePad("a pad port write");
     switch ((store.address >> 1) & 7) {
-      case 0: owner.sio0DataWrite(static_cast<std::uint8_t>(value)); break;
-      case 4: owner.sio0Mode() = static_cast<std::uint16_t>(value & 0x13F); break;
+      case 0: pad.dataWrite(static_cast<std::uint8_t>(value)); break;
+      case 4: pad.mode() = static_cast<std::uint16_t>(value & 0x13F); break;
       case 5:
-        owner.sio0CtrlWrite(static_cast<std::uint16_t>(value));
-        ostrel::debug("sio", "w CTRL {:04X} (raw {:04X}) ra={:08X}", owner.sio0Ctrl(), value, core.reg(kRa));
+        pad.ctrlWrite(static_cast<std::uint16_t>(value));
+        ostrel::debug("sio", "w CTRL {:04X} (raw {:04X}) ra={:08X}", pad.ctrl(), value, core.reg(kRa));
         break;
-      case 7: owner.sio0Baud() = static_cast<std::uint16_t>(value); break;
+      case 7: pad.baud() = static_cast<std::uint16_t>(value); break;
       default: break;
     }
     return true;
@@ -112,15 +112,15 @@ bool writeIoPeripheral(Core& core, GuestStore store) {
     return true;
   }
   if (phys == kRc1Value) {
-    core.requireOwner("a root counter 1 write").hSyncCounterWrite(static_cast<std::uint16_t>(value));
+    core.requireClock("a root counter 1 write").hSyncCounterWrite(static_cast<std::uint16_t>(value));
     return true;
   }
   if (inRc2(phys)) {
-    psx::MachineOwner& owner = core.requireOwner("a root counter 2 write");
+    psx::frame::Timing& clock = core.requireClock("a root counter 2 write");
     switch ((store.address >> 2) & 3) {
-      case 0: owner.rootCounter2WriteValue(static_cast<std::uint16_t>(value)); break;
-      case 1: owner.rootCounter2WriteMode(value); break;
-      default: owner.rootCounter2WriteTarget(value); break;
+      case 0: clock.rootCounter2WriteValue(static_cast<std::uint16_t>(value)); break;
+      case 1: clock.rootCounter2WriteMode(value); break;
+      default: clock.rootCounter2WriteTarget(value); break;
     }
     return true;
   }
@@ -130,21 +130,21 @@ bool writeIoPeripheral(Core& core, GuestStore store) {
 }  // namespace psx::platform
 
 std::uint32_t Core::spuRead(std::uint32_t address, std::uint32_t width) {
-  psx::MachineOwner& owner = requireOwner("an SPU register read");
-  const std::uint32_t low = owner.spuRead(address);
+  psx::audio::SpuPort& spu = requireSpu("an SPU register read");
+  const std::uint32_t low = spu.read(address);
   if (width != 4) return low;
   // A word read joins two halfword reads, as on the console; the status half reads 0 as on its own.
-  const std::uint32_t high = ((address + 2) & 0x1FFFFFFF) == kSpuStatus ? 0 : owner.spuRead(address + 2);
+  const std::uint32_t high = ((address + 2) & 0x1FFFFFFF) == kSpuStatus ? 0 : spu.read(address + 2);
   return low | high << 16;
 }
 
 void Core::spuWrite(std::uint32_t address, std::uint32_t value, std::uint32_t width) {
-  psx::MachineOwner& owner = requireOwner("an SPU register write");
-  owner.spuWrite(address & 0xFFFF, static_cast<std::uint16_t>(value));
+  psx::audio::SpuPort& spu = requireSpu("an SPU register write");
+  spu.write(address & 0xFFFF, static_cast<std::uint16_t>(value));
   // A word store is two halfword stores, the high half at the address plus 2.
   if (width == 4) {
     if (((address + 2) & 0x1FFFFFFF) == kSpuTransferAddress) dma.spuTransferAddress = (value >> 16) * 8;
-    owner.spuWrite((address + 2) & 0xFFFF, static_cast<std::uint16_t>(value >> 16));
+    spu.write((address + 2) & 0xFFFF, static_cast<std::uint16_t>(value >> 16));
   }
 }
 
@@ -152,21 +152,21 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
   const std::uint32_t phys = address & 0x1FFFFFFF;
   std::uint32_t value = 0;
   if (psx::platform::readIoPeripheral(*this, address, value)) return value;
-  if (phys == kGp1) return gpu_->status(requireOwner("a GPUSTAT read").emulatedCpuTicks());
+  if (phys == kGp1) return gpu_->status(requireClock("a GPUSTAT read").emulatedCpuTicks());
   if (inCd(phys)) {
-    psx::MachineOwner& owner = requireOwner("a CD register read");
+    psx::cd::CdPort& cd = requireCd("a CD register read");
     const std::uint32_t reg = address & 3;
-    const std::uint8_t byte = owner.cdRead(reg);
+    const std::uint8_t byte = cd.read(reg);
     irqStatLatch();
     ostrel::debug("cdcr", "r[{:04X}]={:02X} bank={} {} pc={:08X} ra={:08X}", address & 0x180F, byte,
-                  owner.cdBankIndex(), cdRegisterName(reg), regs[kPc], regs[kRa]);
+                  cd.bankIndex(), cdRegisterName(reg), regs[kPc], regs[kRa]);
     return byte;
   }
   if (phys == kGp0) return gpu_->read();
   if (inMdec(phys)) {
-    psx::MachineOwner& owner = requireOwner("an MDEC register read");
+    psx::movie::MdecPort& decoder = requireMdec("an MDEC register read");
     if (mdecTransferPending()) mdec_dma_pump();
-    return owner.mdecRead(phys);
+    return decoder.read(phys);
   }
   if (phys == kSpuStatus) return 0;
   if (inSpu(phys)) return spuRead(address, width);
@@ -179,15 +179,15 @@ void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t wi
   const std::uint32_t phys = address & 0x1FFFFFFF;
   if (psx::platform::writeIoPeripheral(*this, GuestStore{address, value, width})) return;
   if (inCd(phys)) {
-    psx::MachineOwner& owner = requireOwner("a CD register write");
+    psx::cd::CdPort& cd = requireCd("a CD register write");
     const std::uint32_t reg = address & 3;
-    const std::uint32_t bank = owner.cdBankIndex();
+    const std::uint32_t bank = cd.bankIndex();
     ostrel::debug("cdcw", "w[{:04X}]={:02X} bank={} a0={:08X} s1={:08X} pc={:08X} ra={:08X}", address & 0x180F,
                   value & 0xFF, bank, regs[kA0], regs[kS1], regs[kPc], regs[kRa]);
     if (reg == 1 && bank == 0 && ostrel::channel_on("cdcbt") && ostrel::channel_on("cdcw")) {
       varnelt::host::logBacktrace(24);
     }
-    owner.cdWrite(reg, static_cast<std::uint8_t>(value));
+    cd.write(reg, static_cast<std::uint8_t>(value));
     irqStatLatch();
     return;
   }
@@ -196,14 +196,14 @@ void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t wi
     return;
   }
   if (phys == kGp0) {
-    gpu_->noteDrawEntry(requireOwner("a GP0 write").displayField());
+    gpu_->noteDrawEntry(requireClock("a GP0 write").displayField().field);
     psx::gpu::Gp0Origin origin;
     origin.writer = ownerLedger.port(psx::present::WriterKind::cpuGp0);
     gpu_->gp0(value, origin);
     return;
   }
   if (inMdec(phys)) {
-    requireOwner("an MDEC register write").mdecWrite(phys, value);
+    requireMdec("an MDEC register write").write(phys, value);
     if (mdecTransferPending()) mdec_dma_pump();
     return;
   }

@@ -4,8 +4,8 @@
 
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
 #include "runtime/psx/core/io_ports.h"
+#include "runtime/psx/platform/fatal.h"
 
 using psx::cpu::ExecutableWriteSource;
 

@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "ostrel/log.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace {
 
@@ -39,7 +38,9 @@ extern "C" float PREC_NCLIP(void) { return 0.0f; }
 
 namespace psx::cpu {
 
-Gte::Gte(Core& core) : core_(core) { GTE_Init(); }
+Gte::Gte(PerspectiveHook onPerspective, void* context) : onPerspective_(onPerspective), context_(context) {
+  GTE_Init();
+}
 
 Gte::~Gte() { release(); }
 
@@ -51,7 +52,7 @@ std::int32_t Gte::execute(std::uint32_t instruction) {
   bind();
   const std::int32_t cycles = GTE_Instruction(instruction);
   const std::uint32_t function = instruction & 0x3F;
-  if (function == ::gte::kRTPS || function == ::gte::kRTPT) core_.otAttr.trackGte(&core_);
+  if ((function == ::gte::kRTPS || function == ::gte::kRTPT) && onPerspective_ != nullptr) onPerspective_(context_);
   return cycles;
 }
 

@@ -9,7 +9,6 @@
 #include "chips/gte/gte.h"
 #include "runtime/psx/cpu/noted_place.h"
 
-class Core;
 
 // The whole GTE state of one machine, for snapshots, save states and the
 // presentation's guard.
@@ -41,7 +40,10 @@ class Gte {
   static constexpr float kBaseDepthOffset = 0.0f;
   static constexpr std::uint32_t kRegisterWords = 64;
 
-  explicit Gte(Core& core);
+  // Called after each perspective transform (RTPS, RTPT) with the context given;
+  // the Core attributes the transforms to ordering tables with it.
+  using PerspectiveHook = void (*)(void* context);
+  Gte(PerspectiveHook onPerspective, void* context);
   // Unbinds the state when it is still current, so the core never keeps a
   // pointer into a dead machine.
   ~Gte();
@@ -94,7 +96,8 @@ class Gte {
   // Normalises register word 0..63 of the bound state as the core reads it back.
   void normalise(std::uint32_t word);
 
-  Core& core_;
+  PerspectiveHook onPerspective_;
+  void* context_;
   GteState state_{};
   DepthOverride override_{};
 };

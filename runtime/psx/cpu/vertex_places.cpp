@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "runtime/psx/core/write_rollback.h"
+#include "runtime/psx/platform/write_rollback.h"
 
 namespace psx::cpu {
 

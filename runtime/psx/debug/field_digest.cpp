@@ -25,13 +25,13 @@ std::uint64_t FieldDigest::hashWords(std::span<const std::uint8_t> bytes) {
   return h;
 }
 
-void FieldDigest::recordField(psx::MachineOwner& machine, std::uint16_t padWord) {
+void FieldDigest::recordField(Core& core, std::uint16_t padWord) {
   const std::uint64_t n = calls_++;
   if (!kChannel.on()) return;
-  const psx::frame::Timing* timing = machine.clock();
+  psx::MachineOwner& machine = core.requireOwner("the field digest");
+  const psx::frame::Timing* timing = core.clock();
   const std::uint64_t ticks = timing != nullptr ? timing->emulatedCpuTicks() : 0;
   const std::uint64_t boundary = timing != nullptr ? timing->displayBoundaryTicks() : 0;
-  Core& core = machine.core();
   const std::uint64_t ram = hashWords({core.ram(), Core::kRamSize});
   ostrel::info("fielddigest", "field={} ticks={} boundary={} ram={:016x} i_stat={:x} i_mask={:x} pad={:04x}", n,
                ticks, boundary, ram, machine.interruptStatus(), machine.interruptMask(), padWord);

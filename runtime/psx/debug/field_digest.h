@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <span>
 
-namespace psx {
-class MachineOwner;
-}
+class Core;
 
 namespace psx::diag {
 
@@ -18,9 +16,9 @@ class FieldDigest {
   static std::uint64_t hashWords(std::span<const std::uint8_t> bytes);
 
   // Counts the call; logs on channel "fielddigest" only while it is enabled.
-  // The machine gives RAM, clock and interrupt registers; padWord is the pad
-  // port's current 16-bit button word (active low).
-  void recordField(psx::MachineOwner& machine, std::uint16_t padWord);
+  // The Core gives RAM and its clock, its owner the interrupt registers; padWord
+  // is the pad port's current 16-bit button word (active low).
+  void recordField(Core& core, std::uint16_t padWord);
 
   std::uint64_t calls() const { return calls_; }
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace {
 

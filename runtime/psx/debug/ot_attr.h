@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "runtime/psx/core/guest_types.h"
-#include "runtime/psx/gpu/packet_pool.h"
+#include "runtime/psx/core/packet_pool.h"
 
 class Core;
 

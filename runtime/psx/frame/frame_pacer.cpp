@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 
 #include "ostrel/log.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/frame/timing.h"
 
 namespace psx::frame {
@@ -58,13 +56,10 @@ PacePlan FramePacer::plan(const PaceInputs& in) {
   return p;
 }
 
-std::optional<double> FramePacer::deadline(Core& core, PaceInputs in, bool advanceClock) {
+std::optional<double> FramePacer::deadline(Timing* clock, PaceInputs in, bool advanceClock) {
   in.now = steadyNowMs();
   const PacePlan p = plan(in);
-  if (advanceClock && in.rate != 0) {
-    Timing* clock = core.requireOwner("the frame pacer").clock();
-    if (clock != nullptr) clock->advanceDisplayFields({p.fields, p.parts}, in.rate);
-  }
+  if (advanceClock && in.rate != 0 && clock != nullptr) clock->advanceDisplayFields({p.fields, p.parts}, in.rate);
   if (!p.paced) return std::nullopt;
   pacedFields_ += static_cast<std::uint64_t>(p.fields);
   if (kPacer.on()) ostrel::debug(kPacer, "{}", describe(p, in.rate));

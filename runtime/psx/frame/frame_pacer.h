@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
-class Core;
 
 namespace psx::frame {
+
+class Timing;
 
 struct PaceInputs {
   bool skip = false;       // do not pace
@@ -36,10 +37,10 @@ class FramePacer {
  public:
   // The pacing rule; moves the schedule only when it paces.
   PacePlan plan(const PaceInputs& in);
-  // The common step: takes the time now, plans, advances the machine's clock by the
-  // plan's fields when asked (also when pacing is skipped), and answers the deadline
-  // of a paced show.
-  std::optional<double> deadline(Core& core, PaceInputs in, bool advanceClock);
+  // The common step: takes the time now, plans, advances the machine's clock (null:
+  // the machine keeps none) by the plan's fields when asked (also when pacing is
+  // skipped), and answers the deadline of a paced show.
+  std::optional<double> deadline(Timing* clock, PaceInputs in, bool advanceClock);
   // The debug line of a paced plan (channel "pacer").
   static std::string describe(const PacePlan& plan, std::uint32_t rate);
   // Sleeps until the deadline (steady-clock milliseconds); nothing when it has passed.

@@ -7,10 +7,8 @@
 #include <fmt/format.h>
 
 #include "ostrel/log.h"
-#include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
-#include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/platform/blob_codec.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace psx::frame {
 namespace {
@@ -34,17 +32,17 @@ constexpr std::uint32_t kRc2ReachedMax = 1u << 12;
 
 }  // namespace
 
-psx::MachineOwner& Timing::requireOwner(std::string_view access) const {
-  if (owner_ == nullptr) {
+ClockedMachine& Timing::requireMachine(std::string_view access) const {
+  if (machine_ == nullptr || !machine_->wired()) {
     psx::fatalStop("clock", ostrel::detail::message(
                                 "{} needs the owning machine, but this clock has none (it was never wired to one)",
                                 access));
   }
-  return *owner_;
+  return *machine_;
 }
 
 DisplayFieldRate Timing::displayFieldRate() const {
-  return owner_ != nullptr && owner_->videoIsPal() ? kPalFieldRate : kNtscFieldRate;
+  return machine_ != nullptr && machine_->videoIsPal() ? kPalFieldRate : kNtscFieldRate;
 }
 
 std::uint32_t Timing::linesPerField() const {
@@ -135,41 +133,41 @@ void Timing::rootCounter2WriteTarget(std::uint32_t value) {
 // --- Advancing time ---
 
 void Timing::serviceCdc() {
-  psx::MachineOwner& owner = requireOwner("servicing the CD controller");
-  if (owner.cdService()) owner.core().irqStatLatch();
+  requireMachine("servicing the CD controller").serviceCd("servicing the CD controller");
 }
 
 void Timing::pollIfPending() {
-  psx::MachineOwner& owner = requireOwner("the interrupt poll");
-  if (owner.core().irqPendingEnabled() != 0) owner.irqPoll();
+  requireMachine("the interrupt poll").pollInterrupts();
 }
 
 void Timing::advanceGuestInstructionTicks(std::uint32_t ticks) {
-  psx::MachineOwner& owner = requireOwner("advancing guest instruction time");
+  ClockedMachine& machine = requireMachine("advancing guest instruction time");
   instructionTicks_ += ticks;
   time_.advanceInstructions(ticks);
-  owner.sio0Service();
+  machine.servicePad("advancing guest instruction time");
   serviceCdc();
 }
 
 void Timing::serviceDeviceEventsBefore(std::uint64_t endTick) {
-  psx::MachineOwner& owner = requireOwner("servicing device events");
+  constexpr std::string_view kAccess = "servicing device events";
+  ClockedMachine& machine = requireMachine(kAccess);
   pollIfPending();
   std::uint64_t deadline = 0;
-  if (!owner.cdNextDeadlineTicks(deadline) || deadline >= endTick) return;
+  if (!machine.nextCdDeadline(kAccess, deadline) || deadline >= endTick) return;
   time_.advanceTo(deadline);
   for (;;) {
     const std::uint64_t before = emulatedCpuTicks();
     serviceCdc();
     pollIfPending();
-    if (!owner.cdNextDeadlineTicks(deadline) || deadline >= endTick || deadline <= before) return;
+    if (!machine.nextCdDeadline(kAccess, deadline) || deadline >= endTick || deadline <= before) return;
     time_.advanceTo(deadline);
   }
 }
 
 std::optional<std::uint64_t> Timing::ticksUntilDeviceEvent() const {
   std::uint64_t deadline = 0;
-  if (!requireOwner("asking for the next device deadline").cdNextDeadlineTicks(deadline)) return std::nullopt;
+  constexpr std::string_view kAccess = "asking for the next device deadline";
+  if (!requireMachine(kAccess).nextCdDeadline(kAccess, deadline)) return std::nullopt;
   const std::uint64_t now = emulatedCpuTicks();
   return deadline <= now ? 0 : deadline - now;
 }
@@ -195,20 +193,15 @@ bool Timing::advanceDisplayFields(FieldCadence cadence, std::uint32_t rate) {
   if (rate == 0 || cadence.fields <= 0 || cadence.parts <= 0) return false;
   const auto fields = static_cast<std::uint32_t>(cadence.fields);
   const auto parts = static_cast<std::uint32_t>(cadence.parts);
-  psx::MachineOwner& owner = requireOwner("advancing display fields");
+  ClockedMachine& machine = requireMachine("advancing display fields");
   // CD events inside the span run at their own times before the boundary moves.
   if (const auto end = time_.displayWaitEndTicks(fields, parts, rate)) serviceDeviceEventsBefore(*end);
   if (!time_.advanceDisplayFields(fields, parts, rate)) return false;
-  owner.onDisplayField();
-  owner.sio0Service();
-  Core& core = owner.core();
-  for (std::uint32_t n = addOwed(fields, parts); n > 0; --n) {
-    // Back-to-back VBlanks are delivered one by one.
-    if (core.irqPendingEnabled(IrqBit::VBlank)) owner.irqPoll();
-    core.raiseInterrupt(IrqBit::VBlank);
-  }
+  machine.fieldStarted();
+  machine.servicePad("advancing display fields");
+  for (std::uint32_t n = addOwed(fields, parts); n > 0; --n) machine.raiseVBlank();
   serviceCdc();
-  owner.recordField();
+  machine.fieldRecorded();
   return true;
 }
 

@@ -8,12 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/psx/frame/clocked_machine.h"
 #include "runtime/psx/frame/cpu_ticks.h"
 #include "runtime/psx/frame/emulated_time.h"
 
-namespace psx {
-class MachineOwner;
-}
 namespace psx::platform {
 class BlobWriter;
 class BlobReader;
@@ -80,8 +78,8 @@ class Timing {
   Timing(const Timing&) = delete;
   Timing& operator=(const Timing&) = delete;
 
-  // The owning machine, set at wiring.
-  void setOwner(psx::MachineOwner* owner) { owner_ = owner; }
+  // The machine this clock drives (Core::clockBinding), set at wiring.
+  void setMachine(ClockedMachine* machine) { machine_ = machine; }
 
   CpuTicks emulatedCpuTicks() const { return time_.nowTicks(); }
   CpuTicks displayBoundaryTicks() const { return time_.boundaryTicks(); }
@@ -130,7 +128,7 @@ class Timing {
   void restoreClockSnapshot(const ClockSnapshot& snapshot);
 
  private:
-  psx::MachineOwner& requireOwner(std::string_view access) const;
+  ClockedMachine& requireMachine(std::string_view access) const;
   std::uint32_t fieldsSinceBoundary() const;
   void pollIfPending();
   std::uint32_t addOwed(std::uint32_t fields, std::uint32_t parts);
@@ -138,7 +136,7 @@ class Timing {
   std::uint64_t rc2Raw(std::uint64_t tick) const;
   void foldRc2Flags();
 
-  psx::MachineOwner* owner_ = nullptr;
+  ClockedMachine* machine_ = nullptr;
   std::uint32_t frameCount_ = 0;
   std::uint32_t logicFrame_ = 0;
   std::uint64_t instructionTicks_ = 0;

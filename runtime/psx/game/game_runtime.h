@@ -14,7 +14,7 @@
 #include "runtime/psx/boot/psx_exe.h"
 #include "runtime/psx/cd/stock_read_landing.h"
 #include "runtime/psx/core/guest_types.h"
-#include "runtime/psx/gpu/packet_pool.h"
+#include "runtime/psx/core/packet_pool.h"
 
 class Core;
 class Game;

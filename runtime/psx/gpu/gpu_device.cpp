@@ -9,7 +9,7 @@
 #include <new>
 
 #include "chips/gpu/chip.h"
-#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace psx::gpu {
 namespace {

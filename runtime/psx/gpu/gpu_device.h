@@ -14,13 +14,10 @@
 #include <vector>
 
 #include "chips/gpu/gpu.h"
-#include "runtime/psx/core/guest_types.h"
 #include "runtime/psx/frame/cpu_ticks.h"
 #include "runtime/psx/gpu/device_probe.h"
 #include "runtime/psx/gpu/draw_registers.h"
 #include "runtime/psx/gpu/gp0_record_tap.h"
-
-class Core;
 
 namespace psx::gpu {
 
@@ -125,13 +122,5 @@ class GpuDevice {
   static inline GpuDevice* sBound = nullptr;
   static inline int sLive = 0;
 };
-
-// GP1 write at the machine's current emulated time.
-void gp1Write(Core& core, std::uint32_t word);
-// DMA channel 2 in linked-list mode from head.
-void dma2LinkedList(Core& core, std::uint32_t head);
-// DMA channel 2 in block or burst mode over span; wordsPerBlock is the block size
-// (0 for a burst), toGpu the direction bit (1: RAM to GPU).
-void dma2Block(Core& core, GuestSpan span, std::uint32_t wordsPerBlock, bool toGpu);
 
 }  // namespace psx::gpu

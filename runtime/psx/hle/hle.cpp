@@ -4,10 +4,10 @@
 
 #include "runtime/cpu/execution_control.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
 #include "runtime/psx/hle/libc.h"
 #include "runtime/psx/hle/load_exec.h"
 #include "runtime/psx/hle/memcard.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/hle/hle.h"
 #include "runtime/psx/hle/interrupts.h"
 #include "runtime/psx/hle/platform_hle.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace {
 
@@ -224,7 +224,7 @@ void Hle::irqPoll(Core* corePointer) {
   std::optional<psx::cd::OwedCompletionHold> hold;
   if (psx::cd::CdController* cdc = libcd_ != nullptr ? libcd_->owedCompletionController(core) : nullptr) {
     hold.emplace(*cdc, [&core] {
-      if (psx::frame::Timing* clock = core.owner() != nullptr ? core.owner()->clock() : nullptr) clock->serviceCdc();
+      if (psx::frame::Timing* clock = core.owner() != nullptr ? core.clock() : nullptr) clock->serviceCdc();
     });
   }
 

@@ -5,12 +5,12 @@
 #include "ostrel/log.h"
 #include "runtime/cpu/execution_control.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
 #include "runtime/psx/core/machine_owner.h"
-#include "runtime/psx/cpu/geometry.h"
+#include "runtime/psx/core/geometry.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/hle/hle.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace {
 
@@ -85,9 +85,9 @@ void PlatformHle::completeImmediately(Core& core) { core.regs[kV0] = 0; }
 namespace psx::hle {
 
 PlatformHle& platformOf(Core& core) {
-  auto* host = dynamic_cast<PlatformHost*>(core.owner());
-  if (host == nullptr) psx::fatalStop(kChannel, "this Core's machine has no native stock routines");
-  return host->platformHle();
+  PlatformHle* platform = core.platform();
+  if (platform == nullptr) psx::fatalStop(kChannel, "this Core's machine has no native stock routines");
+  return *platform;
 }
 
 void StockVSync::bind(PlatformHle& platform) const { platform.bindVSync(*this); }
@@ -95,7 +95,8 @@ void StockVSync::bind(PlatformHle& platform) const { platform.bindVSync(*this); 
 void StockVSync::serve(Core& core) {
   const auto mode = static_cast<std::int32_t>(core.regs[kA0]);
   const StockVSync* stock = platformOf(core).vsync();
-  psx::frame::Timing* clock = core.requireOwner("the native VSync").clock();
+  core.requireOwner("the native VSync");
+  psx::frame::Timing* clock = core.clock();
   if (mode < 0) {
     const std::uint32_t counter = stock != nullptr ? stock->fieldCounter : 0;
     if (counter == 0) {

@@ -51,14 +51,7 @@ class StockDmaCallbacks {
   std::uint32_t table_;
 };
 
-// What a machine with stock routines offers to native code that has only its Core.
-class PlatformHost {
- public:
-  virtual ~PlatformHost() = default;
-  virtual PlatformHle& platformHle() = 0;
-};
-
-// The machine's PlatformHle; a fatal stop when the Core's owner has none.
+// The PlatformHle bound on the Core (Core::bindPlatform); a fatal stop when none is.
 PlatformHle& platformOf(Core& core);
 
 }  // namespace psx::hle

@@ -37,6 +37,8 @@ void BoundMdecPort::write(std::uint32_t address, std::uint32_t value) { MDEC_Wri
 std::uint32_t BoundMdecPort::read(std::uint32_t address) { return MDEC_Read(address); }
 void BoundMdecPort::run() { MDEC_Run(kRunClocks); }
 bool BoundMdecPort::canWrite() { return MDEC_DMACanWrite(); }
+std::uint32_t BoundMdecPort::readyWords() { return MDEC_DMACanRead(); }
+std::uint32_t BoundMdecPort::readWord(std::uint32_t* offset) { return MDEC_DMARead(offset); }
 
 std::size_t BoundMdecPort::dmaIn(const std::uint32_t* words, std::size_t count) {
   std::size_t i = 0;

@@ -9,22 +9,9 @@
 #include <span>
 #include <vector>
 
-namespace psx::movie {
+#include "runtime/psx/movie/mdec_port.h"
 
-// What the decoder needs of an MDEC device: its ports, a run, and the word
-// transfers the DMA channels make.
-class MdecPort {
- public:
-  virtual ~MdecPort() = default;
-  virtual void write(std::uint32_t address, std::uint32_t value) = 0;
-  virtual std::uint32_t read(std::uint32_t address) = 0;
-  virtual void run() = 0;
-  virtual bool canWrite() = 0;
-  // Words taken / delivered.
-  virtual std::size_t dmaIn(const std::uint32_t* words, std::size_t count) = 0;
-  virtual std::size_t dmaOut(std::uint32_t* words, std::size_t count) = 0;
-  virtual std::size_t dmaOutRest(std::uint32_t* words, std::size_t count) = 0;
-};
+namespace psx::movie {
 
 // The port over the MDEC core state bound now. dmaIn: for each word, a core that can
 // take no input and has no output waiting is run; when it still cannot take the word
@@ -38,6 +25,8 @@ class BoundMdecPort final : public MdecPort {
   std::uint32_t read(std::uint32_t address) override;
   void run() override;
   bool canWrite() override;
+  std::uint32_t readyWords() override;
+  std::uint32_t readWord(std::uint32_t* offset) override;
   std::size_t dmaIn(const std::uint32_t* words, std::size_t count) override;
   std::size_t dmaOut(std::uint32_t* words, std::size_t count) override;
   std::size_t dmaOutRest(std::uint32_t* words, std::size_t count) override;

@@ -43,6 +43,16 @@ bool MdecDevice::canWrite() {
   return port_.canWrite();
 }
 
+std::uint32_t MdecDevice::readyWords() {
+  requireBound("a DMA check");
+  return port_.readyWords();
+}
+
+std::uint32_t MdecDevice::readWord(std::uint32_t* offset) {
+  requireBound("a DMA-out transfer");
+  return port_.readWord(offset);
+}
+
 std::size_t MdecDevice::dmaIn(const std::uint32_t* words, std::size_t count) {
   requireBound("a DMA-in transfer");
   return port_.dmaIn(words, count);

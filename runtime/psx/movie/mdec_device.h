@@ -36,6 +36,8 @@ class MdecDevice final : public MdecPort {
   std::uint32_t read(std::uint32_t address) override;
   void run() override;
   bool canWrite() override;
+  std::uint32_t readyWords() override;
+  std::uint32_t readWord(std::uint32_t* offset) override;
   // For each word: a core that can take no input and has no output waiting is
   // run; when it still cannot take the word the transfer stops. Answers words taken.
   std::size_t dmaIn(const std::uint32_t* words, std::size_t count) override;

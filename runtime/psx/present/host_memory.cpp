@@ -5,7 +5,7 @@
 
 #include "ostrel/log.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace psx::present {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "tests/chips/gpu/fixture.h"
-#include "tests/chips/gpu/hooks_stub.h"
+#include "tests/support/gpu_hooks_stub.h"
 
 namespace gpu_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/chips/gpu/fixture.h"
-#include "tests/chips/gpu/hooks_stub.h"
+#include "tests/support/gpu_hooks_stub.h"
 
 namespace gpu_test {
 namespace {

@@ -12,7 +12,8 @@
 
 #include "ostrel/config.h"
 #include "ostrel/log.h"
-#include "tests/ostrel/scoped_env.h"
+#include "tests/support/scoped_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -41,20 +42,9 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-using ostrel::testing::ScopedEnv;
+using psx::test::ScopedEnv;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cvar_test_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path file(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using psx::test::TempDir;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);

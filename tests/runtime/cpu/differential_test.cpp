@@ -194,7 +194,7 @@ TEST_F(ContractTest, SideEffectLogs) {
 
 TEST(DifferentialSampling, FirstAndEveryKth) {
   NullRuntime runtime;
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   const std::filesystem::path dir = freshTestDirectory();
   Core core(runtime);
   struct Case {
@@ -475,7 +475,7 @@ TEST_F(DifferentialRunTest, AnAddressSelectorCountsEachImageApart) {
 
 TEST(DifferentialArming, ArmingAndRefusalRemoveAnEarlierReport) {
   NullRuntime runtime;
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   const std::filesystem::path dir = freshTestDirectory();
   const std::string path = (dir / "report.json").string();
   for (const char* first : {"-1", "1"}) {
@@ -501,7 +501,7 @@ TEST(DifferentialArming, ArmingAndRefusalRemoveAnEarlierReport) {
 
 TEST(DifferentialArming, UnwritableReportIsLoggedAndSkipped) {
   NullRuntime runtime;
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   const std::filesystem::path dir = freshTestDirectory();
   { std::ofstream(dir / "file") << "x"; }
   {

@@ -242,7 +242,7 @@ TEST_F(ExecutorTest, UnownedBlockStopsWithAFailedHostDispatch) {
 
 TEST(ExecutorLimits, EightLiveRecompilerMachines) {
   NullRuntime runtime;
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   const std::int32_t before = liveRecompilerMachines();
   ASSERT_EQ(before, 0);
   std::vector<std::unique_ptr<Core>> cores;

@@ -23,7 +23,7 @@ class ReachTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   std::filesystem::path dir;
   std::string path;
   std::uint64_t revision = 0;

@@ -24,24 +24,18 @@ TEST_F(GuestCpuTest, LoadDelaysGiveTheR3000Values) {
 
 // The two counter reads are the 4th and the 6th instruction of their block: the
 // device sees each at the clock of the call plus that many ticks, whether the
-// block was compiled or interpreted.
+// block was compiled or interpreted. Root counter 2 of the machine's clock, in
+// mode 0 from power-on, counts every CPU tick, so the value read is the tick of
+// the read.
 TEST_F(GuestCpuTest, ARootCounterReadSeesEveryInstructionUpToItself) {
   const GuestProgram p = load("device_time");
-  std::vector<std::uint64_t> seen;
-  owner->onRootCounter2 = [&] {
-    seen.push_back(owner->timing.emulatedCpuTicks());
-    return static_cast<std::uint32_t>(seen.back());
-  };
+  ASSERT_EQ(owner->timing.rootCounter2Mode(), 0u);
   for (const char* function : {"rc2_twice", "rc2_twice_interpreted"}) {
     SCOPED_TRACE(function);
-    seen.clear();
     const std::uint64_t fallbacksBefore = counters().fallbackCalls;
     const std::uint64_t start = owner->timing.emulatedCpuTicks();
     const ExecutionResult r = call(p.at(function));
     ASSERT_TRUE(r.returned()) << r.message;
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0] - start, 4u);
-    EXPECT_EQ(seen[1] - start, 6u);
     EXPECT_EQ(reg(kV0), (start + 4) & 0xFFFF);
     EXPECT_EQ(reg(kV1), (start + 6) & 0xFFFF);
     EXPECT_EQ(owner->timing.emulatedCpuTicks() - start, r.cycles);

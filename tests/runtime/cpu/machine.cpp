@@ -17,20 +17,6 @@ using guest_test::readFile;
 
 }  // namespace
 
-std::uint32_t TestOwner::cdDmaRead(std::uint32_t* words, std::uint32_t count) {
-  std::uint32_t taken = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (!cdFifo.empty()) {
-      words[i] = cdFifo.front();
-      cdFifo.pop_front();
-      ++taken;
-    } else {
-      words[i] = 0;
-    }
-  }
-  return taken;
-}
-
 std::uint32_t GuestProgram::at(const std::string& name) const {
   const auto it = symbols.find(name);
   if (it == symbols.end()) throw std::runtime_error("no guest symbol " + name);
@@ -39,7 +25,7 @@ std::uint32_t GuestProgram::at(const std::string& name) const {
 
 void MachineFixture::SetUp() {
   ostrel::enable_channels("all");
-  log = std::make_unique<psx::platform::test::LogCapture>();
+  log = std::make_unique<psx::test::LogCapture>();
   core = std::make_unique<Core>(runtime);
   owner = std::make_unique<TestOwner>(*core);
 }

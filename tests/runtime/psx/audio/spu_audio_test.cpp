@@ -14,7 +14,7 @@
 #include "runtime/psx/audio/xa_stream.h"
 #include "tests/runtime/psx/audio/spu_fixture.h"
 #include "tests/runtime/psx/audio/wav_test_util.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace psx::audio::test {
 namespace {
@@ -180,7 +180,7 @@ TEST_F(SpuAudioRun, CaptureFollowsTheRenderedFrames) {
   std::uint64_t frames = 0;
   {
     SpuAudio audio(audioMachine());
-    psx::platform::test::LogCapture log;
+    psx::test::LogCapture log;
     audio.wavOpen(path.string());
     ASSERT_TRUE(audio.wavIsOpen());
     keyOnSquareWave();
@@ -240,7 +240,7 @@ TEST_F(SpuAudioRun, DebugChannelsTraceFieldsRegistersAndTheBacktraceRegister) {
   spubt->clear(ostrel::cvar::Layer::runtime);
   ostrel::enable_channels("spu,audiofield,spuprof");
   {
-    psx::platform::test::LogCapture log;
+    psx::test::LogCapture log;
     SpuAudio audio(audioMachine());
     keyOnSquareWave();
     spu::write(0x18C, 0x0001);
@@ -458,7 +458,7 @@ TEST_F(HostOutput, StreamOpensPausedQueuesAndClears) {
 
 TEST_F(HostOutput, AClaimedSessionPrimesThenPlays) {
   SpuAudio audio(audioMachine());
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   audio.output().setClaimed(true);
   audio.init();
   EXPECT_EQ(audio.hostState(), 1);
@@ -519,7 +519,7 @@ TEST_F(HostOutput, RefusedOrFailedOutputLeavesOnlyTheCapture) {
   {
     SCOPED_TRACE("no such driver");
     ::setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
-    psx::platform::test::LogCapture log;
+    psx::test::LogCapture log;
     SpuAudio audio(audioMachine());
     audio.output().setClaimed(true);
     audio.init();

@@ -3,6 +3,8 @@
 
 #include "chips/spu/spu.h"
 #include "runtime/psx/audio/spu_device.h"
+#include "runtime/psx/audio/spu_registers.h"
+#include "runtime/psx/core/spu_machine.h"
 #include "tests/runtime/psx/core/fixture.h"
 
 namespace psx::test {
@@ -13,12 +15,13 @@ using SpuOnCore = CoreFixture;
 TEST_F(SpuOnCore, CatchUpReadsTheMachineClockAndTheLineRaisesOnTheCore) {
   psx::audio::spu::init();
   psx::audio::SpuDevice device;
-  device.bind(*core);
+  psx::CoreSpuMachine machine(*core);
+  device.bind(machine);
   EXPECT_TRUE(device.powered());
-  owner->ticks = 1'000;
+  owner->advanceClockTo(1'000);
   psx::audio::spu::beginField(1'000, 566'203);
-  owner->ticks = 1'000 + 4'321;
-  psx::audio::spu::read(0x1AE);
+  owner->advanceClockTo(1'000 + 4'321);
+  psx::audio::spu::read(psx::audio::spureg::kStatus);
   EXPECT_EQ(device.fieldRun().renderedClocks, 4'321);
 
   IRQ_Assert(9, 1);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "ostrel/log.h"
 #include "tests/runtime/psx/audio/wav_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -26,24 +28,17 @@ class WavWriterTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("wav_writer_test_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    ostrel::set_sink([this](ostrel::Level level, std::string_view line) {
-      lines_.emplace_back(level, std::string(line));
-    });
+    log_ = std::make_unique<psx::test::LogCapture>();
   }
   void TearDown() override {
-    ostrel::set_sink({});
+    log_.reset();
     fs::remove_all(dir_);
   }
   std::string path(const char* name) const { return (dir_ / name).string(); }
-  bool logged(ostrel::Level level, const std::string& text) const {
-    for (const auto& [l, line] : lines_) {
-      if (l == level && line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(ostrel::Level level, const std::string& text) const { return log_->contains(level, text); }
 
   fs::path dir_;
-  std::vector<std::pair<ostrel::Level, std::string>> lines_;
+  std::unique_ptr<psx::test::LogCapture> log_;
 };
 
 TEST_F(WavWriterTest, EmptyCaptureIsAValidHeaderOnly) {

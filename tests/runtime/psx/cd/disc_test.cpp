@@ -12,6 +12,7 @@
 #include "runtime/psx/cd/iso9660.h"
 #include "tests/chd/chd_fixtures.h"
 #include "tests/runtime/psx/cd/iso_builder.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -40,33 +41,7 @@ std::vector<disctest::IsoFile> isoFiles() {
   };
 }
 
-// Log lines written while the object lives.
-class LogCapture {
-public:
-  LogCapture() {
-    ostrel::set_sink([this](ostrel::Level, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { ostrel::set_sink({}); }
-  int count(std::string_view part) const {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::string all() const {
-    std::lock_guard lock(mutex_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using psx::test::LogCapture;
 
 // The ISO data track and an audio track, as raw tracks and as chdman images.
 struct DiscImages {
@@ -408,7 +383,7 @@ TEST(DiscSearch, CandidatesInOrderAndOneWarningWithoutADisc) {
 
     // The remembered path wins over the drop-in, and the title variable over both.
     EXPECT_FALSE(disc.setRememberedPath(std::string(1024, 'x')));
-    ASSERT_TRUE(disc.setRememberedPath(cwd.file("missing.chd")));
+    ASSERT_TRUE(disc.setRememberedPath(cwd.file("missing.chd").string()));
     EXPECT_FALSE(disc.open()) << "a failing candidate is not followed by the next";
     setenv("VARNELT_TEST_DISC", set.images.at("cdlz").c_str(), 1);
     ostrel::config::reset_cache();

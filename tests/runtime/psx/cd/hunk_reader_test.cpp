@@ -8,6 +8,7 @@
 #include "ostrel/log.h"
 #include "runtime/psx/cd/hunk_reader.h"
 #include "tests/chd/chd_fixtures.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -111,21 +112,21 @@ TEST(HunkReader, WithoutWorkersEveryLookupReadsItself) {
   const Image& img = image();
   ASSERT_EQ(img.error, "");
   std::vector<std::string> warnings;
-  std::mutex mutex;
-  ostrel::set_sink([&](ostrel::Level level, std::string_view line) {
-    std::lock_guard lock(mutex);
-    if (level == ostrel::Level::warn) warnings.emplace_back(line);
-  });
-  const chd_handle chd = openHandle(img.path);
   {
-    HunkReader reader(chd.get(), img.dir.file("gone.chd"));
-    for (std::uint32_t n = 0; n < 96; ++n) {
-      const auto got = reader.hunk(n);
-      ASSERT_TRUE(same(got, img.hunks[n])) << n;
-      EXPECT_FALSE(got.hit) << "no worker decodes ahead";
+    const psx::test::LogCapture log;
+    const chd_handle chd = openHandle(img.path);
+    {
+      HunkReader reader(chd.get(), img.dir.file("gone.chd"));
+      for (std::uint32_t n = 0; n < 96; ++n) {
+        const auto got = reader.hunk(n);
+        ASSERT_TRUE(same(got, img.hunks[n])) << n;
+        EXPECT_FALSE(got.hit) << "no worker decodes ahead";
+      }
+    }
+    for (const auto& e : log.entries()) {
+      if (e.level == ostrel::Level::warn) warnings.push_back(e.text);
     }
   }
-  ostrel::set_sink({});
   ASSERT_EQ(warnings.size(), 4u);
   EXPECT_NE(warnings[0].find("cannot open"), std::string::npos);
   EXPECT_NE(warnings[0].find("it decodes nothing ahead"), std::string::npos);

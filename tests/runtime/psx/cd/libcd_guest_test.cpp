@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "runtime/psx/cd/stock_libcd.h"
+#include "runtime/psx/hle/stock_libcd.h"
 #include "tests/runtime/psx/cd/libcd_machine.h"
 
 namespace cdtest {
@@ -32,7 +32,7 @@ class LibcdGuestTest : public LibcdFixture {
     return out;
   }
   void advanceFields(std::uint32_t fields) {
-    psx::frame::Timing& clock = owner->clockTiming;
+    psx::frame::Timing& clock = owner->timing;
     for (std::uint32_t i = 0; i < fields; ++i) {
       ASSERT_TRUE(clock.advanceDisplayFields({1, 1}, clock.displayFieldRate().millihertz()));
     }
@@ -50,7 +50,7 @@ TEST_F(LibcdGuestTest, CdSearchFileAndCdReadWithTheReadyCallbackOnTheCdInterrupt
   EXPECT_TRUE(psx::cd::armCdInterrupt(*core));
   EXPECT_FALSE(psx::cd::armCdInterrupt(*core));
 
-  const std::uint64_t started = owner->clockTiming.emulatedCpuTicks();
+  const std::uint64_t started = owner->timing.emulatedCpuTicks();
   const ExecutionResult r = run(p.at("find_and_read"));
   ASSERT_TRUE(r.returned()) << r.message;
   ASSERT_EQ(reg(kV0), 0u);
@@ -64,9 +64,9 @@ TEST_F(LibcdGuestTest, CdSearchFileAndCdReadWithTheReadyCallbackOnTheCdInterrupt
   // Run the clock; the machine's interrupt poll delivers the completion when it falls due.
   std::uint64_t deliveredAt = 0;
   for (int step = 0; step < 400 && deliveredAt == 0; ++step) {
-    owner->clockTiming.advanceGuestInstructionTicks(10'000);
+    owner->timing.advanceGuestInstructionTicks(10'000);
     if ((hle().interruptStatus() & hle().interruptMask()) != 0) owner->irqPoll();
-    if (core->mem_r32(p.at("ready_calls")) != 0) deliveredAt = owner->clockTiming.emulatedCpuTicks();
+    if (core->mem_r32(p.at("ready_calls")) != 0) deliveredAt = owner->timing.emulatedCpuTicks();
   }
   ASSERT_NE(deliveredAt, 0u) << "the ready callback never ran";
   EXPECT_GE(deliveredAt - started, 3 * psx::cd::CdController::kSectorTicksDouble);
@@ -80,7 +80,7 @@ TEST_F(LibcdGuestTest, CdSearchFileAndCdReadWithTheReadyCallbackOnTheCdInterrupt
 
   // Nothing more is owed: further polls deliver nothing.
   for (int step = 0; step < 20; ++step) {
-    owner->clockTiming.advanceGuestInstructionTicks(100'000);
+    owner->timing.advanceGuestInstructionTicks(100'000);
     owner->irqPoll();
   }
   EXPECT_EQ(core->mem_r32(p.at("ready_calls")), 1u);
@@ -100,7 +100,7 @@ TEST_F(LibcdGuestTest, AnOwedCompletionWithNoCallbackInstalledIsCountedUndeliver
   libcd.bind(*core);
   psx::cd::armCdInterrupt(*core);
   ASSERT_TRUE(run(p.at("find_and_read")).returned());
-  owner->clockTiming.advanceGuestInstructionTicks(1'000);
+  owner->timing.advanceGuestInstructionTicks(1'000);
   ASSERT_TRUE(psx::cd::readyCompletionOwed(*core));
   const std::uint32_t before = state().readyUndelivered;
   EXPECT_EQ(psx::cd::deliverReadyCompletion(*core, libcd.readySlot, 1), psx::cd::kReadyNotDelivered);

@@ -7,33 +7,27 @@
 
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/cd/disc.h"
-#include "runtime/psx/cd/stock_libcd.h"
+#include "runtime/psx/hle/stock_libcd.h"
 #include "tests/runtime/psx/hle/guest_machine.h"
 
 namespace cdtest {
 
-class LibcdOwner : public psx::hle::test::BiosOwner, public psx::cd::LibcdHost {
+// The test machine with the real BIOS, the real CD controller as its CD device and
+// the native libcd bound on its Core.
+class LibcdOwner : public psx::hle::test::BiosOwner {
  public:
   explicit LibcdOwner(Core& core) : BiosOwner(core) {
-    clockTiming.bindCdcClock(cdc);
+    timing.bindCdcClock(cdc);
+    psx::MachineDevices devices = core.devices();
+    devices.cd = &cdc;
+    core.bindDevices(devices);
+    core.bindLibcd(&libcd);
   }
-
-  std::uint8_t cdRead(std::uint32_t reg) override { return cdc.read(reg); }
-  void cdWrite(std::uint32_t reg, std::uint8_t value) override { cdc.write(reg, value); }
-  std::uint32_t cdDmaRead(std::uint32_t* words, std::uint32_t count) override { return cdc.dmaRead(words, count); }
-  bool cdTakeInterruptEdge() override { return cdc.takeInterruptEdge(); }
-  bool cdService() override { return cdc.service(); }
-  bool cdNextDeadlineTicks(std::uint64_t& tick) const override { return cdc.nextDeadlineTicks(tick); }
-  std::uint32_t cdBankIndex() const override { return cdc.bankIndex(); }
-  std::int32_t cdHeadLba() const override { return static_cast<std::int32_t>(cdc.position()); }
-
-  psx::cd::CdController& cdController() override { return cdc; }
-  psx::audio::XaStream* xaStream() override { return nullptr; }
-  Hle& hle() override { return BiosOwner::hle; }
-  psx::cd::LibcdState& libcdState() override { return state; }
+  ~LibcdOwner() override { core_.bindLibcd(nullptr); }
 
   psx::cd::CdController cdc;
   psx::cd::LibcdState state;
+  psx::cd::LibcdHost libcd{cdc, nullptr, hle, state};
 };
 
 // The disc every libcd test reads: DATA/FILE.BIN (5,000 bytes), DATA/STREAM.BIN

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/cpu/image_catalog.h"
-#include "runtime/psx/cd/stock_libcd.h"
+#include "runtime/psx/hle/stock_libcd.h"
 #include "tests/runtime/psx/cd/libcd_machine.h"
 
 namespace cdtest {

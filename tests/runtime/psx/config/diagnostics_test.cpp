@@ -10,27 +10,27 @@ namespace psx::config {
 namespace {
 
 using testing::LogCapture;
-using testing::RuntimeValue;
+using testing::ScopedSetting;
 
 TEST(DiagnosticSettings, SnapshotSchedule) {
   {
-    RuntimeValue at("VARNELT_SNAP_AT", "100, 200 0x12C");
+    ScopedSetting at("VARNELT_SNAP_AT", "100, 200 0x12C");
     const SnapshotSchedule s = snapshot_schedule();
     EXPECT_EQ(s.frames, FrameList({100, 200, 300}));
     EXPECT_EQ(s.period, 0);
     EXPECT_EQ(s.maximum, 8);
   }
   {
-    RuntimeValue at("VARNELT_SNAP_AT", "100,x");
-    RuntimeValue every("VARNELT_SNAP_EVERY", "5000000000");  // held at the 32-bit limit, not wrapped
-    RuntimeValue max("VARNELT_SNAP_MAX", "-3");
+    ScopedSetting at("VARNELT_SNAP_AT", "100,x");
+    ScopedSetting every("VARNELT_SNAP_EVERY", "5000000000");  // held at the 32-bit limit, not wrapped
+    ScopedSetting max("VARNELT_SNAP_MAX", "-3");
     LogCapture log;
     const SnapshotSchedule s = snapshot_schedule();
     EXPECT_TRUE(s.frames.empty());
     EXPECT_EQ(s.period, 2147483647);
     EXPECT_EQ(s.maximum, 0);
-    ASSERT_EQ(log.lines().size(), 2u);
-    EXPECT_EQ(log.lines()[0].level, ostrel::Level::error);
+    ASSERT_EQ(log.entries().size(), 2u);
+    EXPECT_EQ(log.entries()[0].level, ostrel::Level::error);
     EXPECT_TRUE(log.contains(
         "[cfg:warn] VARNELT_SNAP_EVERY=5000000000 is above the largest count 2147483647; using 2147483647"));
     EXPECT_TRUE(
@@ -47,7 +47,7 @@ TEST(DiagnosticSettings, FrameListAccessors) {
   };
   for (const auto& [name, accessor] : accessors) {
     EXPECT_TRUE(accessor().empty()) << name;
-    RuntimeValue value(name, "1,,010");
+    ScopedSetting value(name, "1,,010");
     EXPECT_EQ(accessor(), FrameList({1, 8})) << name;
   }
 }
@@ -55,28 +55,28 @@ TEST(DiagnosticSettings, FrameListAccessors) {
 TEST(DiagnosticSettings, StoreWatch) {
   using Range = std::pair<std::uint32_t, std::uint32_t>;
   {
-    RuntimeValue cw("VARNELT_CW", "80010000,80020000");
+    ScopedSetting cw("VARNELT_CW", "80010000,80020000");
     EXPECT_EQ(store_watch().range, Range(0x80010000, 0x80020000));
     EXPECT_EQ(store_watch().hit_limit, 64);
   }
   {
-    RuntimeValue cw("VARNELT_CW", "0x80010000,0x80020000");
-    RuntimeValue gpr("VARNELT_CW_GPR", "yes");
+    ScopedSetting cw("VARNELT_CW", "0x80010000,0x80020000");
+    ScopedSetting gpr("VARNELT_CW_GPR", "yes");
     const StoreWatchSettings w = store_watch();
     EXPECT_EQ(w.range, Range(0x80010000, 0x80020000));
     EXPECT_TRUE(w.registers);
     EXPECT_FALSE(w.backtrace);
   }
   {
-    RuntimeValue cw("VARNELT_CW", "80010000");
+    ScopedSetting cw("VARNELT_CW", "80010000");
     LogCapture log;
     const StoreWatchSettings w = store_watch();
     EXPECT_EQ(w.range, std::nullopt);
     EXPECT_EQ(w.range_text, "80010000");
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.entries().empty());
   }
   for (const char* limit : {"0", "-3"}) {
-    RuntimeValue max("VARNELT_CW_MAX", limit);
+    ScopedSetting max("VARNELT_CW_MAX", limit);
     EXPECT_EQ(store_watch().hit_limit, 0) << limit;
   }
 }
@@ -88,21 +88,21 @@ TEST(DiagnosticSettings, ForcedInput) {
   EXPECT_EQ(defaults.hold_start_frame, 0);
   EXPECT_EQ(defaults.stop_frame, -1);
   for (const char* text : {"FFFF", "0xffff"}) {
-    RuntimeValue buttons("VARNELT_FORCE_BUTTONS", text);
+    ScopedSetting buttons("VARNELT_FORCE_BUTTONS", text);
     EXPECT_EQ(forced_input().buttons, 0xFFFF) << text;
   }
   {
-    RuntimeValue buttons("VARNELT_FORCE_BUTTONS", "10000");
-    RuntimeValue hold("VARNELT_FORCE_HOLD", "4000");
-    RuntimeValue at("VARNELT_FORCE_HOLD_AT", "120");
-    RuntimeValue stop("VARNELT_FORCE_STOP_AT", "9000000000");
+    ScopedSetting buttons("VARNELT_FORCE_BUTTONS", "10000");
+    ScopedSetting hold("VARNELT_FORCE_HOLD", "4000");
+    ScopedSetting at("VARNELT_FORCE_HOLD_AT", "120");
+    ScopedSetting stop("VARNELT_FORCE_STOP_AT", "9000000000");
     LogCapture log;
     const ForcedInput f = forced_input();
     EXPECT_EQ(f.buttons, std::nullopt);
     EXPECT_EQ(f.hold, 0x4000);
     EXPECT_EQ(f.hold_start_frame, 120);
     EXPECT_EQ(f.stop_frame, 9000000000);
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.entries().size(), 1u);
     EXPECT_TRUE(log.contains("[cfg:error] VARNELT_FORCE_BUTTONS='10000' is not a hex pad mask; ignored"));
   }
 }
@@ -126,7 +126,7 @@ TEST(DiagnosticSettings, GuestPoke) {
       {"80010000:10000:2", std::nullopt},
   };
   for (const auto& c : cases) {
-    RuntimeValue poke("VARNELT_GUEST_POKE", c.text);
+    ScopedSetting poke("VARNELT_GUEST_POKE", c.text);
     const auto got = guest_poke();
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
     EXPECT_EQ(guest_poke_text(), c.text);
@@ -143,10 +143,10 @@ TEST(DiagnosticSettings, GuestPoke) {
 TEST(DiagnosticSettings, SpuWriteBacktrace) {
   EXPECT_EQ(spu_write_backtrace(), std::nullopt);
   {
-    RuntimeValue spubt("VARNELT_SPUBT", "1c0");
+    ScopedSetting spubt("VARNELT_SPUBT", "1c0");
     EXPECT_EQ(spu_write_backtrace(), 0x1C0u);
   }
-  RuntimeValue spubt("VARNELT_SPUBT", "zz");
+  ScopedSetting spubt("VARNELT_SPUBT", "zz");
   LogCapture log;
   EXPECT_EQ(spu_write_backtrace(), std::nullopt);
   EXPECT_TRUE(log.contains("[config:error] VARNELT_SPUBT=zz is not a hex SPU register offset; ignored"));
@@ -156,8 +156,8 @@ TEST(DiagnosticSettings, PlainAccessorsAndDefaults) {
   EXPECT_EQ(gpu_scene_dump_frame(), -1);
   EXPECT_EQ(present_dump_first_fence(), 0);
   EXPECT_FALSE(memory_census());
-  RuntimeValue census("VARNELT_MEMCENSUS", "on");
-  RuntimeValue out("VARNELT_MEMCENSUS_OUT", " /tmp/census.txt ");
+  ScopedSetting census("VARNELT_MEMCENSUS", "on");
+  ScopedSetting out("VARNELT_MEMCENSUS_OUT", " /tmp/census.txt ");
   EXPECT_TRUE(memory_census());
   EXPECT_EQ(memory_census_path(), "/tmp/census.txt");
 }

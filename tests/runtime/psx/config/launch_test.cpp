@@ -90,7 +90,7 @@ TEST(EnvAudit, SortsVariablesIntoDeclaredTitleSuppliedAndUnknown) {
   LogCapture log;
   report();
   std::size_t warnings = 0;
-  for (const auto& line : log.lines()) {
+  for (const auto& line : log.entries()) {
     if (line.text.find("UNKNOWN VARNELT_WATCHDGO is set and matched nothing") != std::string::npos) {
       EXPECT_EQ(line.level, ostrel::Level::warn);
       ++warnings;
@@ -129,10 +129,10 @@ TEST(ConfigReport, ReportOnceLogsOnceAndAuditsAgainAtExit) {
       ::testing::ExitedWithCode(0), "at exit: env audit: ");
   LogCapture log;
   report_once();
-  const std::size_t first = log.lines().size();
+  const std::size_t first = log.entries().size();
   EXPECT_GT(first, 72u);
   report_once();
-  EXPECT_EQ(log.lines().size(), first);
+  EXPECT_EQ(log.entries().size(), first);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 using ostrel::cvar::Layer;
 using testing::CurrentDir;
 using testing::LogCapture;
-using testing::RuntimeValue;
+using testing::ScopedSetting;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -130,7 +130,7 @@ TEST(ProgramSettings, DebugServerPort) {
   const std::pair<const char*, std::uint16_t> cases[] = {{"1", 5959}, {"2", 2},  {"6000", 6000}, {"65535", 65535},
                                                          {"0", 0},    {"-1", 0}, {"70000", 0},   {"65536", 0}};
   for (const auto& [text, port] : cases) {
-    RuntimeValue value("VARNELT_DEBUG_SERVER", text);
+    ScopedSetting value("VARNELT_DEBUG_SERVER", text);
     EXPECT_EQ(debug_server_port(), port) << text;
   }
 }
@@ -139,17 +139,17 @@ TEST(ProgramSettings, RenderPath) {
   using present::RenderPath;
   EXPECT_EQ(render_path(RenderPath::device), RenderPath::record);
   {
-    RuntimeValue path("VARNELT_RENDER_PATH", "DEVICE");
+    ScopedSetting path("VARNELT_RENDER_PATH", "DEVICE");
     EXPECT_EQ(render_path(RenderPath::record), RenderPath::device);
   }
   {
-    RuntimeValue path("VARNELT_RENDER_PATH", "");
+    ScopedSetting path("VARNELT_RENDER_PATH", "");
     LogCapture log;
     EXPECT_EQ(render_path(RenderPath::record), RenderPath::record);
     EXPECT_TRUE(log.contains(
         "[cfg:warn] VARNELT_RENDER_PATH='' matched no render path, using 'record'. Valid: record | device."));
   }
-  RuntimeValue path("VARNELT_RENDER_PATH", "vulkan");
+  ScopedSetting path("VARNELT_RENDER_PATH", "vulkan");
   LogCapture log;
   EXPECT_EQ(render_path(RenderPath::device), RenderPath::device);
   EXPECT_TRUE(log.contains("VARNELT_RENDER_PATH='vulkan' matched no render path, using 'device'."));
@@ -159,7 +159,7 @@ TEST(ProgramSettings, FallbackPolicy) {
   cpu::FallbackPolicy policy = dynarec_fallback_policy();
   EXPECT_TRUE(policy.valid);
   EXPECT_EQ(policy.blocks, 1u);
-  RuntimeValue limit("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "-1");
+  ScopedSetting limit("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "-1");
   policy = dynarec_fallback_policy();
   EXPECT_FALSE(policy.valid);
   EXPECT_EQ(policy.blocks, 0u);
@@ -167,8 +167,8 @@ TEST(ProgramSettings, FallbackPolicy) {
 }
 
 TEST(ProgramSettings, OverrideDifferentialSettings) {
-  RuntimeValue selectors("VARNELT_OVERRIDE_DIFF", "0x80012345 VSync");
-  RuntimeValue every("VARNELT_OVERRIDE_DIFF_EVERY", "0");
+  ScopedSetting selectors("VARNELT_OVERRIDE_DIFF", "0x80012345 VSync");
+  ScopedSetting every("VARNELT_OVERRIDE_DIFF_EVERY", "0");
   const OverrideDifferentialSettings s = override_differential_config();
   EXPECT_EQ(s.selectors, "0x80012345 VSync");
   EXPECT_EQ(s.first, 16);
@@ -180,10 +180,10 @@ TEST(ProgramSettings, OverrideDifferentialSettings) {
 TEST(ProgramSettings, StoreObservePcs) {
   EXPECT_EQ(store_observe_pcs(), std::vector<std::uint32_t>{});
   {
-    RuntimeValue pcs("VARNELT_STORE_OBSERVE", "80010000, 0x8001abcd");
+    ScopedSetting pcs("VARNELT_STORE_OBSERVE", "80010000, 0x8001abcd");
     EXPECT_EQ(store_observe_pcs(), std::vector<std::uint32_t>({0x80010000, 0x8001ABCD}));
   }
-  RuntimeValue pcs("VARNELT_STORE_OBSERVE", "80010000,pc");
+  ScopedSetting pcs("VARNELT_STORE_OBSERVE", "80010000,pc");
   EXPECT_EQ(store_observe_pcs(), std::nullopt);
 }
 
@@ -232,7 +232,7 @@ TEST(ProgramSettings, ConfigFromEnvironment) {
     EXPECT_EQ(config.describe(), "nopace=off repl=off package=none");
   }
   ScopedEnv appdir("APPDIR", "/opt/tvl");
-  RuntimeValue nopace("VARNELT_NOPACE", "1");
+  ScopedSetting nopace("VARNELT_NOPACE", "1");
   const Config config = Config::fromEnvironment();
   ASSERT_TRUE(config.package.has_value());
   EXPECT_EQ(config.package->root, "/opt/tvl");
@@ -259,7 +259,7 @@ TEST(ProgramSettings, HiddenRunHasNoSettingsFile) {
 TEST(ProgramSettings, FullscreenToggleIsSavedButTheEnvironmentStillWinsNextRun) {
   TempDir dir;
   const auto path = dir.file("settings.ini");
-  RuntimeValue settings("VARNELT_SETTINGS", path.string());
+  ScopedSetting settings("VARNELT_SETTINGS", path.string());
   ScopedEnv env("VARNELT_FULLSCREEN", "0");
   ostrel::cvar::VarBase* var = ostrel::cvar::find("fullscreen");
   ASSERT_NE(var, nullptr);
@@ -289,7 +289,7 @@ TEST(ProgramSettings, DefaultLocationInAShownRun) {
   TempDir dir;
   const auto data = dir.path() / "tvl";
   ASSERT_TRUE(ostrel::platform::set_user_data_directory(data));
-  RuntimeValue shown("VARNELT_SHOW_WINDOW", "1");
+  ScopedSetting shown("VARNELT_SHOW_WINDOW", "1");
   EXPECT_EQ(settings_path(), data / "settings.ini");
   ASSERT_TRUE(save_settings());
   struct stat st {};
@@ -310,7 +310,7 @@ TEST(ProgramSettings, DefaultLocationInAShownRun) {
 TEST(ProgramSettings, UnwritableExplicitFileIsReported) {
   TempDir dir;
   const auto path = dir.path() / "missing" / "settings.ini";
-  RuntimeValue settings("VARNELT_SETTINGS", path.string());
+  ScopedSetting settings("VARNELT_SETTINGS", path.string());
   LogCapture log;
   EXPECT_FALSE(save_settings());  // an explicit path gets no directory made
   EXPECT_TRUE(log.contains("[cfg:error] could not write settings file " + path.string()));
@@ -322,7 +322,7 @@ TEST(ProgramSettings, PackagedDefaults) {
   EXPECT_TRUE(fullscreen());
   EXPECT_EQ(asset_dir(), "/opt/tvl/usr/share/varnelt");
   {
-    RuntimeValue shown("VARNELT_SHOW_WINDOW", "0");  // a higher layer still overrides
+    ScopedSetting shown("VARNELT_SHOW_WINDOW", "0");  // a higher layer still overrides
     EXPECT_FALSE(show_window());
   }
   ASSERT_TRUE(ostrel::cvar::find("VARNELT_SHOW_WINDOW")->apply("false", Layer::default_));

@@ -4,6 +4,7 @@
 
 #include "runtime/psx/core/machine_owner.h"
 #include "tests/runtime/psx/core/fixture.h"
+#include "tests/support/scoped_settings.h"
 
 namespace psx::test {
 namespace {
@@ -58,9 +59,10 @@ TEST(CoreBuild, OverrideDifferentialAndReachWiring) {
   };
   for (const Case& c : {Case{"", report.c_str(), ""}, Case{"SomeOverride", report.c_str(), "ARMED for 1 selector(s)"},
                         Case{"SomeOverride", "", "REFUSED, not armed: the report path is empty"}}) {
-    psx::platform::test::LogCapture log;
-    ASSERT_TRUE(psx::config::set_runtime("VARNELT_OVERRIDE_DIFF", c.selectors));
-    ASSERT_TRUE(psx::config::set_runtime("VARNELT_OVERRIDE_DIFF_REPORT", c.path));
+    psx::test::LogCapture log;
+    const ScopedSetting selectors("VARNELT_OVERRIDE_DIFF", c.selectors);
+    const ScopedSetting reportPath("VARNELT_OVERRIDE_DIFF_REPORT", c.path);
+    ASSERT_TRUE(selectors.ok() && reportPath.ok());
     { auto core = std::make_unique<Core>(runtime); }
     const auto entries = log.entries();
     const bool any = std::any_of(entries.begin(), entries.end(),
@@ -73,14 +75,14 @@ TEST(CoreBuild, OverrideDifferentialAndReachWiring) {
       })) << c.expected;
     }
   }
-  psx::config::clear_runtime("VARNELT_OVERRIDE_DIFF");
-  psx::config::clear_runtime("VARNELT_OVERRIDE_DIFF_REPORT");
 
   const std::string reach = (dir / "reach.json").string();
-  ASSERT_TRUE(psx::config::set_runtime("VARNELT_REACH_REPORT", reach));
-  { auto machine = std::make_unique<Core>(runtime); }
-  EXPECT_TRUE(std::filesystem::exists(reach));
-  psx::config::clear_runtime("VARNELT_REACH_REPORT");
+  {
+    const ScopedSetting reachReport("VARNELT_REACH_REPORT", reach);
+    ASSERT_TRUE(reachReport.ok());
+    { auto machine = std::make_unique<Core>(runtime); }
+    EXPECT_TRUE(std::filesystem::exists(reach));
+  }
   std::filesystem::remove(reach);
   { auto machine = std::make_unique<Core>(runtime); }
   EXPECT_FALSE(std::filesystem::exists(reach));
@@ -105,7 +107,7 @@ TEST(CoreDeathTest, OwnerlessCoreStopsNamingTheAccess) {
   EXPECT_DEATH(core->io_read(0x1F801070, 4),
                "\\[core:error\\] an I_STAT read needs the owning machine, but this Core has none");
   EXPECT_DEATH(core->raiseInterrupt(IrqBit::VBlank), "raising an interrupt needs the owning machine");
-  EXPECT_DEATH(core->io_write(0x1F801C00, 1, 2), "an SPU register write needs the owning machine");
+  EXPECT_DEATH(core->io_write(0x1F801C00, 1, 2), "an SPU register write needs the machine's SPU, but this Core has none");
   // Mapped memory needs no owner.
   core->mem_w32(0x80000100, 7, psx::cpu::ExecutableWriteSource::native);
   EXPECT_EQ(core->mem_r32(0x100), 7u);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "chips/mdec/mdec.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/movie/frame_decoder.h"
 #include "tests/runtime/psx/core/fixture.h"
 
 namespace psx::test {
@@ -364,33 +366,15 @@ TEST_F(DmaTransferTest, UnservedDmaSlots) {
   EXPECT_EQ(core->io_read(0x1F8010E6, 2), 0u);
 }
 
-// The machine's MDEC device over the real decoder core: input as the device feeds it,
-// everything else through the owner's default forwarding to the core.
-class ChipMdecOwner : public FakeOwner {
- public:
-  using FakeOwner::FakeOwner;
-  bool mdecCanWrite() override { return MachineOwner::mdecCanWrite(); }
-  std::uint32_t mdecCanRead() override { return MachineOwner::mdecCanRead(); }
-  std::uint32_t mdecDmaRead(std::uint32_t* offset) override { return MachineOwner::mdecDmaRead(offset); }
-  void mdecRun(std::int32_t clocks) override { MachineOwner::mdecRun(clocks); }
-  std::uint32_t mdecRead(std::uint32_t a) override { return MachineOwner::mdecRead(a); }
-  void mdecWrite(std::uint32_t a, std::uint32_t v) override { MachineOwner::mdecWrite(a, v); }
-  std::uint32_t mdecDmaIn(const std::uint32_t* words, std::uint32_t count) override {
-    std::uint32_t taken = 0;
-    for (; taken < count; ++taken) {
-      if (!MDEC_DMACanWrite() && MDEC_DMACanRead() == 0) MDEC_Run(0x40000000);
-      if (!MDEC_DMACanWrite()) break;
-      MDEC_DMAWrite(words[taken]);
-    }
-    return taken;
-  }
-};
-
 TEST_F(DmaTransferTest, MdecPumpDrivesTheDecoderCore) {
   MdecState* state = MDEC_NewState();
   MDEC_BindState(state);
   MDEC_Power();
-  ChipMdecOwner chip(*core);
+  // The port over the decoder core bound now, in place of the scripted decoder.
+  psx::movie::BoundMdecPort decoder;
+  psx::MachineDevices devices = core->devices();
+  devices.mdec = &decoder;
+  core->bindDevices(devices);
   core->io_write(mdec::kPortControl, 0x60000000, 4);  // both DMA requests on
   // One 4-bit mono block: the decode command, then a DC and the end of the block.
   poke32(0x8000, mdec::decodeCommand(mdec::kDepth4, false, false, 1));

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "tests/runtime/psx/core/doubles.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/machine.h"
 
 namespace psx::test {
 
@@ -18,7 +18,7 @@ class CoreFixture : public ::testing::Test {
   void SetUp() override {
     resetSeams();
     ostrel::enable_channels("all");
-    log = std::make_unique<psx::platform::test::LogCapture>();
+    log = std::make_unique<psx::test::LogCapture>();
     core = std::make_unique<Core>(runtime);
     owner = std::make_unique<FakeOwner>(*core);
   }
@@ -51,7 +51,7 @@ class CoreFixture : public ::testing::Test {
   }
 
   NullRuntime runtime;
-  std::unique_ptr<psx::platform::test::LogCapture> log;
+  std::unique_ptr<psx::test::LogCapture> log;
   std::unique_ptr<Core> core;
   std::unique_ptr<FakeOwner> owner;
 };

@@ -22,8 +22,7 @@ struct PortCase {
 };
 
 TEST_F(IoTest, PortDecodeTable) {
-  owner->ticks = 1234;
-  owner->field = 7;
+  owner->advanceClockTo(1234);
   const std::vector<PortCase> cases = {
       {"sio data", false, 0x1F801040, 1, 0x5A, {"sio0DataRead"}},
       {"sio data w", true, 0x1F801040, 1, 0x01, {"sio0DataWrite 1"}},
@@ -35,14 +34,16 @@ TEST_F(IoTest, PortDecodeTable) {
       {"sio mode", false, 0x1F801048, 2, 0x13F, {}},
       {"sio baud w", true, 0x1F80104E, 2, 0x88, {}},
       {"sio baud", false, 0xBF80104E, 2, 0x88, {}},
-      {"rc1 value", false, 0x1F801110, 2, 0x2345, {}},
-      {"rc1 value w", true, 0x1F801110, 2, 0x10, {"hSyncCounterWrite 10"}},
-      {"rc2 value", false, 0x1F801120, 4, 0xBCDE, {}},
-      {"rc2 mode", false, 0x1F801124, 4, 0x208, {"rootCounter2ModeRead"}},
-      {"rc2 target", false, 0x1F801128, 4, 0x100, {}},
-      {"rc2 value w", true, 0x1F801120, 2, 5, {"rootCounter2WriteValue 5"}},
-      {"rc2 mode w", true, 0x1F801124, 4, 0x208, {"rootCounter2WriteMode 208"}},
-      {"rc2 target w", true, 0x1F801128, 4, 0x40, {"rootCounter2WriteTarget 40"}},
+      // The counters are the machine's clock: no time passes between these rows, so
+      // each reads back what was written (the mode write restarts the count at 0).
+      {"rc1 value w", true, 0x1F801110, 2, 0x10, {}},
+      {"rc1 value", false, 0x1F801110, 2, 0x10, {}},
+      {"rc2 mode w", true, 0x1F801124, 4, 0x208, {}},
+      {"rc2 target w", true, 0x1F801128, 4, 0x40, {}},
+      {"rc2 value w", true, 0x1F801120, 2, 5, {}},
+      {"rc2 value", false, 0x1F801120, 4, 5, {}},
+      {"rc2 mode", false, 0x1F801124, 4, 0x208, {}},
+      {"rc2 target", false, 0x1F801128, 4, 0x40, {}},
       {"rc0 value", false, 0x1F801100, 4, 0, {}},
       {"rc0 value w", true, 0x1F801100, 4, 9, {}},
       {"rc1 mode", false, 0x1F801114, 4, 0, {}},
@@ -88,7 +89,7 @@ TEST_F(IoTest, SpuWordStoreOverTheTransferAddressRemembersIt) {
 }
 
 TEST_F(IoTest, GpuPortsReachTheMachinesDevice) {
-  owner->ticks = 1234;
+  owner->advanceClockTo(1234);
   core->io_write(0x1F801810, 0xE1000123, 4);  // GP0 texture page
   core->io_write(0x1F801814, 0x08000001, 4);  // GP1 display mode 320 wide
   const std::uint32_t stat = core->io_read(0xBF801814, 4);

@@ -181,6 +181,8 @@ TEST_F(MemoryTest, DeviceAccessGoesThroughTheJournal) {
   }
   {
     // A discarded journal reads the guest clock registers live, without logging them.
+    core->io_write(0x1F801110, 0x2345, 2);
+    core->io_write(0x1F801120, 0xBCDE, 2);
     SideEffectJournal journal(SideEffectMode::discarded);
     SideEffectJournal::Scope scope(*core, journal);
     EXPECT_EQ(core->mem_r16(0x1F801110), 0x2345u);

@@ -7,7 +7,7 @@
 #include <array>
 #include <memory>
 
-#include "runtime/psx/cpu/geometry.h"
+#include "runtime/psx/core/geometry.h"
 #include "tests/runtime/psx/core/fixture.h"
 
 namespace psx::test {

@@ -10,7 +10,7 @@
 #include "runtime/psx/debug/field_digest.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "tests/runtime/psx/game/null_runtime.h"
-#include "runtime/psx/gpu/packet_pool.h"
+#include "runtime/psx/core/packet_pool.h"
 #include "tests/runtime/cpu/machine.h"
 
 namespace psx::cpu::test {
@@ -120,7 +120,7 @@ class FieldDigestGuestTest : public MachineFixture {
       core->mem_w32(at, core->mem_r32(at) ^ 1, ExecutableWriteSource::debugger);
     }
     psx::diag::FieldDigest digest;
-    digest.recordField(*owner, 0xFFFF);
+    digest.recordField(*core, 0xFFFF);
     for (const auto& e : log->entries()) {
       if (const auto at = e.text.find("field=0 "); at != std::string::npos) return e.text.substr(at);
     }

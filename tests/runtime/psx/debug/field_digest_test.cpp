@@ -52,13 +52,13 @@ using FieldDigestTest = CoreFixture;
 TEST_F(FieldDigestTest, CountsEveryCallButLogsOnlyWithItsChannel) {
   FieldDigest digest;
   ostrel::enable_channels("");
-  digest.recordField(*owner, 0xFFFF);
-  digest.recordField(*owner, 0xFFFF);
+  digest.recordField(*core, 0xFFFF);
+  digest.recordField(*core, 0xFFFF);
   EXPECT_EQ(countLogged("field="), 0u);
   ostrel::enable_channels("fielddigest");
   owner->istat = 0x81;
   owner->imask = 0x4;
-  digest.recordField(*owner, 0xBFFF);
+  digest.recordField(*core, 0xBFFF);
   EXPECT_EQ(digest.calls(), 3u);
   // Zeroed RAM: 262,144 zero words from the start value.
   std::uint64_t h = 0x14650fb0739d0383ull;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ class GpuPerfTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ostrel::enable_channels("");
-    log = std::make_unique<psx::platform::test::LogCapture>();
+    log = std::make_unique<psx::test::LogCapture>();
     perf = std::make_unique<GpuPerf>();
   }
   void TearDown() override {
@@ -41,7 +41,7 @@ class GpuPerfTest : public ::testing::Test {
   }
   bool logged(std::string_view text) const { return countLogged(text) > 0; }
 
-  std::unique_ptr<psx::platform::test::LogCapture> log;
+  std::unique_ptr<psx::test::LogCapture> log;
   std::unique_ptr<GpuPerf> perf;
 };
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ class ImageWriteTest : public ::testing::Test {
     dir = fs::temp_directory_path() / ("tvl_image_write_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     ostrel::enable_channels("");
-    log = std::make_unique<psx::platform::test::LogCapture>();
+    log = std::make_unique<psx::test::LogCapture>();
   }
   void TearDown() override {
     log.reset();
@@ -118,7 +118,7 @@ class ImageWriteTest : public ::testing::Test {
   }
 
   fs::path dir;
-  std::unique_ptr<psx::platform::test::LogCapture> log;
+  std::unique_ptr<psx::test::LogCapture> log;
 };
 
 // 3 x 2 pixels, every channel a different value.

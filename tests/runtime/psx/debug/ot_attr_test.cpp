@@ -151,7 +151,7 @@ TEST_F(OtAttrTest, WithoutADeclaredFrameEveryRecordIsStampedZero) {
 }
 
 TEST(OtAttrContract, NothingExercised) {
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   auto attr = std::make_unique<OtAttr>();
   attr->reportFrameContract("");
   const auto entries = log.entries();

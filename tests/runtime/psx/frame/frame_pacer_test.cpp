@@ -4,7 +4,7 @@
 
 #include "runtime/psx/frame/frame_pacer.h"
 #include "tests/runtime/psx/hle/fixture.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace psx::frame {
 namespace {
@@ -17,7 +17,7 @@ PaceInputs at(double now, std::int32_t fields = 2, std::int32_t parts = 1, std::
   return {false, fields, parts, rate, now};
 }
 
-int countLogged(const psx::platform::test::LogCapture& log, std::string_view text) {
+int countLogged(const psx::test::LogCapture& log, std::string_view text) {
   int n = 0;
   for (const auto& e : log.entries()) n += e.text.find(text) != std::string::npos;
   return n;
@@ -94,7 +94,7 @@ TEST(FramePacer, SkippedPlansLeaveTheScheduleWhereItWas) {
 }
 
 TEST(FramePacer, MissingFieldCountsAndRatesWarnOnce) {
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   FramePacer pacer;
   const PacePlan a = pacer.plan(at(1000, 0));
   const PacePlan b = pacer.plan(at(1000, -3));
@@ -130,20 +130,20 @@ namespace {
 
 class PacerOnMachine : public psx::hle::test::HleFixture {
  protected:
-  Timing& clock() { return owner->clockTiming; }
+  Timing& clock() { return owner->timing; }
 };
 
 TEST_F(PacerOnMachine, TheClockAdvancesByThePlannedFieldsEvenWhenPacingIsSkipped) {
   FramePacer pacer;
   const std::uint64_t start = clock().displayField().field;
   PaceInputs in{true, 2, 1, kNtsc, 0};
-  EXPECT_FALSE(pacer.deadline(*core, in, true)) << "skipped: no deadline";
+  EXPECT_FALSE(pacer.deadline(core->clock(), in, true)) << "skipped: no deadline";
   EXPECT_EQ(clock().displayField().field, start + 2);
   EXPECT_EQ(pacer.pacedFields(), 0u);
 
   in.skip = false;
   const double before = FramePacer::steadyNowMs();
-  const auto due = pacer.deadline(*core, in, false);
+  const auto due = pacer.deadline(core->clock(), in, false);
   ASSERT_TRUE(due);
   EXPECT_GE(*due, before + kTwoFields);
   EXPECT_LT(*due, FramePacer::steadyNowMs() + kTwoFields + kTolerance);
@@ -153,7 +153,7 @@ TEST_F(PacerOnMachine, TheClockAdvancesByThePlannedFieldsEvenWhenPacingIsSkipped
   EXPECT_TRUE(logged("quota=2 parts=1 rate=59817mHz"));
 
   in.rate = 0;
-  EXPECT_FALSE(pacer.deadline(*core, in, true));
+  EXPECT_FALSE(pacer.deadline(core->clock(), in, true));
   EXPECT_EQ(clock().displayField().field, start + 2) << "no rate, no advance";
 }
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/psx/platform/blob_codec.h"
-#include "tests/runtime/psx/core/doubles.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/machine.h"
 
 namespace psx::frame {
 namespace {
@@ -22,10 +22,10 @@ class TimingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     psx::test::resetSeams();
+    owner.reset();  // a fixture set up again lets go of its machine first
     core = std::make_unique<Core>(runtime);
     owner = std::make_unique<FakeOwner>(*core);
-    owner->clock = [this] { return timing.emulatedCpuTicks(); };
-    timing.setOwner(owner.get());
+    owner->bindClock(&timing);
     timing.restoreClockSnapshot(Timing::ClockSnapshot{});
   }
 
@@ -41,7 +41,7 @@ class CountingTest : public TimingTest {
   void SetUp() override {
     TimingTest::SetUp();
     ostrel::enable_channels("irq");
-    log = std::make_unique<psx::platform::test::LogCapture>();
+    log = std::make_unique<psx::test::LogCapture>();
   }
   void TearDown() override {
     log.reset();
@@ -52,7 +52,7 @@ class CountingTest : public TimingTest {
     for (const auto& e : log->entries()) n += e.text.find("IRQ0 raised") != std::string::npos ? 1 : 0;
     return n;
   }
-  std::unique_ptr<psx::platform::test::LogCapture> log;
+  std::unique_ptr<psx::test::LogCapture> log;
 };
 
 TEST_F(CountingTest, RefusesEmptyCadenceAndChangesNothing) {
@@ -251,8 +251,7 @@ TEST_F(TimingTest, SnapshotKeepsTheWholeClockPast2To32Ticks) {
   auto otherCore = std::make_unique<Core>(runtime);
   FakeOwner otherOwner(*otherCore);
   Timing restored;
-  restored.setOwner(&otherOwner);
-  otherOwner.clock = [&] { return restored.emulatedCpuTicks(); };
+  otherOwner.bindClock(&restored);
   restored.restoreClockSnapshot(read);
   for (Timing* t : {&timing, &restored}) {
     ASSERT_TRUE(t->advanceDisplayFields({1, 2}, kNtsc));

@@ -4,7 +4,7 @@
 
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/frame/user_settings.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ class ModsTest : public ::testing::Test {
     for (const auto& e : log.entries()) n += e.text.find(text) != std::string::npos;
     return n;
   }
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
 };
 
 TEST_F(ModsTest, DefaultsBeforeAndAfterReading) {

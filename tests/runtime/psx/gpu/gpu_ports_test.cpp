@@ -32,10 +32,10 @@ class GpuPortsTest : public CoreFixture {
 };
 
 TEST_F(GpuPortsTest, PortsReachTheDeviceAtTheMachinesTime) {
-  owner->ticks = 4096;
+  owner->advanceClockTo(4096);
   core->io_write(kGp1, 0x08000003, 4);  // 640 wide, at the emulated time
   EXPECT_EQ(core->gpuDevice().clockTicks(), psx::frame::CpuTicks{4096});
-  owner->ticks = 9000;
+  owner->advanceClockTo(9000);
   EXPECT_EQ((core->io_read(kGp1, 4) >> 17) & 3, 3u);
   EXPECT_EQ(core->gpuDevice().clockTicks(), psx::frame::CpuTicks{9000});
 

@@ -1,5 +1,5 @@
-// A Core whose owning machine forwards the native BIOS's part to a real Hle, with
-// a memory card, stock routines and a clock, and the log captured.
+// A Core whose owning machine (the shared test machine) forwards the native BIOS's
+// part to a real Hle, with a memory card, stock routines and a clock, and the log captured.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,23 +15,23 @@
 #include "runtime/psx/hle/hle.h"
 #include "runtime/psx/hle/memcard.h"
 #include "runtime/psx/hle/platform_hle.h"
-#include "tests/runtime/psx/core/doubles.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/machine.h"
 
 namespace psx::hle::test {
 
-class BiosOwner : public psx::test::FakeOwner, public psx::hle::PlatformHost {
+class BiosOwner : public psx::test::FakeOwner {
  public:
   explicit BiosOwner(Core& core) : FakeOwner(core), hle(core), platform(core) {
     hle.setDmaRegistry(&dmaRegistry);
-    clockTiming.setOwner(this);
+    core.bindPlatform(&platform);
   }
+  ~BiosOwner() override { core_.bindPlatform(nullptr); }
 
   std::uint32_t& interruptStatus() override { return hle.interruptStatus(); }
   std::uint32_t& interruptMask() override { return hle.interruptMask(); }
   void irqPoll() override { hle.irqPoll(&core_); }
   void deliverEvent(std::uint32_t cls, std::uint32_t spec) override { hle.deliverEvent(cls, spec); }
-  psx::frame::Timing* clock() override { return &clockTiming; }
   bool canDispatchInterrupt() override { return hle.canDispatchInterrupt(core_); }
   bool dispatchBios(char table, std::uint32_t number) override { return hle.dispatchBios(table, number); }
   bool biosCallKeepsHostState(char table, std::uint32_t number) const override {
@@ -46,12 +46,10 @@ class BiosOwner : public psx::test::FakeOwner, public psx::hle::PlatformHost {
   }
   NativeRoutine stockRoutine(std::uint32_t address) const override { return platform.lookup(address); }
   int serveSyscall(std::uint32_t code, std::uint32_t pc) override { return hle.serveSyscall(core_, code, pc); }
-  PlatformHle& platformHle() override { return platform; }
 
   Hle hle;
   PlatformHle platform;
   DmaCallbackRegistry dmaRegistry;
-  psx::frame::Timing clockTiming;
 };
 
 class HleFixture : public ::testing::Test {
@@ -59,7 +57,7 @@ class HleFixture : public ::testing::Test {
   void SetUp() override {
     psx::test::resetSeams();
     ostrel::enable_channels("all");
-    log = std::make_unique<psx::platform::test::LogCapture>();
+    log = std::make_unique<psx::test::LogCapture>();
     core = std::make_unique<Core>(runtime);
     owner = std::make_unique<BiosOwner>(*core);
   }
@@ -114,7 +112,7 @@ class HleFixture : public ::testing::Test {
   }
 
   psx::test::NullRuntime runtime;
-  std::unique_ptr<psx::platform::test::LogCapture> log;
+  std::unique_ptr<psx::test::LogCapture> log;
   std::unique_ptr<Core> core;
   std::unique_ptr<BiosOwner> owner;
 };

@@ -1,5 +1,6 @@
 // Native stock routines: the binding table, the VSync frame boundary and libgte.
 #include "runtime/cpu/execution_control.h"
+#include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "tests/runtime/psx/hle/fixture.h"
 

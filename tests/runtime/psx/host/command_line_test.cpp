@@ -6,7 +6,7 @@
 #include "game/title.h"
 #include "runtime/psx/host/command_line.h"
 #include "tests/runtime/psx/game/null_runtime.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace psx::host::test {
 namespace {
@@ -40,7 +40,7 @@ TEST(CommandLine, ArgumentsDecideWhatRuns) {
 }
 
 TEST(CommandLine, BadArgumentsNameTheProgram) {
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   const char* argv[] = {"./bin/tvl", "-x"};
   reportBadArguments(parseCommandLine(2, argv));
   const auto entries = log.entries();
@@ -50,7 +50,7 @@ TEST(CommandLine, BadArgumentsNameTheProgram) {
 }
 
 TEST(CommandLine, UsageShowsTheProgramFileNameAndTheTitles) {
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   SingleTitleCatalog catalog(tvl::kTitle, "scratch/raw", std::make_unique<psx::game::test::NullRuntime>());
   printUsage("/opt/varnelt/bin/tvl", catalog);
   const std::vector<std::string> want = {

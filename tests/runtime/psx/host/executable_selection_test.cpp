@@ -7,7 +7,7 @@
 #include "runtime/psx/host/executable_selection.h"
 #include "tests/chd/chd_fixtures.h"
 #include "tests/runtime/psx/host/titles.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace psx::host::test {
 namespace {
@@ -97,7 +97,7 @@ TEST(SelectExecutableDeathTest, AnUnpinnedDigestIsSaidOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        psx::platform::test::LogCapture log;
+        psx::test::LogCapture log;
         selectExecutable("TEST_001.01", plainExe(), kTitles);
         selectExecutable("TEST_001.01", plainExe(), kTitles);
         int said = 0;

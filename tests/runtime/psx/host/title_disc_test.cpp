@@ -9,16 +9,16 @@
 
 #include "runtime/psx/host/title_disc.h"
 #include "tests/chd/chd_fixtures.h"
-#include "tests/ostrel/scoped_env.h"
+#include "tests/support/scoped_settings.h"
 #include "tests/runtime/psx/cd/iso_builder.h"
 #include "tests/runtime/psx/host/titles.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace psx::host::test {
 namespace {
 
 namespace fs = std::filesystem;
-using ostrel::testing::ScopedEnv;
+using psx::test::ScopedEnv;
 
 std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,7 +63,7 @@ class TitleDiscTest : public ::testing::Test {
   ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
   ScopedEnv noDisc{"VARNELT_DISC", nullptr};
   ScopedEnv noTitleDisc{"VARNELT_FIRST_DISC", nullptr};
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
 };
 
 TEST_F(TitleDiscTest, SavedPathIsTheTrimmedFirstLine) {

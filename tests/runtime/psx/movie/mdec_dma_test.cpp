@@ -18,36 +18,19 @@ constexpr std::uint32_t kStart = 1u << 24;
 using test::monoBlocks;
 using test::referenceOutput;
 
-// The device under the Core's DMA channels 0 and 1.
-class DeviceOwner : public psx::test::FakeOwner {
- public:
-  DeviceOwner(Core& core, MdecDevice& device) : FakeOwner(core), device_(device) {}
-  std::uint32_t mdecDmaIn(const std::uint32_t* words, std::uint32_t count) override {
-    return static_cast<std::uint32_t>(device_.dmaIn(words, count));
-  }
-  bool mdecCanWrite() override { return MachineOwner::mdecCanWrite(); }
-  std::uint32_t mdecCanRead() override { return MachineOwner::mdecCanRead(); }
-  std::uint32_t mdecDmaRead(std::uint32_t* offset) override { return MachineOwner::mdecDmaRead(offset); }
-  void mdecRun(std::int32_t clocks) override { MachineOwner::mdecRun(clocks); }
-  std::uint32_t mdecRead(std::uint32_t a) override { return MachineOwner::mdecRead(a); }
-  void mdecWrite(std::uint32_t a, std::uint32_t v) override { MachineOwner::mdecWrite(a, v); }
-
- private:
-  MdecDevice& device_;
-};
-
 class MdecDma : public psx::test::CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
     device.bind();
     test::loadTables(device);
-    owner.reset();
-    chip = std::make_unique<DeviceOwner>(*core, device);
+    // The machine's device in place of the scripted decoder.
+    psx::MachineDevices devices = core->devices();
+    devices.mdec = &device;
+    core->bindDevices(devices);
     core->io_write(0x1F8010F4, 0x00FF0000, 4);
   }
   void TearDown() override {
-    chip.reset();
     device.release();
     CoreFixture::TearDown();
   }
@@ -60,7 +43,6 @@ class MdecDma : public psx::test::CoreFixture {
   std::uint32_t chcr(std::uint32_t channel) { return core->io_read(0x1F801088 + 16 * channel, 4); }
 
   MdecDevice device;
-  std::unique_ptr<DeviceOwner> chip;
 };
 
 TEST_F(MdecDma, ChannelsZeroAndOneMoveWordsThroughTheDevice) {

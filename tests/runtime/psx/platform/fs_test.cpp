@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace psx::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 // Outside any unnamed namespace so that the exported symbol names them.
 [[gnu::noinline]] int hostBacktraceTestCapturer(void** frames, int maximum) {
@@ -66,7 +66,7 @@ TEST(HostBacktrace, CaptureOfADeepStackStopsAt64) {
 }
 
 TEST(HostBacktrace, LogNamesItsCallerFirstAndRespectsTheMaximum) {
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   hostBacktraceTestRecurse(40, 24);
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -81,7 +81,7 @@ TEST(HostBacktrace, LogNamesItsCallerFirstAndRespectsTheMaximum) {
 }
 
 TEST(HostBacktrace, LogCapsAt32Frames) {
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   hostBacktraceTestRecurse(60, 100);
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -93,7 +93,7 @@ TEST(HostBacktrace, EmitCutsALongLineAtTheLogCap) {
   const int count = hostBacktraceTestCapturer(frames, 1);
   ASSERT_EQ(count, 1);
   for (void*& frame : frames) frame = frames[0];
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   emitBacktrace(ostrel::Level::error, "spin", frames);
   emitBacktrace(ostrel::Level::warn, "cw", {});
   const auto entries = log.entries();

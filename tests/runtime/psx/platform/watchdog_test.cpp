@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace psx::platform {
 namespace {

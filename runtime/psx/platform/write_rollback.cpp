@@ -1,4 +1,4 @@
-#include "runtime/psx/core/write_rollback.h"
+#include "runtime/psx/platform/write_rollback.h"
 
 #include <algorithm>
 #include <cstring>

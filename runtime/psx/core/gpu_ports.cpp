@@ -1,8 +1,11 @@
 // The GPU port entry points of the memory map: GP1 writes and DMA channel 2.
+#include "runtime/psx/core/gpu_ports.h"
+
 #include "ostrel/log.h"
 #include "runtime/cpu/executable_write.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/frame/timing.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/present/owner_ledger.h"
 
@@ -56,13 +59,13 @@ void walkDisplayList(Core& core, GpuDevice& device, std::uint32_t head) {
 }  // namespace
 
 void gp1Write(Core& core, std::uint32_t word) {
-  core.gpuDevice().gp1(word, core.requireOwner("a GP1 write").emulatedCpuTicks());
+  core.gpuDevice().gp1(word, core.requireClock("a GP1 write").emulatedCpuTicks());
 }
 
 void dma2LinkedList(Core& core, std::uint32_t head) {
   core.lastDisplayListHead = head & kRamMask;
   GpuDevice& device = core.gpuDevice();
-  device.noteDrawEntry(core.requireOwner("a display-list transfer").displayField());
+  device.noteDrawEntry(core.requireClock("a display-list transfer").displayField().field);
   walkDisplayList(core, device, head);
 }
 
@@ -72,7 +75,7 @@ void dma2Block(Core& core, GuestSpan span, std::uint32_t wordsPerBlock, bool toG
   std::uint32_t writer = 0;
   if (toGpu) {
     writer = core.ownerLedger.port(kBlockDmaWriter);
-    device.noteDrawEntry(owner.displayField());
+    device.noteDrawEntry(core.requireClock("a GPU block transfer").displayField().field);
   }
   const std::uint32_t words = span.length / 4;
   std::uint32_t address = span.address & kRamMask;

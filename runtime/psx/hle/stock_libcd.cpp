@@ -1,4 +1,4 @@
-#include "runtime/psx/cd/stock_libcd.h"
+#include "runtime/psx/hle/stock_libcd.h"
 
 #include <algorithm>
 #include <string>
@@ -8,13 +8,14 @@
 #include "ostrel/log.h"
 #include "runtime/cpu/guest_call.h"
 #include "runtime/psx/audio/xa_stream.h"
+#include "runtime/psx/cd/cd_protocol.h"
 #include "runtime/psx/cd/disc.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/hle/code_module.h"
 #include "runtime/psx/hle/interrupts.h"
 #include "runtime/psx/hle/platform_hle.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace psx::cd {
 namespace {
@@ -27,22 +28,9 @@ const ostrel::Channel kCdCmd{"cdcmd"};
 const ostrel::Channel kCdIrq{"cdirq"};
 const ostrel::Channel kCdPace{"cdpace"};
 
-constexpr std::uint8_t kSetloc = 0x02;
-constexpr std::uint8_t kReadN = 0x06;
-constexpr std::uint8_t kStop = 0x08;
-constexpr std::uint8_t kPause = 0x09;
-constexpr std::uint8_t kSetfilter = 0x0D;
-constexpr std::uint8_t kSetmode = 0x0E;
-constexpr std::uint8_t kGetlocL = 0x10;
-constexpr std::uint8_t kGetlocP = 0x11;
-constexpr std::uint8_t kGetTN = 0x13;
-constexpr std::uint8_t kGetTD = 0x14;
-constexpr std::uint8_t kReadS = 0x1B;
 constexpr std::uint32_t kLeadIn = 150;
 constexpr std::uint32_t kNameLimit = 79;
 
-std::uint32_t fromBcd(std::uint8_t v) { return (v >> 4) * 10u + (v & 15u); }
-std::uint8_t toBcd(std::uint32_t v) { return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10)); }
 
 struct Bound {
   LibcdHost& host;
@@ -52,7 +40,7 @@ struct Bound {
 
 Bound boundLibcd(Core& core) {
   LibcdHost& host = libcdHostOf(core);
-  LibcdState& state = host.libcdState();
+  LibcdState& state = host.state;
   if (state.libcd == nullptr) psx::fatalStop("cd", "a native libcd routine ran with no libcd bound to the machine");
   return {host, state, *state.libcd};
 }
@@ -82,7 +70,7 @@ bool serveCommandEntry(Core& core, bool withResult) {
 }  // namespace
 
 LibcdHost& libcdHostOf(Core& core) {
-  auto* host = dynamic_cast<LibcdHost*>(core.owner());
+  LibcdHost* host = core.libcd();
   if (host == nullptr) psx::fatalStop("cd", "this Core's machine has no native libcd");
   return *host;
 }
@@ -96,9 +84,9 @@ void StockResponse::publish(Core& core, std::uint32_t address) const {
 
 void StockLibcd::bind(Core& core) {
   LibcdHost& host = libcdHostOf(core);
-  host.libcdState().libcd = this;
-  host.cdController().setHoldWhileUntaken(readySlot != 0 && !deliversOnInterrupt());
-  host.hle().bindCdDelivery(this);
+  host.state.libcd = this;
+  host.controller.setHoldWhileUntaken(readySlot != 0 && !deliversOnInterrupt());
+  host.hle.bindCdDelivery(this);
   PlatformHle& platform = psx::hle::platformOf(core);
   const std::pair<std::uint32_t, psx::hle::StockHandler> entries[] = {
       {read, &serveRead},       {readSync, &serveReadSync},     {command, &serveCommand},
@@ -109,7 +97,7 @@ void StockLibcd::bind(Core& core) {
   }
 }
 
-CdController* StockLibcd::owedCompletionController(Core& core) { return &libcdHostOf(core).cdController(); }
+CdController* StockLibcd::owedCompletionController(Core& core) { return &libcdHostOf(core).controller; }
 
 ExecutionResult StockLibcd::callReady(Core& core, std::uint32_t callback) {
   const std::uint32_t arguments[] = {1, 0};
@@ -122,7 +110,7 @@ void StockLibcd::readStarted(Core& core) {
 }
 
 void StockLibcd::driveFiniteRead(Core& core) {
-  LibcdState& state = libcdHostOf(core).libcdState();
+  LibcdState& state = libcdHostOf(core).state;
   if (readySlot == 0 || state.readyLoopActive) return;
   state.finiteReadRunning = true;
   state.readyLoopActive = true;
@@ -165,11 +153,12 @@ std::uint32_t streamSectorsDue(const StreamProgress& progress, std::uint32_t sec
 
 void StockLibcd::pumpStream(Core& core, std::uint32_t fields) {
   LibcdHost& host = libcdHostOf(core);
-  LibcdState& state = host.libcdState();
+  LibcdState& state = host.state;
   if (fields == 0 || !state.streaming || readySlot == 0 || core.mem_r32(readySlot) == 0) return;
-  psx::frame::Timing* clock = core.requireOwner("the native CD stream pump").clock();
+  core.requireOwner("the native CD stream pump");
+  psx::frame::Timing* clock = core.clock();
   if (clock == nullptr) psx::fatalStop("cd", "the native CD stream pump needs the machine's clock");
-  CdController& cdc = host.cdController();
+  CdController& cdc = host.controller;
   if (!state.streamProgressSet) {
     state.streamField = clock->displayField().field;
     state.streamPosition = cdc.position();
@@ -206,8 +195,9 @@ void StockLibcd::pumpStream(Core& core, std::uint32_t fields) {
 // ---- Delivery on the guest's CD interrupt ----
 
 void GuestInterruptLibcd::pumpStream(Core& core, std::uint32_t fields) {
-  if (fields == 0 || !libcdHostOf(core).libcdState().streaming) return;
-  if (psx::frame::Timing* clock = core.requireOwner("the native CD stream pump").clock()) clock->serviceCdc();
+  if (fields == 0 || !libcdHostOf(core).state.streaming) return;
+  core.requireOwner("the native CD stream pump");
+  if (psx::frame::Timing* clock = core.clock()) clock->serviceCdc();
 }
 
 int GuestInterruptLibcd::deliverOnInterrupt(Core& core) {
@@ -223,14 +213,14 @@ void GuestInterruptLibcd::readLanded(Core& core, const StockReadLanding& landing
 bool raiseStockReadCompletion(Core& core, std::uint32_t lba, std::uint32_t count, std::uint8_t mode,
                               ReadTiming timing) {
   LibcdHost& host = libcdHostOf(core);
-  if (count == 0 || !host.cdController().postDataReadyAfterRead(lba, count, mode, timing)) {
+  if (count == 0 || !host.controller.postDataReadyAfterRead(lba, count, mode, timing)) {
     ostrel::error("cd", "stock CdRead of {} sector(s) completed but its completion could NOT be queued: four "
                   "completions are already owed or the response queue is full, so the guest's ready callback will "
                   "not run for this read",
                   count);
     return false;
   }
-  Hle& hle = host.hle();
+  Hle& hle = host.hle;
   ostrel::debug(kCdIrq, "stock CdRead of {} sector(s) owes its data-ready completion{} (I_STAT=0x{:03X} "
                 "I_MASK=0x{:03X}, interrupts {})",
                 count, timing == ReadTiming::immediate ? " at once" : " after the drive time", hle.interruptStatus(),
@@ -252,28 +242,28 @@ bool armCdInterrupt(Core& core) {
 void publishStockCommandWorkArea(Core& core, const StockCommandWorkArea& area, const StockCdCommand& cmd) {
   if (area.command != 0) core.mem_w8(area.command, cmd.command, WriteSource::mapped_store);
   if (cmd.parameters == 0) return;
-  if (cmd.command == kSetloc && area.position != 0) {
+  if (cmd.command == kCmdSetloc && area.position != 0) {
     std::array<std::uint8_t, 4> position{};
     core.readBytes(cmd.parameters, position);
     core.mem_write(area.position, position, WriteSource::mapped_store);
   }
-  if (cmd.command == kSetmode && area.mode != 0) {
+  if (cmd.command == kCmdSetmode && area.mode != 0) {
     core.mem_w8(area.mode, core.mem_r8(cmd.parameters), WriteSource::mapped_store);
   }
 }
 
 void applyCommand(Core& core, const StockCdCommand& cmd) {
   LibcdHost& host = libcdHostOf(core);
-  LibcdState& state = host.libcdState();
-  CdController& cdc = host.cdController();
-  psx::audio::XaStream* xa = host.xaStream();
+  LibcdState& state = host.state;
+  CdController& cdc = host.controller;
+  psx::audio::XaStream* xa = host.xa;
   std::array<std::uint8_t, 4> p{};
   if (cmd.parameters != 0) core.readBytes(cmd.parameters, p);
   ostrel::debug(kCdCmd, "cmd=0x{:02X} param=[{:02X} {:02X} {:02X} {:02X}] mode={} ra=0x{:08X}", cmd.command, p[0], p[1],
                 p[2], p[3], core.regs[kA3], core.regs[kRa]);
   if (state.libcd != nullptr) publishStockCommandWorkArea(core, state.libcd->workArea, cmd);
 
-  const bool setloc = cmd.command == kSetloc;
+  const bool setloc = cmd.command == kCmdSetloc;
   if ((setloc || commandCarriesPosition(cmd.command)) && cmd.parameters != 0) {
     const char* label = setloc ? "setloc" : "implicit setloc";
     const std::uint32_t absolute = (fromBcd(p[0]) * 60 + fromBcd(p[1])) * 75 + fromBcd(p[2]);
@@ -288,8 +278,8 @@ void applyCommand(Core& core, const StockCdCommand& cmd) {
     }
   }
   switch (cmd.command) {
-    case kReadN:
-    case kReadS:
+    case kCmdReadN:
+    case kCmdReadS:
       if (xa != nullptr) xa->start();
       if (state.stockPosition >= 0) cdc.beginRead(static_cast<std::uint32_t>(state.stockPosition));
       state.streaming = true;
@@ -298,17 +288,17 @@ void applyCommand(Core& core, const StockCdCommand& cmd) {
       state.streamPosition = 0;
       if (state.libcd != nullptr) state.libcd->readStarted(core);
       break;
-    case kPause:
-    case kStop:
+    case kCmdPause:
+    case kCmdStop:
       if (xa != nullptr) xa->stop();
       state.finiteReadRunning = false;
       state.streaming = false;
       cdc.issueCommand(cmd.command);
       break;
-    case kSetfilter:
+    case kCmdSetfilter:
       if (cmd.parameters != 0) cdc.setFilter(p[0], p[1]);
       break;
-    case kSetmode:
+    case kCmdSetmode:
       if (cmd.parameters != 0) cdc.setMode(p[0]);
       break;
     default:
@@ -319,28 +309,28 @@ void applyCommand(Core& core, const StockCdCommand& cmd) {
 
 bool beginStockCommand(Core& core, const StockCdCommand& cmd, std::uint32_t resultAddress) {
   LibcdHost& host = libcdHostOf(core);
-  LibcdState& state = host.libcdState();
-  CdController& cdc = host.cdController();
+  LibcdState& state = host.state;
+  CdController& cdc = host.controller;
   state.lastResponse = {};
   state.responseHeld = false;
   StockResponse answer;
   bool available = true;
   const char* why = "the disc TOC, track or layout is unavailable";
   switch (cmd.command) {
-    case kGetlocL:
+    case kCmdGetlocL:
       why = "no sector header is latched";
       available = cdc.getlocL(answer.bytes.data());
       break;
-    case kGetlocP:
+    case kCmdGetlocP:
       available = cdc.getlocP(answer.bytes.data());
       break;
-    case kGetTN: {
+    case kCmdGetTN: {
       psx::disc_toc::BcdPair tracks;
       available = cdc.disc() != nullptr && psx::disc_toc::track_range(*cdc.disc(), tracks);
       answer.bytes = {cdc.status(), tracks.first, tracks.second};
       break;
     }
-    case kGetTD: {
+    case kCmdGetTD: {
       psx::disc_toc::BcdPair start;
       available = cmd.parameters != 0 && cdc.disc() != nullptr &&
                   psx::disc_toc::track_start(*cdc.disc(), core.mem_r8(cmd.parameters), start);
@@ -374,7 +364,7 @@ void StockLibcd::serveControl(Core& core) { setResult(core, serveCommandEntry(co
 void StockLibcd::serveControlFire(Core& core) { setResult(core, serveCommandEntry(core, false) ? 1 : 0); }
 
 void StockLibcd::serveSync(Core& core) {
-  libcdHostOf(core).libcdState().lastResponse.publish(core, core.regs[kA1]);
+  libcdHostOf(core).state.lastResponse.publish(core, core.regs[kA1]);
   setResult(core, 2);
 }
 
@@ -397,7 +387,7 @@ void StockLibcd::serveRead(Core& core) {
     return;
   }
   const auto first = static_cast<std::uint32_t>(b.state.stockPosition);
-  CdController& cdc = b.host.cdController();
+  CdController& cdc = b.host.controller;
   std::array<std::uint8_t, CdController::kRawSectorBytes> raw{};
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!cdc.readRawSector(first + i, raw.data(), raw.size())) {
@@ -421,13 +411,13 @@ void StockLibcd::serveRead(Core& core) {
 
 void StockLibcd::serveSearchFile(Core& core) {
   LibcdHost& host = libcdHostOf(core);
-  LibcdState& state = host.libcdState();
+  LibcdState& state = host.state;
   const std::uint32_t record = core.regs[kA0];
   char buffer[kNameLimit + 1] = {};
   const std::size_t length = core.readCString(core.regs[kA1], buffer, sizeof buffer);
   std::string name(buffer, length);
   std::replace(name.begin(), name.end(), '\\', '/');
-  Disc* disc = host.cdController().disc();
+  Disc* disc = host.controller.disc();
   const auto found = disc != nullptr ? disc->findFile(name) : std::nullopt;
   if (!found) {
     ostrel::error("cd", "CdSearchFile: '{}' not found on the disc image", name);
@@ -449,7 +439,7 @@ void StockLibcd::serveSearchFile(Core& core) {
 
 void StockLibcd::serveGetSector(Core& core) {
   LibcdHost& host = libcdHostOf(core);
-  LibcdState& state = host.libcdState();
+  LibcdState& state = host.state;
   const std::uint32_t destination = core.regs[kA0];
   const std::uint32_t words = core.regs[kA1];
   setResult(core, 1);
@@ -463,7 +453,7 @@ void StockLibcd::serveGetSector(Core& core) {
                   destination, words, total, Core::kRamSize);
     return;
   }
-  CdController& cdc = host.cdController();
+  CdController& cdc = host.controller;
   std::uint32_t delivered = 0;
   while (delivered < total) {
     if (state.sectorCursor >= state.sectorLimit) {
@@ -498,14 +488,14 @@ void StockLibcd::serveGetSector(Core& core) {
 
 bool readyCompletionOwed(Core& core) {
   return core.irqPendingEnabled(IrqBit::Cd) &&
-         libcdHostOf(core).cdController().currentIrqType() == CdcResponse::dataReady;
+         libcdHostOf(core).controller.currentIrqType() == CdcResponse::dataReady;
 }
 
 int deliverReadyCompletion(Core& core, std::uint32_t slotAddress, std::uint32_t firstArgument) {
   if (!readyCompletionOwed(core)) return kReadyNotDelivered;
   LibcdHost& host = libcdHostOf(core);
-  LibcdState& state = host.libcdState();
-  Hle& hle = host.hle();
+  LibcdState& state = host.state;
+  Hle& hle = host.hle;
   if (!hle.canDispatchInterrupt(core)) {
     ++state.readyUndelivered;
     ostrel::debug(kCdIrq, "CD data-ready owed, deferred (a guest interrupt handler is running); {} of {} delivered",
@@ -521,7 +511,7 @@ int deliverReadyCompletion(Core& core, std::uint32_t slotAddress, std::uint32_t 
   }
   std::array<std::uint8_t, 1> status{};
   acknowledgeCurrentCdResponse(core, status);
-  host.cdController().writeRequestRegister(0);
+  host.controller.writeRequestRegister(0);
   ++state.readyDelivered;
   ostrel::debug(kCdIrq, "CD data-ready -> callback 0x{:08X} (slot 0x{:08X}, controller status 0x{:02X}, a0={} a1={}); "
                 "{} of {} delivered",
@@ -540,7 +530,7 @@ int deliverReadyCompletion(Core& core, std::uint32_t slotAddress, std::uint32_t 
 
 CdcResponse acknowledgeCurrentCdResponse(Core& core, std::span<std::uint8_t> buffer) {
   std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
-  CdController& cdc = libcdHostOf(core).cdController();
+  CdController& cdc = libcdHostOf(core).controller;
   if (cdc.queueEmpty()) return CdcResponse::none;
   const CdcResponse type = cdc.acknowledgeCurrent(buffer.data(), static_cast<int>(buffer.size()));
   core.requireOwner("acknowledging a CD response").interruptStatus() &= ~irqMask(IrqBit::Cd);

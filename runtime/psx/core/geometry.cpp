@@ -1,4 +1,4 @@
-#include "runtime/psx/cpu/geometry.h"
+#include "runtime/psx/core/geometry.h"
 
 #include "chips/gte/gte.h"
 #include "runtime/psx/core/core.h"

@@ -10,6 +10,7 @@
 
 #include "runtime/cpu/execution_control.h"
 #include "runtime/psx/cd/cd_controller.h"
+#include "runtime/psx/cd/cd_protocol.h"
 #include "runtime/psx/cd/stock_read_landing.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/hle/hle.h"
@@ -69,21 +70,16 @@ struct LibcdState {
   StockLibcd* libcd = nullptr;  // not owned
 };
 
-// What the native libcd needs of the machine that owns a Core. The machine
-// implements it next to psx::MachineOwner.
-class LibcdHost {
- public:
-  virtual CdController& cdController() = 0;
-  // Null when the machine plays no XA audio.
-  virtual psx::audio::XaStream* xaStream() = 0;
-  virtual Hle& hle() = 0;
-  virtual LibcdState& libcdState() = 0;
-
- protected:
-  ~LibcdHost() = default;
+// What the native libcd works with: the machine's members, bound on its Core
+// (Core::bindLibcd) so that the native entries, which are given only the Core, reach them.
+struct LibcdHost {
+  CdController& controller;
+  psx::audio::XaStream* xa = nullptr;  // null when the machine plays no XA audio
+  Hle& hle;
+  LibcdState& state;
 };
 
-// The Core's machine as a LibcdHost; a fatal stop when it is none.
+// The LibcdHost bound on the Core; a fatal stop when none is.
 LibcdHost& libcdHostOf(Core& core);
 
 // Results of delivering a data-ready completion to a guest callback.
@@ -160,9 +156,6 @@ bool armCdInterrupt(Core& core);
 // Sectors a stream pump may serve now (at most 3; 1 to start a stream).
 std::uint32_t streamSectorsDue(const StreamProgress& progress, std::uint32_t sectorsPerSecond,
                                psx::frame::DisplayFieldRate fieldRate);
-constexpr bool commandCarriesPosition(std::uint8_t command) {
-  return command == 0x03 || command == 0x06 || command == 0x15 || command == 0x16 || command == 0x1B;
-}
 
 // Delivery of a data-ready completion to a guest callback.
 bool readyCompletionOwed(Core& core);

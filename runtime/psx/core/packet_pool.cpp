@@ -1,4 +1,4 @@
-#include "runtime/psx/gpu/packet_pool.h"
+#include "runtime/psx/core/packet_pool.h"
 
 #include "runtime/psx/core/core.h"
 

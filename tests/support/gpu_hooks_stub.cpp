@@ -1,5 +1,6 @@
-// The environment hooks of the GPU chip, counted so tests can see them.
-#include "tests/chips/gpu/hooks_stub.h"
+// The GPU chip's environment hooks for programs without a machine (chip tests and
+// benchmarks), counted so tests can see them.
+#include "tests/support/gpu_hooks_stub.h"
 
 #include "chips/gpu/gpu.h"
 

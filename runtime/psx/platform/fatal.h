@@ -1,4 +1,5 @@
-// Invariant violations of the machine model: an error line, a host backtrace, abort.
+// Invariant violations of the machine model and its hosts: an error line, a host
+// backtrace, abort.
 #pragma once
 
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/platform/fatal.h"
 
 #include <cstdlib>
 
