@@ -12,6 +12,7 @@
 
 #include "ostrel/config.h"
 #include "ostrel/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_settings.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,24 +24,7 @@ using ostrel::cvar::Var;
 
 constexpr Options kRun{true, {}};
 
-// Captures every log line while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    ostrel::set_sink([this](ostrel::Level, std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { ostrel::set_sink({}); }
-  const std::vector<std::string>& lines() const { return lines_; }
-  bool contains(std::string_view piece) const {
-    for (const auto& line : lines_) {
-      if (line.find(piece) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
+using psx::test::LogCapture;
 
 using psx::test::ScopedEnv;
 
@@ -223,10 +207,10 @@ TEST_F(CvarTest, RefusedEnvironmentValueWarnsAndKeepsTheLowerLayer) {
   ostrel::cvar::register_var(v);
   EXPECT_EQ(v.layer(), Layer::default_);
   EXPECT_TRUE(v.value());
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_NE(log.lines()[0].find("[cvar:warn] CVTEST_FLAG: \"enable\" is not a valid value for CVTEST_FLAG; ignored"),
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_NE(log.entries()[0].text.find("[cvar:warn] CVTEST_FLAG: \"enable\" is not a valid value for CVTEST_FLAG; ignored"),
             std::string::npos)
-      << log.lines()[0];
+      << log.entries()[0].text;
 }
 
 TEST_F(CvarTest, EmptyEnvironmentValuePerType) {
@@ -245,7 +229,7 @@ TEST_F(CvarTest, EmptyEnvironmentValuePerType) {
   EXPECT_EQ(vs.value(), "");
   EXPECT_EQ(vl.layer(), Layer::default_);
   EXPECT_EQ(vd.layer(), Layer::default_);
-  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.entries().size(), 2u);
 }
 
 TEST_F(CvarTest, SetArgWinsOverTheEnvironmentAndWaitsForRegistration) {
@@ -360,7 +344,7 @@ TEST_F(CvarTest, SettingsFileRoundTrip) {
   EXPECT_TRUE(log.contains(path.string() + ": \"bad\" is not a valid value for share; ignored"));
   EXPECT_TRUE(log.contains(path.string() + ": watchdog is run-only; ignored"));
   EXPECT_TRUE(log.contains(path.string() + ": ignoring line without '=': no equals here"));
-  EXPECT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(log.entries().size(), 3u);
 
   watchdog.set(Layer::runtime, 1);      // run-only: never written
   render.set(Layer::environment, "x");  // only the settings layer is written
@@ -408,7 +392,7 @@ TEST_F(CvarTest, SavingNothingWritesOnlyTheHeaderAndAMissingFileLoadsNothing) {
   ostrel::cvar::register_var(v);
   LogCapture log;
   ostrel::cvar::load_file(dir.file("missing.ini"));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.entries().empty());
   ASSERT_TRUE(ostrel::cvar::save_file(dir.file("out.ini")));
   EXPECT_EQ(read_file(dir.file("out.ini")), kHeader);
 }
