@@ -1,11 +1,13 @@
 // Guest programs run by the executor: returns, budgets, exceptions, guest time,
 // code rewritten by the guest and by DMA, and the recompiler's limits.
 #include <csignal>
+#include <optional>
 
 #include "runtime/cpu/guest_call.h"
 #include "runtime/cpu/native_dispatch.h"
 #include "runtime/psx/platform/watchdog.h"
 #include "tests/runtime/cpu/machine.h"
+#include "tests/support/scoped_settings.h"
 
 namespace psx::cpu::test {
 namespace {
@@ -208,7 +210,9 @@ TEST_F(ExecutorTest, CodeReplacedThroughAnySegmentIsRevoked) {
 
 TEST_F(ExecutorTest, InterpreterFallbackLimit) {
   const GuestProgram p = load("executor_calls");
-  ASSERT_TRUE(psx::config::set_runtime("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "0"));
+  std::optional<psx::test::ScopedSetting> limit;
+  limit.emplace("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "0");
+  ASSERT_TRUE(limit->ok());
   ExecutionResult r = call(p.at("jump_unaligned"));
   EXPECT_EQ(r.reason, ExecutionExitReason::fault);
   EXPECT_EQ(r.message,
@@ -217,17 +221,20 @@ TEST_F(ExecutorTest, InterpreterFallbackLimit) {
   EXPECT_TRUE(logged("threshold-exceeded: fallback: max_blocks_per_execution=0 calls=0 instructions=0 refused_calls=1"));
 
   // One block admitted: the fetch is tried, and faults.
-  ASSERT_TRUE(psx::config::set_runtime("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "1"));
+  limit.reset();
+  limit.emplace("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "1");
+  ASSERT_TRUE(limit->ok());
   r = call(p.at("jump_unaligned"));
   EXPECT_EQ(r.message, "Dynarec execution fault");
 
-  ASSERT_TRUE(psx::config::set_runtime("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "-3"));
+  limit.reset();
+  limit.emplace("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "-3");
+  ASSERT_TRUE(limit->ok());
   r = call(p.at("add3"), {1, 2, 3});
   EXPECT_EQ(r.reason, ExecutionExitReason::fault);
   EXPECT_EQ(r.cycles, 0u);
   EXPECT_EQ(r.message, "VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT=-3 is invalid; expected a non-negative integer");
   EXPECT_EQ(counters().maxBlocksPerExecution, -3);
-  psx::config::clear_runtime("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT");
 }
 
 TEST_F(ExecutorTest, UnownedBlockStopsWithAFailedHostDispatch) {
@@ -323,12 +330,13 @@ TEST_F(ObserverTest, WatchedStoreReportsItsWrites) {
 }
 
 TEST_F(ObserverTest, SettingWithNinePcsIsRefused) {
-  ASSERT_TRUE(psx::config::set_runtime("VARNELT_STORE_OBSERVE", "80010000,80010004,80010008,8001000C,80010010,"
-                                                                 "80010014,80010018,8001001C,80010020"));
+  const psx::test::ScopedSetting observe("VARNELT_STORE_OBSERVE",
+                                         "80010000,80010004,80010008,8001000C,80010010,"
+                                         "80010014,80010018,8001001C,80010020");
+  ASSERT_TRUE(observe.ok());
   configureStoreObserver(*core);
   EXPECT_TRUE(logged("refusing VARNELT_STORE_OBSERVE: more than 8 store PCs"));
   EXPECT_FALSE(core->dynarecExecutor().storeObserverReport().armed);
-  psx::config::clear_runtime("VARNELT_STORE_OBSERVE");
 }
 
 using SpinTest = MachineFixture;
@@ -337,14 +345,13 @@ TEST_F(SpinTest, GuestThatNeverYieldsToADueHostTurnEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   log.reset();  // the child's lines go to standard error
   const GuestProgram p = load("executor_calls");
-  ASSERT_TRUE(psx::config::set_runtime("VARNELT_SPIN_TICKS", "2000"));
-  ASSERT_TRUE(psx::config::set_runtime("VARNELT_SPIN_RUNS", "3"));
+  const psx::test::ScopedSetting spinTicks("VARNELT_SPIN_TICKS", "2000");
+  const psx::test::ScopedSetting spinRuns("VARNELT_SPIN_RUNS", "3");
+  ASSERT_TRUE(spinTicks.ok() && spinRuns.ok());
   owner->interruptsAllowed = false;  // the host turn stays due
   core->pendingWork |= Core::kWorkHostTurn;
   EXPECT_EXIT(call(p.at("count_loop"), {1'000'000}), ::testing::ExitedWithCode(137),
               "guest burned instruction time without yielding to the host");
-  psx::config::clear_runtime("VARNELT_SPIN_TICKS");
-  psx::config::clear_runtime("VARNELT_SPIN_RUNS");
 }
 
 }  // namespace

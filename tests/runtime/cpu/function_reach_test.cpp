@@ -10,6 +10,7 @@
 #include "runtime/psx/config/settings.h"
 #include "tests/runtime/cpu/machine.h"
 #include "tests/runtime/cpu/report_files.h"
+#include "tests/support/scoped_settings.h"
 
 namespace psx::cpu::test {
 namespace {
@@ -104,12 +105,13 @@ class ReachRunTest : public MachineFixture {};
 TEST_F(ReachRunTest, ReportOfAThreeFunctionProgram) {
   const std::filesystem::path dir = freshTestDirectory();
   const std::string path = (dir / "reach.json").string();
-  psx::config::set_runtime("VARNELT_REACH_REPORT", path);
-  owner.reset();
-  core.reset();
-  core = std::make_unique<Core>(runtime);
-  owner = std::make_unique<TestOwner>(*core);
-  psx::config::clear_runtime("VARNELT_REACH_REPORT");
+  {
+    const psx::test::ScopedSetting reach("VARNELT_REACH_REPORT", path);
+    owner.reset();
+    core.reset();
+    core = std::make_unique<Core>(runtime);
+    owner = std::make_unique<TestOwner>(*core);
+  }
   const GuestProgram program = load("diff_funcs");
   ASSERT_TRUE(call(program.at("reach_a"), {4}).returned());
   EXPECT_EQ(guestReturnValue(*core), (4u + 3) * 2 + 4 + 3);

@@ -6,6 +6,7 @@
 #include "ostrel/content.h"
 #include "runtime/psx/config/settings.h"
 #include "tests/runtime/psx/hle/fixture.h"
+#include "tests/support/scoped_settings.h"
 
 namespace psx::hle::test {
 namespace {
@@ -325,9 +326,9 @@ TEST_F(MemcardTest, SnapshotIsTheImageWithItsDigest) {
 TEST(MemcardPath, SettingThenTitleThenDefault) {
   EXPECT_EQ(Memcard::resolvePath(""), "scratch/saves/card.mcr");
   EXPECT_EQ(Memcard::resolvePath("title.mcr"), "title.mcr");
-  ASSERT_TRUE(psx::config::set_runtime("VARNELT_CARD", "  /tmp/x.mcr "));
+  const psx::test::ScopedSetting card("VARNELT_CARD", "  /tmp/x.mcr ");
+  ASSERT_TRUE(card.ok());
   EXPECT_EQ(Memcard::resolvePath("title.mcr"), "/tmp/x.mcr");
-  psx::config::clear_runtime("VARNELT_CARD");
 }
 
 }  // namespace
