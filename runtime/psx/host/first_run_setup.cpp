@@ -1,0 +1,188 @@
+#include "runtime/psx/host/first_run_setup.h"
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "ostrel/config.h"
+#include "ostrel/log.h"
+#include "ostrel/text.h"
+#include "runtime/psx/config/launch.h"
+#include "runtime/psx/host/executable_selection.h"
+#include "runtime/psx/host/file_dialog.h"
+#include "runtime/psx/host/title_disc.h"
+#include "setup-ui/session.h"
+#include "setup-ui/view.h"
+
+namespace psx::host {
+namespace {
+
+constexpr const char* kChannel = "setup";
+constexpr Uint32 kDialogPollMs = 10;
+
+std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+const char* discVariable(const TitleIdentity& title) {
+  return title.discVariable && *title.discVariable ? title.discVariable : "VARNELT_DISC";
+}
+
+setup_ui::Config setupConfig(const TitleIdentity& title) {
+  setup_ui::Config config;
+  config.title = fmt::format("{} setup", title.title);
+  config.message = fmt::format("{} needs your {} disc image.", title.title, title.serial);
+  config.hint = "A .chd image of the original disc. It is checked before anything is saved.";
+  config.footer = "The original game is not included.";
+  config.files = {setup_ui::FileSpec{"disc", "", "Game disc"}};
+  config.accept_archive = false;
+  config.use_in_place = true;
+  config.browse_label = "Choose disc image";
+  config.accepted_message = "Disc accepted.";
+  return config;
+}
+
+// Holds SDL's video subsystem for the length of the setup, or says why there is none.
+class VideoCheck {
+ public:
+  VideoCheck() : ok_(SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+    if (!ok_) reason_ = SDL_GetError();
+  }
+  ~VideoCheck() {
+    if (ok_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+  bool ok() const { return ok_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  bool ok_;
+  std::string reason_;
+};
+
+}  // namespace
+
+std::optional<NamedDisc> namedDisc(const TitleIdentity& title) {
+  const char* keys[] = {title.discVariable, "VARNELT_DISC"};
+  for (const char* key : keys) {
+    if (!key || !*key) continue;
+    const std::string_view value = ostrel::text::trim(ostrel::config::text(key));
+    if (!value.empty()) return NamedDisc{key, std::string(value)};
+  }
+  // Neither is set in the environment, so each key alone now reads ./.env only.
+  for (const char* key : keys) {
+    if (!key || !*key) continue;
+    std::string value = psx::config::launch_setting({key});
+    if (!value.empty()) return NamedDisc{fmt::format("{} in ./.env", key), std::move(value)};
+  }
+  return std::nullopt;
+}
+
+std::string FirstRunSetup::judge(const std::string& path) const {
+  TitleDisc disc(path);
+  if (!disc.opened()) return fmt::format("{} is not a CHD disc image", fileName(path));
+  const SelectionResult selected = selectDiscExecutable(disc.disc(), title_);
+  if (selected.kind != SelectionResult::selected) {
+    return fmt::format("{} is not {} ({}): {}", fileName(path), title_.title, title_.serial, selected.text);
+  }
+  return {};
+}
+
+FirstRunSetup::Outcome FirstRunSetup::run(bool show_window) {
+  // A disc variable wins over anything remembered, so a choice made here could never be
+  // used while it names another image: say so instead of asking again and again.
+  if (const std::optional<NamedDisc> named = namedDisc(title_)) {
+    const std::string refusal = judge(named->path);
+    if (!refusal.empty()) {
+      ostrel::error(kChannel, "{} names {}, which {} cannot use: {}; correct or unset it", named->variable,
+                    named->path, title_.title, refusal);
+      return Outcome::failed;
+    }
+  }
+
+  const VideoCheck video;
+  if (show_window && !video.ok()) {
+    ostrel::error(kChannel, "{} has no disc: set {} or VARNELT_DISC (there is no display for the setup screen: {})",
+                  title_.title, discVariable(title_), video.reason());
+    return Outcome::failed;
+  }
+
+  std::optional<std::string> accepted;
+  setup_ui::Session session(setupConfig(title_), setup_ui::SessionOptions{},
+                            [&](const std::vector<setup_ui::StagedFile>& staged) -> std::string {
+                              accepted.reset();
+                              if (staged.size() != 1) return "choose one disc image";
+                              std::string answer = judge(staged.front().path.string());
+                              if (answer.empty()) accepted = staged.front().path.string();
+                              return answer;
+                            });
+
+  const std::optional<std::filesystem::path> dialog = show_window ? FileDialog::find() : std::nullopt;
+  setup_ui::ViewOptions options;
+  options.window_title = session.config().title;
+  options.resizable = true;
+  options.offscreen = !show_window;
+  options.path_entry = show_window && !dialog;
+  setup_ui::View view(session, options);
+  if (!view.open()) {
+    ostrel::error(kChannel, "the {} setup screen could not open: {}", title_.title, view.last_error());
+    return Outcome::failed;
+  }
+  if (!show_window) {
+    view.frame();
+    view.close();
+    ostrel::error(kChannel, "{} has no disc: set {} or VARNELT_DISC, or set VARNELT_SHOW_WINDOW=1 to choose one",
+                  title_.title, discVariable(title_));
+    return Outcome::failed;
+  }
+
+  for (;;) {
+    if (!view.running()) {
+      view.close();
+      ostrel::info(kChannel, "{} setup was closed without a disc", title_.title);
+      return Outcome::closed;
+    }
+    for (const setup_ui::Request request : view.poll()) {
+      std::string ignored;
+      switch (request) {
+        case setup_ui::Request::close: view.finish(); break;
+        case setup_ui::Request::start: break;
+        case setup_ui::Request::chosen: {
+          std::vector<std::filesystem::path> paths;
+          for (std::string& path : view.take_chosen()) paths.emplace_back(std::move(path));
+          if (!paths.empty()) session.add_selected(paths, ignored);
+          break;
+        }
+        case setup_ui::Request::browse: {
+          if (!dialog) break;  // the view's path field stands in for the dialog
+          FileDialog picker;
+          const char* home = std::getenv("HOME");
+          if (!picker.start(*dialog, session.config().browse_label,
+                            {{"Disc image (CHD)", "chd"}, {"All files", "*"}}, home ? home : "")) {
+            ostrel::warn(kChannel, "the file picker failed: {}", picker.error());
+            break;
+          }
+          FileDialog::State state;
+          while ((state = picker.poll()) == FileDialog::State::running) {
+            SDL_PumpEvents();
+            SDL_Delay(kDialogPollMs);
+          }
+          if (state == FileDialog::State::failed) ostrel::warn(kChannel, "the file picker failed: {}", picker.error());
+          if (state == FileDialog::State::chosen) session.add_selected({picker.chosen()}, ignored);
+          break;
+        }
+      }
+    }
+    session.validate_if_ready();
+    if (session.status() == setup_ui::SessionStatus::accepted && accepted) {
+      view.frame();
+      view.close();
+      return SavedDisc(title_).save(*accepted) ? Outcome::chosen : Outcome::failed;
+    }
+    view.frame();
+  }
+}
+
+}  // namespace psx::host
