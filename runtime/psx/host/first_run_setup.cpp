@@ -150,9 +150,8 @@ FirstRunSetup::Outcome FirstRunSetup::run(bool show_window) {
         case setup_ui::Request::close: view.finish(); break;
         case setup_ui::Request::start: break;
         case setup_ui::Request::chosen: {
-          std::vector<std::filesystem::path> paths;
-          for (std::string& path : view.take_chosen()) paths.emplace_back(std::move(path));
-          if (!paths.empty()) session.add_selected(paths, ignored);
+          // One disc is wanted: of several files dropped at once, the last one counts.
+          for (const std::string& path : view.take_chosen()) session.add_selected({path}, ignored);
           break;
         }
         case setup_ui::Request::browse: {

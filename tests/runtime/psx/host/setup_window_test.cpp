@@ -1,0 +1,177 @@
+// The setup window on a real X display (Xvfb, started here when there is no DISPLAY):
+// without any display the setup says the title has no disc; with one, the window shows,
+// a screenshot of it is kept in the test's build folder, and the demo disc dropped on
+// it is remembered.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "game/title.h"
+#include "runtime/psx/host/first_run_setup.h"
+#include "tests/chd/chd_fixtures.h"
+#include "tests/ostrel/scoped_env.h"
+#include "tests/runtime/psx/platform/log_capture.h"
+
+extern char** environ;
+
+namespace psx::host::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ostrel::testing::ScopedEnv;
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// An X display for the test: the one in DISPLAY, or an Xvfb of its own.
+class Display {
+ public:
+  Display() {
+    if (const char* d = std::getenv("DISPLAY"); d && *d) {
+      name_ = d;
+      return;
+    }
+    for (int n = 70; n < 100 && name_.empty(); ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      server_ = spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+      if (server_ < 0) return;
+      for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      name_ = ":" + std::to_string(n);
+    }
+  }
+  ~Display() {
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitFor(server_);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  pid_t server_ = -1;
+};
+
+std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// A TrueColor XWD dump of 24 or 32 bits a pixel (xwd of an Xvfb screen) as an ARGB surface.
+SDL_Surface* readXwd(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
+  if (b.size() < 100) return nullptr;
+  const std::uint32_t header = be32(b, 0), width = be32(b, 16), height = be32(b, 20), lsb = be32(b, 28) == 0;
+  const std::uint32_t bpp = be32(b, 44), line = be32(b, 48), colours = be32(b, 76);
+  const std::size_t data = header + std::size_t(colours) * 12;
+  const std::size_t step = bpp / 8;
+  if ((bpp != 24 && bpp != 32) || line < width * step || data + std::size_t(line) * height > b.size()) return nullptr;
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, int(width), int(height), 32, SDL_PIXELFORMAT_ARGB8888);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<Uint32*>(static_cast<Uint8*>(s->pixels) + std::size_t(y) * std::size_t(s->pitch));
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t* p = &b[data + std::size_t(y) * line + std::size_t(x) * step];
+      const std::uint32_t v = lsb ? std::uint32_t(p[0]) | p[1] << 8 | p[2] << 16
+                                  : std::uint32_t(p[step - 3]) << 16 | p[step - 2] << 8 | p[step - 1];
+      row[x] = 0xFF000000u | (v & 0xFFFFFFu);
+    }
+  }
+  return s;
+}
+
+class SetupWindowTest : public ::testing::Test {
+ protected:
+  bool logged(std::string_view text) const {
+    for (const auto& e : log.entries()) {
+      if (e.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  chdtest::TempDir dir;
+  ScopedEnv driver{"SDL_VIDEODRIVER", "x11"};
+  ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
+  ScopedEnv path{"PATH", "/usr/bin:/bin"};  // no file dialog: drops and typed paths
+  ScopedEnv noDisc{"VARNELT_DISC", nullptr};
+  ScopedEnv noTitleDisc{"VARNELT_TVL_DISC", nullptr};
+  psx::platform::test::LogCapture log;
+};
+
+TEST_F(SetupWindowTest, WithoutADisplayTheTitleHasNoDisc) {
+  ScopedEnv noDisplay{"DISPLAY", nullptr};
+  ScopedEnv noWayland{"WAYLAND_DISPLAY", nullptr};
+  EXPECT_EQ(FirstRunSetup(tvl::kTitle).run(true), FirstRunSetup::Outcome::failed);
+  EXPECT_TRUE(logged("TVL: Tarvolo has no disc: set VARNELT_TVL_DISC or VARNELT_DISC (there is no display for the setup screen: "));
+  EXPECT_FALSE(logged("could not open"));
+}
+
+TEST_F(SetupWindowTest, TheDemoDiscDroppedOnTheWindowIsRemembered) {
+  if (!fs::exists("/usr/bin/Xvfb") && !std::getenv("DISPLAY")) GTEST_SKIP() << "no X display and no Xvfb";
+  const Display display;
+  ASSERT_FALSE(display.name().empty());
+  ScopedEnv useDisplay{"DISPLAY", display.name().c_str()};
+  ASSERT_EQ(FirstRunSetup(tvl::kTitle).judge(TVL_DEMO_DISC), "");
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER), 0) << SDL_GetError();
+
+  // Once the window has drawn: a screenshot of the screen, then the drop.
+  static const fs::path shot = fs::path(TEST_OUTPUT_DIR) / "setup-window.xwd";
+  fs::remove(shot);
+  const SDL_TimerID timer = SDL_AddTimer(1500, [](Uint32, void*) -> Uint32 {
+    const pid_t xwd = spawn({"xwd", "-root", "-silent", "-out", shot.string()});
+    if (xwd > 0) waitFor(xwd);
+    SDL_Event e{};
+    e.type = SDL_DROPFILE;
+    e.drop.file = SDL_strdup(TVL_DEMO_DISC);
+    SDL_PushEvent(&e);
+    return 0;
+  }, nullptr);
+  const FirstRunSetup::Outcome outcome = FirstRunSetup(tvl::kTitle).run(true);
+  SDL_RemoveTimer(timer);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER);
+
+  EXPECT_EQ(outcome, FirstRunSetup::Outcome::chosen);
+  std::ifstream saved(dir.path() / "config" / "tvl" / "disc-path");
+  std::string line;
+  EXPECT_TRUE(std::getline(saved, line));
+  EXPECT_EQ(line, TVL_DEMO_DISC);
+  EXPECT_TRUE(logged("TVL: Tarvolo will read its disc from " + std::string(TVL_DEMO_DISC)));
+
+  if (!fs::exists(shot)) GTEST_SKIP() << "no xwd to take the screenshot with";
+  SDL_Surface* screen = readXwd(shot);
+  ASSERT_NE(screen, nullptr);
+  const fs::path png = fs::path(TEST_OUTPUT_DIR) / "setup-window.png";
+  IMG_SavePNG(screen, png.c_str());
+  // The setup's background fills most of a 960x540 window on the screen.
+  long background = 0;
+  for (int y = 0; y < screen->h; ++y) {
+    const auto* row = reinterpret_cast<const Uint32*>(static_cast<const Uint8*>(screen->pixels) + y * screen->pitch);
+    for (int x = 0; x < screen->w; ++x) background += row[x] == 0xFF0B0E14u;
+  }
+  SDL_FreeSurface(screen);
+  EXPECT_GT(background, 960L * 540L / 2) << "see " << png;
+}
+
+}  // namespace
+}  // namespace psx::host::test
