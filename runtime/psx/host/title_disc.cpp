@@ -1,5 +1,8 @@
 #include "runtime/psx/host/title_disc.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -24,6 +27,14 @@ std::filesystem::path pendingPath(const fs::path& path) {
   fs::path pending = path;
   pending += ".pending";
   return pending;
+}
+
+bool syncPath(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
 // Whether the file at the path is the title's boot executable by size and, once
@@ -84,9 +95,12 @@ std::optional<std::string> TitleUserFile::replace(std::ios::openmode mode,
     out.flush();
     if (!out) return fmt::format("cannot write {}", pending.string());
   }
+  // On disk before the rename, so a crash leaves the old file or the new one whole.
+  if (!syncPath(pending)) return fmt::format("cannot write {}", pending.string());
   std::error_code ec;
   fs::rename(pending, *path_, ec);
   if (ec) return fmt::format("cannot replace {}: {}", path_->string(), ec.message());
+  syncPath(directory);
   return std::nullopt;
 }
 
