@@ -11,16 +11,16 @@
 #include "runtime/psx/host/file_dialog.h"
 #include "runtime/psx/host/first_run_setup.h"
 #include "tests/chd/chd_fixtures.h"
-#include "tests/ostrel/scoped_env.h"
+#include "tests/support/scoped_settings.h"
 #include "tests/runtime/psx/cd/iso_builder.h"
 #include "tests/runtime/psx/host/titles.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace psx::host::test {
 namespace {
 
 namespace fs = std::filesystem;
-using ostrel::testing::ScopedEnv;
+using psx::test::ScopedEnv;
 using Outcome = FirstRunSetup::Outcome;
 
 std::string readText(const fs::path& path) {
@@ -33,7 +33,7 @@ std::string makeDisc(const chdtest::TempDir& dir, const std::string& name, const
   chdtest::writeCue(dir.file(name + ".cue"), {{name + ".bin", "MODE2/2352", 0}});
   const std::string error = chdtest::createCd(dir.file(name + ".cue"), dir.file(name + ".chd"), "cdzl");
   if (!error.empty()) throw std::runtime_error("chdman: " + error);
-  return dir.file(name + ".chd");
+  return dir.file(name + ".chd").string();
 }
 
 constexpr TitleIdentity kNoVariable{.title = "Bare Test", .serial = "TEST_003.03", .shortId = "bare",
@@ -50,7 +50,7 @@ class FirstRunSetupTest : public ::testing::Test {
     }, nullptr);
     good = makeDisc(dir, "good", {{"TEST_001.01;1", plainExe()}});
     other = makeDisc(dir, "other", {{"OTHER.TXT;1", disctest::Bytes(100, 1)}});
-    std::ofstream(dir.file("junk.chd")) << "not a disc";
+    std::ofstream(at("junk.chd")) << "not a disc";
     fs::create_directories(bin);
     // The fake dialog notes its arguments, then answers from the environment.
     std::ofstream(bin / "zenity") << "#!/bin/sh\n"
@@ -84,6 +84,7 @@ class FirstRunSetupTest : public ::testing::Test {
     e.drop.file = SDL_strdup(path.c_str());
     SDL_PushEvent(&e);
   }
+  std::string at(const std::string& name) const { return dir.file(name).string(); }
   fs::path saved() const { return dir.path() / "config" / "first" / "disc-path"; }
 
   SDL_TimerID timer = 0;
@@ -94,10 +95,10 @@ class FirstRunSetupTest : public ::testing::Test {
   ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
   ScopedEnv home{"HOME", (dir.path() / "home dir").c_str()};
   ScopedEnv path{"PATH", (bin.string() + ":/usr/bin:/bin").c_str()};
-  ScopedEnv args{"FAKE_DIALOG_ARGS", dir.file("dialog-args").c_str()};
+  ScopedEnv args{"FAKE_DIALOG_ARGS", at("dialog-args").c_str()};
   ScopedEnv noDisc{"VARNELT_DISC", nullptr};
   ScopedEnv noTitleDisc{"VARNELT_FIRST_DISC", nullptr};
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
 };
 
 TEST_F(FirstRunSetupTest, JudgesImagesAsTheTitlesDisc) {
@@ -107,8 +108,8 @@ TEST_F(FirstRunSetupTest, JudgesImagesAsTheTitlesDisc) {
   };
   const Case cases[] = {
       {good, ""},
-      {dir.file("junk.chd"), "junk.chd is not a CHD disc image"},
-      {dir.file("missing.chd"), "missing.chd is not a CHD disc image"},
+      {at("junk.chd"), "junk.chd is not a CHD disc image"},
+      {at("missing.chd"), "missing.chd is not a CHD disc image"},
       {other, "other.chd is not First Test (TEST_001.01): cannot read 'TEST_001.01' from the disc"},
   };
   for (const Case& c : cases) EXPECT_EQ(setup.judge(c.path), c.want) << c.path;
@@ -136,7 +137,7 @@ TEST_F(FirstRunSetupTest, AChosenDiscIsRememberedAndTheDialogGetsPlainArguments)
   EXPECT_EQ(FirstRunSetup(kFirst).run(true), Outcome::chosen);
   EXPECT_EQ(readText(saved()), good + "\n");
   EXPECT_FALSE(fs::exists(saved().string() + ".pending"));
-  EXPECT_EQ(readText(dir.file("dialog-args")), "--file-selection\n"
+  EXPECT_EQ(readText(at("dialog-args")), "--file-selection\n"
                                                "--title=Choose disc image\n"
                                                "--filename=" + (dir.path() / "home dir").string() + "/\n"
                                                "--file-filter=Disc image (CHD) | *.chd\n"
@@ -149,7 +150,7 @@ TEST_F(FirstRunSetupTest, ClosingAfterAnyUnusableAnswerSavesNothing) {
     const char* status;
     std::string logged;  // a warning due, or empty
   };
-  const std::string missing = dir.file("missing.chd");
+  const std::string missing = at("missing.chd");
   const Case cases[] = {
       {other.c_str(), "0", ""},           // another title's disc: refused on the screen
       {missing.c_str(), "0", ""},         // a file that is not there
@@ -190,15 +191,15 @@ TEST_F(FirstRunSetupTest, ADiscVariableNamingAnotherImageIsReportedNotAskedAroun
        "VARNELT_FIRST_DISC names " + other +
            ", which First Test cannot use: other.chd is not First Test (TEST_001.01): cannot read 'TEST_001.01' from "
            "the disc"},
-      {"VARNELT_DISC", dir.file("junk.chd"),
-       "VARNELT_DISC names " + dir.file("junk.chd") + ", which First Test cannot use: junk.chd is not a CHD disc image"},
+      {"VARNELT_DISC", at("junk.chd"),
+       "VARNELT_DISC names " + at("junk.chd") + ", which First Test cannot use: junk.chd is not a CHD disc image"},
   };
   for (const Case& c : cases) {
     ScopedEnv named{c.variable, c.image.c_str()};
     push(SDL_KEYDOWN, SDLK_RETURN);
     EXPECT_EQ(FirstRunSetup(kFirst).run(true), Outcome::failed);
     EXPECT_TRUE(logged(c.want)) << c.want;
-    EXPECT_FALSE(fs::exists(dir.file("dialog-args"))) << "no dialog was shown";
+    EXPECT_FALSE(fs::exists(at("dialog-args"))) << "no dialog was shown";
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
   }
   EXPECT_FALSE(fs::exists(saved()));
@@ -207,12 +208,12 @@ TEST_F(FirstRunSetupTest, ADiscVariableNamingAnotherImageIsReportedNotAskedAroun
 TEST_F(FirstRunSetupTest, ADiscVariableInTheLaunchFileIsNamedAsSuch) {
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  std::ofstream(".env") << "VARNELT_DISC=" << dir.file("junk.chd") << "\n";
+  std::ofstream(".env") << "VARNELT_DISC=" << at("junk.chd") << "\n";
   const std::optional<NamedDisc> named = namedDisc(kFirst);
   fs::current_path(before);
   ASSERT_TRUE(named);
   EXPECT_EQ(named->variable, "VARNELT_DISC in ./.env");
-  EXPECT_EQ(named->path, dir.file("junk.chd"));
+  EXPECT_EQ(named->path, at("junk.chd"));
 }
 
 }  // namespace

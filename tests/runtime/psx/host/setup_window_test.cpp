@@ -18,8 +18,8 @@
 #include "game/title.h"
 #include "runtime/psx/host/first_run_setup.h"
 #include "tests/chd/chd_fixtures.h"
-#include "tests/ostrel/scoped_env.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/scoped_settings.h"
+#include "tests/support/log_capture.h"
 
 extern char** environ;
 
@@ -27,7 +27,7 @@ namespace psx::host::test {
 namespace {
 
 namespace fs = std::filesystem;
-using ostrel::testing::ScopedEnv;
+using psx::test::ScopedEnv;
 
 pid_t spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -116,7 +116,7 @@ class SetupWindowTest : public ::testing::Test {
   ScopedEnv path{"PATH", "/usr/bin:/bin"};  // no file dialog: drops and typed paths
   ScopedEnv noDisc{"VARNELT_DISC", nullptr};
   ScopedEnv noTitleDisc{"VARNELT_TVL_DISC", nullptr};
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
 };
 
 TEST_F(SetupWindowTest, WithoutADisplayTheTitleHasNoDisc) {
