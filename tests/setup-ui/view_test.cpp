@@ -214,6 +214,60 @@ TEST_F(ViewTest, WithoutADialogATypedPathIsChosenWithReturn) {
   EXPECT_EQ(view.take_chosen(), std::vector<std::string>{"/discs/my disc.chd"}) << "Space typed, not a request";
 }
 
+TEST_F(ViewTest, AWindowIsKeptWithinTheDisplayAndItsContextFollowsItsSize) {
+  Session session(discConfig(), {}, nullptr);
+  SDL_Rect usable{};
+  ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &usable), 0) << SDL_GetError();
+  ViewOptions options = offscreen(usable.w + 500, usable.h + 500);
+  options.offscreen = false;
+  options.display_scale = 0.5f;
+  View view(session, options);
+  ASSERT_TRUE(view.open()) << view.last_error();
+  ASSERT_NE(view.window(), nullptr);
+  int w = 0, h = 0;
+  SDL_GetWindowSize(view.window(), &w, &h);
+  EXPECT_EQ(w, usable.w);
+  EXPECT_EQ(h, usable.h);
+  EXPECT_STREQ(SDL_GetWindowTitle(view.window()), "Tarvolo setup");
+  Rml::Context* context = Rml::GetContext("setup");
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->GetDimensions(), (Rml::Vector2i{usable.w, usable.h}));
+  EXPECT_EQ(context->GetDensityIndependentPixelRatio(), 1.0f) << "a ratio below 1 is raised to 1";
+
+  SDL_SetWindowSize(view.window(), 400, 300);
+  view.frame();
+  EXPECT_EQ(context->GetDimensions(), (Rml::Vector2i{400, 300}));
+  SDL_Event close{};
+  close.type = SDL_WINDOWEVENT;
+  close.window.event = SDL_WINDOWEVENT_CLOSE;
+  close.window.windowID = SDL_GetWindowID(view.window());
+  SDL_PushEvent(&close);
+  view.frame();
+  EXPECT_EQ(view.poll(), std::vector<Request>{Request::close});
+}
+
+TEST_F(ViewTest, AFixedDisplayScaleSetsTheDpRatio) {
+  Session session(discConfig(), {}, nullptr);
+  ViewOptions options = offscreen();
+  options.display_scale = 2;
+  View view(session, options);
+  ASSERT_TRUE(view.open()) << view.last_error();
+  EXPECT_EQ(Rml::GetContext("setup")->GetDensityIndependentPixelRatio(), 2.0f);
+}
+
+TEST_F(ViewTest, OpenFailsWithAReasonAndLeavesNothingOpen) {
+  Session session(discConfig(), {}, nullptr);
+  ViewOptions options = offscreen();
+  options.font_path = dir.file("no-such-font.ttf").string();
+  View view(session, options);
+  EXPECT_FALSE(view.open());
+  EXPECT_EQ(view.last_error(), "the UI font could not be read: " + options.font_path);
+  EXPECT_FALSE(view.running());
+  EXPECT_EQ(Rml::GetContext("setup"), nullptr);
+  view.frame();  // nothing to draw, nothing to crash
+  EXPECT_TRUE(view.poll().empty());
+}
+
 // A rejected choice: the row filled, the status in red, the start button still off.
 class ViewPicture : public ViewTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
 

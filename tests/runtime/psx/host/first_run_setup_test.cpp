@@ -93,7 +93,8 @@ class FirstRunSetupTest : public ::testing::Test {
   std::string good, other;
   ScopedEnv driver{"SDL_VIDEODRIVER", "dummy"};
   ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
-  ScopedEnv home{"HOME", (dir.path() / "home dir").c_str()};
+  // Were the dialog started through a shell, this home folder would make a file.
+  ScopedEnv home{"HOME", (dir.path() / "home $(touch made-by-a-shell) ;x").c_str()};
   ScopedEnv path{"PATH", (bin.string() + ":/usr/bin:/bin").c_str()};
   ScopedEnv args{"FAKE_DIALOG_ARGS", at("dialog-args").c_str()};
   ScopedEnv noDisc{"VARNELT_DISC", nullptr};
@@ -139,9 +140,11 @@ TEST_F(FirstRunSetupTest, AChosenDiscIsRememberedAndTheDialogGetsPlainArguments)
   EXPECT_FALSE(fs::exists(saved().string() + ".pending"));
   EXPECT_EQ(readText(at("dialog-args")), "--file-selection\n"
                                                "--title=Choose disc image\n"
-                                               "--filename=" + (dir.path() / "home dir").string() + "/\n"
+                                               "--filename=" + (dir.path() / "home $(touch made-by-a-shell) ;x").string() + "/\n"
                                                "--file-filter=Disc image (CHD) | *.chd\n"
                                                "--file-filter=All files | *\n");
+  EXPECT_FALSE(fs::exists("made-by-a-shell"));
+  EXPECT_FALSE(fs::exists(dir.path() / "made-by-a-shell"));
 }
 
 TEST_F(FirstRunSetupTest, ClosingAfterAnyUnusableAnswerSavesNothing) {

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "game/title.h"
 #include "runtime/psx/host/first_run_setup.h"
+#include "setup-ui/rml_sdl_renderer.h"
 #include "tests/chd/chd_fixtures.h"
 #include "tests/support/scoped_settings.h"
 #include "tests/support/log_capture.h"
@@ -171,6 +173,59 @@ TEST_F(SetupWindowTest, TheDemoDiscDroppedOnTheWindowIsRemembered) {
   }
   SDL_FreeSurface(screen);
   EXPECT_GT(background, 960L * 540L / 2) << "see " << png;
+}
+
+// A window's own renderer (OpenGL through Mesa here) takes the premultiplied blend mode:
+// the same texels as on the software renderer give the same pixels, worked out as
+// out = premultiplied colour + background * (1 - alpha).
+TEST_F(SetupWindowTest, APremultipliedRendererBlendsTexelsAndVertexColoursOnce) {
+  if (!fs::exists("/usr/bin/Xvfb") && !std::getenv("DISPLAY")) GTEST_SKIP() << "no X display and no Xvfb";
+  const Display display;
+  ScopedEnv useDisplay{"DISPLAY", display.name().c_str()};
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  SDL_Window* window = SDL_CreateWindow("renderer", 0, 0, 8, 8, SDL_WINDOW_HIDDEN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, 0);
+  ASSERT_NE(renderer, nullptr) << SDL_GetError();
+  {
+    setup_ui::SdlRmlRenderer r(renderer);
+    SDL_RendererInfo info{};
+    SDL_GetRendererInfo(renderer, &info);
+    if (!r.premultiplied()) GTEST_SKIP() << info.name << " takes no custom blend mode";
+    auto quad = [&](Rml::ColourbPremultiplied c) {
+      const Rml::Vertex v[4] = {{{0, 0}, c, {0, 0}}, {{8, 0}, c, {1, 0}}, {{8, 8}, c, {1, 1}}, {{0, 8}, c, {0, 1}}};
+      const int i[6] = {0, 1, 2, 0, 2, 3};
+      return r.CompileGeometry(v, i);
+    };
+    struct Case {
+      Rml::ColourbPremultiplied vertex;
+      std::array<Rml::byte, 4> texel;  // all zero: no texture
+      Uint8 background;
+      std::array<int, 3> want;
+    };
+    const Case cases[] = {
+        {{128, 64, 0, 128}, {}, 0, {128, 64, 0}},
+        {{128, 64, 0, 128}, {}, 255, {255, 191, 127}},
+        {{255, 255, 255, 255}, {200, 100, 0, 200}, 0, {200, 100, 0}},
+        {{255, 255, 255, 255}, {128, 128, 128, 128}, 0, {128, 128, 128}},
+        {{255, 255, 255, 255}, {128, 0, 0, 128}, 255, {255, 127, 127}},
+    };
+    for (const Case& c : cases) {
+      const bool textured = c.texel != std::array<Rml::byte, 4>{};
+      const Rml::TextureHandle texture = textured ? r.GenerateTexture(c.texel, {1, 1}) : 0;
+      SDL_SetRenderDrawColor(renderer, c.background, c.background, c.background, 255);
+      SDL_RenderClear(renderer);
+      r.RenderGeometry(quad(c.vertex), {0, 0}, texture);
+      Uint32 pixel = 0;
+      const SDL_Rect one{4, 4, 1, 1};
+      ASSERT_EQ(SDL_RenderReadPixels(renderer, &one, SDL_PIXELFORMAT_ARGB8888, &pixel, 4), 0) << SDL_GetError();
+      const int got[3] = {int(pixel >> 16 & 0xFF), int(pixel >> 8 & 0xFF), int(pixel & 0xFF)};
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], c.want[std::size_t(k)], 2) << info.name << " channel " << k;
+    }
+  }
+  SDL_DestroyRenderer(renderer);
+  SDL_DestroyWindow(window);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 }  // namespace
