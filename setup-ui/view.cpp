@@ -31,20 +31,8 @@ std::string default_font_path() {
 
 }  // namespace
 
-std::string escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+// The document's own entities for the four characters markup would take.
+std::string escape(const std::string& text) { return Rml::StringUtilities::EncodeRml(text); }
 
 struct View::Impl {
   class ButtonListener : public Rml::EventListener {
