@@ -124,6 +124,13 @@ TEST_F(SessionTest, CopyModeRefusesFilesTooLargeOrUnreadableAndKeepsWhatWasPlace
   EXPECT_TRUE(fs::exists(s.staging_directory() / "bios.bin"));
 }
 
+TEST_F(SessionTest, InCopyModeAnyOneFileKeepsItsOwnName) {
+  Session s(singleAnyFile(false), staging(), nullptr);
+  ASSERT_EQ(s.add_selected({file("my disc.chd", 12)}, error), 1u);
+  EXPECT_EQ(s.status(), SessionStatus::ready);
+  EXPECT_EQ(fs::file_size(s.staging_directory() / "my disc.chd"), 12u);
+}
+
 TEST_F(SessionTest, StagingCannotBeMadeUnderAFile) {
   Session s(threeFiles(), {file("plain-file"), 64}, nullptr);
   EXPECT_EQ(s.add_selected({file("bios.bin")}, error), 0u);

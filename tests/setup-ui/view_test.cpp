@@ -165,6 +165,31 @@ TEST_F(ViewTest, ClicksOnTheButtonsAndDroppedFilesBecomeRequests) {
   EXPECT_EQ(view.poll(), (std::vector<Request>{Request::start, Request::browse}));
 }
 
+TEST_F(ViewTest, ATapOnTheChooserAsksToBrowse) {
+  Session session(discConfig(), {}, nullptr);
+  View view(session, offscreen(800, 600));
+  ASSERT_TRUE(view.open()) << view.last_error();
+  view.frame();
+  const Rml::Element* browse = element("browse");
+  ASSERT_NE(browse, nullptr);
+  SDL_Event e{};
+  e.tfinger.x = (browse->GetAbsoluteOffset().x + browse->GetBoxSize().x / 2) / 800.0f;
+  e.tfinger.y = (browse->GetAbsoluteOffset().y + browse->GetBoxSize().y / 2) / 600.0f;
+  for (Uint32 type : {SDL_FINGERDOWN, SDL_FINGERUP}) {
+    e.type = type;
+    SDL_PushEvent(&e);
+  }
+  view.frame();
+  EXPECT_EQ(view.poll(), std::vector<Request>{Request::browse});
+  e.tfinger.x = 0.01f;  // the margin beside the panel
+  for (Uint32 type : {SDL_FINGERDOWN, SDL_FINGERUP}) {
+    e.type = type;
+    SDL_PushEvent(&e);
+  }
+  view.frame();
+  EXPECT_TRUE(view.poll().empty());
+}
+
 TEST_F(ViewTest, TheScreenFollowsTheSession) {
   Config config = discConfig();
   config.title = "A <b> & \"C\"";
