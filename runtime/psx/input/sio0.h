@@ -1,0 +1,81 @@
+// psx::input::Sio0: the serial controller port as guest code that talks to the pad
+// itself sees it: one digital pad in slot 1, byte times from the port's baud
+// settings, an /ACK pulse after each acknowledged byte, and interrupt line 7 when
+// the guest enables the acknowledge interrupt. All times are emulated CPU ticks.
+// The machine hands it to its Core as the pad port device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/psx/frame/cpu_ticks.h"
+
+namespace psx::platform {
+class BlobReader;
+class BlobWriter;
+}  // namespace psx::platform
+
+namespace psx::input {
+
+// What the port needs of its machine: the emulated clock, interrupt line 7 and
+// the pad device's port-1 mask (active low).
+class Sio0Machine {
+ public:
+  virtual ~Sio0Machine() = default;
+  virtual psx::frame::CpuTicks emulatedCpuTicks() const = 0;
+  virtual void raisePadInterrupt() = 0;
+  virtual std::uint16_t padPort1Mask() const = 0;
+};
+
+class Sio0 {
+ public:
+  static constexpr std::uint16_t kModeMask = 0x013F;
+  static constexpr std::uint16_t kControlMask = 0x3F2F;
+  static constexpr std::uint64_t kAckDelayTicks = 64;
+  static constexpr std::uint64_t kAckLowTicks = 32;
+  static constexpr std::uint8_t kSectionLayout = 1;
+
+  explicit Sio0(Sio0Machine& machine) : machine_(machine) {}
+
+  // Raises a due /ACK (and its interrupt when enabled).
+  void service();
+  std::uint8_t dataRead();
+  void dataWrite(std::uint8_t byte);
+  std::uint32_t status();
+  // Stores value AND 0x3F2F; bit 6 resets the port, bit 4 acknowledges the
+  // interrupt, a change of select or slot restarts the exchange.
+  void ctrlWrite(std::uint16_t value);
+  // The stored halfwords as the I/O dispatch reads and writes them.
+  std::uint16_t& mode() { return mode_; }
+  std::uint16_t& ctrl() { return control_; }
+  std::uint16_t& baud() { return baud_; }
+
+  struct ByteTime {
+    std::uint64_t byte = 0;
+    std::uint64_t bit = 0;
+  };
+  ByteTime byteTicks() const;
+  std::int32_t position() const { return position_; }
+  bool irqLatched() const { return irqLatched_; }
+
+  // The "sio" save-state payload (the pad's mask travels with the pad).
+  void save(psx::platform::BlobWriter& out) const;
+  bool load(psx::platform::BlobReader& in, std::string& error);
+
+ private:
+  psx::frame::CpuTicks now() const { return machine_.emulatedCpuTicks(); }
+  void restartExchange();
+
+  Sio0Machine& machine_;
+  std::uint16_t mode_ = 0;
+  std::uint16_t control_ = 0;
+  std::uint16_t baud_ = 0;
+  std::int32_t rxByte_ = -1;
+  std::int32_t position_ = -1;
+  bool irqLatched_ = false;
+  std::uint64_t rxReadyAt_ = 0;
+  std::uint64_t ackAt_ = 0;
+  std::uint64_t ackUntil_ = 0;
+};
+
+}  // namespace psx::input
