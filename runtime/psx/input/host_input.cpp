@@ -24,6 +24,9 @@ bool pastThreshold(int value) { return value > kAxisPressThreshold; }
 HostInput::HostInput() {
   // Face buttons stay positional: south is Cross whatever the pad prints on it.
   SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
+  // SDL2 drops gamepad input while no window of ours has focus; a hidden run is
+  // driven by injected virtual gamepads only, so their input must pass.
+  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
   if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) < 0) {
     ostrel::error(kChannel, "SDL_InitSubSystem(GAMEPAD) failed: {}; controllers disabled", SDL_GetError());
     return;

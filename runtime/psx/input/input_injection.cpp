@@ -11,8 +11,20 @@ namespace psx::input {
 namespace {
 
 constexpr const char* kChannel = "input";
+// SDL2 reads a virtual joystick's trigger axis over its full range: -32768 is a
+// released trigger (0 as a gamepad axis), 32767 a fully pressed one.
 constexpr std::int16_t kTriggerPressed = 32767;
-constexpr std::int16_t kTriggerReleased = 0;
+constexpr std::int16_t kTriggerReleased = -32768;
+
+bool isTrigger(int axis) { return axis == SDL_CONTROLLER_AXIS_TRIGGERLEFT || axis == SDL_CONTROLLER_AXIS_TRIGGERRIGHT; }
+
+// The joystick value that a gamepad axis value reads as.
+std::int16_t joystickValue(int axis, long value) {
+  if (!isTrigger(axis)) return static_cast<std::int16_t>(value);
+  if (value <= 0) return kTriggerReleased;
+  // The smallest joystick value that reads back as at least `value`.
+  return static_cast<std::int16_t>((value * 65535 + 32766) / 32767 - 32768);
+}
 constexpr int kSdlTextBytes = sizeof(SDL_TextInputEvent::text) - 1;
 
 std::uint32_t tapCount(std::uint32_t count) { return std::max<std::uint32_t>(count, 1); }
@@ -261,6 +273,7 @@ bool InputInjection::ensureVirtualPad(int port) {
   pad.joystick = joystick;
   pad.id = SDL_JoystickInstanceID(joystick);
   pad.opened = false;
+  pad.axes[SDL_CONTROLLER_AXIS_TRIGGERLEFT] = pad.axes[SDL_CONTROLLER_AXIS_TRIGGERRIGHT] = kTriggerReleased;
   ostrel::info(kChannel, "virtual gamepad {} attached for injected port {} input", pad.id, port + 1);
   return true;
 }
@@ -327,7 +340,7 @@ std::string InputInjection::gamepadAxis(std::string_view name, long value) {
   }
   if (value < -32768 || value > 32767) return fmt::format("gamepad axis: {} is outside {}..{}", value, -32768, 32767);
   if (!ensureVirtualPad(0)) return fmt::format("gamepad: no virtual pad: {}", SDL_GetError());
-  setGamepadTrigger(0, axis, static_cast<std::int16_t>(value));
+  setGamepadTrigger(0, axis, joystickValue(axis, value));
   return fmt::format("gamepad axis {} = {}", name, value);
 }
 
