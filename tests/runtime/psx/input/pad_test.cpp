@@ -157,10 +157,10 @@ class PadRecordReplayGuestTest : public PadMachineTest {
     }
     return ostrel::content::sha256_hex(ostrel::content::sha256(state));
   }
-  std::vector<std::string> runFields(bool live) {
+  std::vector<std::string> runFields(bool live, int fields = 60, int fieldsPerPhase = 15) {
     std::vector<std::string> digests;
-    for (int f = 0; f < 60; ++f) {
-      title.phase = f / 15;
+    for (int f = 0; f < fields; ++f) {
+      title.phase = f / fieldsPerPhase;
       if (live) {
         key(kRight, f >= 3 && f < 20);
         key(kUp, f >= 25 && f < 31);
@@ -207,6 +207,51 @@ TEST_F(PadRecordReplayGuestTest, ARecordedRunReplaysToTheSameFieldDigests) {
   EXPECT_EQ(replayed, recorded);
   EXPECT_EQ(pad->recordReplay().replay()->state(), PhaseReplay::State::complete);
   EXPECT_EQ(pad->injectButtons(0x4000, InjectedPress::down, 0, 0), "gamepad a down");  // the replay has ended
+}
+
+TEST_F(PadRecordReplayGuestTest, ASlowerTitleIsReplayedKeyedToItsPhases) {
+  {
+    Setting record("VARNELT_PAD_RECORD", "run.pad");
+    runFields(true);
+  }
+  for (int k : {kRight, kUp, kK, kLeft}) key(k, false);
+  boot();
+  Setting replay("VARNELT_PAD_REPLAY", "run.pad");
+  Setting noSink("VARNELT_PAD_RECORD", "0");
+  runFields(false, 80, 20);  // every phase lasts 20 fields instead of 15
+  const PhaseReplay& r = *pad->recordReplay().replay();
+  EXPECT_EQ(r.state(), PhaseReplay::State::complete);
+  EXPECT_EQ(r.delivered(), 60u);
+  EXPECT_EQ(r.waits(), 3u);
+  EXPECT_EQ(r.waitedTotal(), 15u);
+  // Every recorded frame was delivered in its phase, so the walk ends where it
+  // did; the neutral wait between fields 44 and 45 (Cross held on both) adds one
+  // press to the nine.
+  EXPECT_EQ(word("player_x"), 162u);
+  EXPECT_EQ(word("player_y"), 108u);
+  EXPECT_EQ(word("cross_presses"), 10u);
+}
+
+TEST_F(PadRecordReplayGuestTest, AReplayStallsAfterItsNeutralFramesAndThePlayerTakesOver) {
+  {
+    Setting record("VARNELT_PAD_RECORD", "run.pad");
+    runFields(true, 30, 15);  // phases 0 and 1
+  }
+  for (int k : {kRight, kUp, kK, kLeft}) key(k, false);
+  boot();
+  Setting replay("VARNELT_PAD_REPLAY", "run.pad");
+  Setting noSink("VARNELT_PAD_RECORD", "0");
+  title.phase = 0;
+  for (int f = 0; f < 15; ++f) pad->serviceFrame();  // segment 1 delivered
+  key(kLeft, true);                                   // the player is held off while the replay waits
+  for (int f = 0; f < 3600; ++f) {
+    pad->serviceFrame();
+    ASSERT_EQ(pad->mask(), 0xFFFF) << "neutral frame " << f;
+  }
+  EXPECT_TRUE(pad->recordReplay().replayDrives());
+  pad->serviceFrame();
+  EXPECT_EQ(pad->recordReplay().replay()->state(), PhaseReplay::State::stalled);
+  EXPECT_EQ(pad->mask(), 0xFF7F);
 }
 
 }  // namespace psx::input::test
