@@ -2,12 +2,13 @@
 // itself sees it: one digital pad in slot 1, byte times from the port's baud
 // settings, an /ACK pulse after each acknowledged byte, and interrupt line 7 when
 // the guest enables the acknowledge interrupt. All times are emulated CPU ticks.
-// The machine hands it to its Core as the pad port device.
+// The machine hands it to its Core as the pad port (Core::bindDevices).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "runtime/psx/core/pad_port.h"
 #include "runtime/psx/frame/cpu_ticks.h"
 
 namespace psx::platform {
@@ -27,7 +28,7 @@ class Sio0Machine {
   virtual std::uint16_t padPort1Mask() const = 0;
 };
 
-class Sio0 {
+class Sio0 final : public psx::PadPort {
  public:
   static constexpr std::uint16_t kModeMask = 0x013F;
   static constexpr std::uint16_t kControlMask = 0x3F2F;
@@ -38,17 +39,17 @@ class Sio0 {
   explicit Sio0(Sio0Machine& machine) : machine_(machine) {}
 
   // Raises a due /ACK (and its interrupt when enabled).
-  void service();
-  std::uint8_t dataRead();
-  void dataWrite(std::uint8_t byte);
-  std::uint32_t status();
+  void service() override;
+  std::uint8_t dataRead() override;
+  void dataWrite(std::uint8_t byte) override;
+  std::uint32_t status() override;
   // Stores value AND 0x3F2F; bit 6 resets the port, bit 4 acknowledges the
   // interrupt, a change of select or slot restarts the exchange.
-  void ctrlWrite(std::uint16_t value);
+  void ctrlWrite(std::uint16_t value) override;
   // The stored halfwords as the I/O dispatch reads and writes them.
-  std::uint16_t& mode() { return mode_; }
-  std::uint16_t& ctrl() { return control_; }
-  std::uint16_t& baud() { return baud_; }
+  std::uint16_t& mode() override { return mode_; }
+  std::uint16_t& ctrl() override { return control_; }
+  std::uint16_t& baud() override { return baud_; }
 
   struct ByteTime {
     std::uint64_t byte = 0;

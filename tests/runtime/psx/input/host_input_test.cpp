@@ -11,6 +11,7 @@
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/input/host_input.h"
 #include "tests/runtime/psx/input/input_support.h"
+#include "tests/support/scoped_settings.h"
 
 namespace psx::input::test {
 namespace {
@@ -312,13 +313,11 @@ TEST_F(HostInputTest, HiddenRunsAndNoPadLeavePhysicalGamepadsAlone) {
   EXPECT_EQ(port1(true), 0xBFFF);  // shown again: opened
   EXPECT_EQ(port1(false), 0xFFFF);  // hidden: closed
   host.reset();
-  ASSERT_TRUE(psx::config::set_runtime("VARNELT_PAD_NOPAD", "1"));
-  {
-    HostInput other;
-    EXPECT_EQ(other.poll(true, 1).masks[0], 0xFFFF);
-    EXPECT_EQ(other.gamepad(0), nullptr);
-  }
-  psx::config::clear_runtime("VARNELT_PAD_NOPAD");
+  psx::test::ScopedSetting noPad("VARNELT_PAD_NOPAD", "1");
+  ASSERT_TRUE(noPad.ok());
+  HostInput other;
+  EXPECT_EQ(other.poll(true, 1).masks[0], 0xFFFF);
+  EXPECT_EQ(other.gamepad(0), nullptr);
 }
 
 // --- Injection ---

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -16,29 +14,22 @@
 #include <vector>
 
 #include "runtime/psx/input/pad_recording.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace psx::input::test {
 
 // Runs the test inside a new temporary directory, removed afterwards.
 class TempCwd {
  public:
-  TempCwd() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tvl-input-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(path_);
-  }
-  ~TempCwd() {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(path_);
-  }
+  TempCwd() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
+  ~TempCwd() { std::filesystem::current_path(old_); }
   TempCwd(const TempCwd&) = delete;
   TempCwd& operator=(const TempCwd&) = delete;
-  const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path path_, old_;
+  psx::test::TempDir dir_{"tvl-input"};
+  std::filesystem::path old_;
 };
 
 inline std::vector<std::uint8_t> readAll(const std::string& path) {
@@ -75,7 +66,7 @@ class CapturedLog {
   }
 
  private:
-  psx::platform::test::LogCapture capture_;
+  psx::test::LogCapture capture_;
 };
 
 }  // namespace psx::input::test

@@ -43,30 +43,23 @@ class PadTitle : public psx::game::test::NullRuntime {
   PadDelivery last;
 };
 
-// The Game's part: the pad port on the Core, hot keys and the card.
+// The Game's part: the pad port handed to the Core, hot keys and the card.
 class PadOwner : public psx::hle::test::BiosOwner, public Sio0Machine, public PadHooks {
  public:
-  explicit PadOwner(Core& core) : BiosOwner(core), sio(*this) {}
+  explicit PadOwner(Core& core) : BiosOwner(core), sio(*this) {
+    core.bindDevices({&cd, &spu, &mdec, &sio, &timing});
+  }
 
-  void sio0Service() override { sio.service(); }
-  std::uint8_t sio0DataRead() override { return sio.dataRead(); }
-  void sio0DataWrite(std::uint8_t b) override { sio.dataWrite(b); }
-  std::uint32_t sio0Status() override { return sio.status(); }
-  void sio0CtrlWrite(std::uint16_t v) override { sio.ctrlWrite(v); }
-  std::uint16_t& sio0Mode() override { return sio.mode(); }
-  std::uint16_t& sio0Ctrl() override { return sio.ctrl(); }
-  std::uint16_t& sio0Baud() override { return sio.baud(); }
-
-  psx::frame::CpuTicks emulatedCpuTicks() const override { return clockTiming.emulatedCpuTicks(); }
+  psx::frame::CpuTicks emulatedCpuTicks() const override { return timing.emulatedCpuTicks(); }
   void raisePadInterrupt() override { core_.raiseInterrupt(IrqBit::Sio0); }
-  std::uint16_t padPort1Mask() const override { return pad ? pad->mask() : 0xFFFF; }
+  std::uint16_t padPort1Mask() const override { return padDevice ? padDevice->mask() : 0xFFFF; }
 
   bool shown() const override { return false; }
   void hotKey(HotKey key) override { hotKeys.push_back(key); }
   std::optional<CardSnapshot> cardSnapshot() override { return CardSnapshot{{}, CardIdentity{1, {}}}; }
 
   Sio0 sio;
-  Pad* pad = nullptr;
+  Pad* padDevice = nullptr;
   std::vector<HotKey> hotKeys;
 };
 
@@ -100,7 +93,7 @@ class PadMachineTest : public ::testing::Test {
     owner = std::make_unique<PadOwner>(*core);
     owner->hle.setExecutableLoader(&psx::hle::test::loadPsxExe);
     pad = std::make_unique<Pad>(*core, owner->hle, *host, *owner);
-    owner->pad = pad.get();
+    owner->padDevice = pad.get();
     pad->init();
     const std::string base = std::string(GUEST_DIR) + "/pad_sio";
     const auto exe = guest_test::readFile(base + ".exe");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/content.h"
-#include "runtime/psx/config/settings.h"
+#include "tests/support/scoped_settings.h"
 #include "tests/runtime/psx/input/input_support.h"
 #include "tests/runtime/psx/input/pad_machine.h"
 
@@ -12,15 +12,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A run-time value for one setting while alive.
-class Setting {
- public:
-  Setting(const char* name, const char* value) : name_(name) { EXPECT_TRUE(psx::config::set_runtime(name, value)); }
-  ~Setting() { psx::config::clear_runtime(name_); }
-
- private:
-  const char* name_;
-};
+using Setting = psx::test::ScopedSetting;
 
 constexpr int kK = 14, kUp = 82, kLeft = 80, kRight = 79, kP = 19;
 
