@@ -2,7 +2,8 @@
    pad buffers, and each field the pad is also polled on the serial port (the
    digital pad's 01 42 00 00 00 exchange, bounded). A field moves a player by the
    pressed directions and counts Cross presses. */
-typedef unsigned int u32;
+#include "bios_calls.h"
+
 typedef unsigned short u16;
 typedef unsigned char u8;
 
@@ -16,10 +17,6 @@ static inline void io_w8(u32 a, u32 v) { *(volatile u8*)a = (u8)v; }
 static inline void io_w16(u32 a, u32 v) { *(volatile u16*)a = (u16)v; }
 static inline u32 io_r8(u32 a) { return *(volatile u8*)a; }
 static inline u32 io_r16(u32 a) { return *(volatile u16*)a; }
-
-int bios_init_pad(u8* buffer1, u32 size1, u8* buffer2, u32 size2);
-int bios_start_pad(void);
-int bios_stop_pad(void);
 
 u8 pad_buffer1[34];
 u8 pad_buffer2[34];

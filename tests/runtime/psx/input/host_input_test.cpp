@@ -82,11 +82,8 @@ class TestPad {
 
 class HostInputTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
-  }
-  static void TearDownTestSuite() { SDL_Quit(); }
+  static void SetUpTestSuite() { startSdlDummyVideo(); }
+  static void TearDownTestSuite() { stopSdl(); }
 
   void SetUp() override {
     window = SDL_CreateWindow("input test", 0, 0, 640, 480, SDL_WINDOW_HIDDEN);
@@ -94,15 +91,13 @@ class HostInputTest : public ::testing::Test {
     windowId = SDL_GetWindowID(window);
     host = std::make_unique<HostInput>();
     host->attachOverlay(&overlay);
-    SDL_PumpEvents();
-    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    flushSdlEvents();
   }
   void TearDown() override {
     host.reset();
     SDL_DestroyWindow(window);
     SDL_SetModState(KMOD_NONE);
-    SDL_PumpEvents();
-    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    flushSdlEvents();
   }
 
   void key(int scancode, bool down) { host->injection().pushKey(windowId, scancode, down); }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SDL2/SDL.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,19 @@ class TempCwd {
   psx::test::TempDir dir_{"tvl-input"};
   std::filesystem::path old_;
 };
+
+// SDL with the dummy video driver, for the suites that push events and attach
+// virtual joysticks: start it in SetUpTestSuite, stop it in TearDownTestSuite.
+inline void startSdlDummyVideo() {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+}
+inline void stopSdl() { SDL_Quit(); }
+// Drops the events a test left in SDL's queue.
+inline void flushSdlEvents() {
+  SDL_PumpEvents();
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+}
 
 inline std::vector<std::uint8_t> readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

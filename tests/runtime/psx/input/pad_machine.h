@@ -17,6 +17,7 @@
 #include "runtime/psx/input/pad.h"
 #include "runtime/psx/input/sio0.h"
 #include "tests/guest/guest_files.h"
+#include "tests/runtime/psx/input/input_support.h"
 #include "tests/runtime/psx/hle/fixture.h"
 #include "tests/runtime/psx/hle/guest_machine.h"
 
@@ -65,11 +66,8 @@ class PadOwner : public psx::hle::test::BiosOwner, public Sio0Machine, public Pa
 
 class PadMachineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
-  }
-  static void TearDownTestSuite() { SDL_Quit(); }
+  static void SetUpTestSuite() { startSdlDummyVideo(); }
+  static void TearDownTestSuite() { stopSdl(); }
 
   void SetUp() override {
     psx::test::resetSeams();
@@ -81,8 +79,7 @@ class PadMachineTest : public ::testing::Test {
     owner.reset();
     core.reset();
     host.reset();
-    SDL_PumpEvents();
-    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    flushSdlEvents();
   }
 
   // A fresh machine with the pad program loaded; main ran (InitPad, StartPad).
