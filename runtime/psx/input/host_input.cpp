@@ -115,8 +115,6 @@ bool HostInput::keyDown(int scancode) const {
   return state != nullptr && scancode >= 0 && scancode < count && state[scancode] != 0;
 }
 
-bool HostInput::held(int scancode) const { return keyDown(scancode); }
-
 bool HostInput::takeHotEdge(HotKey key) {
   bool& edge = hotEdge_[static_cast<std::size_t>(key)];
   const bool was = edge;
@@ -136,7 +134,7 @@ HostPadPoll HostInput::poll(bool usePads, unsigned ports) {
   InputOverlay* overlay = liveOverlay();
   const bool typing = overlay != nullptr && overlay->typingText();
   for (std::size_t k = 0; k < 3; ++k) {
-    const bool now = held(kHotKeys[k]);
+    const bool now = keyDown(kHotKeys[k]);
     hotEdge_[k] = hotEdge_[k] || (!typing && now && !hotHeld_[k]);
     hotHeld_[k] = now;
   }

@@ -90,7 +90,6 @@ class HostInput {
   SDL_GameController* gamepad(int slot) const { return gamepads_[static_cast<std::size_t>(slot)]; }
 
  private:
-  bool held(int scancode) const;
   void handle(const SDL_Event& event);
 
   std::vector<AttachedOverlay> overlays_;

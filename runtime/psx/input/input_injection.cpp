@@ -442,6 +442,12 @@ std::string InputInjection::touchMove(WindowId window, int finger, WindowXY posi
 void InputInjection::afterInputTurn(TapCounter poller) { releaseExpired(TapClock::inputTurns, poller); }
 void InputInjection::afterPadFrame(TapCounter poller) { releaseExpired(TapClock::padFrames, poller); }
 
+void InputInjection::forgetCounter(TapCounter poller) {
+  for (PendingRelease& release : pending_) {
+    if (release.counter == poller) release.counter = nullptr;
+  }
+}
+
 void InputInjection::releaseExpired(TapClock clock, TapCounter poller) {
   std::vector<PendingRelease> due;
   auto keep = pending_.begin();

@@ -86,6 +86,8 @@ class InputInjection {
 
   void afterInputTurn(TapCounter poller);
   void afterPadFrame(TapCounter poller);
+  // A pad that goes away hands its pending releases to the next pad that polls.
+  void forgetCounter(TapCounter poller);
   void afterDrain() {}
   void afterGamepadOpened(SDL_JoystickID id);
 

@@ -33,7 +33,11 @@ class PadHooks {
 
 class Pad {
  public:
-  Pad(Core& core, Hle& hle, HostInput& hostInput, PadHooks& hooks) : core_(core), hle_(hle), host_(hostInput), hooks_(hooks) {}
+  Pad(Core& core, Hle& hle, HostInput& hostInput, PadHooks& hooks)
+      : core_(core), hle_(hle), host_(hostInput), hooks_(hooks) {}
+  ~Pad() { host_.injection().forgetCounter(this); }
+  Pad(const Pad&) = delete;
+  Pad& operator=(const Pad&) = delete;
 
   void init();
   // The Game's overlay, whose live flag follows the player's input.

@@ -108,6 +108,18 @@ TEST_F(PadMachineTest, ATapRunsOutWhileInputIsSuppressed) {
   EXPECT_EQ(pad->mask(), 0xFFFF);
 }
 
+TEST_F(PadMachineTest, APadThatGoesAwayLeavesItsTapsToTheNextPad) {
+  EXPECT_EQ(pad->injectButtons(0x4000, InjectedPress::tap, 2, 0), "gamepad a tap for 2 pad frame(s)");
+  pad->serviceFrame();  // one of two frames counted
+  std::unique_ptr<Pad> ended = std::move(pad);
+  boot();  // a new Game polls the same host input
+  ended.reset();
+  pad->serviceFrame();
+  EXPECT_EQ(pad->mask(), 0xBFFF);
+  pad->serviceFrame();
+  EXPECT_EQ(pad->mask(), 0xFFFF);
+}
+
 TEST_F(PadMachineTest, InjectedButtonsAreRefusedWhereThePlayerHasNoSay) {
   EXPECT_EQ(pad->injectButtons(0x4000, InjectedPress::down, 0, 1),
             "pad: this title reads 1 controller port(s); port 2 was not pressed");
