@@ -136,8 +136,9 @@ void Sio0::ctrlWrite(std::uint16_t value) {
   if (((control_ ^ old) & (kSelect | kSlot2)) != 0) restartExchange();
 }
 
-void Sio0::save(psx::platform::BlobWriter& out) const {
+void Sio0::save(psx::platform::BlobWriter& out, std::uint16_t padMask) const {
   out.u8(kSectionLayout);
+  out.u16(padMask);
   out.u16(mode_);
   out.u16(control_);
   out.u16(baud_);
@@ -149,8 +150,9 @@ void Sio0::save(psx::platform::BlobWriter& out) const {
   out.u64(ackUntil_);
 }
 
-bool Sio0::load(psx::platform::BlobReader& in, std::string& error) {
+bool Sio0::load(psx::platform::BlobReader& in, std::uint16_t& padMask, std::string& error) {
   if (!in.expectLayout("sio", kSectionLayout, error)) return false;
+  const std::uint16_t mask = in.u16();
   const std::uint16_t mode = in.u16(), control = in.u16(), baud = in.u16();
   const auto rxByte = static_cast<std::int32_t>(in.u32());
   const auto position = static_cast<std::int32_t>(in.u32());
@@ -170,6 +172,7 @@ bool Sio0::load(psx::platform::BlobReader& in, std::string& error) {
   rxReadyAt_ = rxReadyAt;
   ackAt_ = ackAt;
   ackUntil_ = ackUntil;
+  padMask = mask;
   return true;
 }
 

@@ -59,9 +59,10 @@ class Sio0 final : public psx::PadPort {
   std::int32_t position() const { return position_; }
   bool irqLatched() const { return irqLatched_; }
 
-  // The "sio" save-state payload (the pad's mask travels with the pad).
-  void save(psx::platform::BlobWriter& out) const;
-  bool load(psx::platform::BlobReader& in, std::string& error);
+  // The "sio" save-state payload: the port and the pad's port-1 mask, which the
+  // caller hands back to the pad (Pad::restoreMask) after a load.
+  void save(psx::platform::BlobWriter& out, std::uint16_t padMask) const;
+  bool load(psx::platform::BlobReader& in, std::uint16_t& padMask, std::string& error);
 
  private:
   psx::frame::CpuTicks now() const { return machine_.emulatedCpuTicks(); }

@@ -173,24 +173,27 @@ TEST_F(Sio0Test, TheSaveStateSectionRoundTripsAndRefusesBadValues) {
   exchange(0x01);
   port.dataWrite(0x42);
   psx::platform::BlobWriter out;
-  port.save(out);
+  port.save(out, 0x7FFF);
   FakeMachine otherMachine;
   otherMachine.ticks = machine.ticks;
-  otherMachine.mask = 0x7FFF;
   Sio0 restored(otherMachine);
   std::string error;
+  std::uint16_t mask = 0;
   psx::platform::BlobReader in(out.data());
-  ASSERT_TRUE(restored.load(in, error)) << error;
+  ASSERT_TRUE(restored.load(in, mask, error)) << error;
+  EXPECT_EQ(mask, 0x7FFF);
   EXPECT_EQ(restored.position(), 1);
   EXPECT_EQ(restored.ctrl(), 0x1003);
   otherMachine.ticks += 1088;
   EXPECT_EQ(restored.dataRead(), 0x41);
 
   std::vector<std::uint8_t> bad = out.data();
-  bad[11] = 9;  // position 9
+  bad[13] = 9;  // position 9 (after the layout, the mask and three halfwords, the received byte)
   psx::platform::BlobReader badIn(bad);
   Sio0 refused(otherMachine);
-  EXPECT_FALSE(refused.load(badIn, error));
+  mask = 0;
+  EXPECT_FALSE(refused.load(badIn, mask, error));
+  EXPECT_EQ(mask, 0);
   EXPECT_EQ(error, "sio section: the port state is out of range");
   EXPECT_EQ(refused.position(), -1);
 }
