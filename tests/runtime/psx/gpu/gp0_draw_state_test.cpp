@@ -141,6 +141,17 @@ TEST(Gp0DrawState, DecodingCapturedPackets) {
   EXPECT_EQ(p.packetAddress, 0x80001000u);
   EXPECT_EQ(p.site, 0x80040000u);
 
+  // Places parallel to the words give the quad's vertices their fractions.
+  std::vector<std::optional<GtePlace>> places(words.size());
+  places[8] = GtePlace{16.25f, 16.5f, 9.0f, 0.0f, 4};  // the fourth vertex's position word
+  out.clear();
+  ASSERT_TRUE(decodePackets(words, places, std::span(&packet, 1), initial, out));
+  const auto& placed = std::get<DrawPrimitive>(out.at(0));
+  EXPECT_EQ(placed.vertices[3].fracX, 0.25f);
+  EXPECT_EQ(placed.vertices[3].fracY, 0.5f);
+  EXPECT_EQ(placed.vertices[3].tag, 4u);
+  EXPECT_EQ(placed.vertices[0].fracX, 0.0f);
+
   const std::vector<std::uint32_t> upload = {0xA0000000, 0, 0x00010001, 0};
   const CapturedPacket uploadPacket{0x80002000, 0, 4, 0};
   out.clear();

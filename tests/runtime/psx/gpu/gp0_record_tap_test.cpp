@@ -330,6 +330,23 @@ TEST_F(TapTest, SavedTapsResume) {
   EXPECT_EQ(error, "record tap: its sequences do not decode");
 }
 
+TEST_F(TapTest, ALoadedChipStateDropsTheRecordAndTakesTheChipsDrawState) {
+  fullArea();
+  send({0xE5000000 | 7u});
+  const std::vector<std::uint8_t> state = device.saveState();
+  send({0xE5000000 | 3u, 0x02000000, 0, xy(16, 1)});
+  ASSERT_TRUE(device.loadState(state, std::nullopt));
+  EXPECT_TRUE(device.tap().synced());  // the chip is idle: back in step at once
+  EXPECT_FALSE(device.tap().record().intact);
+  EXPECT_EQ(device.tap().drawState().state().offsetX, 7);
+  // Every pixel counts as drawn until the texture page changes.
+  EXPECT_TRUE(device.tap().feedback().map().test(1000, 500));
+  send({0xE1000001});
+  EXPECT_FALSE(device.tap().feedback().map().test(1000, 500));
+  EXPECT_FALSE(seal().intact);
+  EXPECT_TRUE(device.tap().record().intact);
+}
+
 TEST_F(TapTest, ACommandResetAcrossAFieldChangeKeepsTheSkipInStep) {
   // 480-line interlace with drawing to the displayed field off.
   device.gp1(0x08000024, 1000);
