@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/cpu/executable_write.h"
@@ -144,6 +145,9 @@ class FakeOwner : public psx::MachineOwner {
   void publishLanding(GuestAddressRange landed) override { landings.push_back(landed); }
   void showIfDue() override {}
   std::int32_t picturesBuilt() const override { return 0; }
+  void latchDrawListCycle(std::string_view summary, std::string_view detail) override {
+    drawListCycles.push_back({std::string(summary), std::string(detail)});
+  }
 
   // Hands the Core these devices with `clock` as its clock (null: none), and makes it that clock's machine.
   void bindClock(psx::frame::Timing* clock);
@@ -176,6 +180,7 @@ class FakeOwner : public psx::MachineOwner {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
   std::vector<GuestAddressRange> landings;
   std::vector<std::string> reached;
+  std::vector<std::pair<std::string, std::string>> drawListCycles;  // summary, detail
   int hostTurnFields = 0;
   int recordedFields = 0;
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "runtime/psx/core/guest_types.h"
 
@@ -42,14 +43,17 @@ class MachineOwner {
 
   // Host hooks: each display field the clock completes (HostTurnClock::onDisplayField,
   // then FieldDigest::recordField), the video standard the clock keeps, guest code
-  // landed by CD DMA, a scheduled picture whose wall-clock time has come, and the
-  // display pictures built so far (the store watch's frame number).
+  // landed by CD DMA, a scheduled picture whose wall-clock time has come, the
+  // display pictures built so far (the store watch's frame number), and a display
+  // list that links back into itself, refused: the renderer latches the
+  // draw-list-cycle fault with this summary and detail.
   virtual void onDisplayField() = 0;
   virtual void recordField() = 0;
   virtual bool videoIsPal() const = 0;
   virtual void publishLanding(GuestAddressRange landed) = 0;
   virtual void showIfDue() = 0;
   virtual std::int32_t picturesBuilt() const = 0;
+  virtual void latchDrawListCycle(std::string_view summary, std::string_view detail) = 0;
 };
 
 }  // namespace psx

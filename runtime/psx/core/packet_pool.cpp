@@ -21,9 +21,12 @@ void addWindow(PacketPoolExtent& e, std::uint64_t begin, std::uint64_t end) {
 }  // namespace
 
 bool PacketPoolExtent::overlaps(GuestSpan span) const {
-  const std::uint64_t spanEnd = std::uint64_t{span.address} + span.length;
+  // Physical addresses, as readFrom compares them: a store through KUSEG or KSEG1
+  // lands in the same pool.
+  const std::uint64_t p = span.address & kPhysical;
+  const std::uint64_t e = p + span.length;
   for (std::uint32_t i = 0; i < count && i < 2; ++i) {
-    if (end[i] > span.address && begin[i] < spanEnd) return true;
+    if ((end[i] & kPhysical) > p && (begin[i] & kPhysical) < e) return true;
   }
   return false;
 }

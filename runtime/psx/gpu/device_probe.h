@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "runtime/psx/cpu/noted_place.h"
 #include "runtime/psx/gpu/draw_registers.h"
 
 namespace psx::gpu {
@@ -14,6 +16,8 @@ struct Gp0Origin {
   std::uint32_t wordAddress = 0;  // guest address of the word; 0 for a port write
   std::uint32_t nodeAddress = 0;  // display-list node holding the word; 0 outside a list walk
   std::uint32_t writer = 0;       // psx::present::OwnerLedger writer id
+  // The precise place noted for a vertex word, with the site of the code that placed it.
+  std::optional<psx::cpu::NotedPlace> place;
 };
 
 // The command the chip is in the middle of.

@@ -196,6 +196,14 @@ std::uint32_t GpuDevice::status(psx::frame::CpuTicks now) {
 
 void GpuDevice::noteDrawEntry(std::uint64_t displayField) { tap_.noteDrawEntry(displayField); }
 
+void GpuDevice::beginChain(std::uint32_t link) { tap_.beginChain(link, drawState()); }
+
+void GpuDevice::endChain() { tap_.endChain(); }
+
+void GpuDevice::enterSlot(std::optional<psx::present::OtSlot> slot, bool descending) {
+  tap_.enterSlot(slot, descending, drawState());
+}
+
 psx::present::RecordDrawState GpuDevice::drawState() {
   bind();
   return readRegisters(chips::gpu::chip()).state;
@@ -211,7 +219,7 @@ void GpuDevice::loadImage(VramRect rect, std::span<const std::uint16_t> pixels, 
   if (pixels.size() < count) {
     psx::fatalStop(kChannel, fmt::format("loadImage {}x{} given {} pixels", rect.width, rect.height, pixels.size()));
   }
-  const Gp0Origin origin{0, 0, writer};
+  const Gp0Origin origin{0, 0, writer, {}};
   gp0(0xA0000000, origin);
   gp0((static_cast<std::uint32_t>(rect.x) & 0x3FF) | ((static_cast<std::uint32_t>(rect.y) & 0x1FF) << 16), origin);
   gp0((static_cast<std::uint32_t>(rect.height) << 16) | static_cast<std::uint32_t>(rect.width), origin);

@@ -18,12 +18,10 @@
 #include "runtime/psx/gpu/device_probe.h"
 #include "runtime/psx/gpu/draw_registers.h"
 #include "runtime/psx/gpu/gp0_record_tap.h"
+#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/present/record_geometry.h"
 
 namespace psx::gpu {
-
-inline constexpr int kVramWidth = 1024;
-inline constexpr int kVramHeight = 512;
-inline constexpr std::size_t kVramHalfwords = std::size_t{kVramWidth} * kVramHeight;
 
 // The current display geometry.
 struct DisplayArea {
@@ -42,10 +40,6 @@ struct RgbPicture {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::vector<std::uint8_t> rgb;
-};
-
-struct VramRect {
-  std::int32_t x = 0, y = 0, width = 0, height = 0;
 };
 
 class GpuDevice {
@@ -78,6 +72,11 @@ class GpuDevice {
 
   // Record in progress.
   void noteDrawEntry(std::uint64_t displayField);
+  // A display-list walk's entry range, stamped with the chip's draw state.
+  void beginChain(std::uint32_t link);
+  void endChain();
+  void enterSlot(std::optional<psx::present::OtSlot> slot, bool descending);
+  void sealRecord(psx::present::FrameRecord& out) { tap_.seal(out); }
   bool hasUnsealedWork() const { return tap_.hasPendingWork(); }
   psx::present::RecordDrawState drawState();
   CensusMark censusMark() const;

@@ -93,9 +93,9 @@ TEST_F(GpuPortsTest, CyclicListsEndWithoutHanging) {
     const char* refusal;
   };
   const std::vector<Case> cases = {
-      {"self link", {{0x5000, 0x5000}}, 1, "node 0x80005000 links back to 0x80005000 after 2 nodes"},
+      {"self link", {{0x5000, 0x5000}}, 1, "node 0x80005000 links back to it after 2 nodes"},
       {"A B C B", {{0x5000, 0x5100}, {0x5100, 0x5200}, {0x5200, 0x5100}}, 4,
-       "node 0x80005100 links back to 0x80005200 after 5 nodes"},
+       "node 0x80005100 links back to it after 5 nodes"},
   };
   for (const Case& c : cases) {
     for (const auto& [address, link] : c.nodes) pokeWords(address, {0x01000000 | link, 0xE1000000});

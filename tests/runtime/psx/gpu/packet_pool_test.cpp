@@ -71,6 +71,9 @@ TEST(PacketPoolExtentTest, OverlapsAndCursorWordHits) {
       {{0x800000FC, 4}, false, false},  // ends exactly at the word
       {{0xA0000104, 2}, false, true},   // KSEG1 form of the end word
       {{0x80000108, 4}, false, false},
+      {{0x00100010, 4}, true, false},   // a store through KUSEG
+      {{0xA014000C, 2}, true, false},   // and through KSEG1
+      {{0x00140010, 4}, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(e.overlaps(c.span), c.overlaps) << std::hex << c.span.address;
