@@ -1,7 +1,9 @@
 #include "runtime/psx/platform/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "log_capture.h"
 
@@ -103,6 +107,51 @@ TEST_F(FsTest, FailedWriteLeavesNoPartialFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(stdfs::exists(target));
+}
+
+TEST_F(FsTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  touch("state.bin", "old state");
+  const std::string target = path("state.bin");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string data(4096, 'z');
+    std::string error;
+    ::_exit(Fs::writeFile(target, data.data(), data.size(), error) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string error;
+  const auto bytes = Fs::readFile(target, error);
+  ASSERT_TRUE(bytes.has_value()) << error;
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "old state");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root_), stdfs::directory_iterator()), 1);
+}
+
+TEST_F(FsTest, ReadRefusesAFifoWithoutWaitingForAWriter) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<std::pair<bool, std::string>> done;
+  auto result = done.get_future();
+  std::thread([&done, fifo] {
+    std::string error;
+    const bool got = Fs::readFile(fifo, error).has_value();
+    done.set_value({got, error});
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Release the blocked reader before failing, so the test binary can end.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    result.wait();
+    FAIL() << "reading a FIFO blocked";
+  }
+  const auto [got, error] = result.get();
+  EXPECT_FALSE(got);
+  EXPECT_EQ(error, "'" + fifo + "' is not a regular file");
 }
 
 TEST_F(FsTest, FindFirstWithExtensionTakesRegularFilesOnly) {
