@@ -2,17 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <fstream>
 #include <sstream>
+
+#include "tests/ostrel/permission_override.h"
 
 namespace {
 
@@ -229,26 +228,6 @@ TEST_F(TempDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
   EXPECT_EQ(entries(), 6u);  // the target and the five kept names, nothing of our own
 }
 
-// Runs `body` in a child process without the capabilities that let root ignore
-// permission bits; the child's exit status is the result.
-int runWithoutPermissionOverride(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(90);
-    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-      data[cap / 32].effective &= ~(1u << (cap % 32));
-      data[cap / 32].permitted &= ~(1u << (cap % 32));
-    }
-    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(91);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 TEST_F(TempDir, AtomicWriteThatOnlyMissesTheDirectorySyncSucceedsWithAWarning) {
   // A directory that may be written and searched but not opened for reading: the
   // rename goes through, the directory cannot be opened for its sync.
@@ -257,7 +236,7 @@ TEST_F(TempDir, AtomicWriteThatOnlyMissesTheDirectorySyncSucceedsWithAWarning) {
   const fs::path target = sealed / "card.mcr";
   std::ofstream(target) << "old";
   fs::permissions(sealed, fs::perms::owner_write | fs::perms::owner_exec);
-  const int status = runWithoutPermissionOverride([&] {
+  const int status = ostrel::test::runWithoutPermissionOverride([&] {
     std::string error;
     if (!ostrel::platform::write_file_atomically(target, std::string_view("new"), error)) return 1;
     if (error != "replaced " + target.string() + " but could not flush " + sealed.string()) return 2;

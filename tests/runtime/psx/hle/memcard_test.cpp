@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "ostrel/content.h"
+#include "tests/ostrel/permission_override.h"
 #include "runtime/psx/config/settings.h"
 #include "tests/runtime/psx/hle/fixture.h"
 
@@ -301,6 +302,27 @@ TEST_F(MemcardTest, AFailedWriteIsReportedAndTheImageIsUnchanged) {
   std::uint8_t bytes[128];
   ASSERT_TRUE(card->readFrame(65, bytes));
   EXPECT_EQ(bytes[0], 0);
+}
+
+TEST_F(MemcardTest, AWriteWhoseDirectorySyncFailsIsKeptWithAWarning) {
+  card->init();
+  ASSERT_TRUE(card->isOpen());
+  // The card's directory may be written and searched, not opened for reading: the
+  // replacement's rename goes through, the directory sync that follows cannot.
+  fs::permissions(path.parent_path(), fs::perms::owner_write | fs::perms::owner_exec);
+  std::uint8_t bytes[128];
+  for (int i = 0; i < 128; ++i) bytes[i] = static_cast<std::uint8_t>(0x80 + i);
+  const int status = ostrel::test::runWithoutPermissionOverride([&] {
+    if (!card->writeFrame(300, bytes)) return 1;
+    std::uint8_t back[128];
+    if (!card->readFrame(300, back) || std::memcmp(back, bytes, 128) != 0) return 2;  // not rolled back
+    if (!logged("but could not flush " + path.parent_path().string())) return 3;
+    return 0;
+  });
+  fs::permissions(path.parent_path(), fs::perms::owner_all);
+  EXPECT_EQ(status, 0);
+  std::memcpy(frame(300), bytes, 128);
+  expectImage("the new frame is in the file");
 }
 
 TEST_F(MemcardTest, WholeImageRestoresAreOneReplacement) {
