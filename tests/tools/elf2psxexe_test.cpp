@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -64,7 +65,8 @@ void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 // Runs the tool; its exit status, and what it wrote to standard error in `message`.
 int runToolSaying(const std::string& args, std::string& message) {
-  const std::string errors = ::testing::TempDir() + "elf2psxexe.stderr";
+  // Per process: ctest runs the cases of this file side by side.
+  const std::string errors = ::testing::TempDir() + "elf2psxexe." + std::to_string(::getpid()) + ".stderr";
   const int status = std::system((std::string(ELF2PSXEXE) + " " + args + " 2>" + errors).c_str());
   const auto text = [&] {
     std::ifstream in(errors);
@@ -142,8 +144,8 @@ TEST(Elf2PsxExe, SegmentsMustLieInUserRam) {
        "ELF segment 0 lies outside the file"},
       {"ending exactly at the end of RAM", {0x801FF000, 0x10, 0x1000}, nullptr},
   };
-  const std::string in = ::testing::TempDir() + "segment.elf";
-  const std::string out = ::testing::TempDir() + "segment.exe";
+  const std::string in = ::testing::TempDir() + "segment." + std::to_string(::getpid()) + ".elf";
+  const std::string out = ::testing::TempDir() + "segment." + std::to_string(::getpid()) + ".exe";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeBytes(in, tinyElf(c.seg));
@@ -172,13 +174,14 @@ TEST(Elf2PsxExe, SegmentsMustLieInUserRam) {
 
 TEST(Elf2PsxExe, AnOversizedFileIsRefusedBeforeItIsRead) {
   // 64 MiB and one byte, sparse: the size alone refuses it.
-  const std::string in = ::testing::TempDir() + "huge.elf";
+  const std::string in = ::testing::TempDir() + "huge." + std::to_string(::getpid()) + ".elf";
   writeBytes(in, tinyElf({}));
   std::filesystem::resize_file(in, (64u << 20) + 1);
   std::string message;
   EXPECT_EQ(runToolSaying(in + " " + ::testing::TempDir() + "huge.exe", message), 1);
   EXPECT_EQ(message, "elf2psxexe: " + in + ": ELF of 67108865 bytes exceeds the limit 67108864\n");
   std::filesystem::remove(in);
+  std::filesystem::remove(::testing::TempDir() + "elf2psxexe." + std::to_string(::getpid()) + ".stderr");
 }
 
 }  // namespace
