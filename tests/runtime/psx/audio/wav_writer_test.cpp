@@ -7,14 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include "ostrel/log.h"
 #include "tests/runtime/psx/audio/wav_test_util.h"
+#include "tests/runtime/psx/platform/file_limit.h"
 
 namespace {
 
@@ -149,12 +146,7 @@ TEST_F(WavWriterTest, AFullDeviceIsReportedOnce) {
 TEST_F(WavWriterTest, ACaptureCutShortByAFileLimitKeepsSizesThatMatchItsData) {
   // The file may grow to 1,000 bytes: the header and 956 bytes (239 whole frames) of data.
   const std::string p = path("limited.wav");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{1000, 1000};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const int status = psx::platform::test::exitStatusUnderFileLimit(1000, [&] {
     bool reported = false;
     ostrel::set_sink([&](ostrel::Level level, std::string_view line) {
       reported |= level == ostrel::Level::error && line.find("writing samples failed") != std::string_view::npos;
@@ -167,12 +159,9 @@ TEST_F(WavWriterTest, ACaptureCutShortByAFileLimitKeepsSizesThatMatchItsData) {
       w.append(frames.data(), 1000);  // nothing more once a write failed
       total = w.total();
     }
-    ::_exit(reported && total == 956 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return reported && total == 956 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
   const auto b = readFile(p);
   ASSERT_EQ(b.size(), 1000u);
   EXPECT_EQ(le32(b, 4), 992u);

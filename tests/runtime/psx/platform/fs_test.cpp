@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "file_limit.h"
 #include "log_capture.h"
 
 namespace psx::platform {
@@ -89,43 +90,27 @@ TEST_F(FsTest, ReadAndWriteFailuresNameThePath) {
 }
 
 TEST_F(FsTest, FailedWriteLeavesNoPartialFile) {
-  // A file-size limit makes the write fail part way; done in a child process.
+  // A file-size limit makes the write fail part way.
   const std::string target = path("big.bin");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{100, 100};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const int status = test::exitStatusUnderFileLimit(100, [&] {
     const std::string data(4096, 'z');
     std::string error;
     const bool wrote = Fs::writeFile(target, data.data(), data.size(), error);
-    ::_exit(!wrote && error == "writing 4096 bytes to '" + target + "' failed" ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !wrote && error == "writing 4096 bytes to '" + target + "' failed" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_FALSE(stdfs::exists(target));
 }
 
 TEST_F(FsTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   touch("state.bin", "old state");
   const std::string target = path("state.bin");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{100, 100};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const int status = test::exitStatusUnderFileLimit(100, [&] {
     const std::string data(4096, 'z');
     std::string error;
-    ::_exit(Fs::writeFile(target, data.data(), data.size(), error) ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return Fs::writeFile(target, data.data(), data.size(), error) ? 1 : 0;
+  });
+  EXPECT_EQ(status, 0);
   std::string error;
   const auto bytes = Fs::readFile(target, error);
   ASSERT_TRUE(bytes.has_value()) << error;
