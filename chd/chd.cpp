@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <memory>
 #include <vector>
 
 #include "chd/bits.h"
@@ -64,7 +65,8 @@ public:
   File& operator=(const File&) = delete;
 
   bool open(const char* path, std::string& why) {
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Without blocking, so a FIFO or device named as the image is refused, not waited on.
+    fd_ = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
       why = fmt::format("cannot open {}: {}", path, std::strerror(errno));
       return false;
@@ -103,7 +105,9 @@ private:
 struct chd_file {
   File file;
   chd_header header;
-  std::vector<MapEntry> map;
+  std::uint8_t rawHeader[kHeaderBytes] = {};
+  // Decoded once per image and shared by every handle on it.
+  std::shared_ptr<const std::vector<MapEntry>> map;
   std::unique_ptr<Decompressor> codecs[4];
   std::vector<std::uint8_t> compressed;
   std::string message;
@@ -116,8 +120,8 @@ chd_error fail(std::string* why, chd_error err, std::string text) {
   return err;
 }
 
-chd_error parseHeader(chd_file& chd, std::string& why) {
-  std::uint8_t raw[kHeaderBytes];
+chd_error parseHeader(chd_file& chd, std::uint32_t maxHunks, std::string& why) {
+  std::uint8_t* raw = chd.rawHeader;
   if (chd.file.size() < kHeaderBytes || !chd.file.read(0, raw, kHeaderBytes)) {
     why = fmt::format("file of {} bytes is shorter than a CHD header ({} bytes)", chd.file.size(), kHeaderBytes);
     return CHDERR_INVALID_FILE;
@@ -162,8 +166,8 @@ chd_error parseHeader(chd_file& chd, std::string& why) {
     return CHDERR_INVALID_FILE;
   }
   const std::uint64_t hunks = (h.logicalbytes + h.hunkbytes - 1) / h.hunkbytes;
-  if (hunks > CHD_MAX_HUNKS) {
-    why = fmt::format("hunk count {} exceeds the limit {}", hunks, CHD_MAX_HUNKS);
+  if (hunks > std::min(CHD_MAX_HUNKS, maxHunks)) {
+    why = fmt::format("hunk count {} exceeds the limit {}", hunks, std::min(CHD_MAX_HUNKS, maxHunks));
     return CHDERR_INVALID_FILE;
   }
   h.totalhunks = std::uint32_t(hunks);
@@ -188,7 +192,7 @@ chd_error parseHeader(chd_file& chd, std::string& why) {
 }
 
 // Uncompressed images: one 32-bit big-endian hunk index per hunk, 0 for never written.
-chd_error readRawMap(chd_file& chd, std::string& why) {
+chd_error readRawMap(chd_file& chd, std::vector<MapEntry>& map, std::string& why) {
   const chd_header& h = chd.header;
   const std::uint64_t bytes = std::uint64_t(h.totalhunks) * 4;
   if (h.mapoffset > chd.file.size() || bytes > chd.file.size() - h.mapoffset) {
@@ -201,9 +205,9 @@ chd_error readRawMap(chd_file& chd, std::string& why) {
     why = "cannot read the hunk map";
     return CHDERR_READ_ERROR;
   }
-  chd.map.resize(h.totalhunks);
+  map.resize(h.totalhunks);
   for (std::uint32_t i = 0; i < h.totalhunks; ++i) {
-    MapEntry& e = chd.map[i];
+    MapEntry& e = map[i];
     const std::uint64_t index = be(&raw[std::size_t(i) * 4], 4);
     if (index == 0) {
       e.kind = kZeroFilled;
@@ -221,7 +225,7 @@ chd_error readRawMap(chd_file& chd, std::string& why) {
   return CHDERR_NONE;
 }
 
-chd_error readCompressedMap(chd_file& chd, std::string& why) {
+chd_error readCompressedMap(chd_file& chd, std::vector<MapEntry>& map, std::string& why) {
   const chd_header& h = chd.header;
   const std::uint64_t fileSize = chd.file.size();
   std::uint8_t head[kMapHeaderBytes];
@@ -263,30 +267,30 @@ chd_error readCompressedMap(chd_file& chd, std::string& why) {
     return CHDERR_INVALID_FILE;
   }
   const std::uint32_t hunks = h.totalhunks;
-  chd.map.assign(hunks, MapEntry{});
+  map.assign(hunks, MapEntry{});
 
   // Pass 1: the kind of every hunk, with runs of the previous kind.
   std::uint8_t last = 0;
   std::uint32_t repeat = 0;
   for (std::uint32_t i = 0; i < hunks; ++i) {
     if (repeat > 0) {
-      chd.map[i].kind = last;
+      map[i].kind = last;
       --repeat;
       continue;
     }
     const std::uint32_t v = decoder.decodeOne(bits);
     if (v == kRleSmall) {
-      chd.map[i].kind = last;
+      map[i].kind = last;
       repeat = 2 + decoder.decodeOne(bits);
     } else if (v == kRleLarge) {
-      chd.map[i].kind = last;
+      map[i].kind = last;
       repeat = 2 + 16 + (decoder.decodeOne(bits) << 4);
       repeat += decoder.decodeOne(bits);
     } else if (v > kParent1) {
       why = fmt::format("hunk {} has map kind {}, the largest known is {}", i, v, int(kParent1));
       return CHDERR_INVALID_FILE;
     } else {
-      chd.map[i].kind = last = std::uint8_t(v);
+      map[i].kind = last = std::uint8_t(v);
     }
   }
 
@@ -297,7 +301,7 @@ chd_error readCompressedMap(chd_file& chd, std::string& why) {
   std::uint64_t lastParent = 0;
   const std::uint64_t unitsPerHunk = h.hunkbytes / h.unitbytes;
   for (std::uint32_t i = 0; i < hunks; ++i) {
-    MapEntry& e = chd.map[i];
+    MapEntry& e = map[i];
     std::uint64_t offset = cursor;
     std::uint32_t length = 0;
     std::uint16_t crc = 0;
@@ -363,7 +367,7 @@ chd_error readCompressedMap(chd_file& chd, std::string& why) {
   // Every stored hunk lies inside the file; copies point back at earlier hunks and are
   // resolved to the hunk that holds the data.
   for (std::uint32_t i = 0; i < hunks; ++i) {
-    MapEntry& e = chd.map[i];
+    MapEntry& e = map[i];
     if (e.kind <= kUncompressed) {
       if (e.kind <= kCodec3 && !chd.codecs[e.kind]) {
         why = fmt::format("hunk {} uses codec slot {}, which is empty", i, int(e.kind));
@@ -383,7 +387,7 @@ chd_error readCompressedMap(chd_file& chd, std::string& why) {
         why = fmt::format("hunk {} copies hunk {}, which is not an earlier hunk", i, e.offset);
         return CHDERR_INVALID_FILE;
       }
-      const MapEntry& target = chd.map[e.offset];
+      const MapEntry& target = map[e.offset];
       if (target.kind == kSelf) e.offset = target.offset;
     }
   }
@@ -392,7 +396,8 @@ chd_error readCompressedMap(chd_file& chd, std::string& why) {
 
 }  // namespace
 
-chd_error chd_open(const char* filename, int mode, chd_file* parent, chd_file** out, std::string* why) {
+chd_error chd_open(const char* filename, int mode, chd_file* parent, chd_file** out, std::string* why,
+                   std::uint32_t max_hunks) {
   if (out) *out = nullptr;
   if (!filename || !out) return fail(why, CHDERR_INVALID_PARAMETER, "no file name or no output handle");
   if (mode != CHD_OPEN_READ) return fail(why, CHDERR_INVALID_PARAMETER, fmt::format("open mode {} is not read-only", mode));
@@ -401,12 +406,35 @@ chd_error chd_open(const char* filename, int mode, chd_file* parent, chd_file** 
   auto chd = std::make_unique<chd_file>();
   std::string text;
   if (!chd->file.open(filename, text)) return fail(why, CHDERR_FILE_NOT_FOUND, text);
-  chd_error err = parseHeader(*chd, text);
+  chd_error err = parseHeader(*chd, max_hunks, text);
   if (err != CHDERR_NONE) return fail(why, err, text);
   if (chd->header.flags & CHDFLAGS_HAS_PARENT)
     return fail(why, CHDERR_REQUIRES_PARENT, "the image needs a parent image, which is not supported");
-  err = chd->header.compression[0] == CHD_CODEC_NONE ? readRawMap(*chd, text) : readCompressedMap(*chd, text);
+  auto map = std::make_shared<std::vector<MapEntry>>();
+  err = chd->header.compression[0] == CHD_CODEC_NONE ? readRawMap(*chd, *map, text)
+                                                     : readCompressedMap(*chd, *map, text);
   if (err != CHDERR_NONE) return fail(why, err, text);
+  chd->map = std::move(map);
+  chd->compressed.resize(chd->header.hunkbytes);
+  *out = chd.release();
+  return CHDERR_NONE;
+}
+
+chd_error chd_open_shared(const char* filename, const chd_file* like, chd_file** out, std::string* why) {
+  if (out) *out = nullptr;
+  if (!filename || !like || !out) return fail(why, CHDERR_INVALID_PARAMETER, "no file name, image or output handle");
+  auto chd = std::make_unique<chd_file>();
+  std::string text;
+  if (!chd->file.open(filename, text)) return fail(why, CHDERR_FILE_NOT_FOUND, text);
+  if (chd->file.size() != like->file.size() || !chd->file.read(0, chd->rawHeader, kHeaderBytes) ||
+      std::memcmp(chd->rawHeader, like->rawHeader, kHeaderBytes) != 0)
+    return fail(why, CHDERR_INVALID_FILE, fmt::format("{} is no longer the image that was opened", filename));
+  chd->header = like->header;
+  chd->map = like->map;
+  for (int i = 0; i < 4; ++i) {
+    if (chd->header.compression[i] == CHD_CODEC_NONE) continue;
+    chd->codecs[i] = chd::detail::makeDecompressor(chd->header.compression[i], chd->header.hunkbytes);
+  }
   chd->compressed.resize(chd->header.hunkbytes);
   *out = chd.release();
   return CHDERR_NONE;
@@ -469,8 +497,9 @@ chd_error chd_read(chd_file* chd, std::uint32_t hunknum, void* buffer) {
     chd->message = fmt::format("hunk {} is beyond the last hunk {}", hunknum, h.totalhunks - 1);
     return CHDERR_HUNK_OUT_OF_RANGE;
   }
-  const MapEntry* e = &chd->map[hunknum];
-  if (e->kind == kSelf) e = &chd->map[e->offset];
+  const std::vector<MapEntry>& map = *chd->map;
+  const MapEntry* e = &map[hunknum];
+  if (e->kind == kSelf) e = &map[e->offset];
   auto* dest = static_cast<std::uint8_t*>(buffer);
   switch (e->kind) {
     case kZeroFilled:
@@ -512,7 +541,7 @@ chd_error chd_read(chd_file* chd, std::uint32_t hunknum, void* buffer) {
 chd_error chd_get_hunk_info(const chd_file* chd, std::uint32_t hunknum, chd_hunk_info* info) {
   if (!chd || !info) return CHDERR_INVALID_PARAMETER;
   if (hunknum >= chd->header.totalhunks) return CHDERR_HUNK_OUT_OF_RANGE;
-  const MapEntry& e = chd->map[hunknum];
+  const MapEntry& e = (*chd->map)[hunknum];
   info->kind = e.kind == kZeroFilled ? std::uint8_t(kUncompressed) : e.kind;
   info->codec = e.kind <= kCodec3 ? chd->header.compression[e.kind] : 0;
   info->offset = e.offset;

@@ -2,6 +2,7 @@
 // header and metadata and decompresses one hunk at a time. One handle per thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,10 +80,22 @@ inline constexpr std::uint32_t CHDFLAGS_HAS_PARENT = 0x1;
 struct chd_file;
 
 // Opens `filename` for reading. Parents are not supported: `parent` must be null and an
-// image that needs one is refused. On failure `*chd` is null and, when given, `why`
+// image that needs one is refused. An image declaring more than `max_hunks` hunks is
+// refused before its map is read. On failure `*chd` is null and, when given, `why`
 // receives a message naming the offending value and its limit.
 chd_error chd_open(const char* filename, int mode, chd_file* parent, chd_file** chd,
-                   std::string* why = nullptr);
+                   std::string* why = nullptr, std::uint32_t max_hunks = CHD_MAX_HUNKS);
+
+// A further handle on `filename` for another thread, sharing the hunk map that `like`
+// decoded instead of decoding it again. The file must still be the image `like` was
+// opened on (same header and size), else it is refused.
+chd_error chd_open_shared(const char* filename, const chd_file* like, chd_file** chd,
+                          std::string* why = nullptr);
+
+// Reads every hunk and compares the SHA-1 of the image's data with the header's raw
+// data SHA-1: the one check an uncompressed image has, since it carries no hunk CRCs.
+// A set `cancel` stops the check early with CHDERR_INVALID_PARAMETER.
+chd_error chd_verify_data(chd_file* chd, std::string* why = nullptr, const std::atomic<bool>* cancel = nullptr);
 void chd_close(chd_file* chd);
 
 const chd_header* chd_get_header(const chd_file* chd);

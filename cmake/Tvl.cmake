@@ -41,3 +41,31 @@ function(tvl_test target)
     PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# tvl_fuzz_target(<name> SOURCES ... [FLAGS ...] [LIBS ...])
+# A libFuzzer binary built straight from the sources with clang (libFuzzer needs it), under
+# the address and undefined-behaviour sanitizers. Nothing is made when clang is missing;
+# otherwise target build_<name> makes it and <name>_BINARY holds its path in the caller's scope.
+find_program(TVL_CLANGXX NAMES clang++ clang++-14)
+function(tvl_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;FLAGS;LIBS" ${ARGN})
+  if(NOT TVL_CLANGXX)
+    return()
+  endif()
+  set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(headers)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(dir ${source} DIRECTORY)
+    file(GLOB dir_headers ${dir}/*.h)
+    list(APPEND headers ${dir_headers})
+  endforeach()
+  add_custom_command(OUTPUT ${binary}
+    COMMAND ${TVL_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR} ${ARG_FLAGS}
+            ${ARG_SOURCES} ${ARG_LIBS} -o ${binary}
+    DEPENDS ${ARG_SOURCES} ${headers}
+    COMMENT "Building the fuzz target ${name} with clang"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(build_${name} ALL DEPENDS ${binary})
+  set(${name}_BINARY ${binary} PARENT_SCOPE)
+endfunction()

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "ostrel/log.h"
@@ -50,10 +53,19 @@ constexpr Failure kVersion{505, "HTTP Version Not Supported", "only HTTP/1.0 and
 
 Response failure_response(const Failure& f) { return Response::text(f.status, f.reason, std::string(f.message) + "\n"); }
 
-// One receive into the request buffer; a failure when the request cannot go on.
-std::optional<Failure> receive(int socket, std::string& buffer) {
+using Clock = std::chrono::steady_clock;
+
+// One receive into the request buffer; a failure when the request cannot go on. The
+// deadline is the whole request's: a client trickling bytes cannot hold a slot for ever.
+std::optional<Failure> receive(int socket, std::string& buffer, Clock::time_point deadline) {
   char piece[2048];
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return kTimeout;
+    pollfd waiting{socket, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left, INT32_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return kTimeout;
     const ssize_t n = ::recv(socket, piece, sizeof piece, 0);
     if (n > 0) {
       buffer.append(piece, static_cast<std::size_t>(n));
@@ -79,10 +91,11 @@ std::optional<std::uint64_t> parse_length(std::string_view value) {
 
 // Reads and parses one request; a failure names the status to answer with.
 std::optional<Failure> read_request(int socket, const ServerOptions& options, Request& request) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.io_timeout_ms);
   std::string buffer;
   std::size_t header_end = std::string::npos;  // position of the "\r\n\r\n"
   while (header_end == std::string::npos) {
-    if (auto f = receive(socket, buffer)) return f;
+    if (auto f = receive(socket, buffer, deadline)) return f;
     header_end = buffer.find("\r\n\r\n");
     if (header_end != std::string::npos) {
       if (header_end + 4 > options.max_header_bytes) return kHeadersTooLarge;
@@ -130,7 +143,7 @@ std::optional<Failure> read_request(int socket, const ServerOptions& options, Re
 
   const std::size_t body_start = header_end + 4;
   while (buffer.size() - body_start < body_length) {
-    if (auto f = receive(socket, buffer)) return f;
+    if (auto f = receive(socket, buffer, deadline)) return f;
   }
   request.body = buffer.substr(body_start, static_cast<std::size_t>(body_length));
   return std::nullopt;

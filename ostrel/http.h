@@ -29,7 +29,8 @@ struct ServerOptions {
   std::uint64_t max_body_bytes = 1024 * 1024;
   std::uint64_t max_connections = 8;  // more than 0
   std::int32_t backlog = 8;           // more than 0
-  // Receive and send time-out of every client socket.
+  // Receive and send time-out of every client socket, and the time a whole request
+  // may take to arrive, however its bytes are spread.
   std::uint32_t io_timeout_ms = 5000;
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -33,9 +34,10 @@ struct State {
   bool pinned = false;
 };
 
-// Snapshots are immutable once published and never freed, so a reader holding
-// an old one never reads freed memory.
-std::atomic<const Snapshot*> g_snapshot{nullptr};
+// Snapshots are immutable once published. A reader holds a reference for as long as
+// it looks at one, so a replaced snapshot is freed with its last reader: toggling
+// channels at run time keeps one snapshot, not every one ever published.
+std::atomic<std::shared_ptr<const Snapshot>> g_snapshot;
 
 State& state() {
   // Never destroyed: logging keeps working during static destruction.
@@ -61,10 +63,10 @@ void parse_list_locked(State& s, std::string_view list) {
 }
 
 void publish_locked(State& s) {
-  auto* snap = new Snapshot;
+  auto snap = std::make_shared<Snapshot>();
   snap->all = s.all;
   snap->names.assign(s.enabled.begin(), s.enabled.end());
-  g_snapshot.store(snap, std::memory_order_release);
+  g_snapshot.store(std::move(snap), std::memory_order_release);
   detail::g_any_enabled.store(s.all || !s.enabled.empty(), std::memory_order_release);
   detail::g_loaded.store(s.loaded, std::memory_order_release);
   detail::g_channel_generation.fetch_add(1, std::memory_order_acq_rel);
@@ -79,7 +81,7 @@ void load_locked(State& s) {
 }
 
 bool snapshot_has(std::string_view name) {
-  const Snapshot* snap = g_snapshot.load(std::memory_order_acquire);
+  const std::shared_ptr<const Snapshot> snap = g_snapshot.load(std::memory_order_acquire);
   if (snap == nullptr) return false;
   if (snap->all) return true;
   for (const std::string& n : snap->names) {

@@ -1,6 +1,8 @@
 #include "ostrel/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,9 +85,11 @@ class Fd {
   int fd_;
 };
 
+constexpr std::size_t kSuffixLength = 8;
+
 std::string random_suffix() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char raw[8] = {};
+  unsigned char raw[kSuffixLength] = {};
   if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
     // Fall back to address and time bits; O_EXCL still guarantees uniqueness.
     const auto seed = static_cast<unsigned long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&raw) ^
@@ -95,6 +99,39 @@ std::string random_suffix() {
   std::string out;
   for (const unsigned char b : raw) out.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
   return out;
+}
+
+constexpr const char* kTempInfix = ".tmp.";
+
+// A temporary of `target` is its name, ".tmp." and the eight-character suffix.
+bool is_temporary_of(std::string_view name, std::string_view target) {
+  const std::string_view infix = kTempInfix;
+  if (name.size() != target.size() + infix.size() + kSuffixLength) return false;
+  if (name.substr(0, target.size()) != target || name.substr(target.size(), infix.size()) != infix) return false;
+  for (const char c : name.substr(target.size() + infix.size())) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Temporaries of `target` left by a writer that died before its rename. A live
+// writer holds a lock on its temporary, so only unlocked ones are removed.
+void remove_stale_temporaries(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = target.filename().string();
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_temporary_of(entry->d_name, name)) continue;
+    const fs::path candidate = dir / entry->d_name;
+    Fd fd(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(candidate.c_str());
+  }
+  ::closedir(listing);
 }
 
 }  // namespace
@@ -166,13 +203,15 @@ bool ensure_user_data_directory(const fs::path& directory, std::string& error) {
 }
 
 bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes, std::string& error) {
+  error.clear();
+  remove_stale_temporaries(path);
   // A fresh name created exclusively, never through a symbolic link, so a
   // planted link or a concurrent writer cannot redirect the data.
   fs::path temp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
     temp = path;
-    temp += ".tmp." + random_suffix();
+    temp += kTempInfix + random_suffix();
     raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (raw_fd < 0 && errno != EEXIST) break;
   }
@@ -181,6 +220,8 @@ bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> b
     return false;
   }
   Fd fd(raw_fd);
+  // Held until the file is renamed or removed: a later writer sees it is alive.
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
   auto fail = [&](std::string message) {
     ::close(fd.release());
     ::unlink(temp.c_str());
@@ -199,23 +240,18 @@ bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> b
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail("could not flush " + temp.string());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("could not replace " + path.string());
   if (::close(fd.release()) != 0) {
-    ::unlink(temp.c_str());
-    error = "could not flush " + temp.string();
-    return false;
+    // The data was synced before the rename; the file is in place.
+    error = "closing " + temp.string() + " after the replacement failed";
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    error = "could not replace " + path.string();
-    return false;
-  }
-  // Make the rename itself durable.
+  // Make the rename itself durable. The file is already replaced, so a failure here
+  // is a warning for the caller, not a failed write.
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0 || (::fsync(dir_fd.get()) != 0 && errno != EINVAL)) {
-    error = "could not flush " + dir.string();
-    return false;
+    error = "replaced " + path.string() + " but could not flush " + dir.string();
   }
   return true;
 }

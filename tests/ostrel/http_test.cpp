@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <fstream>
 #include <mutex>
 
@@ -185,6 +187,31 @@ TEST_F(HttpServer, IncompleteAndSilentRequests) {
     ASSERT_TRUE(stream.send_all("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", error));
     EXPECT_EQ(status_line(read_all(stream)), "HTTP/1.1 408 Request Timeout");
   }
+}
+
+TEST_F(HttpServer, ATricklingClientMeetsTheWholeRequestDeadline) {
+  // One byte every 50 ms never lets a single receive wait 400 ms, yet the request as a
+  // whole is over its 400 ms and is answered 408 while the client is still sending.
+  ServerOptions options;
+  options.io_timeout_ms = 400;
+  start(options);
+  TcpStream stream = connect_to(port());
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string header = "GET / HTTP/1.1\r\nX-Slow: " + std::string(200, 'z');
+    std::string error;
+    for (std::size_t i = 0; i < header.size() && !stop; ++i) {
+      if (!stream.send_all(header.substr(i, 1), error)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const std::string response = read_all(stream);
+  const auto took = std::chrono::steady_clock::now() - began;
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(status_line(response), "HTTP/1.1 408 Request Timeout");
+  EXPECT_LT(took, std::chrono::seconds(5)) << "200 bytes at 50 ms each would take 10 s";
 }
 
 TEST_F(HttpServer, LineBreakInAResponseHeaderIsNeverSent) {

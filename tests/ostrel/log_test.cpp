@@ -1,6 +1,10 @@
 #include "ostrel/log.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -314,6 +318,32 @@ TEST(ChannelObject, DisabledDebugDoesNotFormat) {
   line.flush_debug("ostrel-fmt-chan");
   EXPECT_TRUE(line.empty());
   EXPECT_EQ(cap.lines.size(), 3u);
+}
+
+TEST(ChannelObject, TogglingChannelsKeepsNoOldSnapshots) {
+  // Fifty enabled names of about 30 characters make each published set some kilobytes;
+  // 20,000 toggles kept for ever would hold tens of megabytes. A reader on another
+  // thread looks at the sets all the while and must always see "steady" on.
+  std::string list = "steady";
+  for (int i = 0; i < 50; ++i) list += fmt::format(",ostrel-snapshot-test-channel-{:02}", i);
+  ostrel::enable_channels(list);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!done) wrong += !ostrel::channel_on("steady");
+  });
+#if !defined(__SANITIZE_ADDRESS__)
+  const std::size_t before = mallinfo2().uordblks;
+#endif
+  for (int i = 0; i < 20000; ++i) ostrel::enable_channel("ostrel-snapshot-toggled", i % 2 == 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after > before ? after - before : 0, std::size_t(1) << 20);
+#endif
+  done = true;
+  reader.join();
+  EXPECT_EQ(wrong, 0);
+  ostrel::enable_channels("");
 }
 
 }  // namespace

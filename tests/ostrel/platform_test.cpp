@@ -1,12 +1,17 @@
 #include "ostrel/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
+
+#include "tests/ostrel/permission_override.h"
 
 namespace {
 
@@ -189,6 +194,57 @@ TEST_F(TempDir, AtomicWriteFailures) {
     EXPECT_EQ(error.rfind("could not create ", 0), 0u) << error;
     EXPECT_EQ(slurp(target), "old");
   }
+}
+
+TEST_F(TempDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
+  const fs::path target = dir_ / "card.mcr";
+  const auto make = [&](const std::string& name) {
+    std::ofstream(dir_ / name) << "orphan";
+    return dir_ / name;
+  };
+  // Left by writers killed before their rename: removed.
+  const fs::path orphanA = make("card.mcr.tmp.AbCd0123");
+  const fs::path orphanB = make("card.mcr.tmp.zzzzzzzz");
+  // Not temporaries of this target: kept.
+  const fs::path otherTarget = make("other.mcr.tmp.AbCd0123");
+  const fs::path shortSuffix = make("card.mcr.tmp.AbCd012");
+  const fs::path badCharacter = make("card.mcr.tmp.AbCd-123");
+  const fs::path plainTmp = make("card.mcr.tmp");
+  // A writer that is still at work holds a lock on its temporary: kept.
+  const fs::path live = make("card.mcr.tmp.LiveLive");
+  const int liveFd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(liveFd, 0);
+  ASSERT_EQ(::flock(liveFd, LOCK_EX | LOCK_NB), 0);
+
+  std::string error;
+  ASSERT_TRUE(ostrel::platform::write_file_atomically(target, std::string_view("card"), error)) << error;
+  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_EQ(slurp(target), "card");
+  EXPECT_FALSE(fs::exists(orphanA));
+  EXPECT_FALSE(fs::exists(orphanB));
+  for (const fs::path& kept : {otherTarget, shortSuffix, badCharacter, plainTmp, live})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  ::close(liveFd);
+  EXPECT_EQ(entries(), 6u);  // the target and the five kept names, nothing of our own
+}
+
+TEST_F(TempDir, AtomicWriteThatOnlyMissesTheDirectorySyncSucceedsWithAWarning) {
+  // A directory that may be written and searched but not opened for reading: the
+  // rename goes through, the directory cannot be opened for its sync.
+  const fs::path sealed = dir_ / "sealed";
+  fs::create_directories(sealed);
+  const fs::path target = sealed / "card.mcr";
+  std::ofstream(target) << "old";
+  fs::permissions(sealed, fs::perms::owner_write | fs::perms::owner_exec);
+  const int status = ostrel::test::runWithoutPermissionOverride([&] {
+    std::string error;
+    if (!ostrel::platform::write_file_atomically(target, std::string_view("new"), error)) return 1;
+    if (error != "replaced " + target.string() + " but could not flush " + sealed.string()) return 2;
+    return 0;
+  });
+  fs::permissions(sealed, fs::perms::owner_all);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(slurp(target), "new");
 }
 
 TEST(ExecutablePath, NamesThisTestBinary) {

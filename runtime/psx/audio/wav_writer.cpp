@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "ostrel/log.h"
@@ -49,20 +51,33 @@ WavWriter::WavWriter(std::string path, std::uint32_t sampleRate) : path_(std::mo
     ostrel::error(kChannel, "cannot open {}", path_);
     return;
   }
+  // Unbuffered: samples go out in 4 KiB pieces anyway, and a failed write is then
+  // seen by the append that made it, so the sizes always describe what the file holds.
+  std::setvbuf(file_.get(), nullptr, _IONBF, 0);
   const auto h = header(rate_);
-  std::fwrite(h.data(), 1, h.size(), file_.get());
+  errno = 0;
+  if (std::fwrite(h.data(), 1, h.size(), file_.get()) != h.size()) fail("writing the header");
+}
+
+void WavWriter::fail(const char* what) {
+  const int code = errno;
+  if (failed_) return;
+  failed_ = true;
+  ostrel::error(kChannel, "{}: {} failed ({}); the capture stops at {} PCM bytes", path_, what,
+                code ? std::strerror(code) : "short write", total_);
 }
 
 WavWriter::~WavWriter() {
   if (!file_) return;
   syncSizes();
-  file_.reset();
+  errno = 0;
+  if (std::fclose(file_.release()) != 0) fail("closing the file");
   const double seconds = rate_ ? static_cast<double>(total_) / (static_cast<double>(rate_) * 4.0) : 0.0;
   ostrel::info(kChannel, "{}: {} PCM bytes ({:.2f} s @ {} Hz)", path_, total_, seconds, rate_);
 }
 
 void WavWriter::append(const std::int16_t* frames, std::size_t count) {
-  if (!file_ || count == 0) return;
+  if (!file_ || failed_ || count == 0) return;
   const std::size_t room = (kMaxPcmBytes - total_) / 4;
   if (count > room) {
     if (!warnedFull_) {
@@ -80,25 +95,30 @@ void WavWriter::append(const std::int16_t* frames, std::size_t count) {
     for (std::size_t i = 0; i < n * 2; ++i) {
       put16(&buf[i * 2], static_cast<std::uint16_t>(frames[done * 2 + i]));
     }
-    std::fwrite(buf.data(), 1, n * 4, file_.get());
+    errno = 0;
+    const std::size_t wrote = std::fwrite(buf.data(), 1, n * 4, file_.get());
+    // Whole frames written so far count; the sizes then describe what the file holds.
+    total_ += static_cast<std::uint32_t>(wrote / 4 * 4);
+    if (wrote != n * 4) {
+      fail("writing samples");
+      return;
+    }
     done += n;
   }
-  total_ += static_cast<std::uint32_t>(count * 4);
 }
 
 void WavWriter::syncSizes() {
   if (!file_) return;
   std::FILE* f = file_.get();
+  errno = 0;
   const long pos = std::ftell(f);
-  std::uint8_t v[4];
-  put32(v, total_ + 36);
-  std::fseek(f, 4, SEEK_SET);
-  std::fwrite(v, 1, 4, f);
-  put32(v, total_);
-  std::fseek(f, 40, SEEK_SET);
-  std::fwrite(v, 1, 4, f);
-  std::fseek(f, pos, SEEK_SET);
-  std::fflush(f);
+  std::uint8_t riff[4], data[4];
+  put32(riff, total_ + 36);
+  put32(data, total_);
+  const bool ok = pos >= 0 && std::fseek(f, 4, SEEK_SET) == 0 && std::fwrite(riff, 1, 4, f) == 4 &&
+                  std::fseek(f, 40, SEEK_SET) == 0 && std::fwrite(data, 1, 4, f) == 4 &&
+                  std::fseek(f, pos, SEEK_SET) == 0 && std::fflush(f) == 0;
+  if (!ok) fail("updating the sizes");
 }
 
 }  // namespace psx::audio

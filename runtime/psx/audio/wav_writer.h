@@ -26,9 +26,12 @@ class WavWriter {
   WavWriter& operator=(const WavWriter&) = delete;
 
   bool isOpen() const noexcept { return file_ != nullptr; }
+  // A write, size update, flush or close failed: logged once on channel "wav", and
+  // nothing more is appended.
+  bool failed() const noexcept { return failed_; }
   const std::string& path() const noexcept { return path_; }
   std::uint32_t sampleRate() const noexcept { return rate_; }
-  // PCM bytes appended so far.
+  // PCM bytes appended so far (whole frames the file took).
   std::uint32_t total() const noexcept { return total_; }
 
   // Appends `count` interleaved left/right frames (count * 4 bytes). Frames that
@@ -38,6 +41,8 @@ class WavWriter {
   void syncSizes();
 
  private:
+  void fail(const char* what);
+
   struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
   };
@@ -47,6 +52,7 @@ class WavWriter {
   std::uint32_t rate_ = 0;
   std::uint32_t total_ = 0;
   bool warnedFull_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace psx::audio

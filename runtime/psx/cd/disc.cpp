@@ -1,5 +1,7 @@
 #include "runtime/psx/cd/disc.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -150,7 +152,7 @@ bool Disc::openImage(const std::string& path) {
   const auto began = Clock::now();
   chd_file* raw = nullptr;
   std::string why;
-  if (chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &raw, &why) != CHDERR_NONE) {
+  if (chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &raw, &why, kMaxImageFrames) != CHDERR_NONE) {
     ostrel::error(kChannel, "failed to open CHD: {}", path + " (" + why + ")");
     return false;
   }
@@ -170,6 +172,15 @@ bool Disc::openImage(const std::string& path) {
     return false;
   }
   reader_ = std::make_unique<HunkReader>(raw, path);
+  path_ = path;
+  if (header->compression[0] == CHD_CODEC_NONE) {
+    // chdman leaves the data SHA-1 of an uncompressed image empty: then nothing can be checked.
+    if (std::all_of(std::begin(header->rawsha1), std::end(header->rawsha1), [](std::uint8_t b) { return b == 0; }))
+      ostrel::warn(kChannel, "disc image {} is uncompressed and carries no data SHA-1: its data cannot be checked",
+                   path);
+    else
+      startDataCheck(path);
+  }
   warnedNoDisc_ = false;
   lastFailedHunk_ = UINT32_MAX;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
@@ -218,11 +229,73 @@ bool Disc::readTracks(const std::string& path) {
 }
 
 void Disc::close() {
+  stopDataCheck();
   reader_.reset();
   chd_.reset();
   framesPerHunk_ = totalHunks_ = hunkBytes_ = 0;
   tracks_.clear();
   trackCount_ = 0;
+}
+
+std::optional<Disc::FileIdentity> Disc::identify(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{path, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+                      std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+void Disc::startDataCheck(const std::string& path) {
+  const auto identity = identify(path);
+  {
+    std::lock_guard lock(checkMutex_);
+    reportedDamage_ = false;
+    checkWhy_.clear();
+    if (identity && checkedGood_ == identity) {
+      check_ = Check::intact;
+      return;
+    }
+    check_ = Check::pending;
+  }
+  chd_file* raw = nullptr;
+  std::string why;
+  if (chd_open_shared(path.c_str(), chd_.get(), &raw, &why) != CHDERR_NONE) {
+    std::lock_guard lock(checkMutex_);
+    check_ = Check::damaged;
+    checkWhy_ = why;
+    return;
+  }
+  cancelCheck_ = false;
+  checker_ = std::thread([this, handle = chd_handle(raw), identity] {
+    std::string failure;
+    const chd_error err = chd_verify_data(handle.get(), &failure, &cancelCheck_);
+    std::lock_guard lock(checkMutex_);
+    if (err == CHDERR_NONE) {
+      check_ = Check::intact;
+      checkedGood_ = identity;
+    } else {
+      check_ = Check::damaged;
+      checkWhy_ = failure;
+    }
+    checkDone_.notify_all();
+  });
+}
+
+void Disc::stopDataCheck() {
+  cancelCheck_ = true;
+  if (checker_.joinable()) checker_.join();
+  std::lock_guard lock(checkMutex_);
+  check_ = Check::none;
+}
+
+bool Disc::dataIntact() {
+  std::unique_lock lock(checkMutex_);
+  checkDone_.wait(lock, [&] { return check_ != Check::pending; });
+  if (check_ != Check::damaged) return true;
+  if (!reportedDamage_) {
+    reportedDamage_ = true;
+    ostrel::error(kChannel, "disc image {} is damaged and is refused: {}", path_, checkWhy_);
+  }
+  return false;
 }
 
 Disc::Place Disc::locate(std::uint32_t lba) const {
@@ -266,7 +339,7 @@ const std::uint8_t* Disc::residentFrame(std::uint32_t frame, std::uint32_t lba, 
 }
 
 bool Disc::readSector(std::uint32_t lba, std::uint8_t* out) {
-  if (!out || (!isOpen() && !open())) return false;
+  if (!out || (!isOpen() && !open()) || !dataIntact()) return false;
   const Place place = locate(lba);
   if (place.where == Where::blank) {
     std::memset(out, 0, iso9660::kSectorBytes);
@@ -283,7 +356,7 @@ bool Disc::readSector(std::uint32_t lba, std::uint8_t* out) {
 }
 
 bool Disc::readRaw(std::uint32_t lba, std::uint8_t* out, std::size_t length) {
-  if (!out || (!isOpen() && !open())) return false;
+  if (!out || (!isOpen() && !open()) || !dataIntact()) return false;
   const std::size_t n = std::min<std::size_t>(length, kRawSectorBytes);
   const Place place = locate(lba);
   if (place.where == Where::none) return false;

@@ -3,13 +3,17 @@
 // answers and ISO 9660 file lookup.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "chd/chd.h"
@@ -45,6 +49,10 @@ public:
   static constexpr std::size_t kPathCapacity = 1024;
   static constexpr std::uint32_t kFrameBytes = 2448;
   static constexpr std::uint32_t kRawSectorBytes = 2352;
+  // Frames an image can hold: 100 minutes of CD, plus chdman's padding of up to three
+  // frames after each of 99 tracks. A hunk holds at least one frame, so this bounds
+  // the hunk count too, before the image's map is decoded.
+  static constexpr std::uint32_t kMaxImageFrames = 100 * 60 * 75 + 99 * 3;
 
   Disc();
   ~Disc();
@@ -80,6 +88,10 @@ public:
   std::span<const DiscTrackInfo> tracks() const { return {tracks_.data(), trackCount_}; }
   std::uint8_t trackCount() const { return trackCount_; }
   const HunkStats& stats() const { return stats_; }
+  // Uncompressed images carry no hunk checksums: their data SHA-1, when the header
+  // has one, is checked in the background from open, and reads wait for the verdict.
+  // False (logged once) when the image failed it.
+  bool dataIntact();
 
 private:
   enum class Where { stored, blank, none };
@@ -93,6 +105,18 @@ private:
   // The frame's 2,448 bytes in the hunk cache, valid until the next lookup.
   const std::uint8_t* residentFrame(std::uint32_t frame, std::uint32_t lba, const char* by);
   bool readTracks(const std::string& path);
+  void startDataCheck(const std::string& path);
+  void stopDataCheck();
+
+  // The identity of the last image whose data passed its check, so it is checked once.
+  struct FileIdentity {
+    std::string path;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  static std::optional<FileIdentity> identify(const std::string& path);
+  enum class Check { none, pending, intact, damaged };
 
   chd_handle chd_;
   std::unique_ptr<HunkReader> reader_;
@@ -106,6 +130,16 @@ private:
   std::uint8_t trackCount_ = 0;
   bool warnedNoDisc_ = false;
   std::uint32_t lastFailedHunk_ = UINT32_MAX;
+  std::string path_;
+
+  std::mutex checkMutex_;
+  std::condition_variable checkDone_;
+  Check check_ = Check::none;  // under checkMutex_
+  std::string checkWhy_;       // under checkMutex_
+  std::atomic<bool> cancelCheck_{false};
+  std::thread checker_;
+  std::optional<FileIdentity> checkedGood_;
+  bool reportedDamage_ = false;
 };
 
 // Parses one CHT2 (or, with cht2 false, CHTR) record; `running` is the address after

@@ -12,8 +12,18 @@ HunkReader::HunkReader(chd_file* chd, std::string path)
       hunkBytes_(chd_get_header(chd)->hunkbytes),
       totalHunks_(chd_get_header(chd)->totalhunks),
       buffer_(std::size_t(kSlots) * hunkBytes_, 0) {
+  // Each worker gets a handle of its own on the path, sharing the map the caller's
+  // handle decoded: a map is decoded once however many threads read the image.
   workers_.reserve(kWorkers);
-  for (std::uint32_t k = 0; k < kWorkers; ++k) workers_.emplace_back([this, k] { work(k); });
+  for (std::uint32_t k = 0; k < kWorkers; ++k) {
+    chd_file* raw = nullptr;
+    std::string why;
+    if (chd_open_shared(path_.c_str(), chd_, &raw, &why) != CHDERR_NONE) {
+      ostrel::warn("disc", "hunk worker {} cannot open {}; it decodes nothing ahead ({})", k, path_, why);
+      continue;
+    }
+    workers_.emplace_back([this, handle = chd_handle(raw)]() mutable { work(std::move(handle)); });
+  }
 }
 
 HunkReader::~HunkReader() {
@@ -110,13 +120,7 @@ std::vector<HunkReader::SlotView> HunkReader::slots() const {
   return out;
 }
 
-void HunkReader::work(std::uint32_t k) {
-  chd_file* raw = nullptr;
-  if (chd_open(path_.c_str(), CHD_OPEN_READ, nullptr, &raw) != CHDERR_NONE) {
-    ostrel::warn("disc", "hunk worker {} cannot open {}; it decodes nothing ahead", k, path_);
-    return;
-  }
-  const chd_handle handle(raw);
+void HunkReader::work(chd_handle handle) {
   std::unique_lock lock(mutex_);
   for (;;) {
     // The newest request first, so a seek does not wait behind stale read-ahead.

@@ -59,7 +59,7 @@ private:
   // Decodes slot `s`, already marked filling, with `handle` while the lock is released.
   bool fill(std::unique_lock<std::mutex>& lock, std::uint32_t s, chd_file* handle);
   std::uint8_t* slice(std::uint32_t s) { return buffer_.data() + std::size_t(s) * hunkBytes_; }
-  void work(std::uint32_t k);
+  void work(chd_handle handle);
 
   chd_file* chd_;
   std::string path_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -136,15 +138,44 @@ std::array<std::uint8_t, 16 * Memcard::kFrameBytes> Memcard::formattedDirectory(
   return d;
 }
 
+namespace {
+
+// The file that a write of `path` must replace: the final target when the path is a
+// symbolic link (a link the user made must keep pointing at the card), else the path.
+std::optional<std::filesystem::path> writeTarget(const std::filesystem::path& path, std::string& error) {
+  namespace stdfs = std::filesystem;
+  stdfs::path at = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    std::error_code ec;
+    if (!stdfs::is_symlink(stdfs::symlink_status(at, ec))) return at;
+    const stdfs::path next = stdfs::read_symlink(at, ec);
+    if (ec) {
+      error = "cannot read the link " + at.string() + ": " + ec.message();
+      return std::nullopt;
+    }
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  error = path.string() + " goes through more than 40 symbolic links";
+  return std::nullopt;
+}
+
+}  // namespace
+
 void Memcard::init() {
   if (open_) return;
   initTried_ = true;
   path_ = resolvePath(identityCardPath_);
   psx::platform::Fs::ensureParentDirs(path_);
+  std::string error;
+  const auto target = writeTarget(path_, error);
+  if (!target) {
+    ostrel::error(kChannel, "FAILED to open/create card image: {} ({})", path_, error);
+    return;
+  }
+  writePath_ = target->string();
   std::vector<std::uint8_t> bytes;
   bool changed = false;
   if (psx::platform::Fs::exists(path_)) {
-    std::string error;
     auto read = psx::platform::Fs::readFile(path_, error);
     if (!read) {
       // Never replace a card that could not be read: it may hold saves.
@@ -152,17 +183,25 @@ void Memcard::init() {
       return;
     }
     bytes = std::move(*read);
+    // Only a whole raw card is ever written back: anything else may be some other
+    // file named as the card, or a card cut short whose rest is still to be found.
+    if (bytes.size() != kImageBytes) {
+      ostrel::error(kChannel,
+                    "FAILED to open/create card image: {} is {} bytes; a raw card image is {} bytes. It is not a "
+                    "memory card and is left untouched",
+                    path_, bytes.size(), kImageBytes);
+      return;
+    }
+    const bool blank = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+    if ((bytes[0] != 'M' || bytes[1] != 'C') && !blank) {
+      ostrel::error(kChannel,
+                    "FAILED to open/create card image: {} does not begin with the card header \"MC\". It is not a "
+                    "memory card and is left untouched",
+                    path_);
+      return;
+    }
   } else {
-    changed = true;
-  }
-  if (bytes.size() > kImageBytes) {
-    // Not a raw card: cutting it down could destroy whatever it holds.
-    ostrel::error(kChannel, "FAILED to open/create card image: {} is {} bytes; a raw card image is {} bytes", path_,
-                  bytes.size(), kImageBytes);
-    return;
-  }
-  if (bytes.size() < kImageBytes) {
-    bytes.resize(kImageBytes, 0);
+    bytes.assign(kImageBytes, 0);
     changed = true;
   }
   bool formatted = false;
@@ -172,11 +211,11 @@ void Memcard::init() {
     changed = formatted = true;
   }
   if (changed) {
-    std::string error;
-    if (!ostrel::platform::write_file_atomically(path_, std::span<const std::uint8_t>(bytes), error)) {
+    if (!ostrel::platform::write_file_atomically(writePath_, std::span<const std::uint8_t>(bytes), error)) {
       ostrel::error(kChannel, "FAILED to open/create card image: {} ({})", path_, error);
       return;
     }
+    if (!error.empty()) ostrel::warn(kChannel, "card image {}: {}", path_, error);
   }
   image_ = std::move(bytes);
   open_ = true;
@@ -191,7 +230,12 @@ bool Memcard::ensureOpen() {
 
 bool Memcard::commit(const std::vector<std::uint8_t>& before) {
   std::string error;
-  if (ostrel::platform::write_file_atomically(path_, std::span<const std::uint8_t>(image_), error)) return true;
+  if (ostrel::platform::write_file_atomically(writePath_, std::span<const std::uint8_t>(image_), error)) {
+    // The file holds the new image once the rename is done, even if its directory
+    // could not be synced: keeping the image in step with the file matters more.
+    if (!error.empty()) ostrel::warn(kChannel, "card image {}: {}", path_, error);
+    return true;
+  }
   ostrel::error(kChannel, "card image {} was not replaced, the change is dropped: {}", path_, error);
   image_ = before;
   return false;
@@ -272,7 +316,7 @@ void Memcard::writeDirEntry(std::uint32_t block, std::uint8_t state, std::uint32
   for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
   f[8] = static_cast<std::uint8_t>(next);
   f[9] = static_cast<std::uint8_t>(next >> 8);
-  std::memcpy(f + 10, name.data(), std::min<std::size_t>(name.size(), kNameMax));
+  if (!name.empty()) std::memcpy(f + 10, name.data(), std::min<std::size_t>(name.size(), kNameMax));
   f[kFrameBytes - 1] = checkByte(f);
 }
 

@@ -1,7 +1,8 @@
 // The memory card, served at BIOS level: the card's file calls (open, seek, read,
 // write, close, directory search, erase) and raw frame access over one host
 // file, the raw 131,072-byte card image, which is replaced atomically on every
-// change; and the count of every BIOS call that reaches the card.
+// change (through a link, its target); a file that is not a whole card image is
+// refused and never written. And the count of every BIOS call that reaches the card.
 #pragma once
 
 #include <array>
@@ -151,6 +152,7 @@ class Memcard {
   bool open_ = false;
   bool initTried_ = false;  // a card that could not be opened is not retried on every call
   std::string path_;
+  std::string writePath_;  // the file a change replaces: the link's target when path_ is a link
   psx::platform::card::SyscallLog log_;
   std::array<Descriptor, kDescriptors> fds_{};
   std::string scanPattern_;

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include "ostrel/log.h"
+#include "ostrel/platform.h"
 
 namespace psx::platform::Fs {
 
@@ -22,19 +24,6 @@ std::string lowerAscii(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -57,31 +46,47 @@ bool writeFile(const std::string& path, const void* data, std::size_t size, std:
     error = "cannot create the directory for '" + path + "'";
     return false;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  std::error_code ec;
+  if (stdfs::is_directory(stdfs::path(path), ec)) {
     error = "cannot open '" + path + "' for writing";
     return false;
   }
-  const bool wrote = writeAll(fd, static_cast<const std::uint8_t*>(data), size);
-  const bool closed = ::close(fd) == 0;
-  if (!wrote || !closed) {
-    ::unlink(path.c_str());
-    error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed";
-    return false;
+  // Replaced whole through a synced temporary: a save state is never seen half-written,
+  // and a failed write leaves the old file as it was.
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), data ? size : 0);
+  std::string why;
+  if (ostrel::platform::write_file_atomically(path, bytes, why)) {
+    error = why;  // empty, or a warning that the directory could not be synced
+    return true;
   }
-  return true;
+  if (why.rfind("could not create ", 0) == 0 || why.rfind("could not replace ", 0) == 0)
+    error = "cannot open '" + path + "' for writing";
+  else
+    error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed";
+  return false;
 }
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO or a device named as the file must not hang the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = "cannot open '" + path + "' for reading";
     return std::nullopt;
   }
   struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    // A directory opens but has no byte size worth reading.
+    ::close(fd);
+    error = "cannot size '" + path + "'";
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = "'" + path + "' is not a regular file";
+    return std::nullopt;
+  }
   const off_t end = ::lseek(fd, 0, SEEK_END);
-  // A directory opens but has no byte size worth reading.
-  if (end < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || ::lseek(fd, 0, SEEK_SET) != 0) {
+  if (end < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     ::close(fd);
     error = "cannot size '" + path + "'";
     return std::nullopt;

@@ -1,5 +1,5 @@
-// File helpers for outputs and inputs that need no atomic replacement: dumps,
-// captures, reports, save states, recordings. Failures come back as results.
+// File helpers for the outputs and inputs of every subsystem: dumps, captures,
+// reports, save states, recordings. Failures come back as results.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +17,13 @@ bool exists(const std::string& path);
 // Creates every missing directory above the path's last component.
 bool ensureParentDirs(const std::string& path);
 
-// Writes the whole file in place (truncating), creating parent directories.
-// A failed write removes the partial file.
+// Replaces the whole file atomically (a synced temporary renamed over it), creating
+// parent directories. A failed write leaves the old file as it was; a success may
+// leave a warning in error when the directory could not be synced.
 bool writeFile(const std::string& path, const void* data, std::size_t size, std::string& error);
 
-// The whole file; an empty file gives an empty vector, a failure nothing.
+// The whole regular file; an empty file gives an empty vector, a failure nothing.
+// Opened without blocking, so a FIFO or device is refused rather than waited on.
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error);
 
 // The first by name of the regular files (links followed) whose extension, dot

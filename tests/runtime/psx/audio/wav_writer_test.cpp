@@ -12,6 +12,7 @@
 
 #include "ostrel/log.h"
 #include "tests/runtime/psx/audio/wav_test_util.h"
+#include "tests/runtime/psx/platform/file_limit.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -118,6 +119,48 @@ TEST_F(WavWriterTest, MissingDirectoryLogsAndWritesNothing) {
   EXPECT_TRUE(logged(ostrel::Level::error, "cannot open " + p));
   EXPECT_FALSE(fs::exists(p));
   EXPECT_FALSE(logged(ostrel::Level::info, "PCM bytes"));
+}
+
+TEST_F(WavWriterTest, AFullDeviceIsReportedOnce) {
+  {
+    WavWriter w("/dev/full", 44100);
+    ASSERT_TRUE(w.isOpen());
+    EXPECT_TRUE(w.failed());
+    const std::int16_t frames[4] = {1, 2, 3, 4};
+    w.append(frames, 2);
+    w.syncSizes();
+    EXPECT_EQ(w.total(), 0u);
+  }
+  int errors = 0;
+  for (const auto& e : log_->entries()) errors += e.level == ostrel::Level::error;
+  EXPECT_EQ(errors, 1);
+  EXPECT_TRUE(logged(ostrel::Level::error,
+                     "/dev/full: writing the header failed (No space left on device); the capture stops at 0 PCM bytes"));
+}
+
+TEST_F(WavWriterTest, ACaptureCutShortByAFileLimitKeepsSizesThatMatchItsData) {
+  // The file may grow to 1,000 bytes: the header and 956 bytes (239 whole frames) of data.
+  const std::string p = path("limited.wav");
+  const int status = psx::platform::test::exitStatusUnderFileLimit(1000, [&] {
+    bool reported = false;
+    ostrel::set_sink([&](ostrel::Level level, std::string_view line) {
+      reported |= level == ostrel::Level::error && line.find("writing samples failed") != std::string_view::npos;
+    });
+    std::uint32_t total = 0;
+    {
+      WavWriter w(p, 44100);
+      std::vector<std::int16_t> frames(2 * 1000, 7);
+      w.append(frames.data(), 1000);
+      w.append(frames.data(), 1000);  // nothing more once a write failed
+      total = w.total();
+    }
+    return reported && total == 956 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  const auto b = readFile(p);
+  ASSERT_EQ(b.size(), 1000u);
+  EXPECT_EQ(le32(b, 4), 992u);
+  EXPECT_EQ(le32(b, 40), 956u);
 }
 
 TEST_F(WavWriterTest, ReopeningTruncates) {

@@ -1,10 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fmt/format.h>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "ostrel/config.h"
 #include "ostrel/log.h"
@@ -59,7 +65,7 @@ struct DiscImages {
     chdtest::writeFile(dir.file("data.bin"), data);
     chdtest::writeFile(dir.file("audio.bin"), audio);
     chdtest::writeCue(dir.file("disc.cue"), {{"data.bin", "MODE2/2352", 0}, {"audio.bin", "AUDIO", 150}});
-    for (const char* codec : {"cdlz", "cdzl", "cdfl"}) {
+    for (const char* codec : {"cdlz", "cdzl", "cdfl", "none"}) {
       images[codec] = dir.file(std::string(codec) + ".chd");
       error += chdtest::createCd(dir.file("disc.cue"), images[codec], codec);
     }
@@ -124,7 +130,7 @@ TEST_P(DiscCodec, ReadsEveryTrackBackByAddress) {
   EXPECT_EQ(disc.stats().hits + disc.stats().fills, disc.stats().lookups);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, DiscCodec, testing::Values("cdlz", "cdzl", "cdfl"));
+INSTANTIATE_TEST_SUITE_P(Codecs, DiscCodec, testing::Values("cdlz", "cdzl", "cdfl", "none"));
 
 TEST(DiscIso, FindsFilesByPath) {
   ASSERT_EQ(discImages().error, "");
@@ -393,6 +399,159 @@ TEST(DiscSearch, CandidatesInOrderAndOneWarningWithoutADisc) {
   unsetenv("VARNELT_TEST_DISC");
   ostrel::config::reset_cache();
   ASSERT_EQ(chdir(previous), 0);
+}
+
+// The uncompressed chdman image with its data SHA-1 put in the header, as worked out
+// by sha1sum over the image's logical data.
+Bytes signedUncompressedImage(const chdtest::TempDir& dir) {
+  const std::string source = discImages().images.at("none");
+  Bytes image = chdtest::readFile(source);
+  chd_file* raw = nullptr;
+  if (chd_open(source.c_str(), CHD_OPEN_READ, nullptr, &raw) != CHDERR_NONE) return {};
+  const chd_handle chd(raw);
+  const chd_header* h = chd_get_header(raw);
+  Bytes data;
+  Bytes hunk(h->hunkbytes);
+  for (std::uint32_t n = 0; n < h->totalhunks; ++n) {
+    if (chd_read(raw, n, hunk.data()) != CHDERR_NONE) return {};
+    data.insert(data.end(), hunk.begin(), hunk.end());
+  }
+  data.resize(h->logicalbytes);
+  chdtest::writeFile(dir.file("data.raw"), data);
+  std::string out;
+  if (chdtest::run({"sha1sum", dir.file("data.raw")}, &out) != 0 || out.size() < 40) return {};
+  for (int i = 0; i < 20; ++i) image[64 + i] = std::uint8_t(std::stoul(out.substr(2 * i, 2), nullptr, 16));
+  return image;
+}
+
+TEST(DiscDataCheck, UncompressedImagesAreCheckedAgainstTheirDataSha1) {
+  const DiscImages& set = discImages();
+  ASSERT_EQ(set.error, "");
+  chdtest::TempDir dir;
+  const Bytes signedImage = signedUncompressedImage(dir);
+  ASSERT_FALSE(signedImage.empty());
+  chd_file* probe = nullptr;
+  ASSERT_EQ(chd_open(set.images.at("none").c_str(), CHD_OPEN_READ, nullptr, &probe), CHDERR_NONE);
+  chd_hunk_info info;
+  ASSERT_EQ(chd_get_hunk_info(probe, 3, &info), CHDERR_NONE);
+  chd_close(probe);
+  ASSERT_EQ(info.kind, 4) << "stored uncompressed";
+  // Hunk 3 holds frames 24 to 31; byte 500 of frame 26 is user data of LBA 26.
+  const std::size_t changed = info.offset + 2 * 2448 + 500;
+  Bytes damaged = signedImage;
+  damaged[changed] ^= 0x01;
+  Bytes unsignedDamaged = chdtest::readFile(set.images.at("none"));
+  unsignedDamaged[changed] ^= 0x01;
+
+  struct Case {
+    const char* what;
+    Bytes image;
+    bool reads;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"intact", signedImage, true, nullptr},
+      {"one bit changed", damaged, false, "is damaged and is refused: data SHA-1 "},
+      {"no SHA-1 to check", unsignedDamaged, true, "is uncompressed and carries no data SHA-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("image.chd");
+    chdtest::writeFile(path, c.image);
+    LogCapture log;
+    Disc disc;
+    ASSERT_TRUE(disc.openImage(path)) << "the track table is fine either way";
+    std::uint8_t raw[2352];
+    for (const std::uint32_t lba : {0u, 25u, 300u}) {
+      ASSERT_EQ(disc.readRaw(lba, raw, sizeof raw), c.reads) << lba;
+      if (c.reads) EXPECT_EQ(std::memcmp(raw, &set.data[lba * 2352], 2352), 0) << lba;
+    }
+    EXPECT_EQ(disc.findFile("SYSTEM.CNF").has_value(), c.reads);
+    EXPECT_EQ(disc.dataIntact(), c.reads);
+    if (c.logged) EXPECT_EQ(log.count(c.logged), 1) << log.all();
+    if (!c.reads) EXPECT_EQ(log.count("disc image " + path + " is damaged"), 1) << "once, naming the image";
+  }
+}
+
+TEST(DiscHostileImages, HunkCountsBeyondACdAreRefusedBeforeTheMapIsRead) {
+  // A one-hunk image whose header then claims more hunks; the map is never reached
+  // for counts above the limit: 100 minutes × 60 × 75 = 450,000 frames, plus 3 × 99.
+  chdtest::TempDir dir;
+  std::vector<Bytes> frames(1, frameOf(chdtest::mode2Form1Sector(0, 1)));
+  const Bytes base = chdtest::readFile(handImage(dir, 2448, frames, {"TRACK:1 TYPE:MODE2_RAW SUBTYPE:NONE FRAMES:1"}));
+  struct Case {
+    std::uint64_t hunks;
+    bool overLimit;
+  };
+  for (const Case c : {Case{3'500'000, true}, Case{450'298, true}, Case{450'297, false}}) {
+    Bytes image = base;
+    const std::uint64_t logical = c.hunks * 2448;
+    for (int i = 0; i < 8; ++i) image[32 + i] = std::uint8_t(logical >> (56 - 8 * i));
+    const std::string path = dir.file("claims.chd");
+    chdtest::writeFile(path, image);
+    LogCapture log;
+    Disc disc;
+    EXPECT_FALSE(disc.openImage(path));
+    EXPECT_EQ(log.count(fmt::format("hunk count {} exceeds the limit 450297", c.hunks)), c.overLimit ? 1 : 0)
+        << log.all();
+    EXPECT_EQ(log.count("failed to open CHD: " + path), 1) << log.all();
+  }
+}
+
+TEST(DiscHostileImages, TheHunkMapIsDecodedOnceForAllReaders) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator does not report to mallinfo2";
+#else
+  // 400,000 hunks, all copies of the first: a small file whose map takes 16 bytes a
+  // hunk once decoded, 6.4 MB. The disc's own handle and its four read-ahead workers
+  // must share one decoded map, not hold five.
+  constexpr std::uint32_t kHunks = 400'000;
+  chdtest::TempDir dir;
+  Bytes hunk = frameOf(chdtest::mode2Form1Sector(0, 1));
+  chdtest::ChdSpec spec;
+  spec.hunkbytes = 2448;
+  spec.unitbytes = 2448;
+  spec.codecs = {CHD_CODEC_ZLIB, 0, 0, 0};
+  spec.metadata = {{CDROM_TRACK_METADATA_TAG, fmt::format("TRACK:1 TYPE:MODE2_RAW SUBTYPE:NONE FRAMES:{}", kHunks)}};
+  spec.hunks.push_back(chdtest::storedHunk(4, hunk, hunk));
+  chdtest::HunkSpec copy;
+  copy.kind = 5;
+  spec.hunks.resize(kHunks, copy);
+  const std::string path = dir.file("copies.chd");
+  chdtest::writeFile(path, spec.build());
+  spec.hunks.clear();
+  spec.hunks.shrink_to_fit();
+  ASSERT_LT(std::filesystem::file_size(path), 2'000'000u);
+
+  LogCapture log;
+  Disc disc;
+  const std::size_t before = mallinfo2().uordblks;
+  ASSERT_TRUE(disc.openImage(path)) << log.all();
+  const std::size_t held = mallinfo2().uordblks - before;
+  EXPECT_GT(held, 6'400'000u);
+  EXPECT_LT(held, 2 * 6'400'000u) << "more than one decoded map is held";
+  std::uint8_t raw[2352];
+  ASSERT_TRUE(disc.readRaw(kHunks - 1, raw, sizeof raw));
+  EXPECT_EQ(std::memcmp(raw, hunk.data(), 2352), 0);
+#endif
+}
+
+TEST(DiscHostileImages, AFifoAsTheImageIsRefusedWithoutBlocking) {
+  chdtest::TempDir dir;
+  const std::string fifo = dir.file("disc.chd");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opened = std::make_shared<std::promise<bool>>();
+  auto result = opened->get_future();
+  std::thread([opened, fifo] {
+    Disc disc;
+    opened->set_value(disc.openImage(fifo));
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // let the blocked open go before failing
+    result.wait();
+    FAIL() << "opening a FIFO as the disc blocked";
+  }
+  EXPECT_FALSE(result.get());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "ostrel/content.h"
+#include "tests/ostrel/permission_override.h"
 #include "runtime/psx/config/settings.h"
 #include "tests/runtime/psx/hle/fixture.h"
 #include "tests/support/scoped_settings.h"
@@ -105,11 +106,85 @@ TEST_F(MemcardTest, ANewCardIsAFormattedImageOfExactly131072Bytes) {
   EXPECT_TRUE(std::equal(blank.begin(), blank.end(), expected.begin()));
 }
 
-TEST_F(MemcardTest, AShortImageIsExtendedToExactlyACardAndFormatted) {
+TEST_F(MemcardTest, AFileThatIsNotAWholeCardIsRefusedAndLeftUntouched) {
+  const auto blank = Memcard::formattedDirectory();
+  std::vector<std::uint8_t> truncated(blank.begin(), blank.end());
+  truncated.resize(5000, 0x11);  // a card cut short: its header is right, its saves are missing
+  std::vector<std::uint8_t> foreignFull(Memcard::kImageBytes, 0);
+  foreignFull[0] = 'P';
+  foreignFull[1] = 'K';
+  const std::string note = "notes: not a card, 38 bytes long.....\n";
+  ASSERT_EQ(note.size(), 38u);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a 38-byte foreign file", {note.begin(), note.end()}, "is 38 bytes; a raw card image is 131072 bytes"},
+      {"a 100-byte file", std::vector<std::uint8_t>(100, 'x'), "is 100 bytes; a raw card image is 131072 bytes"},
+      {"a truncated card", truncated, "is 5000 bytes; a raw card image is 131072 bytes"},
+      {"a card-sized file without the header", foreignFull, "does not begin with the card header \"MC\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.reset();
+    log = std::make_unique<psx::test::LogCapture>();
+    fs::remove_all(dir);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+    makeCard();
+    card->init();
+    EXPECT_FALSE(card->isOpen());
+    EXPECT_TRUE(logged(c.message));
+    EXPECT_TRUE(logged(path.string()));
+    EXPECT_TRUE(logged("It is not a memory card and is left untouched"));
+    std::uint8_t bytes[128];
+    EXPECT_FALSE(card->writeFrame(0, bytes));
+    EXPECT_EQ(readFile(path), c.bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(MemcardTest, AnAllZeroCardSizedFileIsFormatted) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << std::string(100, 'x');
+  std::ofstream(path, std::ios::binary) << std::string(Memcard::kImageBytes, '\0');
   card->init();
-  expectImage("extended");
+  ASSERT_TRUE(card->isOpen());
+  expectImage("formatted in place of zeros");
+}
+
+TEST_F(MemcardTest, AFifoNamedAsTheCardIsRefusedWithoutBlocking) {
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  card->init();  // would wait for a writer for ever if the FIFO were opened for blocking reads
+  EXPECT_FALSE(card->isOpen());
+  EXPECT_TRUE(logged("is not a regular file"));
+  EXPECT_TRUE(fs::is_fifo(path));
+}
+
+TEST_F(MemcardTest, ALinkedCardIsWrittenThroughToItsTarget) {
+  const fs::path elsewhere = dir / "real" / "my-card.mcr";
+  fs::create_directories(elsewhere.parent_path());
+  fs::create_directories(path.parent_path());
+  fs::create_symlink(fs::relative(elsewhere, path.parent_path()), path);  // a relative link, as users make them
+  card->init();  // a dangling link: the new card is made at the target
+  ASSERT_TRUE(card->isOpen());
+  EXPECT_TRUE(fs::is_symlink(path));
+  expectImage("new card through the link");
+  ASSERT_EQ(open("bu00:LINKED", 0x200), 3u);
+  entry(1, 0x51, kBlockData, 0xFFFF, "LINKED");
+  EXPECT_TRUE(fs::is_symlink(path));
+  expectImage("created through the link");
+  EXPECT_EQ(readFile(elsewhere), expected);
+  // Nothing was left beside the link or the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.parent_path()), fs::directory_iterator()), 1);
+  // A card reopened through the link sees what was written.
+  makeCard();
+  card->init();
+  ASSERT_TRUE(card->isOpen());
+  EXPECT_EQ(card->dirFind("LINKED"), 1);
 }
 
 TEST_F(MemcardTest, AnImageLongerThanACardIsRefusedAndKept) {
@@ -228,6 +303,27 @@ TEST_F(MemcardTest, AFailedWriteIsReportedAndTheImageIsUnchanged) {
   std::uint8_t bytes[128];
   ASSERT_TRUE(card->readFrame(65, bytes));
   EXPECT_EQ(bytes[0], 0);
+}
+
+TEST_F(MemcardTest, AWriteWhoseDirectorySyncFailsIsKeptWithAWarning) {
+  card->init();
+  ASSERT_TRUE(card->isOpen());
+  // The card's directory may be written and searched, not opened for reading: the
+  // replacement's rename goes through, the directory sync that follows cannot.
+  fs::permissions(path.parent_path(), fs::perms::owner_write | fs::perms::owner_exec);
+  std::uint8_t bytes[128];
+  for (int i = 0; i < 128; ++i) bytes[i] = static_cast<std::uint8_t>(0x80 + i);
+  const int status = ostrel::test::runWithoutPermissionOverride([&] {
+    if (!card->writeFrame(300, bytes)) return 1;
+    std::uint8_t back[128];
+    if (!card->readFrame(300, back) || std::memcmp(back, bytes, 128) != 0) return 2;  // not rolled back
+    if (!logged("but could not flush " + path.parent_path().string())) return 3;
+    return 0;
+  });
+  fs::permissions(path.parent_path(), fs::perms::owner_all);
+  EXPECT_EQ(status, 0);
+  std::memcpy(frame(300), bytes, 128);
+  expectImage("the new frame is in the file");
 }
 
 TEST_F(MemcardTest, WholeImageRestoresAreOneReplacement) {

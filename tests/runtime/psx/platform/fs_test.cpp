@@ -1,15 +1,17 @@
 #include "runtime/psx/platform/fs.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
+#include "file_limit.h"
 #include "tests/support/log_capture.h"
 
 namespace psx::platform {
@@ -85,24 +87,53 @@ TEST_F(FsTest, ReadAndWriteFailuresNameThePath) {
 }
 
 TEST_F(FsTest, FailedWriteLeavesNoPartialFile) {
-  // A file-size limit makes the write fail part way; done in a child process.
+  // A file-size limit makes the write fail part way.
   const std::string target = path("big.bin");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{100, 100};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const int status = test::exitStatusUnderFileLimit(100, [&] {
     const std::string data(4096, 'z');
     std::string error;
     const bool wrote = Fs::writeFile(target, data.data(), data.size(), error);
-    ::_exit(!wrote && error == "writing 4096 bytes to '" + target + "' failed" ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !wrote && error == "writing 4096 bytes to '" + target + "' failed" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_FALSE(stdfs::exists(target));
+}
+
+TEST_F(FsTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  touch("state.bin", "old state");
+  const std::string target = path("state.bin");
+  const int status = test::exitStatusUnderFileLimit(100, [&] {
+    const std::string data(4096, 'z');
+    std::string error;
+    return Fs::writeFile(target, data.data(), data.size(), error) ? 1 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  std::string error;
+  const auto bytes = Fs::readFile(target, error);
+  ASSERT_TRUE(bytes.has_value()) << error;
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "old state");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root_), stdfs::directory_iterator()), 1);
+}
+
+TEST_F(FsTest, ReadRefusesAFifoWithoutWaitingForAWriter) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<std::pair<bool, std::string>> done;
+  auto result = done.get_future();
+  std::thread([&done, fifo] {
+    std::string error;
+    const bool got = Fs::readFile(fifo, error).has_value();
+    done.set_value({got, error});
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Release the blocked reader before failing, so the test binary can end.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    result.wait();
+    FAIL() << "reading a FIFO blocked";
+  }
+  const auto [got, error] = result.get();
+  EXPECT_FALSE(got);
+  EXPECT_EQ(error, "'" + fifo + "' is not a regular file");
 }
 
 TEST_F(FsTest, FindFirstWithExtensionTakesRegularFilesOnly) {
@@ -138,7 +169,7 @@ TEST_F(FsTest, FindFirstWithExtensionWarnsOnceAboutSeveralCandidates) {
   touch("one.chd");
   touch("two.CHD");
   touch("three.chd");
-  test::LogCapture log;
+  psx::test::LogCapture log;
   const std::string found = Fs::findFirstWithExtension(root_.string(), ".Chd");
   EXPECT_EQ(found, path("one.chd")) << "the first by name, whatever the directory's order";
   const auto entries = log.entries();
