@@ -14,6 +14,8 @@ namespace {
 constexpr VkDeviceSize kUniformChunkBytes = 64 * 1024;
 constexpr std::uint32_t kPoolSets = 256;
 constexpr std::uint32_t kZeroUniformBytes = 256;
+constexpr std::size_t kMaxInFlight = 16;
+constexpr std::uint64_t kThrottleWaitNs = 5'000'000'000ull;
 
 VkImageLayout attachmentLayout(const Texture& texture) {
   return (texture.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
@@ -195,6 +197,13 @@ UniformChunk* Device::Impl::takeChunk() {
 CommandBuffer* Device::acquireCommandBuffer() {
   Impl& d = *impl_;
   d.collect();
+  // Bounded queueing: with nothing presenting (a headless run) a caller could get
+  // arbitrarily far ahead of the GPU, and every cycled transfer buffer would grow.
+  if (d.inFlight.size() >= kMaxInFlight) {
+    VkFence oldest = d.inFlight.front()->fence;
+    vkWaitForFences(d.device, 1, &oldest, VK_TRUE, kThrottleWaitNs);
+    d.collect();
+  }
   CommandBuffer* commands = nullptr;
   if (!d.idleCommands.empty()) {
     commands = d.idleCommands.back();

@@ -16,6 +16,8 @@
 // - Barriers and image layouts are managed: every pass leaves each image in its
 //   resting layout (sampled images read-only, targets in their attachment layout).
 // - Viewport and scissor default to the whole target at the start of a render pass.
+// - At most 16 submitted command buffers wait for the GPU: acquiring one more waits
+//   (up to 5 s) for the oldest, so a run with nothing presenting stays bounded.
 //
 // Errors: creation and submission calls return null or false and leave a text in
 // error(); nothing throws. Handles belong to the device; objects not released

@@ -263,6 +263,8 @@ TEST_F(Gfx, CyclingATransferBufferNeverOverwritesBytesTheGpuStillReads) {
     gfx::uploadToTexture(copy, {tb, 0, 0, 0}, {t, 0, 0, 0, k, 0, w, 1, 1});
     gfx::endCopyPass(copy);
     ASSERT_TRUE(device->submit(cb)) << device->error();
+    // Queueing stays bounded even though nothing here waits.
+    ASSERT_LE(device->impl().inFlight.size(), 16u);
   }
   device->release(tb);
   const Bytes out = download(t, w, rows, 4);
@@ -519,7 +521,8 @@ namespace gfx_internal_check {
 // The counter that every test above checks must see a real validation error.
 TEST_F(Gfx, TheValidationCounterSeesAnError) {
   gfx::Device::Impl& impl = device->impl();
-  VkSamplerCreateInfo ci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  VkSamplerCreateInfo ci{};
+  ci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
   ci.anisotropyEnable = VK_TRUE;  // the feature was not enabled
   ci.maxAnisotropy = 4.0f;
   VkSampler sampler = VK_NULL_HANDLE;
