@@ -12,6 +12,8 @@ namespace gfx {
 namespace {
 
 constexpr std::uint32_t kPresentsInFlight = 2;
+// No wait in here is unbounded: a device that stopped answering skips the picture.
+constexpr std::uint64_t kWaitNs = 5'000'000'000ull;
 
 VkPresentModeKHR toVk(PresentMode mode) {
   switch (mode) {
@@ -54,7 +56,7 @@ bool Device::Impl::buildSwapchain(WindowData& w) {
   extent.width = std::clamp(extent.width, caps.minImageExtent.width, caps.maxImageExtent.width);
   extent.height = std::clamp(extent.height, caps.minImageExtent.height, caps.maxImageExtent.height);
   if (extent.width == 0 || extent.height == 0) return false;  // minimised: nothing to build now
-  if (!waitIdleFor(UINT64_MAX)) return false;
+  if (!waitIdleFor(kWaitNs)) return false;
   destroySwapchainImages(w);
   std::uint32_t images = std::max(caps.minImageCount, 3u);
   if (caps.maxImageCount) images = std::min(images, caps.maxImageCount);
@@ -157,7 +159,8 @@ void Device::releaseWindow(SDL_Window* window) {
   Impl& d = *impl_;
   WindowData* w = d.findWindow(window);
   if (!w) return;
-  d.waitIdleFor(UINT64_MAX);
+  if (!d.hung && !d.waitIdleFor(kWaitNs)) d.hung = true;
+  if (d.hung) return;  // the swapchain may still be in use: left to the driver
   d.destroySwapchainImages(*w);
   if (w->swapchain) vkDestroySwapchainKHR(d.device, w->swapchain, nullptr);
   vkDestroySurfaceKHR(d.instance, w->surface, nullptr);
@@ -223,7 +226,10 @@ Texture* Device::acquireSwapchainTexture(CommandBuffer* c, SDL_Window* window, s
     auto it = std::find_if(d.inFlight.begin(), d.inFlight.end(), [&](CommandBuffer* x) { return x->window == w; });
     if (it == d.inFlight.end()) break;
     VkFence f = (*it)->fence;
-    vkWaitForFences(d.device, 1, &f, VK_TRUE, UINT64_MAX);
+    if (vkWaitForFences(d.device, 1, &f, VK_TRUE, kWaitNs) != VK_SUCCESS) {
+      d.fail("the previous pictures did not reach the window within 5 s");
+      return nullptr;
+    }
     d.collect();
   }
   int pw = 0, ph = 0;
@@ -239,7 +245,12 @@ Texture* Device::acquireSwapchainTexture(CommandBuffer* c, SDL_Window* window, s
   }
   VkSemaphore acquired = d.takeSemaphore();
   std::uint32_t index = 0;
-  VkResult result = vkAcquireNextImageKHR(d.device, w->swapchain, UINT64_MAX, acquired, VK_NULL_HANDLE, &index);
+  VkResult result = vkAcquireNextImageKHR(d.device, w->swapchain, kWaitNs, acquired, VK_NULL_HANDLE, &index);
+  if (result == VK_TIMEOUT || result == VK_NOT_READY) {
+    d.idleSemaphores.push_back(acquired);  // not signalled: reusable
+    d.fail("no swapchain image within 5 s");
+    return nullptr;
+  }
   if (result == VK_ERROR_OUT_OF_DATE_KHR) {
     // The semaphore was not signalled and can be used again.
     d.idleSemaphores.push_back(acquired);

@@ -30,6 +30,12 @@ const std::uint32_t kQuadVert[] = {
 const std::uint32_t kStorageFrag[] = {
 #include "storage.frag.spv.inc"
 };
+const std::uint32_t kVertexColourVert[] = {
+#include "vertex_colour.vert.spv.inc"
+};
+const std::uint32_t kVertexColourFrag[] = {
+#include "vertex_colour.frag.spv.inc"
+};
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -473,6 +479,159 @@ TEST_F(Gfx, StencilProtocolStoresDepthOnlyWhereAnOpDrewAndClearsItsMark) {
       EXPECT_EQ(pixel(out, n, x, y), want) << x << "," << y;
     }
   }
+}
+
+
+TEST_F(Gfx, VertexBuffersAndBothIndexSizes) {
+  struct Vertex {
+    float x, y;
+    std::uint8_t rgba[4];
+  };
+  static_assert(sizeof(Vertex) == 12);
+  const Vertex vertices[8] = {
+      {-1, -1, {10, 20, 30, 255}}, {0, -1, {10, 20, 30, 255}}, {0, 1, {10, 20, 30, 255}}, {-1, 1, {10, 20, 30, 255}},
+      {0, -1, {200, 100, 0, 255}}, {1, -1, {200, 100, 0, 255}}, {1, 1, {200, 100, 0, 255}}, {0, 1, {200, 100, 0, 255}},
+  };
+  const std::uint32_t index32[6] = {0, 1, 2, 0, 2, 3};
+  const std::uint16_t index16[6] = {0, 1, 2, 0, 2, 3};
+  gfx::Buffer* vb = device->createBuffer(gfx::buffer_usage::vertex, sizeof vertices);
+  gfx::Buffer* ib32 = device->createBuffer(gfx::buffer_usage::index, sizeof index32);
+  gfx::Buffer* ib16 = device->createBuffer(gfx::buffer_usage::index, sizeof index16);
+  const std::uint32_t total = sizeof vertices + sizeof index32 + sizeof index16;
+  gfx::TransferBuffer* tb = device->createTransferBuffer(gfx::TransferUsage::upload, total);
+  auto* p = static_cast<std::uint8_t*>(device->map(tb, true));
+  std::memcpy(p, vertices, sizeof vertices);
+  std::memcpy(p + sizeof vertices, index32, sizeof index32);
+  std::memcpy(p + sizeof vertices + sizeof index32, index16, sizeof index16);
+
+  gfx::Shader* vs = device->createShader({kVertexColourVert, gfx::ShaderStage::vertex});
+  gfx::Shader* fs = device->createShader({kVertexColourFrag, gfx::ShaderStage::fragment});
+  gfx::PipelineInfo info;
+  info.vertex = vs;
+  info.fragment = fs;
+  info.vertexInput.buffers = {{0, sizeof(Vertex), false}};
+  info.vertexInput.attributes = {{0, 0, gfx::VertexFormat::float2, 0}, {1, 0, gfx::VertexFormat::ubyte4_norm, 8}};
+  info.colorTargets = {{gfx::Format::r8g8b8a8_unorm, {}}};
+  gfx::Pipeline* pipeline = device->createPipeline(info);
+  ASSERT_TRUE(pipeline) << device->error();
+  device->release(vs);
+  device->release(fs);
+
+  gfx::Texture* target = texture(gfx::Format::r8g8b8a8_unorm, 4, 4, gfx::texture_usage::color_target);
+  gfx::CommandBuffer* cb = device->acquireCommandBuffer();
+  gfx::CopyPass* copy = gfx::beginCopyPass(cb);
+  gfx::uploadToBuffer(copy, {tb, 0}, {vb, 0, sizeof vertices});
+  gfx::uploadToBuffer(copy, {tb, sizeof vertices}, {ib32, 0, sizeof index32});
+  gfx::uploadToBuffer(copy, {tb, sizeof vertices + sizeof index32}, {ib16, 0, sizeof index16});
+  gfx::endCopyPass(copy);
+  gfx::ColorTarget ct{target, 0, 0, {0, 0, 0, 1}, gfx::LoadOp::clear, gfx::StoreOp::store};
+  gfx::RenderPass* pass = gfx::beginRenderPass(cb, {&ct, 1}, nullptr);
+  gfx::bindPipeline(pass, pipeline);
+  const gfx::BufferBinding vertexBinding{vb, 0};
+  gfx::bindVertexBuffers(pass, 0, {&vertexBinding, 1});
+  gfx::bindIndexBuffer(pass, {ib32, 0}, gfx::IndexSize::u32);
+  gfx::drawIndexedPrimitives(pass, 6, 1, 0, 0, 0);
+  gfx::bindIndexBuffer(pass, {ib16, 0}, gfx::IndexSize::u16);
+  gfx::drawIndexedPrimitives(pass, 6, 1, 0, 4, 0);  // the right quad through a vertex offset
+  gfx::endRenderPass(pass);
+  finish(cb);
+  const Bytes out = download(target, 4, 4, 4);
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      EXPECT_EQ(pixel(out, 4, x, y),
+                x < 2 ? (std::array<std::uint8_t, 4>{10, 20, 30, 255}) : (std::array<std::uint8_t, 4>{200, 100, 0, 255}))
+          << x << "," << y;
+    }
+  }
+  device->release(tb);
+}
+
+TEST_F(Gfx, CopiesBetweenTexturesAndBetweenBuffers) {
+  const std::uint32_t n = 8;
+  Bytes pattern(n * n * 4);
+  for (std::uint32_t i = 0; i < n * n; ++i) {
+    pattern[i * 4] = static_cast<std::uint8_t>(i);
+    pattern[i * 4 + 1] = static_cast<std::uint8_t>(100 + i % n);
+    pattern[i * 4 + 2] = 1;
+    pattern[i * 4 + 3] = 2;
+  }
+  gfx::Texture* a = texture(gfx::Format::r8g8b8a8_unorm, n, n, gfx::texture_usage::sampler);
+  gfx::Texture* b = texture(gfx::Format::r8g8b8a8_unorm, n, n, gfx::texture_usage::sampler);
+  upload(a, pattern, n, n);
+  upload(b, Bytes(n * n * 4, 0), n, n);
+  const std::uint32_t words[4] = {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u};
+  gfx::Buffer* x = device->createBuffer(gfx::buffer_usage::graphics_storage_read, sizeof words);
+  gfx::Buffer* y = device->createBuffer(gfx::buffer_usage::graphics_storage_read, 8);
+  gfx::TransferBuffer* up = device->createTransferBuffer(gfx::TransferUsage::upload, sizeof words);
+  gfx::TransferBuffer* down = device->createTransferBuffer(gfx::TransferUsage::download, 8);
+  std::memcpy(device->map(up, true), words, sizeof words);
+
+  gfx::CommandBuffer* cb = device->acquireCommandBuffer();
+  gfx::CopyPass* copy = gfx::beginCopyPass(cb);
+  gfx::copyTextureToTexture(copy, {a, 0, 0, 2, 3, 0}, {b, 0, 0, 5, 1, 0}, 3, 2, 1);
+  gfx::copyTextureToTexture(copy, {a, 0, 0, 0, 0, 0}, {a, 0, 0, 6, 6, 0}, 2, 2, 1);  // within one texture
+  gfx::uploadToBuffer(copy, {up, 0}, {x, 0, sizeof words});
+  gfx::copyBufferToBuffer(copy, {x, 4, 8}, {y, 0, 8});
+  gfx::downloadFromBuffer(copy, {y, 0, 8}, {down, 0});
+  gfx::endCopyPass(copy);
+  finish(cb);
+
+  const Bytes outB = download(b, n, n, 4);
+  for (std::uint32_t yy = 0; yy < n; ++yy) {
+    for (std::uint32_t xx = 0; xx < n; ++xx) {
+      const bool inside = xx >= 5 && xx < 8 && yy >= 1 && yy < 3;
+      const std::uint32_t from = ((yy - 1 + 3) * n + (xx - 5 + 2)) * 4;
+      const std::array<std::uint8_t, 4> want =
+          inside ? std::array<std::uint8_t, 4>{pattern[from], pattern[from + 1], pattern[from + 2], pattern[from + 3]}
+                 : std::array<std::uint8_t, 4>{0, 0, 0, 0};
+      EXPECT_EQ(pixel(outB, n, xx, yy), want) << xx << "," << yy;
+    }
+  }
+  const Bytes outA = download(a, n, n, 4);
+  for (std::uint32_t yy = 6; yy < 8; ++yy) {
+    for (std::uint32_t xx = 6; xx < 8; ++xx) {
+      EXPECT_EQ(pixel(outA, n, xx, yy), pixel(pattern, n, xx - 6, yy - 6));
+    }
+  }
+  std::uint32_t got[2];
+  std::memcpy(got, device->map(down, false), 8);
+  EXPECT_EQ(got[0], 0x22222222u);
+  EXPECT_EQ(got[1], 0x33333333u);
+  device->release(up);
+  device->release(down);
+}
+
+TEST_F(Gfx, RenderPassesIntoArrayLayersAndAnR8G8Target) {
+  gfx::Texture* array = texture(gfx::Format::r8g8b8a8_unorm, 4, 4,
+                                gfx::texture_usage::sampler | gfx::texture_usage::color_target, 3);
+  gfx::Texture* rg = texture(gfx::Format::r8g8_unorm, 4, 4, gfx::texture_usage::sampler | gfx::texture_usage::color_target);
+  gfx::Pipeline* p = pipeline(kFullscreenVert, {kColourFrag, gfx::ShaderStage::fragment, "main", 0, 0, 0, 1},
+                              gfx::Format::r8g8_unorm);
+  gfx::CommandBuffer* cb = device->acquireCommandBuffer();
+  for (std::uint32_t layer = 0; layer < 3; ++layer) {
+    const float v = static_cast<float>(layer * 40) / 255.0f;
+    gfx::ColorTarget ct{array, 0, layer, {v, v, v, 1}, gfx::LoadOp::clear, gfx::StoreOp::store};
+    gfx::endRenderPass(gfx::beginRenderPass(cb, {&ct, 1}, nullptr));
+  }
+  const float colour[4] = {51 / 255.0f, 102 / 255.0f, 0, 1};
+  gfx::pushFragmentUniform(cb, 0, colour, sizeof colour);
+  gfx::ColorTarget ct{rg, 0, 0, {}, gfx::LoadOp::clear, gfx::StoreOp::store};
+  gfx::RenderPass* pass = gfx::beginRenderPass(cb, {&ct, 1}, nullptr);
+  gfx::bindPipeline(pass, p);
+  gfx::drawPrimitives(pass, 3, 1, 0, 0);
+  gfx::endRenderPass(pass);
+  finish(cb);
+  for (std::uint32_t layer = 0; layer < 3; ++layer) {
+    const Bytes out = download(array, 4, 4, 4, layer);
+    const std::uint8_t v = static_cast<std::uint8_t>(layer * 40);
+    EXPECT_EQ(pixel(out, 4, 3, 3), (std::array<std::uint8_t, 4>{v, v, v, 255})) << layer;
+  }
+  Bytes want(4 * 4 * 2);
+  for (std::size_t i = 0; i < want.size(); i += 2) {
+    want[i] = 51;
+    want[i + 1] = 102;
+  }
+  EXPECT_EQ(download(rg, 4, 4, 2), want);
 }
 
 TEST_F(Gfx, RefusalsLeaveAnErrorText) {

@@ -178,6 +178,16 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
       if (bad == 0) break;
     }
     EXPECT_EQ(bad, 0u) << first;
+
+    // The fullscreen setting changed in the menu is applied at the next shown picture, once.
+    {
+      RuntimeValue fullscreen("fullscreen", "1");
+      state.repaint();
+      state.repaint();
+      EXPECT_EQ(log.count("fullscreen on"), 1u);
+    }
+    state.repaint();
+    EXPECT_EQ(log.count("fullscreen off"), 1u);
     EXPECT_GE(state.sinkIdle.presented, 1u);
     EXPECT_GE(owner.presents, 1);
     EXPECT_GE(owner.overlayRecords, 1);
