@@ -832,8 +832,8 @@ namespace {
 template <typename T>
 void releaseResource(Device::Impl& d, T* resource) {
   if (!resource || resource->released) return;
+  d.collect();  // before marking: a completion in here must not destroy it a second time
   resource->released = true;
-  d.collect();
   if (resource->refs == 0) d.destroy(resource);
 }
 

@@ -309,6 +309,27 @@ TEST_F(Gfx, ReleaseRightAfterSubmitKeepsTheObjectsUntilTheGpuIsDone) {
   EXPECT_EQ(download(target, w, h, 4), bytes);
 }
 
+// The command buffer completes before anything notices: the release itself finds
+// the completion, and the object must still be destroyed exactly once.
+TEST_F(Gfx, ReleaseAfterTheGpuFinishedButBeforeAnythingCollected) {
+  gfx::Texture* t = texture(gfx::Format::r8g8b8a8_unorm, 4, 4, gfx::texture_usage::sampler);
+  for (int round = 0; round < 3; ++round) {
+    gfx::TransferBuffer* tb = device->createTransferBuffer(gfx::TransferUsage::upload, 64);
+    std::memset(device->map(tb, true), round, 64);
+    gfx::CommandBuffer* cb = device->acquireCommandBuffer();
+    gfx::CopyPass* copy = gfx::beginCopyPass(cb);
+    gfx::uploadToTexture(copy, {tb, 0, 0, 0}, {t, 0, 0, 0, 0, 0, 4, 4, 1});
+    gfx::endCopyPass(copy);
+    gfx::Fence* fence = device->submitAndAcquireFence(cb);
+    ASSERT_TRUE(fence);
+    while (!device->queryFence(fence)) {
+    }
+    device->release(tb);
+    device->releaseFence(fence);
+  }
+  EXPECT_EQ(download(t, 4, 4, 4), Bytes(64, 2));
+}
+
 TEST_F(Gfx, AFenceIsPolledUntilItSignals) {
   gfx::Texture* t = texture(gfx::Format::r8g8b8a8_unorm, 64, 64, gfx::texture_usage::color_target);
   gfx::CommandBuffer* cb = device->acquireCommandBuffer();

@@ -151,8 +151,11 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
     };
     std::size_t bad = 0;
     std::string first;
-    // The presentation engine may put the picture up a little after the submission.
-    for (int attempt = 0; attempt < 40; ++attempt) {
+    // The presentation engine may put the picture up (and the X server map the
+    // window) a little after the submission: try for up to ten seconds.
+    bad = 1;
+    first = "no screenshot";
+    for (int attempt = 0; attempt < 200 && bad != 0; ++attempt) {
       if (attempt == 0) {
         state.show();
       } else {
@@ -161,11 +164,14 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
       ASSERT_TRUE(device.gpu().waitIdle(10'000'000'000ull));
       SDL_PumpEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ASSERT_EQ(runProgram({"xwd", "-silent", "-display", server.display(), "-name", device.title, "-out", shotPath}), 0);
+      if (runProgram({"xwd", "-silent", "-display", server.display(), "-name", device.title, "-out", shotPath}) != 0) {
+        continue;
+      }
       const std::optional<Screenshot> shot = readXwd(shotPath);
-      ASSERT_TRUE(shot);
-      ASSERT_EQ(shot->width, 320);
-      ASSERT_EQ(shot->height, 240);
+      if (!shot || shot->width != 320 || shot->height != 240) {
+        first = shot ? fmt::format("a {}x{} screenshot", shot->width, shot->height) : "an unreadable screenshot";
+        continue;
+      }
       bad = 0;
       for (int y = 0; y < 240; ++y) {
         for (int x = 0; x < 320; ++x) {
@@ -175,7 +181,6 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
           }
         }
       }
-      if (bad == 0) break;
     }
     EXPECT_EQ(bad, 0u) << first;
 
