@@ -422,28 +422,26 @@ TEST_F(Gfx, StencilProtocolStoresDepthOnlyWhereAnOpDrewAndClearsItsMark) {
   gfx::Texture* depth = texture(depthFormat, n, n, gfx::texture_usage::depth_stencil_target);
   const gfx::ShaderInfo frag{kColourFrag, gfx::ShaderStage::fragment, "main", 0, 0, 0, 1};
 
-  gfx::DepthStencilState pass1;
-  pass1.depthTest = true;
-  pass1.depthCompare = gfx::CompareOp::less_or_equal;
-  pass1.stencilTest = true;
-  pass1.front = pass1.back = {gfx::StencilOp::keep, gfx::StencilOp::replace, gfx::StencilOp::keep,
-                              gfx::CompareOp::always};
-  gfx::DepthStencilState pass2;
-  pass2.depthTest = true;
-  pass2.depthWrite = true;
-  pass2.depthCompare = gfx::CompareOp::always;
-  pass2.stencilTest = true;
-  pass2.front = pass2.back = {gfx::StencilOp::keep, gfx::StencilOp::zero, gfx::StencilOp::keep,
-                              gfx::CompareOp::equal};
+  // Stencil states apply to both faces; fail and depth-fail keep.
+  auto depthStencil = [](bool write, gfx::CompareOp depth, gfx::StencilOp pass, gfx::CompareOp stencil) {
+    gfx::DepthStencilState s;
+    s.depthTest = true;
+    s.depthWrite = write;
+    s.depthCompare = depth;
+    s.stencilTest = true;
+    s.front = s.back = {gfx::StencilOp::keep, pass, gfx::StencilOp::keep, stencil};
+    return s;
+  };
+  const gfx::DepthStencilState pass1 =
+      depthStencil(false, gfx::CompareOp::less_or_equal, gfx::StencilOp::replace, gfx::CompareOp::always);
+  const gfx::DepthStencilState pass2 =
+      depthStencil(true, gfx::CompareOp::always, gfx::StencilOp::zero, gfx::CompareOp::equal);
+  // Draws where the stencil equals the reference, at any depth.
+  const gfx::DepthStencilState probe =
+      depthStencil(false, gfx::CompareOp::always, gfx::StencilOp::keep, gfx::CompareOp::equal);
   gfx::BlendState noColour;
   noColour.enableWriteMask = true;
   noColour.writeMask = 0;
-  gfx::DepthStencilState probe;  // draws where the stencil equals the reference, any depth
-  probe.depthTest = true;
-  probe.depthCompare = gfx::CompareOp::always;
-  probe.stencilTest = true;
-  probe.front = probe.back = {gfx::StencilOp::keep, gfx::StencilOp::keep, gfx::StencilOp::keep,
-                              gfx::CompareOp::equal};
   gfx::Pipeline* p1 = pipeline(kQuadVert, frag, gfx::Format::r8g8b8a8_unorm, depthFormat, pass1);
   gfx::Pipeline* p2 = pipeline(kQuadVert, frag, gfx::Format::r8g8b8a8_unorm, depthFormat, pass2, noColour);
   gfx::Pipeline* pp = pipeline(kQuadVert, frag, gfx::Format::r8g8b8a8_unorm, depthFormat, probe);

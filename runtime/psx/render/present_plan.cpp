@@ -4,6 +4,20 @@
 
 namespace psx::present {
 
+Box letterbox(std::int64_t a, std::int64_t b, std::int64_t w, std::int64_t h) {
+  Box box;
+  if (b * w < a * h) {  // the target is relatively taller
+    box.width = w;
+    box.height = b * w / a;
+  } else {
+    box.width = a * h / b;
+    box.height = h;
+  }
+  box.x = (w - box.width) / 2;
+  box.y = (h - box.height) / 2;
+  return box;
+}
+
 PresentPlan planPresent(const PresentInputs& in) {
   PresentPlan plan;
   if (in.sinkWidth <= 0 || in.sinkHeight <= 0) return plan;
@@ -38,15 +52,11 @@ PresentPlan planPresent(const PresentInputs& in) {
       CY = (SH - shownH) / 2;
     }
   } else {
-    if (B * W < A * H) {
-      vw = W;
-      vh = B * W / A;
-    } else {
-      vw = A * H / B;
-      vh = H;
-    }
-    vx = (W - vw) / 2;
-    vy = (H - vh) / 2;
+    const Box box = letterbox(A, B, W, H);
+    vx = box.x;
+    vy = box.y;
+    vw = box.width;
+    vh = box.height;
   }
   plan.viewport[0] = static_cast<std::int32_t>(vx);
   plan.viewport[1] = static_cast<std::int32_t>(vy);

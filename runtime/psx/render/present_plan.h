@@ -53,4 +53,10 @@ struct PresentPlan {
 // Integer arithmetic throughout; divisions truncate, products are 64-bit.
 PresentPlan planPresent(const PresentInputs& in);
 
+// The largest box of aspect a:b inside w x h, centred: x, y, width, height.
+struct Box {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+};
+Box letterbox(std::int64_t a, std::int64_t b, std::int64_t w, std::int64_t h);
+
 }  // namespace psx::present

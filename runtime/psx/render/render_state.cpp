@@ -224,18 +224,11 @@ void RenderState::buildHostImage(gfx::CommandBuffer* commands, float fade) {
       sy = (HH - sh) / 2;
     }
   } else {
-    std::int64_t w = 0, h = 0;
-    if (3 * PW < 4 * PH) {
-      w = PW;
-      h = 3 * PW / 4;
-    } else {
-      w = 4 * PH / 3;
-      h = PH;
-    }
-    vp[0] = static_cast<std::int32_t>((PW - w) / 2);
-    vp[1] = static_cast<std::int32_t>((PH - h) / 2);
-    vp[2] = static_cast<std::int32_t>(w);
-    vp[3] = static_cast<std::int32_t>(h);
+    const present::Box box = present::letterbox(4, 3, PW, PH);
+    vp[0] = static_cast<std::int32_t>(box.x);
+    vp[1] = static_cast<std::int32_t>(box.y);
+    vp[2] = static_cast<std::int32_t>(box.width);
+    vp[3] = static_cast<std::int32_t>(box.height);
   }
   const ImageBlock block{{fade, 0, 0, 0},
                          {float(sx) / float(HW), float(sy) / float(HH), float(sw) / float(HW), float(sh) / float(HH)}};
@@ -290,17 +283,9 @@ void RenderState::recordScreen(gfx::CommandBuffer* commands, gfx::Texture* targe
                                std::uint32_t height) {
   gfx::RenderPass* pass = clearPass(commands, target);
   if (presentImage) {
-    const std::int64_t PW = presentSize.width, PH = presentSize.height, SWW = width, SWH = height;
-    std::int64_t w = 0, h = 0;
-    if (PH * SWW < PW * SWH) {
-      w = SWW;
-      h = PH * SWW / PW;
-    } else {
-      w = SWH * PW / PH;
-      h = SWH;
-    }
-    const std::int32_t box[4] = {static_cast<std::int32_t>((SWW - w) / 2), static_cast<std::int32_t>((SWH - h) / 2),
-                                 static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
+    const present::Box fit = present::letterbox(presentSize.width, presentSize.height, width, height);
+    const std::int32_t box[4] = {static_cast<std::int32_t>(fit.x), static_cast<std::int32_t>(fit.y),
+                                 static_cast<std::int32_t>(fit.width), static_cast<std::int32_t>(fit.height)};
     const ImageBlock block{{1, 0, 0, 0}, {0, 0, 1, 1}};
     gfx::pushFragmentUniform(commands, 0, &block, sizeof block);
     gfx::bindPipeline(pass, device.screenPipeline);
