@@ -156,6 +156,16 @@ const char* presentModeName(PresentMode mode) {
   return "?";
 }
 
+bool validationAvailable() {
+  std::uint32_t n = 0;
+  vkEnumerateInstanceLayerProperties(&n, nullptr);
+  std::vector<VkLayerProperties> available(n);
+  vkEnumerateInstanceLayerProperties(&n, available.data());
+  return std::any_of(available.begin(), available.end(), [](const VkLayerProperties& l) {
+    return std::strcmp(l.layerName, "VK_LAYER_KHRONOS_validation") == 0;
+  });
+}
+
 bool Device::Impl::check(VkResult result, const char* what) {
   if (result == VK_SUCCESS) return true;
   if (result == VK_ERROR_DEVICE_LOST) hung = true;
@@ -176,14 +186,7 @@ bool Device::Impl::init(const DeviceOptions& options, std::string& err) {
   }
   std::vector<const char*> layers;
   if (options.validation) {
-    std::uint32_t n = 0;
-    vkEnumerateInstanceLayerProperties(&n, nullptr);
-    std::vector<VkLayerProperties> available(n);
-    vkEnumerateInstanceLayerProperties(&n, available.data());
-    const bool found = std::any_of(available.begin(), available.end(), [](const VkLayerProperties& l) {
-      return std::strcmp(l.layerName, "VK_LAYER_KHRONOS_validation") == 0;
-    });
-    if (!found) {
+    if (!validationAvailable()) {
       err = "validation requested but VK_LAYER_KHRONOS_validation is not installed";
       return false;
     }

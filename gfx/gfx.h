@@ -295,6 +295,9 @@ struct DeviceOptions {
   std::uint64_t blockBytes = 64ull << 20;
 };
 
+// Whether the Khronos validation layer is installed.
+bool validationAvailable();
+
 class Device {
  public:
   // Null when no Vulkan 1.3 device with a graphics queue (and presentation to the

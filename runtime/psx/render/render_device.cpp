@@ -121,6 +121,12 @@ void RenderDevice::bringUp() {
   std::string error;
   gfx::DeviceOptions options;
   options.validation = psx::config::gpu_validation();
+  if (options.validation && !gfx::validationAvailable()) {
+    // Validation is a diagnostic aid: without the layer the run goes on unvalidated.
+    ostrel::warn(kChannel, "VARNELT_GPU_DEBUG asks for validation but the Vulkan validation layer is not installed "
+                           "(Debian package vulkan-validationlayers); running without it");
+    options.validation = false;
+  }
   options.window = window.sdlWindow;
   device = gfx::Device::create(options, &error);
   if (!device) creationFailed("SDL_CreateGPUDevice", error);
