@@ -202,5 +202,46 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
   ostrel::platform::set_user_data_directory({});
 }
 
+TEST(RenderWindowOnX, AHiddenRunMakesAHiddenWindowThatShowsNothing) {
+  XServer server;
+  ASSERT_FALSE(server.display().empty()) << "no X server could be started";
+  ScopedEnv display("DISPLAY", server.display().c_str());
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  RuntimeValue validation("VARNELT_GPU_DEBUG", "1");
+  RuntimeValue hidden("VARNELT_SHOW_WINDOW", "0");
+  RuntimeValue sink("VARNELT_PRESENT_SINK", "320x240");
+  TempDir userData;
+  ostrel::platform::set_user_data_directory(userData.path());
+  LogCapture log;
+  {
+    FakeOwner owner;
+    RenderDevice device;
+    RenderState state(owner, device);
+    EXPECT_FALSE(device.shown());
+    state.buildDisplay({0, 0, 320, 240}, {});
+    ASSERT_TRUE(device.window.sdlWindow);
+    EXPECT_FALSE(device.window.shownWindow);
+    EXPECT_EQ(log.count("window 320x240 pixels hidden (video driver x11)"), 1u);
+    state.show();
+    state.repaint();
+    EXPECT_EQ(state.sinkIdle.presented, 0u);
+    EXPECT_EQ(state.sinkIdle.skipped, 2u);
+    EXPECT_EQ(log.count("sink idle, no swapchain image (skipped 1, presented 0)"), 1u);
+    EXPECT_EQ(owner.drains, 2);
+    {
+      RuntimeValue fullscreen("fullscreen", "1");
+      state.repaint();
+    }
+    EXPECT_EQ(log.count("fullscreen on"), 0u);  // a hidden window never changes
+    device.failDevice("show", "lost");
+    device.reportFaultToPlayer();  // logged on one line; a hidden run opens no box
+    EXPECT_EQ(log.count("varnelt: The graphics device failed and the game cannot draw any more, so it will close. "
+                        "GPU fault at show: lost"),
+              1u);
+    EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+  }
+  ostrel::platform::set_user_data_directory({});
+}
+
 }  // namespace
 }  // namespace psx::render
