@@ -41,7 +41,7 @@ TEST(RenderDeviceSink, SizeFromTheSettingOrTheDefault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     RenderEnv env;
-    RuntimeValue sink("VARNELT_PRESENT_SINK", c.text);
+    ScopedSetting sink("VARNELT_PRESENT_SINK", c.text);
     LogCapture log;
     RenderDevice device;
     EXPECT_EQ(device.sinkSize(), c.size);
@@ -69,8 +69,8 @@ TEST(RenderDeviceBringUp, HeadlessBringUpMakesTheBaseObjectsOnce) {
   EXPECT_TRUE(device.whiteTexture);
   EXPECT_TRUE(device.overlayLibrary);
   EXPECT_EQ(factoryCalls, 1);
-  EXPECT_EQ(log.count("renderer up"), 1u);
-  EXPECT_EQ(log.count("SDL_GPU device up (driver: "), 1u);
+  EXPECT_EQ(log.count("renderer up"), 1);
+  EXPECT_EQ(log.count("SDL_GPU device up (driver: "), 1);
   // The white texture holds four 0xFF bytes.
   const std::vector<std::uint8_t> white = readBack(device, device.whiteTexture);
   EXPECT_EQ(white, (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
@@ -79,7 +79,7 @@ TEST(RenderDeviceBringUp, HeadlessBringUpMakesTheBaseObjectsOnce) {
 
 TEST(RenderDeviceFault, ARefusedSubmissionLatchesWritesTheMarkerAndKeepsTheFirstCause) {
   RenderEnv env;
-  RuntimeValue window("VARNELT_SHOW_WINDOW", "1");
+  ScopedSetting window("VARNELT_SHOW_WINDOW", "1");
   LogCapture log;
   RenderDevice device;
   device.bringUp();
@@ -98,8 +98,8 @@ TEST(RenderDeviceFault, ARefusedSubmissionLatchesWritesTheMarkerAndKeepsTheFirst
   EXPECT_EQ(device.faultDetail, "GPU fault at present build: submit with an open render pass");
   EXPECT_EQ(readFile(env.marker()),
             "varnelt GPU fault\nwhere: present build\ndetail: submit with an open render pass\n");
-  EXPECT_EQ(log.count("the renderer is latched off for the rest of this process"), 1u);
-  EXPECT_EQ(log.count("GPU fault recorded in "), 1u);
+  EXPECT_EQ(log.count("the renderer is latched off for the rest of this process"), 1);
+  EXPECT_EQ(log.count("GPU fault recorded in "), 1);
 
   // A second fault changes neither the latch nor the marker.
   device.failDevice("show", "second");
@@ -107,7 +107,7 @@ TEST(RenderDeviceFault, ARefusedSubmissionLatchesWritesTheMarkerAndKeepsTheFirst
   EXPECT_EQ(device.faultCause, FaultCause::gpu_fault);
   EXPECT_EQ(device.faultDetail, "GPU fault at present build: submit with an open render pass");
   EXPECT_NE(readFile(env.marker()).find("where: present build"), std::string::npos);
-  EXPECT_EQ(log.count("the renderer is latched off"), 1u);
+  EXPECT_EQ(log.count("the renderer is latched off"), 1);
   device.release(target);
   // The refused command buffer was dropped whole, so validation has nothing to say.
   expectNoValidationErrors(device);
@@ -187,11 +187,10 @@ TEST(RenderDeviceFault, WithoutAUserDataDirectoryTheFaultIsStillLatched) {
   RenderDevice device;
   device.failDevice("show", "lost");
   EXPECT_TRUE(device.faultLatched);
-  EXPECT_EQ(log.count("cannot record the GPU fault: no user data directory"), 1u);
+  EXPECT_EQ(log.count("cannot record the GPU fault: no user data directory"), 1);
   device.reportFaultToPlayer();  // hidden run: logged on one line, no box
   EXPECT_EQ(log.count("varnelt: The graphics device failed and the game cannot draw any more, so it will close. "
-                      "GPU fault at show: lost"),
-            1u);
+                      "GPU fault at show: lost"), 1);
 }
 
 TEST(RenderDeviceFault, AnEarlierMarkerIsReportedCutAndRemovedAtACleanEnd) {

@@ -53,7 +53,7 @@ TEST(RenderStateDevicePath, PresentImageEqualsTheModelOfThePresentShader) {
   for (const ShowCase& c : cases) {
     SCOPED_TRACE(c.name);
     RenderEnv env;
-    RuntimeValue sink("VARNELT_PRESENT_SINK", c.sink);
+    ScopedSetting sink("VARNELT_PRESENT_SINK", c.sink);
     FakeOwner owner;
     fillVram(owner.gpu, 0x1234u + static_cast<std::uint32_t>(c.rect.x));
     owner.gpu.gp1(c.colour24 ? 0x08000011u : 0x08000001u, 0);  // 320 wide, 15- or 24-bit colour
@@ -97,7 +97,7 @@ TEST(RenderStateDevicePath, ScanoutWindowShowsBlackLinesAboveAndBelow) {
   // The model above checks every pixel; this says the intent in numbers: 8 lines of
   // 240 in a 480-high image are 16 rows at each edge.
   RenderEnv env;
-  RuntimeValue sink("VARNELT_PRESENT_SINK", "640x480");
+  ScopedSetting sink("VARNELT_PRESENT_SINK", "640x480");
   FakeOwner owner;
   std::vector<std::uint16_t> white(psx::gpu::kVramHalfwords, 0x7FFF);
   owner.gpu.loadImage({0, 0, psx::gpu::kVramWidth, psx::gpu::kVramHeight}, white, 0);
@@ -190,7 +190,7 @@ TEST(RenderStatePanes, AlphaZeroLeavesTheTargetAndOneReplacesIt) {
 
 TEST(RenderStateHostImage, WindowRouteFitsA4By3BoxAndFades) {
   RenderEnv env;
-  RuntimeValue sink("VARNELT_PRESENT_SINK", "16x9");
+  ScopedSetting sink("VARNELT_PRESENT_SINK", "16x9");
   FakeOwner owner;
   RenderDevice device;
   RenderState state(owner, device);

@@ -12,14 +12,16 @@
 
 #include "ostrel/platform.h"
 #include "runtime/psx/render/render_state.h"
-#include "tests/runtime/psx/config/test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace psx::render::testing {
 
-using psx::config::testing::LogCapture;
-using psx::config::testing::RuntimeValue;
-using psx::config::testing::ScopedEnv;
-using psx::config::testing::TempDir;
+using psx::test::LogCapture;
+using psx::test::ScopedEnv;
+using psx::test::ScopedSetting;
+using psx::test::TempDir;
 
 class FakeOwner : public RenderOwner {
  public:
@@ -64,7 +66,7 @@ class RenderEnv {
  private:
   ScopedEnv display_;
   ScopedEnv wayland_;
-  RuntimeValue validation_;
+  ScopedSetting validation_;
 };
 
 // Reads a whole RGBA8 texture back.

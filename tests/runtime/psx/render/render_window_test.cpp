@@ -112,9 +112,9 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
   ASSERT_FALSE(server.display().empty()) << "no X server could be started";
   ScopedEnv display("DISPLAY", server.display().c_str());
   ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-  RuntimeValue validation("VARNELT_GPU_DEBUG", "1");
-  RuntimeValue shown("VARNELT_SHOW_WINDOW", "1");
-  RuntimeValue sink("VARNELT_PRESENT_SINK", "320x240");
+  ScopedSetting validation("VARNELT_GPU_DEBUG", "1");
+  ScopedSetting shown("VARNELT_SHOW_WINDOW", "1");
+  ScopedSetting sink("VARNELT_PRESENT_SINK", "320x240");
   TempDir userData;
   ostrel::platform::set_user_data_directory(userData.path());
   LogCapture log;
@@ -137,9 +137,9 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
     state.buildDisplay({0, 0, 320, 240}, {});
     ASSERT_TRUE(device.window.sdlWindow);
     EXPECT_EQ(device.window.pixelSize(), (present::PixelSize{320, 240}));
-    EXPECT_EQ(log.count("window 320x240 pixels shown (video driver x11)"), 1u);
-    EXPECT_EQ(log.count("swapchain present mode: "), 1u);
-    for (const auto& line : log.lines()) {
+    EXPECT_EQ(log.count("window 320x240 pixels shown (video driver x11)"), 1);
+    EXPECT_EQ(log.count("swapchain present mode: "), 1);
+    for (const auto& line : log.entries()) {
       if (line.text.find("swapchain present mode: ") != std::string::npos) std::printf("%s\n", line.text.c_str());
     }
     ASSERT_TRUE(state.readyToShow);
@@ -186,19 +186,19 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
 
     // The fullscreen setting changed in the menu is applied at the next shown picture, once.
     {
-      RuntimeValue fullscreen("fullscreen", "1");
+      ScopedSetting fullscreen("fullscreen", "1");
       state.repaint();
       state.repaint();
-      EXPECT_EQ(log.count("fullscreen on"), 1u);
+      EXPECT_EQ(log.count("fullscreen on"), 1);
     }
     state.repaint();
-    EXPECT_EQ(log.count("fullscreen off"), 1u);
+    EXPECT_EQ(log.count("fullscreen off"), 1);
     EXPECT_GE(state.sinkIdle.presented, 1u);
     EXPECT_GE(owner.presents, 1);
     EXPECT_GE(owner.overlayRecords, 1);
     EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
   }
-  EXPECT_EQ(log.count("device and window released"), 1u);
+  EXPECT_EQ(log.count("device and window released"), 1);
   ostrel::platform::set_user_data_directory({});
 }
 
@@ -207,9 +207,9 @@ TEST(RenderWindowOnX, AHiddenRunMakesAHiddenWindowThatShowsNothing) {
   ASSERT_FALSE(server.display().empty()) << "no X server could be started";
   ScopedEnv display("DISPLAY", server.display().c_str());
   ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-  RuntimeValue validation("VARNELT_GPU_DEBUG", "1");
-  RuntimeValue hidden("VARNELT_SHOW_WINDOW", "0");
-  RuntimeValue sink("VARNELT_PRESENT_SINK", "320x240");
+  ScopedSetting validation("VARNELT_GPU_DEBUG", "1");
+  ScopedSetting hidden("VARNELT_SHOW_WINDOW", "0");
+  ScopedSetting sink("VARNELT_PRESENT_SINK", "320x240");
   TempDir userData;
   ostrel::platform::set_user_data_directory(userData.path());
   LogCapture log;
@@ -221,23 +221,22 @@ TEST(RenderWindowOnX, AHiddenRunMakesAHiddenWindowThatShowsNothing) {
     state.buildDisplay({0, 0, 320, 240}, {});
     ASSERT_TRUE(device.window.sdlWindow);
     EXPECT_FALSE(device.window.shownWindow);
-    EXPECT_EQ(log.count("window 320x240 pixels hidden (video driver x11)"), 1u);
+    EXPECT_EQ(log.count("window 320x240 pixels hidden (video driver x11)"), 1);
     state.show();
     state.repaint();
     EXPECT_EQ(state.sinkIdle.presented, 0u);
     EXPECT_EQ(state.sinkIdle.skipped, 2u);
-    EXPECT_EQ(log.count("sink idle, no swapchain image (skipped 1, presented 0)"), 1u);
+    EXPECT_EQ(log.count("sink idle, no swapchain image (skipped 1, presented 0)"), 1);
     EXPECT_EQ(owner.drains, 2);
     {
-      RuntimeValue fullscreen("fullscreen", "1");
+      ScopedSetting fullscreen("fullscreen", "1");
       state.repaint();
     }
-    EXPECT_EQ(log.count("fullscreen on"), 0u);  // a hidden window never changes
+    EXPECT_EQ(log.count("fullscreen on"), 0);  // a hidden window never changes
     device.failDevice("show", "lost");
     device.reportFaultToPlayer();  // logged on one line; a hidden run opens no box
     EXPECT_EQ(log.count("varnelt: The graphics device failed and the game cannot draw any more, so it will close. "
-                        "GPU fault at show: lost"),
-              1u);
+                        "GPU fault at show: lost"), 1);
     EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
   }
   ostrel::platform::set_user_data_directory({});
