@@ -328,6 +328,7 @@ Device::Impl::~Impl() {
       std::fprintf(stderr, "gfx: the GPU did not become idle; its objects are left in place\n");
       return;
     }
+    vkQueueWaitIdle(queue);  // presents too, which no fence covers
     collect();
     if (pendingSetup) {
       vkEndCommandBuffer(pendingSetup);

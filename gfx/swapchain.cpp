@@ -57,6 +57,8 @@ bool Device::Impl::buildSwapchain(WindowData& w) {
   extent.height = std::clamp(extent.height, caps.minImageExtent.height, caps.maxImageExtent.height);
   if (extent.width == 0 || extent.height == 0) return false;  // minimised: nothing to build now
   if (!waitIdleFor(kWaitNs)) return false;
+  // Presents wait on their semaphores outside any fence: only an idle queue frees them.
+  vkQueueWaitIdle(queue);
   destroySwapchainImages(w);
   std::uint32_t images = std::max(caps.minImageCount, 3u);
   if (caps.maxImageCount) images = std::min(images, caps.maxImageCount);
@@ -161,6 +163,7 @@ void Device::releaseWindow(SDL_Window* window) {
   if (!w) return;
   if (!d.hung && !d.waitIdleFor(kWaitNs)) d.hung = true;
   if (d.hung) return;  // the swapchain may still be in use: left to the driver
+  vkQueueWaitIdle(d.queue);
   d.destroySwapchainImages(*w);
   if (w->swapchain) vkDestroySwapchainKHR(d.device, w->swapchain, nullptr);
   vkDestroySurfaceKHR(d.instance, w->surface, nullptr);
