@@ -160,9 +160,9 @@ void RenderState::buildDisplay(psx::gpu::VramRect rect, present::ScanoutWindow s
 
   const present::PresentPlan plan = present::planPresent(in);
   std::copy(plan.viewport, plan.viewport + 4, viewport);
-  static const ostrel::Channel present("present");
+  static const ostrel::Channel presentChannel("present");
   const std::int32_t* d = plan.block.disp;
-  ostrel::debug(present, "sink {}x{} pane={} src_ires={} rgb24={} disp={},{},{},{} viewport={},{},{},{}", plan.width,
+  ostrel::debug(presentChannel, "sink {}x{} pane={} src_ires={} rgb24={} disp={},{},{},{} viewport={},{},{},{}", plan.width,
                 plan.height, in.pane ? "yes" : "no", plan.srcIres, in.rgb24 ? 1 : 0, d[0], d[1], d[2], d[3],
                 viewport[0], viewport[1], viewport[2], viewport[3]);
   if (plan.valid) buildPresentImage(commands, plan);
