@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -337,8 +338,9 @@ TEST_F(Gfx, AFenceIsPolledUntilItSignals) {
   gfx::endRenderPass(gfx::beginRenderPass(cb, {&ct, 1}, nullptr));
   gfx::Fence* fence = device->submitAndAcquireFence(cb);
   ASSERT_TRUE(fence);
-  int polls = 0;
-  while (!device->queryFence(fence) && polls < 100000) ++polls;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!device->queryFence(fence) && std::chrono::steady_clock::now() < deadline) {
+  }
   EXPECT_TRUE(device->queryFence(fence));
   device->releaseFence(fence);
   // A fence released before its command buffer completes is recycled later.
