@@ -107,18 +107,37 @@ int runProgram(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
+// A run on the X server: its display, validation on, a 320x240 output, the window
+// shown or hidden, and user data in a temporary directory.
+class XRun {
+ public:
+  explicit XRun(bool shown)
+      : display_("DISPLAY", server.display().empty() ? nullptr : server.display().c_str()),
+        wayland_("WAYLAND_DISPLAY", nullptr),
+        validation_("VARNELT_GPU_DEBUG", "1"),
+        shown_("VARNELT_SHOW_WINDOW", shown ? "1" : "0"),
+        sink_("VARNELT_PRESENT_SINK", "320x240") {
+    ostrel::platform::set_user_data_directory(userData.path());
+  }
+  ~XRun() { ostrel::platform::set_user_data_directory({}); }
+
   XServer server;
-  ASSERT_FALSE(server.display().empty()) << "no X server could be started";
-  ScopedEnv display("DISPLAY", server.display().c_str());
-  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-  ScopedSetting validation("VARNELT_GPU_DEBUG", "1");
-  ScopedSetting shown("VARNELT_SHOW_WINDOW", "1");
-  ScopedSetting sink("VARNELT_PRESENT_SINK", "320x240");
   TempDir userData;
-  ostrel::platform::set_user_data_directory(userData.path());
+
+ private:
+  ScopedEnv display_;
+  ScopedEnv wayland_;
+  ScopedSetting validation_;
+  ScopedSetting shown_;
+  ScopedSetting sink_;
+};
+
+TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
+  XRun run(true);
+  XServer& server = run.server;
+  ASSERT_FALSE(server.display().empty()) << "no X server could be started";
   LogCapture log;
-  const std::string shotPath = (userData.path() / "window.xwd").string();
+  const std::string shotPath = (run.userData.path() / "window.xwd").string();
   {
     FakeOwner owner;
     // Four quadrants of the 320x240 display: red, green, blue, white (15-bit).
@@ -199,19 +218,11 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
     EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
   }
   EXPECT_EQ(log.count("device and window released"), 1);
-  ostrel::platform::set_user_data_directory({});
 }
 
 TEST(RenderWindowOnX, AHiddenRunMakesAHiddenWindowThatShowsNothing) {
-  XServer server;
-  ASSERT_FALSE(server.display().empty()) << "no X server could be started";
-  ScopedEnv display("DISPLAY", server.display().c_str());
-  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-  ScopedSetting validation("VARNELT_GPU_DEBUG", "1");
-  ScopedSetting hidden("VARNELT_SHOW_WINDOW", "0");
-  ScopedSetting sink("VARNELT_PRESENT_SINK", "320x240");
-  TempDir userData;
-  ostrel::platform::set_user_data_directory(userData.path());
+  XRun run(false);
+  ASSERT_FALSE(run.server.display().empty()) << "no X server could be started";
   LogCapture log;
   {
     FakeOwner owner;
@@ -239,7 +250,6 @@ TEST(RenderWindowOnX, AHiddenRunMakesAHiddenWindowThatShowsNothing) {
                         "GPU fault at show: lost"), 1);
     EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
   }
-  ostrel::platform::set_user_data_directory({});
 }
 
 }  // namespace
