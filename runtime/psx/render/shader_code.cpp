@@ -1,0 +1,42 @@
+#include "runtime/psx/render/shader_code.h"
+
+namespace psx::render {
+
+namespace {
+
+const std::uint32_t kFullscreenVertexWords[] = {
+#include "fullscreen.vert.spv.inc"
+};
+const std::uint32_t kPresentFragmentWords[] = {
+#include "present.frag.spv.inc"
+};
+const std::uint32_t kImageFragmentWords[] = {
+#include "image.frag.spv.inc"
+};
+const std::uint32_t kPaneVertexWords[] = {
+#include "pane.vert.spv.inc"
+};
+const std::uint32_t kPaneFragmentWords[] = {
+#include "pane.frag.spv.inc"
+};
+
+}  // namespace
+
+const ShaderCode kFullscreenVertex{kFullscreenVertexWords, sizeof kFullscreenVertexWords, 0, 0, 0};
+const ShaderCode kPresentFragment{kPresentFragmentWords, sizeof kPresentFragmentWords, 1, 1, 0};
+const ShaderCode kImageFragment{kImageFragmentWords, sizeof kImageFragmentWords, 1, 1, 0};
+const ShaderCode kPaneVertex{kPaneVertexWords, sizeof kPaneVertexWords, 0, 1, 0};
+const ShaderCode kPaneFragment{kPaneFragmentWords, sizeof kPaneFragmentWords, 1, 1, 0};
+
+gfx::Shader* makeShader(gfx::Device& device, const ShaderCode& code, gfx::ShaderStage stage) {
+  gfx::ShaderInfo info;
+  info.code = std::span<const std::uint32_t>(code.words, code.bytes / 4);
+  info.stage = stage;
+  info.entry = "main";
+  info.samplers = code.samplers;
+  info.uniformBuffers = code.uniformBuffers;
+  info.storageBuffers = code.storageBuffers;
+  return device.createShader(info);
+}
+
+}  // namespace psx::render

@@ -1,0 +1,29 @@
+// Embedded SPIR-V programs (compiled from GLSL at build time) with the resource
+// counts the GPU layer needs to make their descriptor layouts.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "gfx/gfx.h"
+
+namespace psx::render {
+
+struct ShaderCode {
+  const std::uint32_t* words = nullptr;
+  std::uint32_t bytes = 0;
+  std::uint32_t samplers = 0;
+  std::uint32_t uniformBuffers = 0;
+  std::uint32_t storageBuffers = 0;
+};
+
+extern const ShaderCode kFullscreenVertex;
+extern const ShaderCode kPresentFragment;
+extern const ShaderCode kImageFragment;
+extern const ShaderCode kPaneVertex;
+extern const ShaderCode kPaneFragment;
+
+// Null with the device's error text on failure; entry point "main".
+gfx::Shader* makeShader(gfx::Device& device, const ShaderCode& code, gfx::ShaderStage stage);
+
+}  // namespace psx::render

@@ -1,0 +1,256 @@
+// The render window on an X server: opens, shows a picture that the X server's own
+// screenshot tool (xwd) sees exactly as drawn, logs its present mode and closes.
+// Without a DISPLAY the test starts its own Xvfb.
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "tests/runtime/psx/render/render_support.h"
+
+extern char** environ;
+
+namespace psx::render {
+namespace {
+
+using namespace testing;
+
+// An Xvfb started for the test (none when a display is already there).
+class XServer {
+ public:
+  XServer() {
+    if (const char* d = std::getenv("DISPLAY"); d && *d) {
+      display_ = d;
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct Screenshot {
+  std::int32_t width = 0, height = 0;
+  std::vector<std::array<std::uint8_t, 3>> rgb;
+};
+
+// Reads xwd's file: a big-endian header of 25 words, the window name, the colour
+// map, then rows of pixels split by the channel masks.
+std::optional<Screenshot> readXwd(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() < 100) return std::nullopt;
+  auto word = [&](std::size_t i) {
+    return std::uint32_t(b[i * 4]) << 24 | std::uint32_t(b[i * 4 + 1]) << 16 | std::uint32_t(b[i * 4 + 2]) << 8 |
+           b[i * 4 + 3];
+  };
+  const std::uint32_t headerSize = word(0), version = word(1), width = word(4), height = word(5),
+                      byteOrder = word(7), bitsPerPixel = word(11), bytesPerLine = word(12), ncolors = word(19);
+  const std::uint32_t masks[3] = {word(14), word(15), word(16)};
+  if (version != 7 || bitsPerPixel != 32) return std::nullopt;
+  const std::size_t data = headerSize + std::size_t{ncolors} * 12;
+  if (b.size() < data + std::size_t{bytesPerLine} * height) return std::nullopt;
+  Screenshot shot;
+  shot.width = static_cast<std::int32_t>(width);
+  shot.height = static_cast<std::int32_t>(height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t* p = &b[data + std::size_t{y} * bytesPerLine + x * 4];
+      const std::uint32_t v = byteOrder == 0 ? (p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24)
+                                             : (std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+      std::array<std::uint8_t, 3> px{};
+      for (int k = 0; k < 3; ++k) px[k] = static_cast<std::uint8_t>((v & masks[k]) >> __builtin_ctz(masks[k]));
+      shot.rgb.push_back(px);
+    }
+  }
+  return shot;
+}
+
+int runProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A run on the X server: its display, validation on, a 320x240 output, the window
+// shown or hidden, and user data in a temporary directory.
+class XRun {
+ public:
+  explicit XRun(bool shown)
+      : display_("DISPLAY", server.display().empty() ? nullptr : server.display().c_str()),
+        wayland_("WAYLAND_DISPLAY", nullptr),
+        validation_("VARNELT_GPU_DEBUG", "1"),
+        shown_("VARNELT_SHOW_WINDOW", shown ? "1" : "0"),
+        sink_("VARNELT_PRESENT_SINK", "320x240") {
+    ostrel::platform::set_user_data_directory(userData.path());
+  }
+  ~XRun() { ostrel::platform::set_user_data_directory({}); }
+
+  XServer server;
+  TempDir userData;
+
+ private:
+  ScopedEnv display_;
+  ScopedEnv wayland_;
+  ScopedSetting validation_;
+  ScopedSetting shown_;
+  ScopedSetting sink_;
+};
+
+TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
+  XRun run(true);
+  XServer& server = run.server;
+  ASSERT_FALSE(server.display().empty()) << "no X server could be started";
+  LogCapture log;
+  const std::string shotPath = (run.userData.path() / "window.xwd").string();
+  {
+    FakeOwner owner;
+    // Four quadrants of the 320x240 display: red, green, blue, white (15-bit).
+    std::vector<std::uint16_t> words(320 * 240);
+    for (int y = 0; y < 240; ++y) {
+      for (int x = 0; x < 320; ++x) {
+        const bool right = x >= 160, bottom = y >= 120;
+        words[y * 320 + x] = bottom ? (right ? 0x7FFF : 0x7C00) : (right ? 0x03E0 : 0x001F);
+      }
+    }
+    owner.gpu.loadImage({0, 0, 320, 240}, words, 0);
+    owner.gpu.gp1(0x08000001u, 0);
+    RenderDevice device;
+    device.title = "tvl render window test";
+    RenderState state(owner, device);
+    state.buildDisplay({0, 0, 320, 240}, {});
+    ASSERT_TRUE(device.window.sdlWindow);
+    EXPECT_EQ(device.window.pixelSize(), (present::PixelSize{320, 240}));
+    EXPECT_EQ(log.count("window 320x240 pixels shown (video driver x11)"), 1);
+    EXPECT_EQ(log.count("swapchain present mode: "), 1);
+    for (const auto& line : log.entries()) {
+      if (line.text.find("swapchain present mode: ") != std::string::npos) std::printf("%s\n", line.text.c_str());
+    }
+    ASSERT_TRUE(state.readyToShow);
+
+    auto expected = [](int x, int y) -> std::array<std::uint8_t, 3> {
+      const bool right = x >= 160, bottom = y >= 120;
+      if (!bottom) return right ? std::array<std::uint8_t, 3>{0, 255, 0} : std::array<std::uint8_t, 3>{255, 0, 0};
+      return right ? std::array<std::uint8_t, 3>{255, 255, 255} : std::array<std::uint8_t, 3>{0, 0, 255};
+    };
+    std::size_t bad = 0;
+    std::string first;
+    // The presentation engine may put the picture up (and the X server map the
+    // window) a little after the submission: try for up to ten seconds.
+    bad = 1;
+    first = "no screenshot";
+    for (int attempt = 0; attempt < 200 && bad != 0; ++attempt) {
+      if (attempt == 0) {
+        state.show();
+      } else {
+        state.repaint();
+      }
+      ASSERT_TRUE(device.gpu().waitIdle(10'000'000'000ull));
+      SDL_PumpEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (runProgram({"xwd", "-silent", "-display", server.display(), "-name", device.title, "-out", shotPath}) != 0) {
+        continue;
+      }
+      const std::optional<Screenshot> shot = readXwd(shotPath);
+      if (!shot || shot->width != 320 || shot->height != 240) {
+        first = shot ? fmt::format("a {}x{} screenshot", shot->width, shot->height) : "an unreadable screenshot";
+        continue;
+      }
+      bad = 0;
+      for (int y = 0; y < 240; ++y) {
+        for (int x = 0; x < 320; ++x) {
+          const auto got = shot->rgb[std::size_t(y) * 320 + x];
+          if (got != expected(x, y) && bad++ == 0) {
+            first = fmt::format("{},{}: got {},{},{}", x, y, got[0], got[1], got[2]);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(bad, 0u) << first;
+
+    // The fullscreen setting changed in the menu is applied at the next shown picture, once.
+    {
+      ScopedSetting fullscreen("fullscreen", "1");
+      state.repaint();
+      state.repaint();
+      EXPECT_EQ(log.count("fullscreen on"), 1);
+    }
+    state.repaint();
+    EXPECT_EQ(log.count("fullscreen off"), 1);
+    EXPECT_GE(state.sinkIdle.presented, 1u);
+    EXPECT_GE(owner.presents, 1);
+    EXPECT_GE(owner.overlayRecords, 1);
+    EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+  }
+  EXPECT_EQ(log.count("device and window released"), 1);
+}
+
+TEST(RenderWindowOnX, AHiddenRunMakesAHiddenWindowThatShowsNothing) {
+  XRun run(false);
+  ASSERT_FALSE(run.server.display().empty()) << "no X server could be started";
+  LogCapture log;
+  {
+    FakeOwner owner;
+    RenderDevice device;
+    RenderState state(owner, device);
+    EXPECT_FALSE(device.shown());
+    state.buildDisplay({0, 0, 320, 240}, {});
+    ASSERT_TRUE(device.window.sdlWindow);
+    EXPECT_FALSE(device.window.shownWindow);
+    EXPECT_EQ(log.count("window 320x240 pixels hidden (video driver x11)"), 1);
+    state.show();
+    state.repaint();
+    EXPECT_EQ(state.sinkIdle.presented, 0u);
+    EXPECT_EQ(state.sinkIdle.skipped, 2u);
+    EXPECT_EQ(log.count("sink idle, no swapchain image (skipped 1, presented 0)"), 1);
+    EXPECT_EQ(owner.drains, 2);
+    {
+      ScopedSetting fullscreen("fullscreen", "1");
+      state.repaint();
+    }
+    EXPECT_EQ(log.count("fullscreen on"), 0);  // a hidden window never changes
+    device.failDevice("show", "lost");
+    device.reportFaultToPlayer();  // logged on one line; a hidden run opens no box
+    EXPECT_EQ(log.count("varnelt: The graphics device failed and the game cannot draw any more, so it will close. "
+                        "GPU fault at show: lost"), 1);
+    EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+  }
+}
+
+}  // namespace
+}  // namespace psx::render
