@@ -1,6 +1,8 @@
 // Guest instructions per second of CPU-bound guest programs built from C
-// (sort, CRC32, matrix multiply, bytecode interpreter), run compiled and
-// interpreted; prints both rates and their ratio per program at the end.
+// (sort, CRC32, matrix multiply, bytecode interpreter), run interpreted,
+// compiled over plain memory, and compiled through the machine's executor
+// with its memory map and callbacks; prints the three rates per program and
+// the ratio executor/interpreted at the end.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "dynarec/dynarec.h"
+#include "runtime/cpu/guest_call.h"
+#include "tests/runtime/cpu/machine.h"
 
 namespace {
 
@@ -84,31 +88,70 @@ class GuestMachine {
   uint32_t entry_ = 0, gp_ = 0;
 };
 
+// A whole machine: the Core with its executor, clock and owner, running the
+// program the way the runtime runs guest code.
+class ExecutorMachine {
+ public:
+  explicit ExecutorMachine(const std::string& exe) : core_(std::make_unique<Core>(runtime_)), owner_(*core_) {
+    std::ifstream in(exe, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes.size() < 2048 || std::memcmp(bytes.data(), "PS-X EXE", 8) != 0)
+      throw std::runtime_error("not a PS-X EXE: " + exe);
+    entry_ = le32(bytes, 0x10);
+    gp_ = le32(bytes, 0x14);
+    const uint32_t addr = le32(bytes, 0x18), size = le32(bytes, 0x1C);
+    core_->mem_write(addr, std::span<const uint8_t>(bytes.data() + 2048, size),
+                     psx::cpu::ExecutableWriteSource::module_load);
+    core_->imageCatalog().activate("bench", {addr & 0x1FFFFFFF, (addr + size) & 0x1FFFFFFF}, 1);
+  }
+
+  uint32_t run() {
+    core_->regs[psx::cpu::kGp] = gp_;
+    core_->regs[psx::cpu::kSp] = kStackTop;
+    core_->regs[psx::cpu::kRa] = kSentinel;
+    const psx::cpu::ExecutionResult r =
+        core_->dynarecExecutor().executeFunction(entry_, kSentinel, {~uint64_t{0} >> 1, 1'000'000});
+    if (r.reason != psx::cpu::ExecutionExitReason::guest_return)
+      throw std::runtime_error("guest program stopped: " + r.message);
+    return core_->regs[psx::cpu::kV0];
+  }
+  uint64_t instructions() const { return core_->dynarecExecutor().counters().executedInstructions; }
+
+ private:
+  psx::cpu::test::NullRuntime runtime_;
+  std::unique_ptr<Core> core_;
+  psx::cpu::test::TestOwner owner_;
+  uint32_t entry_ = 0, gp_ = 0;
+};
+
+enum class Path { interpreted, compiled, executor };
+
 struct Rate {
   double per_second = 0;
   uint32_t result = 0;
 };
-std::map<std::string, std::map<bool, Rate>>& rates() {
-  static std::map<std::string, std::map<bool, Rate>> r;
+std::map<std::string, std::map<Path, Rate>>& rates() {
+  static std::map<std::string, std::map<Path, Rate>> r;
   return r;
 }
 
-void BM_Guest(benchmark::State& state, const std::string& name, bool compiled) {
-  GuestMachine m(std::string(GUEST_BENCH_DIR) + "/" + name + ".exe");
-  uint32_t result = m.run(compiled);  // warm-up: blocks built (and compiled)
+template <class Machine, class Run>
+void BM_Guest(benchmark::State& state, const std::string& name, Path path, Run run_once) {
+  Machine m(std::string(GUEST_BENCH_DIR) + "/" + name + ".exe");
+  uint32_t result = run_once(m);  // warm-up: blocks built (and compiled)
   const uint64_t before = m.instructions();
   // The fastest run stands for the path: other load on the host only slows runs down.
   double best = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    result = m.run(compiled);
+    result = run_once(m);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (best == 0 || seconds < best) best = seconds;
   }
   const uint64_t ops = m.instructions() - before;
   state.counters["guest_ips"] = benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
   state.counters["result"] = static_cast<double>(result);
-  Rate& r = rates()[name][compiled];
+  Rate& r = rates()[name][path];
   const double per_run = state.iterations() ? static_cast<double>(ops) / static_cast<double>(state.iterations()) : 0;
   if (best > 0 && per_run / best > r.per_second) r.per_second = per_run / best;
   r.result = result;
@@ -117,27 +160,36 @@ void BM_Guest(benchmark::State& state, const std::string& name, bool compiled) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ostrel::enable_channels("");
   for (const char* name : {"bench_sort", "bench_crc32", "bench_matmul", "bench_bytecode"}) {
-    for (bool compiled : {false, true}) {
-      const std::string label = std::string(name) + (compiled ? "/compiled" : "/interpreted");
-      benchmark::RegisterBenchmark(label.c_str(), [name = std::string(name), compiled](benchmark::State& s) {
-        BM_Guest(s, name, compiled);
-      })->Unit(benchmark::kMillisecond);
-    }
+    const std::string n = name;
+    benchmark::RegisterBenchmark((n + "/interpreted").c_str(), [n](benchmark::State& s) {
+      BM_Guest<GuestMachine>(s, n, Path::interpreted, [](GuestMachine& m) { return m.run(false); });
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((n + "/compiled").c_str(), [n](benchmark::State& s) {
+      BM_Guest<GuestMachine>(s, n, Path::compiled, [](GuestMachine& m) { return m.run(true); });
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((n + "/executor").c_str(), [n](benchmark::State& s) {
+      BM_Guest<ExecutorMachine>(s, n, Path::executor, [](ExecutorMachine& m) { return m.run(); });
+    })->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nguest instructions per second (fastest run of each path)\n");
-  std::printf("%-16s %16s %16s %8s\n", "program", "interpreted/s", "compiled/s", "ratio");
+  std::printf("%-16s %14s %14s %14s %10s\n", "program", "interpreted/s", "compiled/s", "executor/s",
+              "exec/interp");
   for (const auto& [name, by_path] : rates()) {
-    const auto i = by_path.find(false), c = by_path.find(true);
-    if (i == by_path.end() || c == by_path.end()) continue;
-    if (i->second.result != c->second.result)
-      std::printf("%s: results differ (%08x / %08x)\n", name.c_str(), i->second.result, c->second.result);
-    std::printf("%-16s %16.0f %16.0f %8.1f\n", name.c_str(), i->second.per_second, c->second.per_second,
-                i->second.per_second > 0 ? c->second.per_second / i->second.per_second : 0.0);
+    const auto rate = [&](Path p) {
+      const auto it = by_path.find(p);
+      return it == by_path.end() ? Rate{} : it->second;
+    };
+    const Rate i = rate(Path::interpreted), c = rate(Path::compiled), x = rate(Path::executor);
+    if (i.result != c.result || i.result != x.result)
+      std::printf("%s: results differ (%08x / %08x / %08x)\n", name.c_str(), i.result, c.result, x.result);
+    std::printf("%-16s %14.0f %14.0f %14.0f %10.1f\n", name.c_str(), i.per_second, c.per_second, x.per_second,
+                i.per_second > 0 ? x.per_second / i.per_second : 0.0);
   }
   return 0;
 }
