@@ -175,6 +175,38 @@ uint32_t dynarec_get_mem_usage(dynarec_mem_kind kind);
 uint32_t dynarec_get_total_mem_usage();
 float dynarec_get_average_ipi();
 
+// RAM and scratchpad behind memory callbacks, reached inline by compiled code
+// while no per-access hook is live. Compiled loads and stores of those regions
+// read and write the host storage themselves, stamp the writer id beside every
+// RAM word stored, take the callback path when the store covers compiled code,
+// and call out for vertex places only on a hit.
+struct dynarec_inline_memory {
+  uint8_t* ram = nullptr;         // the 2 MiB of RAM
+  uint8_t* scratchpad = nullptr;  // the 1 KiB scratchpad
+  uint32_t* owners = nullptr;     // one writer id per RAM word; none: nothing stamped
+};
+
+// Switches that compiled code reads at every inline access; the host keeps them
+// current whenever what they follow changes.
+inline constexpr uint32_t DYNAREC_HOOK_STORES = 1u << 0;  // stores take the callbacks
+inline constexpr uint32_t DYNAREC_HOOK_LOADS = 1u << 1;   // loads take the callbacks
+inline constexpr uint32_t DYNAREC_HOOK_PLACES = 1u << 2;  // vertex places are live: test them
+struct dynarec_live_hooks {
+  uint32_t hooks = 0;        // DYNAREC_HOOK_ bits
+  uint32_t writer_id = 0;    // stamped beside each RAM word stored
+  uint32_t place_carry = 0;  // registers carrying a place (0 unless tracking)
+  uint32_t place_faces = 0;  // face-sort filter bits (0 unless tracking)
+  // Words holding a place, RAM words then scratchpad words from 0x80000: for
+  // stores whenever a table exists, for loads only while tracking; none: no test.
+  const uint64_t* place_words = nullptr;
+  const uint64_t* place_words_loaded = nullptr;
+};
+
+// Turns inline access on (before the first run; blocks built so far are
+// dropped). Returns 0, or -22 when ram or scratchpad is missing.
+int dynarec_set_inline_memory(dynarec_state* state, const dynarec_inline_memory* memory);
+dynarec_live_hooks* dynarec_get_live_hooks(dynarec_state* state);
+
 // Selected-store observer: returns 0, -22 (invalid argument) or -16 (busy).
 int dynarec_set_store_observer(dynarec_state* state, const uint32_t* pcs, uint32_t count,
                                dynarec_store_observer_cb callback, void* opaque);

@@ -51,6 +51,14 @@ constexpr int32_t kOffTarget = offsetof(dynarec_state, target_cycle);
 constexpr int32_t kOffFlags = offsetof(dynarec_state, exit_flags);
 constexpr int32_t kOffJumpTarget = offsetof(dynarec_state, jump_target);
 constexpr int32_t kOffLut = offsetof(dynarec_state, code_lut);
+constexpr int32_t kOffHooks = offsetof(dynarec_state, live.hooks);
+constexpr int32_t kOffWriter = offsetof(dynarec_state, live.writer_id);
+constexpr int32_t kOffCarry = offsetof(dynarec_state, live.place_carry);
+constexpr int32_t kOffFaces = offsetof(dynarec_state, live.place_faces);
+constexpr int32_t kOffPlaceWords = offsetof(dynarec_state, live.place_words);
+constexpr int32_t kOffPlaceWordsLoaded = offsetof(dynarec_state, live.place_words_loaded);
+// Byte offset of the scratchpad's first word in a place bitmap.
+constexpr int32_t kScratchPlaceBytes = 0x80000 / 8;
 inline int32_t off_stat(unsigned i) {
   return static_cast<int32_t>(offsetof(dynarec_state, stats.counters) + 8 * i);
 }
@@ -315,6 +323,9 @@ struct dynarec_emitter {
   void cop2(unsigned i);
   void load(unsigned i);
   void store(unsigned i);
+  void inline_load(unsigned i);
+  void inline_store(unsigned i);
+  void place_word_test(Reg offset, Reg h, Reg c, int32_t words_field, bool scratch, jit::Label hit);
   void mem_call(unsigned i);
   void observed_store(unsigned i, bool after);
   Reg address(unsigned i, Reg rs_reg);
@@ -536,6 +547,10 @@ void dynarec_emitter::load(unsigned i) {
   if (mode == DYNAREC_IO_BIOS && bios_plain) region = 1;
   if (mode == DYNAREC_IO_SCRATCH && scratch_plain) region = 2;
   const bool runtime = mode == DYNAREC_IO_DIRECT && (ram_plain || scratch_plain);
+  if (simple && st->inline_mem.ram && region < 0 && (mode == DYNAREC_IO_DIRECT || mode == DYNAREC_IO_SCRATCH)) {
+    inline_load(i);
+    return;
+  }
   if (!simple || (region < 0 && !runtime)) {
     mem_call(i);
     return;
@@ -621,6 +636,10 @@ void dynarec_emitter::store(unsigned i) {
   const bool ram_plain = region_plain(st, DYNAREC_REGION_RAM, 0x200000);
   const bool scratch_plain = region_plain(st, DYNAREC_REGION_SCRATCHPAD, 0x400);
   const bool direct = mode == DYNAREC_IO_DIRECT || mode == DYNAREC_IO_RAM || mode == DYNAREC_IO_SCRATCH;
+  if (simple && direct && st->inline_mem.ram && !(ram_plain || scratch_plain)) {
+    inline_store(i);
+    return;
+  }
   if (!simple || !direct || !(ram_plain || scratch_plain)) {
     mem_call(i);
     return;
@@ -671,6 +690,164 @@ void dynarec_emitter::store(unsigned i) {
       e.jmp(cont);
       e.patch(not_scratch);
     }
+    side_call(reinterpret_cast<const void*>(&dynarec_rw_cb), {V4, w});
+    e.jmp(cont);
+  });
+}
+
+// Jumps to `hit` when the place bitmap named by the state field marks the word
+// at `offset` (a RAM offset, or a scratchpad offset); no bitmap, no jump.
+void dynarec_emitter::place_word_test(Reg offset, Reg h, Reg c, int32_t words_field, bool scratch, jit::Label hit) {
+  e.load(Width::i64, c, V4, words_field);
+  const jit::Jump none = e.branch(Cond::eq, c, 0);
+  e.shr32(h, offset, 8);
+  e.load(Width::i64, c, c, h, 8, scratch ? kScratchPlaceBytes : 0);
+  e.shr32(h, offset, 2);
+  e.shr(c, c, h);  // the shift takes the word's bit number modulo 64
+  e.patch_at(e.branch_any(c, 1), hit);
+  e.patch(none);
+}
+
+// A load of RAM or the scratchpad behind callbacks: read inline unless a hook
+// is live or the vertex-place rules would have something to do.
+void dynarec_emitter::inline_load(unsigned i) {
+  const dynarec_opcode& o = ops[i];
+  const uint32_t w = o.opcode, p = op_primary(w);
+  const unsigned rt = op_rt(w);
+  const Width width = p == OP_LB ? Width::i8 : p == OP_LBU ? Width::u8 : p == OP_LH ? Width::i16
+                    : p == OP_LHU ? Width::u16 : Width::u32;
+  const bool delayed = (((o.flags & DYNAREC_OP_LOAD_DELAY) && !no_load_delay) || force_load_delay) && rt;
+  Reg a = address(i, rc.in(op_rs(w)));
+  if (rt) {
+    if (delayed)
+      rc.flush();
+    else
+      rc.out(rt);  // mapped before the paths split, so all agree
+  }
+  Reg h = rc.temp();
+  Reg t = rc.temp();
+  Reg c = rc.temp();
+  const jit::Label slow = e.new_label(), cont = e.new_label(), other = e.new_label();
+  const jit::Label ram_places = e.new_label(), ram_go = e.new_label();
+  auto finish = [this, rt, delayed, width](Reg base, Reg index) {
+    if (rt == 0) return;
+    if (delayed) {
+      e.load(width, index, base, index, 1, 0);
+      e.store(Width::i32, V4, kOffTemp, index);
+    } else {
+      e.load(width, rc.out(rt), base, index, 1, 0);
+    }
+  };
+  e.load(Width::u32, c, V4, kOffHooks);
+  e.patch_at(e.branch_any(c, DYNAREC_HOOK_LOADS), slow);
+  e.patch_at(e.branch_any(a, 0x7F800000u), other);
+  e.and32(t, a, 0x1FFFFF);
+  e.patch_at(e.branch_any(c, DYNAREC_HOOK_PLACES), ram_places);
+  e.bind(ram_go);
+  e.mov_ptr(h, st->inline_mem.ram);
+  finish(h, t);
+  e.bind(cont);
+  // The loaded-place rules: a face-sort load, a register that carries a place,
+  // a word that holds one.
+  auto places = [this, p, w, rt, h, t, c, slow](bool scratch) {
+    if (p == OP_LW) {
+      e.load(Width::u32, c, V4, kOffFaces);
+      e.patch_at(e.branch_any(c, 1u << ((w ^ (w >> 16)) & 31)), slow);
+      if (rt == 0) return;
+    }
+    e.load(Width::u32, c, V4, kOffCarry);
+    e.patch_at(e.branch_any(c, 1u << rt), slow);
+    if (p == OP_LW) place_word_test(t, h, c, kOffPlaceWordsLoaded, scratch, slow);
+  };
+  defer([this, slow, cont, other, ram_places, ram_go, a, h, t, c, w, rt, delayed, finish, places] {
+    e.bind(ram_places);
+    places(false);
+    e.jmp(ram_go);
+    e.bind(other);
+    e.and32(t, a, 0x7FFFFC00u);
+    e.patch_at(e.branch32(Cond::ne, t, static_cast<int32_t>(0x1F800000)), slow);
+    e.and32(t, a, 0x3FF);
+    const jit::Jump plain = e.branch_none(c, DYNAREC_HOOK_PLACES);
+    places(true);
+    e.patch(plain);
+    e.mov_ptr(h, st->inline_mem.scratchpad);
+    finish(h, t);
+    e.jmp(cont);
+    e.bind(slow);
+    if (delayed) {
+      e.mov(t, int64_t{0});
+      e.store(Width::u8, V4, kOffMarker, t);
+    }
+    side_call(reinterpret_cast<const void*>(&dynarec_rw_cb), {V4, w});
+    if (rt && !delayed) e.load(Width::u32, rc.out(rt), V4, off_gpr(rt));
+    e.jmp(cont);
+  });
+}
+
+// A store to RAM or the scratchpad behind callbacks: written inline with the
+// writer stamped beside the word, unless a hook is live, the word is covered
+// by compiled code, or it holds (or the stored register carries) a place.
+void dynarec_emitter::inline_store(unsigned i) {
+  const dynarec_opcode& o = ops[i];
+  const uint32_t w = o.opcode, p = op_primary(w);
+  const unsigned rt = op_rt(w);
+  const Width width = p == OP_SB ? Width::u8 : p == OP_SH ? Width::u16 : Width::i32;
+  const bool check = !(o.flags & DYNAREC_OP_NO_INVALIDATE);
+  Reg v = rc.in(rt);
+  Reg a = address(i, rc.in(op_rs(w)));
+  Reg h = rc.temp();
+  Reg t = rc.temp();
+  Reg c = rc.temp();
+  const jit::Label slow = e.new_label(), cont = e.new_label(), other = e.new_label();
+  const jit::Label ram_places = e.new_label(), ram_go = e.new_label();
+  e.load(Width::u32, c, V4, kOffHooks);
+  e.patch_at(e.branch_any(c, DYNAREC_HOOK_STORES), slow);
+  e.patch_at(e.branch_any(a, 0x7F800000u), other);
+  e.and32(t, a, 0x1FFFFF);
+  e.patch_at(e.branch_any(c, DYNAREC_HOOK_PLACES), ram_places);
+  e.bind(ram_go);
+  if (check) {
+    // A word under compiled code takes the callbacks, which revoke the code.
+    e.shr32(h, t, 8);
+    e.mov_ptr(c, st->block_cache->coverage);
+    e.load(Width::i64, h, c, h, 8, 0);
+    e.shr32(c, t, 2);
+    e.shr(h, h, c);
+    e.patch_at(e.branch_any(h, 1), slow);
+  }
+  e.mov_ptr(h, st->inline_mem.ram);
+  e.store(width, h, t, v, 1, 0);
+  if (st->inline_mem.owners) {
+    e.shr32(t, t, 2);
+    e.mov_ptr(h, st->inline_mem.owners);
+    e.load(Width::u32, c, V4, kOffWriter);
+    e.store(Width::i32, h, t, c, 4, 0);
+  }
+  e.bind(cont);
+  // The stored-place rules: a word that holds a place loses it; a word store of
+  // a register that carries one may note it.
+  auto places = [this, p, rt, h, t, c, slow](bool scratch) {
+    place_word_test(t, h, c, kOffPlaceWords, scratch, slow);
+    if (p == OP_SW) {
+      e.load(Width::u32, c, V4, kOffCarry);
+      e.patch_at(e.branch_any(c, 1u << rt), slow);
+    }
+  };
+  defer([this, slow, cont, other, ram_places, ram_go, a, h, t, c, v, w, width, places] {
+    e.bind(ram_places);
+    places(false);
+    e.jmp(ram_go);
+    e.bind(other);
+    e.and32(t, a, 0x7FFFFC00u);
+    e.patch_at(e.branch32(Cond::ne, t, static_cast<int32_t>(0x1F800000)), slow);
+    e.and32(t, a, 0x3FF);
+    const jit::Jump plain = e.branch_none(c, DYNAREC_HOOK_PLACES);
+    places(true);
+    e.patch(plain);
+    e.mov_ptr(h, st->inline_mem.scratchpad);
+    e.store(width, h, t, v, 1, 0);
+    e.jmp(cont);
+    e.bind(slow);
     side_call(reinterpret_cast<const void*>(&dynarec_rw_cb), {V4, w});
     e.jmp(cont);
   });

@@ -108,6 +108,8 @@ struct dynarec_state {
   uint8_t lut_32bit;
   uint8_t mirrors_mapped;
   uint32_t jump_target;   // a register jump's target, kept across its delay slot
+  dynarec_inline_memory inline_mem;  // ram null: accesses of regions with operations call back
+  dynarec_live_hooks live;
   void* dispatcher_code;  // emitted dispatcher, none without a code generator
   const void* code_lut[DYNAREC_LUT_SIZE];
 };

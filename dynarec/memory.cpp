@@ -19,6 +19,12 @@ dynarec_map_hit make_hit(const dynarec_state* st, int index, uint32_t addr) {
   return {index, region, backing, static_cast<uint8_t*>(backing->host) + offset, region->length - offset};
 }
 
+// RAM, its mirrors and the scratchpad: what compiled code reaches inline.
+inline bool inline_region(int index) {
+  return index == DYNAREC_REGION_RAM || index == DYNAREC_REGION_SCRATCHPAD ||
+         (index >= static_cast<int>(DYNAREC_REGION_MIRROR0) && index < static_cast<int>(DYNAREC_REGION_MIRROR0) + 3);
+}
+
 inline const dynarec_mem_ops* region_ops(const dynarec_map_hit& hit) {
   return hit.region->ops ? hit.region->ops : hit.backing->ops;
 }
@@ -95,7 +101,9 @@ uint32_t dynarec_rw(dynarec_state* st, uint32_t op, uint32_t base, uint32_t rt_v
       ops = &dynarec_default_ops;
     } else if (mode == DYNAREC_IO_UNKNOWN) {
       uint32_t learned;
-      if (own || hit.index == 3 || (op_rs(op) != 0 && base == 0))
+      if (own && st->inline_mem.ram && inline_region(hit.index))
+        learned = DYNAREC_IO_DIRECT;  // compiled inline, with the callback path behind it
+      else if (own || hit.index == 3 || (op_rs(op) != 0 && base == 0))
         learned = DYNAREC_IO_HW;
       else
         learned = DYNAREC_IO_DIRECT;

@@ -266,3 +266,14 @@ const char* dynarec_fallback_reason_name(uint32_t reason) {
                                            "jit_compile_failure", "load_delay_hazard", "unsafe_fetch"};
   return reason < std::size(kNames) ? kNames[reason] : "invalid";
 }
+
+int dynarec_set_inline_memory(dynarec_state* st, const dynarec_inline_memory* memory) {
+  if (!memory || !memory->ram || !memory->scratchpad) return -22;
+  st->inline_mem = *memory;
+  // Learned access modes and emitted accesses depend on it.
+  dynarec_invalidate_all(st);
+  dynarec_free_all_blocks(st->block_cache);
+  return 0;
+}
+
+dynarec_live_hooks* dynarec_get_live_hooks(dynarec_state* st) { return &st->live; }

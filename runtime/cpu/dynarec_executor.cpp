@@ -75,6 +75,14 @@ bool Impl::ensureInitialized() {
     ostrel::error("executor", "Dynarec initialization failed");
     return false;
   }
+  // RAM and scratchpad stay behind the callbacks, which compiled code takes
+  // only while a per-access hook is live.
+  dynarec_inline_memory memory;
+  memory.ram = core.ram();
+  memory.scratchpad = core.scratchpad();
+  memory.owners = core.ownerLedger.ownerWords();
+  stampsOwners = memory.owners != nullptr;
+  dynarec_set_inline_memory(state, &memory);
   psx::platform::Watchdog::watchGuest(&lastBlockPc, dynarec_get_registers(state)->gpr);
   return true;
 }
@@ -186,6 +194,7 @@ int Impl::blockBoundary(dynarec_state* st, std::uint32_t pc, std::uint32_t*, voi
   std::uint32_t word = 0;
   if (core.writerLatch.needsCallWord(ra) && ((ra - 8) & 0x1F800000u) == 0) word = core.mem_r32(ra - 8);
   core.writerLatch.enterBlock(pc, ra, std::span<const std::uint32_t, 32>(r.gpr, 32), word);
+  if (self.stampsOwners) dynarec_get_live_hooks(st)->writer_id = self.currentWriter();
   BoundaryContext* context = self.boundary;
   if (context == nullptr) outsideExecution();
 
@@ -345,6 +354,7 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
       m.boundary = &context;
       m.running = true;
       SideEffectJournal::TranslatedExecutionScope translated(core);
+      m.syncHooks();
       next = dynarec_execute(m.state, pc, target);
     }
     m.copyDynarecToCore(next);

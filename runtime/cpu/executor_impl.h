@@ -2,6 +2,7 @@
 // recompiler callbacks (memory, COP2, block boundary, fallback admission).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,11 @@ struct DynarecExecutor::Impl {
   ExecutionResult recordBudgetExit(std::uint32_t pc, std::uint64_t cycles, std::string message);
   ExecutionResult fault(std::uint32_t pc, std::uint64_t cycles, std::string message);
   void commitDeviceClock(std::uint32_t address);
+  // Brings the switches compiled code reads at each inline access up to date
+  // with the per-access hooks and the vertex places.
+  void syncHooks();
+  // The owner ledger's id of the guest writer running now, from a small cache.
+  std::uint32_t currentWriter();
 
   // Recompiler callbacks. They are noexcept: nothing may unwind through recompiled
   // frames, so an exception escaping one ends the process instead.
@@ -89,6 +95,16 @@ struct DynarecExecutor::Impl {
   StoreObserverCallback observerCallback = nullptr;
   void* observerUser = nullptr;
   std::unique_ptr<FunctionReach> functionReach;
+  bool stampsOwners = false;  // the ledger keeps a per-word table stamped inline
+
+  struct WriterCacheEntry {
+    std::uint32_t block = 0;
+    std::uint32_t function = 0;
+    std::uint32_t dispatched = 0;
+    std::uint32_t id = 0;  // 0: empty
+    std::uint64_t revision = 0;
+  };
+  std::array<WriterCacheEntry, 512> writerCache{};
 };
 
 }  // namespace psx::cpu

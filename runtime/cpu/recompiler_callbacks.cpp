@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "runtime/cpu/executor_impl.h"
+#include "runtime/cpu/image_catalog.h"
 #include "runtime/cpu/machine_access.h"
 #include "runtime/cpu/side_effect_journal.h"
 
@@ -93,16 +94,50 @@ void Impl::commitDeviceClock(std::uint32_t address) {
   clock->advanceGuestInstructionTicks(fresh);
 }
 
+namespace {
+const ostrel::Channel kOtAttrChannel{"otattr"};
+}  // namespace
+
+void Impl::syncHooks() {
+  dynarec_live_hooks& live = *dynarec_get_live_hooks(state);
+  const VertexPlaces& places = core.vertexPlaces;
+  const bool storeHooks = core.rollback.armed() || core.storeWatch.armed || core.journal != nullptr ||
+                          core.otAttr.active || kOtAttrChannel.on();
+  const std::uint64_t* words = places.presenceWords();
+  const bool tracking = places.tracking();
+  live.hooks = (storeHooks ? DYNAREC_HOOK_STORES : 0u) | (words != nullptr || tracking ? DYNAREC_HOOK_PLACES : 0u);
+  live.place_words = words;
+  live.place_words_loaded = tracking ? words : nullptr;
+  live.place_carry = tracking ? places.carriedMask() : 0;
+  live.place_faces = tracking ? places.faceFilter() : 0;
+}
+
+std::uint32_t Impl::currentWriter() {
+  const std::uint32_t block = core.writerLatch.lastBlockPc();
+  const std::uint32_t function = core.writerLatch.currentFunction();
+  const std::uint32_t dispatched = core.dispatchStack.top();
+  const std::uint64_t revision = core.imageCatalog().revision();
+  WriterCacheEntry& e = writerCache[((block >> 2) ^ (function >> 4) ^ dispatched) % writerCache.size()];
+  if (e.id != 0 && e.block == block && e.function == function && e.dispatched == dispatched &&
+      e.revision == revision) {
+    return e.id;
+  }
+  e = WriterCacheEntry{block, function, dispatched, core.ownerLedger.port(psx::present::WriterKind::guest), revision};
+  return e.id;
+}
+
 void Impl::storeByte(dynarec_state* st, std::uint32_t, void*, std::uint32_t address, std::uint8_t value) noexcept {
   Impl& self = of(st);
   self.commitDeviceClock(address);
   self.core.mem_w8(address, value, ExecutableWriteSource::cpu);
+  self.syncHooks();
 }
 
 void Impl::storeHalf(dynarec_state* st, std::uint32_t, void*, std::uint32_t address, std::uint16_t value) noexcept {
   Impl& self = of(st);
   self.commitDeviceClock(address);
   self.core.mem_w16(address, value, ExecutableWriteSource::cpu);
+  self.syncHooks();
 }
 
 void Impl::storeWord(dynarec_state* st, std::uint32_t op, void*, std::uint32_t address, std::uint32_t value) noexcept {
@@ -110,12 +145,14 @@ void Impl::storeWord(dynarec_state* st, std::uint32_t op, void*, std::uint32_t a
   self.commitDeviceClock(address);
   self.core.mem_w32(address, value, ExecutableWriteSource::cpu);
   storedPlaceRule(self.core, op, address, value);
+  self.syncHooks();
 }
 
 void Impl::storeUnalignedWord(dynarec_state* st, std::uint32_t, void*, std::uint32_t address, std::uint32_t value) noexcept {
   Impl& self = of(st);
   self.commitDeviceClock(address);
   self.core.mem_w32(address, value, ExecutableWriteSource::cpu);
+  self.syncHooks();
 }
 
 std::uint32_t Impl::loadByte(dynarec_state* st, std::uint32_t op, void*, std::uint32_t address) noexcept {
@@ -123,6 +160,7 @@ std::uint32_t Impl::loadByte(dynarec_state* st, std::uint32_t op, void*, std::ui
   self.commitDeviceClock(address);
   const std::uint32_t value = self.core.mem_r8(address);
   loadedPlaceRule(self.core, op, address, value);
+  self.syncHooks();
   return value;
 }
 
@@ -131,6 +169,7 @@ std::uint32_t Impl::loadHalf(dynarec_state* st, std::uint32_t op, void*, std::ui
   self.commitDeviceClock(address);
   const std::uint32_t value = self.core.mem_r16(address);
   loadedPlaceRule(self.core, op, address, value);
+  self.syncHooks();
   return value;
 }
 
@@ -139,6 +178,7 @@ std::uint32_t Impl::loadWord(dynarec_state* st, std::uint32_t op, void*, std::ui
   self.commitDeviceClock(address);
   const std::uint32_t value = self.core.mem_r32(address);
   loadedPlaceRule(self.core, op, address, value);
+  self.syncHooks();
   return value;
 }
 
@@ -158,11 +198,12 @@ void Impl::cop2Operation(dynarec_state* st, std::uint32_t op) noexcept {
   core.gte.storeRegisters(block);
   std::copy_n(block.begin(), 32, r.cp2d);
   std::copy_n(block.begin() + 32, 32, r.cp2c);
+  self.syncHooks();
 }
 
-void Impl::cop2Transfer(dynarec_state* st, std::uint32_t op, std::uint32_t value) noexcept {
-  if ((op >> 26) != 0x12 || (op & (1u << 25)) != 0) return;
-  Core& core = of(st).core;
+namespace {
+
+void transferPlaces(Core& core, std::uint32_t op, std::uint32_t value) {
   VertexPlaces& places = core.vertexPlaces;
   const std::uint32_t rs = (op >> 21) & 31;
   const unsigned rt = rtOf(op);
@@ -193,6 +234,15 @@ void Impl::cop2Transfer(dynarec_state* st, std::uint32_t op, std::uint32_t value
   if (rs == kCf || rs == kMf) {
     if (places.carries(rt)) places.drop(rt);
   }
+}
+
+}  // namespace
+
+void Impl::cop2Transfer(dynarec_state* st, std::uint32_t op, std::uint32_t value) noexcept {
+  if ((op >> 26) != 0x12 || (op & (1u << 25)) != 0) return;
+  Impl& self = of(st);
+  transferPlaces(self.core, op, value);
+  self.syncHooks();
 }
 
 }  // namespace psx::cpu

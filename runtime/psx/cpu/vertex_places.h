@@ -80,6 +80,8 @@ class VertexPlaces {
   bool hasPlace(std::uint32_t wordIndex) const {
     return presence_ != nullptr && wordIndex < kWords && ((presence_[wordIndex >> 6] >> (wordIndex & 63)) & 1) != 0;
   }
+  // The presence table, one bit per word index; none before its first use.
+  const std::uint64_t* presenceWords() const { return presence_; }
   // Whether the word at a guest address is marked in the presence table.
   bool marked(std::uint32_t address) const {
     const auto index = wordIndex(address);
@@ -101,6 +103,8 @@ class VertexPlaces {
   void loadedPlaced(unsigned reg, const std::optional<NotedPlace>& place, std::uint32_t value);
   void drop(unsigned reg);
   bool carries(unsigned reg) const { return reg < 32 && ((carried_.mask >> reg) & 1) != 0; }
+  // Bit r set: register r carries a place.
+  std::uint32_t carriedMask() const { return carried_.mask; }
   // Whether the register's place came from a load.
   bool loaded(unsigned reg) const { return reg < 32 && ((carried_.loaded >> reg) & 1) != 0; }
   // The register's record; meaningful only while it carries a place.
@@ -109,6 +113,8 @@ class VertexPlaces {
   // Face sorting.
   void sortFaces(FaceSort site);
   bool faceSortFiltered(std::uint32_t instruction) const { return ((faceFilter_ >> faceHash(instruction)) & 1) != 0; }
+  // Bit faceHash(instruction) set: loads by that instruction word are reported.
+  std::uint32_t faceFilter() const { return faceFilter_; }
   void faceLoaded(const LoadedWord& word);
   void endFace();
   const CurrentFace& face() const { return face_; }

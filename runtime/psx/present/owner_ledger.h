@@ -52,6 +52,9 @@ class OwnerLedger {
   void clear();
 
   std::uint32_t writerCount() const { return static_cast<std::uint32_t>(writers_.size()); }
+  // The writer id beside every RAM word, kRamWords of them indexed by
+  // (address >> 2) & 0x7FFFF, for stores that compiled code stamps inline.
+  std::uint32_t* ownerWords() { return owners_.data(); }
 
  private:
   struct PortCache {
