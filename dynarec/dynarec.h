@@ -193,7 +193,9 @@ inline constexpr uint32_t DYNAREC_HOOK_LOADS = 1u << 1;   // loads take the call
 inline constexpr uint32_t DYNAREC_HOOK_PLACES = 1u << 2;  // vertex places are live: test them
 struct dynarec_live_hooks {
   uint32_t hooks = 0;        // DYNAREC_HOOK_ bits
-  uint32_t writer_id = 0;    // stamped beside each RAM word stored
+  // Stamped beside each RAM word stored; 0 (unknown, after a filtered block
+  // entry) sends stores to the callbacks until the host sets it again.
+  uint32_t writer_id = 0;
   uint32_t place_carry = 0;  // registers carrying a place (0 unless tracking)
   uint32_t place_faces = 0;  // face-sort filter bits (0 unless tracking)
   // Words holding a place, RAM words then scratchpad words from 0x80000: for
@@ -206,6 +208,39 @@ struct dynarec_live_hooks {
 // dropped). Returns 0, or -22 when ram or scratchpad is missing.
 int dynarec_set_inline_memory(dynarec_state* state, const dynarec_inline_memory* memory);
 dynarec_live_hooks* dynarec_get_live_hooks(dynarec_state* state);
+
+// Lets the dispatcher enter a block without calling the block-boundary
+// callback when that call would change nothing; the host keeps the record
+// current. Any test that fails calls the callback as before.
+struct dynarec_class_entry {  // one entry of the host's pc-class cache
+  uint64_t revision;
+  uint32_t pc;
+  uint16_t word;
+};
+struct dynarec_boundary_filter {
+  uint32_t enabled = 0;  // 0: every block entry calls the callback
+  uint32_t stop_pc = 1;  // an entry here calls it
+  const uint32_t* pending = nullptr;  // a nonzero word calls it
+  // Class cache indexed by (pc >> 2) & class_mask; an entry is quiet when its
+  // revision is *revision, its pc the pc and its word quiet_word. None: no test.
+  const dynarec_class_entry* classes = nullptr;
+  const uint64_t* revision = nullptr;
+  uint32_t class_mask = 0;
+  uint32_t quiet_word = 0;
+  // Call stack: an entry calls it when r31 is not ra, when the pc is r31 or
+  // return_pc, when its physical address is call_target, or when register
+  // call_reg holds it (call_reg 0: no register).
+  uint32_t ra = 0;
+  uint32_t return_pc = 1;
+  uint32_t call_target = 1;
+  uint32_t call_reg = 0;
+  // Written with the pc of every entry let through; none: not written.
+  uint32_t* seen_pc[2] = {nullptr, nullptr};
+};
+dynarec_boundary_filter* dynarec_get_boundary_filter(dynarec_state* state);
+// Whether the filter lets a block entry at pc through without the callback,
+// and if so the entry's bookkeeping (seen pcs written, writer id cleared).
+bool dynarec_boundary_quiet(dynarec_state* state, uint32_t pc);
 
 // Selected-store observer: returns 0, -22 (invalid argument) or -16 (busy).
 int dynarec_set_store_observer(dynarec_state* state, const uint32_t* pcs, uint32_t count,

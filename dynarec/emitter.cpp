@@ -815,12 +815,16 @@ void dynarec_emitter::inline_store(unsigned i) {
     e.shr(h, h, c);
     e.patch_at(e.branch_any(h, 1), slow);
   }
+  if (st->inline_mem.owners) {
+    // No writer known yet in this block: the callbacks stamp, and name it.
+    e.load(Width::u32, c, V4, kOffWriter);
+    e.patch_at(e.branch32(Cond::eq, c, 0), slow);
+  }
   e.mov_ptr(h, st->inline_mem.ram);
   e.store(width, h, t, v, 1, 0);
   if (st->inline_mem.owners) {
     e.shr32(t, t, 2);
     e.mov_ptr(h, st->inline_mem.owners);
-    e.load(Width::u32, c, V4, kOffWriter);
     e.store(Width::i32, h, t, c, 4, 0);
   }
   e.bind(cont);
@@ -1284,6 +1288,59 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
   e.store(Width::i32, V4, kOffPc, V0);
   const jit::Label answer = e.new_label();
   if (st->ops.block_boundary) {
+    // The filter's tests first: an entry that passes them all needs no callback.
+    const jit::Label call_host = e.new_label();
+    auto f = [](size_t field) { return static_cast<int32_t>(offsetof(dynarec_state, filter) + field); };
+    using F = dynarec_boundary_filter;
+    e.load(Width::u32, R1, V4, f(offsetof(F, enabled)));
+    e.patch_at(e.branch32(Cond::eq, R1, 0), call_host);
+    e.load(Width::u32, R1, V4, f(offsetof(F, stop_pc)));
+    e.patch_at(e.branch32(Cond::eq, V0, R1), call_host);
+    e.load(Width::i64, R1, V4, f(offsetof(F, pending)));
+    const jit::Jump no_pending = e.branch(Cond::eq, R1, int64_t{0});
+    e.load(Width::u32, R1, R1, 0);
+    e.patch_at(e.branch32(Cond::ne, R1, 0), call_host);
+    e.patch(no_pending);
+    e.load(Width::u32, R1, V4, off_gpr(31));
+    e.load(Width::u32, R2, V4, f(offsetof(F, ra)));
+    e.patch_at(e.branch32(Cond::ne, R1, R2), call_host);
+    e.patch_at(e.branch32(Cond::eq, V0, R1), call_host);
+    e.load(Width::u32, R2, V4, f(offsetof(F, return_pc)));
+    e.patch_at(e.branch32(Cond::eq, V0, R2), call_host);
+    e.and32(R1, V0, 0x1FFFFFFFu);
+    e.load(Width::u32, R2, V4, f(offsetof(F, call_target)));
+    e.patch_at(e.branch32(Cond::eq, R1, R2), call_host);
+    e.load(Width::u32, R1, V4, f(offsetof(F, call_reg)));
+    e.and32(R1, R1, 31);
+    e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
+    e.patch_at(e.branch32(Cond::eq, R1, V0), call_host);
+    e.load(Width::i64, R1, V4, f(offsetof(F, classes)));
+    const jit::Jump no_classes = e.branch(Cond::eq, R1, int64_t{0});
+    e.shr32(R2, V0, 2);
+    e.load(Width::u32, V1, V4, f(offsetof(F, class_mask)));
+    e.and32(R2, R2, V1);
+    e.shl(R2, R2, 4);
+    e.add(R1, R1, R2);
+    static_assert(sizeof(dynarec_class_entry) == 16);
+    e.load(Width::i64, V1, R1, offsetof(dynarec_class_entry, revision));
+    e.load(Width::i64, V2, V4, f(offsetof(F, revision)));
+    e.load(Width::i64, V2, V2, 0);
+    e.patch_at(e.branch(Cond::ne, V1, V2), call_host);
+    e.load(Width::u32, V1, R1, offsetof(dynarec_class_entry, pc));
+    e.patch_at(e.branch32(Cond::ne, V1, V0), call_host);
+    e.load(Width::u16, V1, R1, offsetof(dynarec_class_entry, word));
+    e.load(Width::u32, V2, V4, f(offsetof(F, quiet_word)));
+    e.patch_at(e.branch32(Cond::ne, V1, V2), call_host);
+    e.patch(no_classes);
+    for (int k = 0; k < 2; ++k) {
+      e.load(Width::i64, R1, V4, f(offsetof(F, seen_pc) + 8 * k));
+      const jit::Jump none = e.branch(Cond::eq, R1, int64_t{0});
+      e.store(Width::i32, R1, 0, V0);
+      e.patch(none);
+    }
+    e.store_imm(Width::i32, V4, kOffWriter, 0);
+    e.jmp(lookup);
+    e.bind(call_host);
     // The callback is called directly; a non-zero answer is served out of line.
     fold_cycles(e, R2);
     e.store_local(Width::i32, 0, V0);

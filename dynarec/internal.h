@@ -110,6 +110,7 @@ struct dynarec_state {
   uint32_t jump_target;   // a register jump's target, kept across its delay slot
   dynarec_inline_memory inline_mem;  // ram null: accesses of regions with operations call back
   dynarec_live_hooks live;
+  dynarec_boundary_filter filter;
   void* dispatcher_code;  // emitted dispatcher, none without a code generator
   const void* code_lut[DYNAREC_LUT_SIZE];
 };

@@ -77,7 +77,7 @@ inline int64_t remaining(const dynarec_state* st) {
 void dispatch(dynarec_state* st, uint32_t pc) {
   while (remaining(st) > 0) {
     st->current_pc = pc;
-    if (st->ops.block_boundary && !dynarec_run_block_boundary(st, pc)) {
+    if (st->ops.block_boundary && !dynarec_boundary_quiet(st, pc) && !dynarec_run_block_boundary(st, pc)) {
       pc = st->current_pc;
       if (st->exit_flags) break;
       continue;
@@ -277,3 +277,22 @@ int dynarec_set_inline_memory(dynarec_state* st, const dynarec_inline_memory* me
 }
 
 dynarec_live_hooks* dynarec_get_live_hooks(dynarec_state* st) { return &st->live; }
+
+dynarec_boundary_filter* dynarec_get_boundary_filter(dynarec_state* st) { return &st->filter; }
+
+bool dynarec_boundary_quiet(dynarec_state* st, uint32_t pc) {
+  const dynarec_boundary_filter& f = st->filter;
+  if (!f.enabled || pc == f.stop_pc || (f.pending && *f.pending)) return false;
+  const uint32_t ra = st->regs.gpr[31];
+  if (ra != f.ra || pc == ra || pc == f.return_pc || (pc & 0x1FFFFFFFu) == f.call_target ||
+      st->regs.gpr[f.call_reg & 31] == pc)
+    return false;
+  if (f.classes) {
+    const dynarec_class_entry& e = f.classes[(pc >> 2) & f.class_mask];
+    if (e.revision != *f.revision || e.pc != pc || e.word != f.quiet_word) return false;
+  }
+  for (uint32_t* seen : f.seen_pc)
+    if (seen) *seen = pc;
+  st->live.writer_id = 0;
+  return true;
+}

@@ -212,11 +212,35 @@ int Impl::blockBoundary(dynarec_state* st, std::uint32_t pc, std::uint32_t*, voi
   if (kind == 0) {
     // Only blocks that are entered: a stop or a host service runs no guest block here.
     if (self.functionReach) self.functionReach->observe(pc);
+    self.syncFilter();
     return DYNAREC_BOUNDARY_CONTINUE;
   }
   context->stopKind = kind;
   context->stopPc = pc;
   return DYNAREC_BOUNDARY_STOP;
+}
+
+void Impl::syncFilter() {
+  dynarec_boundary_filter& f = *dynarec_get_boundary_filter(state);
+  const BoundaryContext* context = boundary;
+  // Entries the callback must see one by one: a pending-work stop to skip, and
+  // the function reach, which observes every entered block.
+  f.enabled = context != nullptr && !context->skipOnePendingWorkStop && functionReach == nullptr;
+  f.stop_pc = context != nullptr && context->stopAddress ? *context->stopAddress : 1;
+  f.pending = &core.pendingWork;
+  f.classes = context != nullptr && context->dispatchHostServices
+                  ? static_cast<const dynarec_class_entry*>(core.nativeDispatcher().classCacheEntries())
+                  : nullptr;
+  f.revision = &core.codeRevision;
+  f.class_mask = NativeDispatcher::kCacheEntries - 1;
+  f.quiet_word = static_cast<std::uint32_t>(PcClass::guest_code);
+  const GuestWriterLatch::Quiet q = core.writerLatch.quiet();
+  f.ra = q.ra;
+  f.return_pc = q.returnPc;
+  f.call_target = q.callTarget;
+  f.call_reg = q.callReg;
+  f.seen_pc[0] = core.writerLatch.lastBlockPcSlot();
+  f.seen_pc[1] = const_cast<std::uint32_t*>(&lastBlockPc);
 }
 
 int Impl::fallbackAdmission(dynarec_state*, const dynarec_fallback_event* event, void* opaque) noexcept {
@@ -355,6 +379,7 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
       m.running = true;
       SideEffectJournal::TranslatedExecutionScope translated(core);
       m.syncHooks();
+      m.syncFilter();
       next = dynarec_execute(m.state, pc, target);
     }
     m.copyDynarecToCore(next);

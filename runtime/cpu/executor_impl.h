@@ -53,6 +53,9 @@ struct DynarecExecutor::Impl {
   // Brings the switches compiled code reads at each inline access up to date
   // with the per-access hooks and the vertex places.
   void syncHooks();
+  // Brings the recompiler's boundary filter up to date with the execution's
+  // stop address, the shadow call stack and what must see every block entry.
+  void syncFilter();
   // The owner ledger's id of the guest writer running now, from a small cache.
   std::uint32_t currentWriter();
 

@@ -47,6 +47,20 @@ class GuestWriterLatch {
   // Whether a block entry with this ra needs the call word read (a new ra).
   bool needsCallWord(std::uint32_t ra) const { return ra != lastRa_; }
 
+  // What a block entry at pc must avoid to leave the latch as it is, save its
+  // last block pc: an ra other than `ra`, pc equal to ra or to `returnPc`, pc's
+  // physical address equal to `callTarget`, general register `callReg` holding
+  // pc (register 0 holds 0). Unmatchable fields hold 1.
+  struct Quiet {
+    std::uint32_t ra;
+    std::uint32_t returnPc;
+    std::uint32_t callTarget;
+    std::uint32_t callReg;
+  };
+  Quiet quiet() const;
+  // Where the last block pc is kept, for entries that change nothing else.
+  std::uint32_t* lastBlockPcSlot() { return &lastBlockPc_; }
+
  private:
   std::array<Frame, kFrames> frames_{};
   std::uint64_t depth_ = 0;

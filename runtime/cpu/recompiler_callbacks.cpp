@@ -110,6 +110,7 @@ void Impl::syncHooks() {
   live.place_words_loaded = tracking ? words : nullptr;
   live.place_carry = tracking ? places.carriedMask() : 0;
   live.place_faces = tracking ? places.faceFilter() : 0;
+  if (stampsOwners) live.writer_id = currentWriter();
 }
 
 std::uint32_t Impl::currentWriter() {
