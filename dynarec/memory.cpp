@@ -31,10 +31,26 @@ inline const dynarec_mem_ops* region_ops(const dynarec_map_hit& hit) {
 
 }  // namespace
 
+// The fixed position whose window holds a normalised address, from its bits;
+// -1 when the address lies outside the fixed windows.
+inline int fixed_position(uint32_t addr) {
+  if (addr < 0x800000u) return addr < 0x200000u ? 0 : static_cast<int>(DYNAREC_REGION_MIRROR0 + (addr >> 21) - 1);
+  if ((addr & 0xFFFFFC00u) == 0x1F800000u) return DYNAREC_REGION_SCRATCHPAD;
+  if ((addr & 0xFFFFE000u) == 0x1F801000u) return DYNAREC_REGION_HW;
+  if ((addr & 0xFFF80000u) == 0x1FC00000u) return DYNAREC_REGION_BIOS;
+  return -1;
+}
+
 dynarec_map_hit dynarec_get_map(const dynarec_state* st, uint32_t addr) {
-  // Main RAM first: nearly every access lands there.
-  if (st->nb_maps && region_holds(st->maps[0], addr)) return make_hit(st, 0, addr);
-  for (uint32_t i = 1; i < st->nb_maps; ++i)
+  // The first region that holds the address wins. The fixed position found
+  // from the address bits bounds the scan when it holds it: RAM needs none.
+  const int fixed = fixed_position(addr);
+  uint32_t end = st->nb_maps;
+  if (fixed >= 0 && static_cast<uint32_t>(fixed) < st->nb_maps && region_holds(st->maps[fixed], addr)) {
+    if (fixed == 0) return make_hit(st, 0, addr);
+    end = static_cast<uint32_t>(fixed) + 1;
+  }
+  for (uint32_t i = 0; i < end; ++i)
     if (region_holds(st->maps[i], addr)) return make_hit(st, static_cast<int>(i), addr);
   return {-1, nullptr, nullptr, nullptr, 0};
 }

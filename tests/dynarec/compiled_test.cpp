@@ -76,9 +76,28 @@ struct MachineKind {
   const char* name;
   bool typed;     // RAM, scratchpad and I/O through callbacks
   bool boundary;  // block-boundary callback installed
+  bool inlined = false;  // RAM and scratchpad inline in compiled code, writers stamped
+  uint32_t hooks = 0;    // live hooks: the callback paths, or the place tests that find nothing
 };
 
-constexpr MachineKind kKinds[] = {{"plain", false, true}, {"typed", true, true}, {"no_boundary", false, false}};
+constexpr MachineKind kKinds[] = {{"plain", false, true},
+                                  {"typed", true, true},
+                                  {"no_boundary", false, false},
+                                  {"inline", true, true, true},
+                                  {"inline_hooked", true, true, true, DYNAREC_HOOK_STORES | DYNAREC_HOOK_LOADS},
+                                  {"inline_places", true, true, true, DYNAREC_HOOK_PLACES}};
+
+// A machine of a kind; inline machines stamp writer 5.
+struct KindMachine {
+  explicit KindMachine(const MachineKind& kind) : m(kind.typed, kind.boundary) {
+    if (!kind.inlined) return;
+    m.enableInline(owners.data());
+    m.live().hooks = kind.hooks;
+    m.live().writer_id = 5;
+  }
+  std::vector<uint32_t> owners = std::vector<uint32_t>(0x80000);
+  Machine m;
+};
 
 // Compiled and interpreted runs of one program on two machines of a kind.
 void expectSame(Machine& compiled, Machine& interpreted, const std::vector<uint32_t>& code, const Start& start,
@@ -96,7 +115,8 @@ class RandomBlocks : public ::testing::TestWithParam<MachineKind> {};
 
 TEST_P(RandomBlocks, CompiledAndInterpretedAgree) {
   const MachineKind kind = GetParam();
-  Machine compiled(kind.typed, kind.boundary), interpreted(kind.typed, kind.boundary);
+  KindMachine compiled_machine(kind), interpreted_machine(kind);
+  Machine &compiled = compiled_machine.m, &interpreted = interpreted_machine.m;
   for (uint32_t seed = 1; seed <= 1500; ++seed) {
     const bool branching = seed % 3 != 0;
     Generator gen(seed * 104729u + 17);
@@ -110,7 +130,8 @@ TEST_P(RandomBlocks, CompiledAndInterpretedAgree) {
 // R3000's own rules: compiled and interpreted alike.
 TEST_P(RandomBlocks, LoadHazardsFollowTheR3000) {
   const MachineKind kind = GetParam();
-  Machine compiled(kind.typed, kind.boundary), interpreted(kind.typed, kind.boundary);
+  KindMachine compiled_machine(kind), interpreted_machine(kind);
+  Machine &compiled = compiled_machine.m, &interpreted = interpreted_machine.m;
   for (uint32_t seed = 1; seed <= 1000; ++seed) {
     Generator gen(seed * 15485863u + 3);
     const std::vector<uint32_t> code = gen.program(seed % 3 != 0, seed % 2 == 0, true);

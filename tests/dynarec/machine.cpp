@@ -20,9 +20,10 @@ void typedStore(dynarec_state* st, void* host, uint32_t addr, T v) {
   dynarec_invalidate(st, addr, sizeof v);  // as the machine's stores do for cpu writes
 }
 template <typename T>
-uint32_t typedLoad(const void* host) {
+uint32_t typedLoad(dynarec_state* st, const void* host) {
   T v;
   std::memcpy(&v, host, sizeof v);
+  ++self(st)->typed_loads;
   return v;
 }
 
@@ -30,10 +31,10 @@ const dynarec_mem_ops kTypedOps = {
     [](dynarec_state* st, uint32_t, void* h, uint32_t a, uint8_t v) { typedStore(st, h, a, v); },
     [](dynarec_state* st, uint32_t, void* h, uint32_t a, uint16_t v) { typedStore(st, h, a, v); },
     [](dynarec_state* st, uint32_t, void* h, uint32_t a, uint32_t v) { typedStore(st, h, a, v); },
-    [](dynarec_state*, uint32_t, void* h, uint32_t) { return typedLoad<uint8_t>(h); },
-    [](dynarec_state*, uint32_t, void* h, uint32_t) { return typedLoad<uint16_t>(h); },
-    [](dynarec_state*, uint32_t, void* h, uint32_t) { return typedLoad<uint32_t>(h); },
-    [](dynarec_state*, uint32_t, void* h, uint32_t) { return typedLoad<uint32_t>(h); },
+    [](dynarec_state* st, uint32_t, void* h, uint32_t) { return typedLoad<uint8_t>(st, h); },
+    [](dynarec_state* st, uint32_t, void* h, uint32_t) { return typedLoad<uint16_t>(st, h); },
+    [](dynarec_state* st, uint32_t, void* h, uint32_t) { return typedLoad<uint32_t>(st, h); },
+    [](dynarec_state* st, uint32_t, void* h, uint32_t) { return typedLoad<uint32_t>(st, h); },
     [](dynarec_state* st, uint32_t, void* h, uint32_t a, uint32_t v) { typedStore(st, h, a, v); },
 };
 
@@ -72,6 +73,14 @@ Machine::Machine(bool typed_ram, bool with_boundary)
 }
 
 Machine::~Machine() { dynarec_destroy(state_); }
+
+void Machine::enableInline(uint32_t* owners) {
+  dynarec_inline_memory memory;
+  memory.ram = ram_.data();
+  memory.scratchpad = scratch_.data();
+  memory.owners = owners;
+  if (dynarec_set_inline_memory(state_, &memory) != 0) throw std::runtime_error("inline memory refused");
+}
 
 int Machine::boundary(dynarec_state*, uint32_t pc, uint32_t* new_pc, void* opaque) {
   auto* m = static_cast<Machine*>(opaque);

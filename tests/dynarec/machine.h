@@ -33,6 +33,11 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   dynarec_state* state() const { return state_; }
+  // RAM and scratchpad reached inline by compiled code (with typed_ram), the
+  // writer stamped into owners when given; the live hooks start clear.
+  void enableInline(uint32_t* owners = nullptr);
+  dynarec_live_hooks& live() { return *dynarec_get_live_hooks(state_); }
+  uint8_t* scratch() { return scratch_.data(); }
   dynarec_registers& regs() { return *dynarec_get_registers(state_); }
   uint32_t& gpr(unsigned r) { return regs().gpr[r]; }
 
@@ -59,6 +64,7 @@ class Machine {
   std::function<int(const dynarec_fallback_event&)> on_fallback;
   uint32_t boundary_calls = 0;
   uint32_t typed_stores = 0;  // stores through the counting callbacks
+  uint32_t typed_loads = 0;   // loads through the counting callbacks
   uint32_t cop2_ops = 0;
   std::function<void(uint32_t op)> on_cop2_operation;  // runs the command on a GTE
   std::vector<uint32_t> cop2_transfers;

@@ -1,0 +1,320 @@
+// RAM and scratchpad behind callbacks reached inline by compiled code: what
+// stays inline, what the live hooks send to the callbacks, the writer stamp
+// beside each RAM word; and the boundary filter that spares the dispatcher
+// the boundary callback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/dynarec/machine.h"
+#include "tests/dynarec/opcode_list.h"
+
+#if TVL_HAVE_JIT
+
+namespace dyntest {
+namespace {
+
+using namespace enc;
+constexpr uint32_t kCode = 0x80010000u;
+
+// A typed machine with inline access, stamping writer 7 into its own table.
+struct Inline {
+  Inline() {
+    m.enableInline(owners.data());
+    m.live().writer_id = 7;
+  }
+  // Runs `code` (followed by jr ra) twice from kCode with t0 = address and
+  // t1 = value: the first run learns the access modes, the second runs the
+  // recompiled block. Counts the callbacks of the second run.
+  void run(const std::vector<uint32_t>& code, uint32_t address, uint32_t value) {
+    std::vector<uint32_t> words = code;
+    words.insert(words.end(), {jr(ra), nop()});
+    m.writeCode(kCode, words);
+    for (int pass = 0; pass < 2; ++pass) {
+      stores = m.typed_stores;
+      loads = m.typed_loads;
+      m.gpr(t0) = address;
+      m.gpr(t1) = value;
+      m.gpr(t2) = 0x5A5A5A5A;
+      m.gpr(ra) = kSentinel;
+      ASSERT_TRUE(m.run(kCode).returned);
+    }
+    stores = m.typed_stores - stores;
+    loads = m.typed_loads - loads;
+  }
+  uint32_t ramWord(uint32_t offset) {
+    uint32_t v;
+    std::memcpy(&v, m.ram() + offset, 4);
+    return v;
+  }
+  std::vector<uint32_t> owners = std::vector<uint32_t>(0x80000);
+  Machine m{true, true};
+  uint32_t stores = 0, loads = 0;
+};
+
+struct StoreCase {
+  const char* name;
+  uint32_t op;          // stores t1 at 0(t0)
+  uint32_t address;
+  uint32_t hooks;
+  uint32_t writer;
+  uint32_t callbacks;   // stores through the callbacks in the recompiled run
+  uint32_t word_offset; // RAM offset of the aligned word (for RAM cases)
+  uint32_t word;        // its value after the store (memory starts zero)
+  uint32_t stamp;       // owner of that word afterwards
+};
+
+TEST(InlineMemory, StoresStayInlineWithTheWriterStampedUnlessAHookIsLive) {
+  const uint32_t v = 0x11223344;
+  const StoreCase cases[] = {
+      {"word in KSEG0 RAM", sw(t1, 0, t0), 0x80100010, 0, 7, 0, 0x100010, v, 7},
+      {"word through the second mirror", sw(t1, 0, t0), 0x00500010, 0, 7, 0, 0x100010, v, 7},
+      {"halfword at the upper half", sh(t1, 0, t0), 0x80100012, 0, 7, 0, 0x100010, 0x33440000, 7},
+      {"byte at the third byte", sb(t1, 0, t0), 0x80100013, 0, 7, 0, 0x100010, 0x44000000, 7},
+      {"stores hooked", sw(t1, 0, t0), 0x80100010, DYNAREC_HOOK_STORES, 7, 1, 0x100010, v, 0},
+      {"no writer known yet", sw(t1, 0, t0), 0x80100010, 0, 0, 1, 0x100010, v, 0},
+      {"loads hooked leave stores inline", sw(t1, 0, t0), 0x80100010, DYNAREC_HOOK_LOADS, 7, 0, 0x100010, v, 7},
+  };
+  for (const StoreCase& c : cases) {
+    Inline x;
+    x.m.live().hooks = c.hooks;
+    x.m.live().writer_id = c.writer;
+    x.run({c.op}, c.address, v);
+    EXPECT_EQ(x.stores, c.callbacks) << c.name;
+    EXPECT_EQ(x.ramWord(c.word_offset), c.word) << c.name;
+    EXPECT_EQ(x.owners[c.word_offset >> 2], c.stamp) << c.name;
+  }
+}
+
+TEST(InlineMemory, ScratchpadStoresStayInlineAndStampNothing) {
+  Inline x;
+  x.run({sw(t1, 0x10, t0)}, 0x1F800000, 0xCAFEF00D);
+  EXPECT_EQ(x.stores, 0u);
+  uint32_t v;
+  std::memcpy(&v, x.m.scratch() + 0x10, 4);
+  EXPECT_EQ(v, 0xCAFEF00Du);
+  for (uint32_t o : x.owners) ASSERT_EQ(o, 0u);
+}
+
+TEST(InlineMemory, DeviceStoresAndStoresOverCompiledCodeTakeTheCallbacks) {
+  {
+    Inline x;
+    x.run({sw(t1, 0, t0)}, 0x1F801010, 1);
+    EXPECT_EQ(x.stores, 1u) << "the I/O window";
+  }
+  {
+    // The word at kCode + 0x100 belongs to a compiled block.
+    Inline x;
+    x.m.writeCode(kCode + 0x100, {jr(ra), nop()});
+    x.m.gpr(ra) = kSentinel;
+    ASSERT_TRUE(x.m.run(kCode + 0x100).returned);
+    x.run({sw(t1, 0, t0)}, kCode + 0x100, 0);
+    EXPECT_EQ(x.stores, 1u) << "a word under compiled code";
+  }
+}
+
+struct LoadCase {
+  const char* name;
+  uint32_t op;     // loads t2 from 0(t0)
+  uint32_t hooks;
+  uint32_t callbacks;
+  uint32_t result;  // t2 afterwards; memory holds 0x8081F2F3 at 0x80100020
+};
+
+TEST(InlineMemory, LoadsReadInlineWithTheirExtensions) {
+  const LoadCase cases[] = {
+      {"LW", lw(t2, 0, t0), 0, 0, 0x8081F2F3},
+      {"LB of 0xF3", lb(t2, 0, t0), 0, 0, 0xFFFFFFF3},
+      {"LBU of 0xF3", lbu(t2, 0, t0), 0, 0, 0xF3},
+      {"LH of 0xF2F3", lh(t2, 0, t0), 0, 0, 0xFFFFF2F3},
+      {"LHU of 0xF2F3", lhu(t2, 0, t0), 0, 0, 0xF2F3},
+      {"LW hooked", lw(t2, 0, t0), DYNAREC_HOOK_LOADS, 1, 0x8081F2F3},
+      {"LW with stores hooked", lw(t2, 0, t0), DYNAREC_HOOK_STORES, 0, 0x8081F2F3},
+  };
+  for (const LoadCase& c : cases) {
+    Inline x;
+    x.m.write32(0x80100020, 0x8081F2F3);
+    x.m.live().hooks = c.hooks;
+    x.run({c.op, nop()}, 0x80100020, 0);
+    EXPECT_EQ(x.loads, c.callbacks) << c.name;
+    EXPECT_EQ(x.m.gpr(t2), c.result) << c.name;
+  }
+}
+
+// Vertex places: the callbacks run only when a tested bit hits.
+struct PlaceCase {
+  const char* name;
+  uint32_t op;
+  uint32_t address;
+  uint32_t hooks;
+  uint32_t word_bit;         // word index marked in the bitmap (0: none)
+  bool loaded_table;         // the bitmap is also given for loads (tracking)
+  uint32_t carry;
+  uint32_t faces;
+  uint32_t stores, loads;    // callbacks expected
+};
+
+TEST(InlineMemory, VertexPlaceTestsCallOutOnlyOnAHit) {
+  const uint32_t ram_word = 0x100020 >> 2;      // 0x80100020
+  const uint32_t scratch_word = 0x80000 + 8;    // 0x1F800020
+  const uint32_t lw_t2 = lw(t2, 0, t0);
+  const uint32_t face_bit = 1u << ((lw_t2 ^ (lw_t2 >> 16)) & 31);
+  const uint32_t P = DYNAREC_HOOK_PLACES;
+  const PlaceCase cases[] = {
+      {"store to a marked word", sw(t1, 0, t0), 0x80100020, P, ram_word, false, 0, 0, 1, 0},
+      {"store to a marked word, places off", sw(t1, 0, t0), 0x80100020, 0, ram_word, false, 0, 0, 0, 0},
+      {"store next to a marked word", sw(t1, 0, t0), 0x80100024, P, ram_word, false, 0, 0, 0, 0},
+      {"byte store into a marked word", sb(t1, 3, t0), 0x80100020, P, ram_word, false, 0, 0, 1, 0},
+      {"store to a marked scratchpad word", sw(t1, 0, t0), 0x1F800020, P, scratch_word, false, 0, 0, 1, 0},
+      {"word store of a carrying register", sw(t1, 0, t0), 0x80100020, P, 0, false, 1u << t1, 0, 1, 0},
+      {"byte store of a carrying register", sb(t1, 0, t0), 0x80100020, P, 0, false, 1u << t1, 0, 0, 0},
+      {"word load of a marked word", lw_t2, 0x80100020, P, ram_word, true, 0, 0, 0, 1},
+      {"word load, bitmap for stores only", lw_t2, 0x80100020, P, ram_word, false, 0, 0, 0, 0},
+      {"word load of a marked scratchpad word", lw_t2, 0x1F800020, P, scratch_word, true, 0, 0, 0, 1},
+      {"word load into a carrying register", lw_t2, 0x80100020, P, 0, true, 1u << t2, 0, 0, 1},
+      {"word load by a face-sort instruction", lw_t2, 0x80100020, P, 0, true, 0, face_bit, 0, 1},
+      {"word load, other face bits", lw_t2, 0x80100020, P, 0, true, 0, ~face_bit, 0, 0},
+      {"byte load into a carrying register", lb(t2, 0, t0), 0x80100020, P, 0, true, 1u << t2, 0, 0, 1},
+      {"byte load of a marked word", lb(t2, 0, t0), 0x80100020, P, ram_word, true, 0, 0, 0, 0},
+  };
+  for (const PlaceCase& c : cases) {
+    Inline x;
+    std::vector<uint64_t> words(0x80100 / 64);
+    if (c.word_bit) words[c.word_bit >> 6] |= 1ull << (c.word_bit & 63);
+    dynarec_live_hooks& live = x.m.live();
+    live.hooks = c.hooks;
+    live.place_words = words.data();
+    live.place_words_loaded = c.loaded_table ? words.data() : nullptr;
+    live.place_carry = c.carry;
+    live.place_faces = c.faces;
+    x.run({c.op, nop()}, c.address, 0x01020304);
+    EXPECT_EQ(x.stores, c.stores) << c.name;
+    EXPECT_EQ(x.loads, c.loads) << c.name;
+  }
+}
+
+TEST(InlineMemory, MissingStorageIsRefused) {
+  Machine m(true, true);
+  dynarec_inline_memory memory;
+  memory.ram = m.ram();
+  EXPECT_EQ(dynarec_set_inline_memory(m.state(), &memory), -22);
+  EXPECT_EQ(dynarec_set_inline_memory(m.state(), nullptr), -22);
+}
+
+// ---- Boundary filter -------------------------------------------------------------
+
+// Three blocks joined by jumps, then the return to the sentinel: four entries.
+constexpr uint32_t kB1 = kCode, kB2 = kCode + 0x20, kB3 = kCode + 0x40;
+
+struct FilterCase {
+  const char* name;
+  void (*setup)(dynarec_boundary_filter& f, Machine& m);
+  std::vector<uint32_t> called;  // entries that reach the callback
+};
+
+TEST(BoundaryFilter, OnlyEntriesThatFailATestReachTheCallback) {
+  static dynarec_class_entry classes[64];
+  static uint64_t revision;
+  static uint32_t pending;
+  // Every test passes for the three blocks; the sentinel is the stop pc.
+  auto quiet = [](dynarec_boundary_filter& f, Machine&) {
+    f.enabled = 1;
+    f.stop_pc = kSentinel;
+    f.ra = kSentinel;
+  };
+  const FilterCase cases[] = {
+      {"disabled", [](dynarec_boundary_filter&, Machine&) {}, {kB1, kB2, kB3, kSentinel}},
+      {"all quiet", quiet, {kSentinel}},
+      {"the return pc", [](dynarec_boundary_filter& f, Machine&) { f.return_pc = kB2; }, {kB2, kSentinel}},
+      {"the call target", [](dynarec_boundary_filter& f, Machine&) { f.call_target = kB3 & 0x1FFFFFFF; },
+       {kB3, kSentinel}},
+      {"the call register",
+       [](dynarec_boundary_filter& f, Machine& m) {
+         f.call_reg = t3;
+         m.gpr(t3) = kB2;
+       },
+       {kB2, kSentinel}},
+      {"pending work",
+       [](dynarec_boundary_filter& f, Machine&) {
+         pending = 1;
+         f.pending = &pending;
+       },
+       {kB1, kB2, kB3, kSentinel}},
+      {"no pending work",
+       [](dynarec_boundary_filter& f, Machine&) {
+         pending = 0;
+         f.pending = &pending;
+       },
+       {kSentinel}},
+      {"another ra", [](dynarec_boundary_filter& f, Machine&) { f.ra = 0x80000000; }, {kB1, kB2, kB3, kSentinel}},
+      {"class entries quiet for B1 and B2",
+       [](dynarec_boundary_filter& f, Machine&) {
+         std::memset(classes, 0, sizeof classes);
+         revision = 3;
+         classes[(kB1 >> 2) & 63] = {3, kB1, 0};
+         classes[(kB2 >> 2) & 63] = {3, kB2, 0};
+         classes[(kB3 >> 2) & 63] = {3, kB3, 1};  // another class
+         f.classes = classes;
+         f.revision = &revision;
+         f.class_mask = 63;
+         f.quiet_word = 0;
+       },
+       {kB3, kSentinel}},
+      {"a class entry of an old revision",
+       [](dynarec_boundary_filter& f, Machine&) {
+         std::memset(classes, 0, sizeof classes);
+         revision = 4;
+         classes[(kB1 >> 2) & 63] = {3, kB1, 0};
+         classes[(kB2 >> 2) & 63] = {4, kB2, 0};
+         classes[(kB3 >> 2) & 63] = {4, kB3, 0};
+         f.classes = classes;
+         f.revision = &revision;
+         f.class_mask = 63;
+       },
+       {kB1, kSentinel}},
+  };
+  for (const FilterCase& c : cases) {
+    Machine m(false, true);
+    m.writeCode(kCode, {j(kB2), nop()});
+    m.writeCode(kB2, {j(kB3), nop()});
+    m.writeCode(kB3, {jr(ra), nop()});
+    dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
+    if (std::string(c.name) != "disabled") quiet(f, m);
+    c.setup(f, m);
+    std::vector<uint32_t> called;
+    m.on_boundary = [&](uint32_t pc, uint32_t*) {
+      called.push_back(pc);
+      return DYNAREC_BOUNDARY_CONTINUE;
+    };
+    m.gpr(ra) = kSentinel;
+    ASSERT_TRUE(m.run(kCode).returned) << c.name;
+    EXPECT_EQ(called, c.called) << c.name;
+  }
+}
+
+TEST(BoundaryFilter, QuietEntriesRecordTheirPcAndForgetTheWriter) {
+  Machine m(false, true);
+  m.writeCode(kCode, {j(kB2), nop()});
+  m.writeCode(kB2, {jr(ra), nop()});
+  uint32_t seen[2] = {0, 0};
+  dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
+  f.enabled = 1;
+  f.stop_pc = kSentinel;
+  f.ra = kSentinel;
+  f.seen_pc[0] = &seen[0];
+  f.seen_pc[1] = &seen[1];
+  m.live().writer_id = 9;
+  m.gpr(ra) = kSentinel;
+  ASSERT_TRUE(m.run(kCode).returned);
+  EXPECT_EQ(seen[0], kB2);
+  EXPECT_EQ(seen[1], kB2);
+  EXPECT_EQ(m.live().writer_id, 0u);
+  EXPECT_EQ(m.boundary_calls, 1u) << "only the sentinel";
+}
+
+}  // namespace
+}  // namespace dyntest
+
+#endif  // TVL_HAVE_JIT
