@@ -40,4 +40,12 @@ NOINLINE void scribble(u32 first, u32 value) {
   *(volatile u32*)0x1F800000u = value;  /* the scratchpad's first word */
 }
 
+/* Two device writes from a callee, with a loop and a call between them. */
+u32 write_spu(u32 value);
+
+NOINLINE u32 spu_twice(u32 v) {
+  const u32 a = write_spu(v);
+  return write_spu(a + count_loop(3)) * 2;  /* no tail call: a JAL, seen as a call */
+}
+
 u32 main(void) { return add3(1, 2, 3); }

@@ -417,5 +417,51 @@ TEST_F(WatchdogWiringTest, ReportsShowTheGuestBlockAndRegisters) {
       ::testing::ExitedWithCode(130), "\\[watchdog\\] guest pc=DEAD0000 ra=DEAD0000 sp=801FFF00");
 }
 
+// Block entries that skip the boundary callback keep the shadow call stack:
+// each device write is attributed to the callee, one frame below the call.
+TEST_F(ExecutorTest, ShadowCallStackFollowsCallsAndReturnsBetweenDeviceWrites) {
+  const GuestProgram p = load("executor_calls");
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;
+  owner->onSpuWrite = [&](std::uint32_t, std::uint16_t) {
+    seen.emplace_back(core->writerLatch.currentFunction(), core->writerLatch.depth());
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round runs recompiled blocks
+    seen.clear();
+    const ExecutionResult r = call(p.at("spu_twice"), {5});
+    ASSERT_TRUE(r.returned()) << r.message;
+    EXPECT_EQ(guestReturnValue(*core), (5u + 1 + 3 + 1) * 2);  // count_loop(3) = 0 + 1 + 2
+    const std::uint32_t callee = p.at("write_spu");
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{callee, 2}, {callee, 2}}));
+    EXPECT_EQ(core->writerLatch.depth(), 0u);
+  }
+}
+
+// Compiled stores reach RAM inline; a live per-access hook or a noted vertex
+// place sends them through the machine's stores again.
+TEST_F(ExecutorTest, CompiledStoresHonourTheRollbackAndVertexPlaces) {
+  const GuestProgram p = load("executor_calls");
+  const std::uint32_t at = p.at("code_buf") + 0x1000;  // plain data past the program
+  for (std::uint32_t value : {1u, 2u}) ASSERT_TRUE(call(p.at("store_word"), {at, value}).returned());
+  EXPECT_EQ(core->mem_r32(at), 2u);
+
+  // An armed rollback sees the store and undoes it.
+  core->rollback.arm();
+  ASSERT_TRUE(call(p.at("store_word"), {at, 3}).returned());
+  EXPECT_EQ(core->mem_r32(at), 3u);
+  core->rollback.rollBack();
+  EXPECT_EQ(core->mem_r32(at), 2u);
+
+  // A store over a word that holds a place drops the place; its neighbour keeps its own.
+  core->vertexPlaces.track(true);
+  core->vertexPlaces.note(at, 2, NotedPlace{});
+  core->vertexPlaces.note(at + 4, 0, NotedPlace{});
+  ASSERT_TRUE(core->vertexPlaces.marked(at));
+  ASSERT_TRUE(call(p.at("store_word"), {at, 4}).returned());
+  EXPECT_EQ(core->mem_r32(at), 4u);
+  EXPECT_FALSE(core->vertexPlaces.marked(at));
+  EXPECT_TRUE(core->vertexPlaces.marked(at + 4));
+  core->vertexPlaces.track(false);
+}
+
 }  // namespace
 }  // namespace psx::cpu::test
