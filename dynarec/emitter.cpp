@@ -326,6 +326,7 @@ struct dynarec_emitter {
   void inline_load(unsigned i);
   void inline_store(unsigned i);
   void place_word_test(Reg offset, Reg h, Reg c, int32_t words_field, bool scratch, jit::Label hit);
+  void scratch_offset(Reg a, Reg t, jit::Label elsewhere);
   void mem_call(unsigned i);
   void observed_store(unsigned i, bool after);
   Reg address(unsigned i, Reg rs_reg);
@@ -695,6 +696,13 @@ void dynarec_emitter::store(unsigned i) {
   });
 }
 
+// t = the scratchpad offset of address a; anything else goes to `elsewhere`.
+void dynarec_emitter::scratch_offset(Reg a, Reg t, jit::Label elsewhere) {
+  e.and32(t, a, 0x7FFFFC00u);
+  e.patch_at(e.branch32(Cond::ne, t, static_cast<int32_t>(0x1F800000)), elsewhere);
+  e.and32(t, a, 0x3FF);
+}
+
 // Jumps to `hit` when the place bitmap named by the state field marks the word
 // at `offset` (a RAM offset, or a scratchpad offset); no bitmap, no jump.
 void dynarec_emitter::place_word_test(Reg offset, Reg h, Reg c, int32_t words_field, bool scratch, jit::Label hit) {
@@ -727,8 +735,7 @@ void dynarec_emitter::inline_load(unsigned i) {
   Reg h = rc.temp();
   Reg t = rc.temp();
   Reg c = rc.temp();
-  const jit::Label slow = e.new_label(), cont = e.new_label(), other = e.new_label();
-  const jit::Label ram_places = e.new_label(), ram_go = e.new_label();
+  const jit::Label slow = e.new_label(), cont = e.new_label(), other = e.new_label(), ram_go = e.new_label();
   auto finish = [this, rt, delayed, width](Reg base, Reg index) {
     if (rt == 0) return;
     if (delayed) {
@@ -738,11 +745,11 @@ void dynarec_emitter::inline_load(unsigned i) {
       e.load(width, rc.out(rt), base, index, 1, 0);
     }
   };
+  const jit::Label hooked = e.new_label();
   e.load(Width::u32, c, V4, kOffHooks);
-  e.patch_at(e.branch_any(c, DYNAREC_HOOK_LOADS), slow);
+  e.patch_at(e.branch_any(c, DYNAREC_HOOK_LOADS | DYNAREC_HOOK_PLACES), hooked);
   e.patch_at(e.branch_any(a, 0x7F800000u), other);
   e.and32(t, a, 0x1FFFFF);
-  e.patch_at(e.branch_any(c, DYNAREC_HOOK_PLACES), ram_places);
   e.bind(ram_go);
   e.mov_ptr(h, st->inline_mem.ram);
   finish(h, t);
@@ -759,17 +766,22 @@ void dynarec_emitter::inline_load(unsigned i) {
     e.patch_at(e.branch_any(c, 1u << rt), slow);
     if (p == OP_LW) place_word_test(t, h, c, kOffPlaceWordsLoaded, scratch, slow);
   };
-  defer([this, slow, cont, other, ram_places, ram_go, a, h, t, c, w, rt, delayed, finish, places] {
-    e.bind(ram_places);
+  defer([this, slow, cont, other, hooked, ram_go, a, h, t, c, w, rt, delayed, finish, places] {
+    // Hooks live: the callbacks, or the place tests before the inline paths.
+    const jit::Label scratch_go = e.new_label(), other_places = e.new_label();
+    e.bind(hooked);
+    e.patch_at(e.branch_any(c, DYNAREC_HOOK_LOADS), slow);
+    e.patch_at(e.branch_any(a, 0x7F800000u), other_places);
+    e.and32(t, a, 0x1FFFFF);
     places(false);
     e.jmp(ram_go);
-    e.bind(other);
-    e.and32(t, a, 0x7FFFFC00u);
-    e.patch_at(e.branch32(Cond::ne, t, static_cast<int32_t>(0x1F800000)), slow);
-    e.and32(t, a, 0x3FF);
-    const jit::Jump plain = e.branch_none(c, DYNAREC_HOOK_PLACES);
+    e.bind(other_places);
+    scratch_offset(a, t, slow);
     places(true);
-    e.patch(plain);
+    e.jmp(scratch_go);
+    e.bind(other);
+    scratch_offset(a, t, slow);
+    e.bind(scratch_go);
     e.mov_ptr(h, st->inline_mem.scratchpad);
     finish(h, t);
     e.jmp(cont);
@@ -798,13 +810,12 @@ void dynarec_emitter::inline_store(unsigned i) {
   Reg h = rc.temp();
   Reg t = rc.temp();
   Reg c = rc.temp();
-  const jit::Label slow = e.new_label(), cont = e.new_label(), other = e.new_label();
-  const jit::Label ram_places = e.new_label(), ram_go = e.new_label();
+  const jit::Label slow = e.new_label(), cont = e.new_label(), other = e.new_label(), ram_go = e.new_label();
+  const jit::Label hooked = e.new_label();
   e.load(Width::u32, c, V4, kOffHooks);
-  e.patch_at(e.branch_any(c, DYNAREC_HOOK_STORES), slow);
+  e.patch_at(e.branch_any(c, DYNAREC_HOOK_STORES | DYNAREC_HOOK_PLACES), hooked);
   e.patch_at(e.branch_any(a, 0x7F800000u), other);
   e.and32(t, a, 0x1FFFFF);
-  e.patch_at(e.branch_any(c, DYNAREC_HOOK_PLACES), ram_places);
   e.bind(ram_go);
   if (check) {
     // A word under compiled code takes the callbacks, which revoke the code.
@@ -837,17 +848,22 @@ void dynarec_emitter::inline_store(unsigned i) {
       e.patch_at(e.branch_any(c, 1u << rt), slow);
     }
   };
-  defer([this, slow, cont, other, ram_places, ram_go, a, h, t, c, v, w, width, places] {
-    e.bind(ram_places);
+  defer([this, slow, cont, other, hooked, ram_go, a, h, t, c, v, w, width, places] {
+    // Hooks live: the callbacks, or the place tests before the inline paths.
+    const jit::Label scratch_go = e.new_label(), other_places = e.new_label();
+    e.bind(hooked);
+    e.patch_at(e.branch_any(c, DYNAREC_HOOK_STORES), slow);
+    e.patch_at(e.branch_any(a, 0x7F800000u), other_places);
+    e.and32(t, a, 0x1FFFFF);
     places(false);
     e.jmp(ram_go);
-    e.bind(other);
-    e.and32(t, a, 0x7FFFFC00u);
-    e.patch_at(e.branch32(Cond::ne, t, static_cast<int32_t>(0x1F800000)), slow);
-    e.and32(t, a, 0x3FF);
-    const jit::Jump plain = e.branch_none(c, DYNAREC_HOOK_PLACES);
+    e.bind(other_places);
+    scratch_offset(a, t, slow);
     places(true);
-    e.patch(plain);
+    e.jmp(scratch_go);
+    e.bind(other);
+    scratch_offset(a, t, slow);
+    e.bind(scratch_go);
     e.mov_ptr(h, st->inline_mem.scratchpad);
     e.store(width, h, t, v, 1, 0);
     e.jmp(cont);

@@ -83,6 +83,8 @@ bool Impl::ensureInitialized() {
   memory.owners = core.ownerLedger.ownerWords();
   stampsOwners = memory.owners != nullptr;
   dynarec_set_inline_memory(state, &memory);
+  live = dynarec_get_live_hooks(state);
+  filter = dynarec_get_boundary_filter(state);
   psx::platform::Watchdog::watchGuest(&lastBlockPc, dynarec_get_registers(state)->gpr);
   return true;
 }
@@ -194,7 +196,7 @@ int Impl::blockBoundary(dynarec_state* st, std::uint32_t pc, std::uint32_t*, voi
   std::uint32_t word = 0;
   if (core.writerLatch.needsCallWord(ra) && ((ra - 8) & 0x1F800000u) == 0) word = core.mem_r32(ra - 8);
   core.writerLatch.enterBlock(pc, ra, std::span<const std::uint32_t, 32>(r.gpr, 32), word);
-  if (self.stampsOwners) dynarec_get_live_hooks(st)->writer_id = self.currentWriter();
+  if (self.stampsOwners) self.live->writer_id = self.currentWriter();
   BoundaryContext* context = self.boundary;
   if (context == nullptr) outsideExecution();
 
@@ -212,7 +214,7 @@ int Impl::blockBoundary(dynarec_state* st, std::uint32_t pc, std::uint32_t*, voi
   if (kind == 0) {
     // Only blocks that are entered: a stop or a host service runs no guest block here.
     if (self.functionReach) self.functionReach->observe(pc);
-    self.syncFilter();
+    self.syncFilterStack();
     return DYNAREC_BOUNDARY_CONTINUE;
   }
   context->stopKind = kind;
@@ -221,11 +223,8 @@ int Impl::blockBoundary(dynarec_state* st, std::uint32_t pc, std::uint32_t*, voi
 }
 
 void Impl::syncFilter() {
-  dynarec_boundary_filter& f = *dynarec_get_boundary_filter(state);
+  dynarec_boundary_filter& f = *filter;
   const BoundaryContext* context = boundary;
-  // Entries the callback must see one by one: a pending-work stop to skip, and
-  // the function reach, which observes every entered block.
-  f.enabled = context != nullptr && !context->skipOnePendingWorkStop && functionReach == nullptr;
   f.stop_pc = context != nullptr && context->stopAddress ? *context->stopAddress : 1;
   f.pending = &core.pendingWork;
   f.classes = context != nullptr && context->dispatchHostServices
@@ -234,13 +233,21 @@ void Impl::syncFilter() {
   f.revision = &core.codeRevision;
   f.class_mask = NativeDispatcher::kCacheEntries - 1;
   f.quiet_word = static_cast<std::uint32_t>(PcClass::guest_code);
+  f.seen_pc[0] = core.writerLatch.lastBlockPcSlot();
+  f.seen_pc[1] = const_cast<std::uint32_t*>(&lastBlockPc);
+  syncFilterStack();
+}
+
+void Impl::syncFilterStack() {
+  dynarec_boundary_filter& f = *filter;
+  // Entries the callback must see one by one: a pending-work stop to skip, and
+  // the function reach, which observes every entered block.
+  f.enabled = boundary != nullptr && !boundary->skipOnePendingWorkStop && functionReach == nullptr;
   const GuestWriterLatch::Quiet q = core.writerLatch.quiet();
   f.ra = q.ra;
   f.return_pc = q.returnPc;
   f.call_target = q.callTarget;
   f.call_reg = q.callReg;
-  f.seen_pc[0] = core.writerLatch.lastBlockPcSlot();
-  f.seen_pc[1] = const_cast<std::uint32_t*>(&lastBlockPc);
 }
 
 int Impl::fallbackAdmission(dynarec_state*, const dynarec_fallback_event* event, void* opaque) noexcept {

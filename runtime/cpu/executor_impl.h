@@ -56,6 +56,8 @@ struct DynarecExecutor::Impl {
   // Brings the recompiler's boundary filter up to date with the execution's
   // stop address, the shadow call stack and what must see every block entry.
   void syncFilter();
+  // The part that follows the shadow call stack, after each block entry the callback saw.
+  void syncFilterStack();
   // The owner ledger's id of the guest writer running now, from a small cache.
   std::uint32_t currentWriter();
 
@@ -99,6 +101,8 @@ struct DynarecExecutor::Impl {
   void* observerUser = nullptr;
   std::unique_ptr<FunctionReach> functionReach;
   bool stampsOwners = false;  // the ledger keeps a per-word table stamped inline
+  dynarec_live_hooks* live = nullptr;        // inside state
+  dynarec_boundary_filter* filter = nullptr;  // inside state
 
   struct WriterCacheEntry {
     std::uint32_t block = 0;

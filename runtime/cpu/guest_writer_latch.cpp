@@ -46,15 +46,4 @@ void GuestWriterLatch::enterBlock(std::uint32_t pc, std::uint32_t ra, std::span<
   push(pc, ra);
 }
 
-GuestWriterLatch::Quiet GuestWriterLatch::quiet() const {
-  Quiet q{lastRa_, depth_ > 0 ? frameFromTop(0).returnAddress : 1u, 1u, 0u};
-  const std::uint32_t opcode = lastCallWord_ >> 26;
-  if (opcode == 3) {
-    q.callTarget = ((lastRa_ - 8) & 0x10000000u) + ((lastCallWord_ & 0x03FFFFFFu) << 2);
-  } else if (opcode == 0 && (lastCallWord_ & 0x3F) == 9) {
-    q.callReg = (lastCallWord_ >> 21) & 31;
-  }
-  return q;
-}
-
 }  // namespace psx::cpu

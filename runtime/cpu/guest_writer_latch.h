@@ -57,7 +57,16 @@ class GuestWriterLatch {
     std::uint32_t callTarget;
     std::uint32_t callReg;
   };
-  Quiet quiet() const;
+  Quiet quiet() const {
+    Quiet q{lastRa_, depth_ > 0 ? frameFromTop(0).returnAddress : 1u, 1u, 0u};
+    const std::uint32_t opcode = lastCallWord_ >> 26;
+    if (opcode == 3) {
+      q.callTarget = ((lastRa_ - 8) & 0x10000000u) + ((lastCallWord_ & 0x03FFFFFFu) << 2);
+    } else if (opcode == 0 && (lastCallWord_ & 0x3F) == 9) {
+      q.callReg = (lastCallWord_ >> 21) & 31;
+    }
+    return q;
+  }
   // Where the last block pc is kept, for entries that change nothing else.
   std::uint32_t* lastBlockPcSlot() { return &lastBlockPc_; }
 

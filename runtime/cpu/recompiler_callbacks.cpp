@@ -99,7 +99,7 @@ const ostrel::Channel kOtAttrChannel{"otattr"};
 }  // namespace
 
 void Impl::syncHooks() {
-  dynarec_live_hooks& live = *dynarec_get_live_hooks(state);
+  dynarec_live_hooks& live = *this->live;
   const VertexPlaces& places = core.vertexPlaces;
   const bool storeHooks = core.rollback.armed() || core.storeWatch.armed || core.journal != nullptr ||
                           core.otAttr.active || kOtAttrChannel.on();
