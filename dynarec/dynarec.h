@@ -212,21 +212,13 @@ dynarec_live_hooks* dynarec_get_live_hooks(dynarec_state* state);
 // Lets the dispatcher enter a block without calling the block-boundary
 // callback when that call would change nothing; the host keeps the record
 // current. Any test that fails calls the callback as before.
-struct dynarec_class_entry {  // one entry of the host's pc-class cache
-  uint64_t revision;
-  uint32_t pc;
-  uint16_t word;
-};
 struct dynarec_boundary_filter {
   uint32_t enabled = 0;  // 0: every block entry calls the callback
   uint32_t stop_pc = 1;  // an entry here calls it
   const uint32_t* pending = nullptr;  // a nonzero word calls it
-  // Class cache indexed by (pc >> 2) & class_mask; an entry is quiet when its
-  // revision is *revision, its pc the pc and its word quiet_word. None: no test.
-  const dynarec_class_entry* classes = nullptr;
+  // Host classes: only pcs the host marked quiet (dynarec_boundary_mark_quiet)
+  // at the current *revision pass. None: no class test.
   const uint64_t* revision = nullptr;
-  uint32_t class_mask = 0;
-  uint32_t quiet_word = 0;
   // Call stack: an entry calls it when r31 is not ra, when the pc is r31 or
   // return_pc, when its physical address is call_target, or when register
   // call_reg holds it (call_reg 0: no register).
@@ -238,6 +230,9 @@ struct dynarec_boundary_filter {
   uint32_t* seen_pc[2] = {nullptr, nullptr};
 };
 dynarec_boundary_filter* dynarec_get_boundary_filter(dynarec_state* state);
+// Marks pc (an aligned RAM pc) quiet for the host's current class revision;
+// marks of older revisions are forgotten first.
+void dynarec_boundary_mark_quiet(dynarec_state* state, uint32_t pc);
 // Whether the filter lets a block entry at pc through without the callback,
 // and if so the entry's bookkeeping (seen pcs written, writer id cleared).
 bool dynarec_boundary_quiet(dynarec_state* state, uint32_t pc);

@@ -1330,23 +1330,18 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
     e.and32(R1, R1, 31);
     e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
     e.patch_at(e.branch32(Cond::eq, R1, V0), call_host);
-    e.load(Width::i64, R1, V4, f(offsetof(F, classes)));
+    e.load(Width::i64, R1, V4, f(offsetof(F, revision)));
     const jit::Jump no_classes = e.branch(Cond::eq, R1, int64_t{0});
+    e.load(Width::i64, R1, R1, 0);
+    e.load(Width::i64, R2, V4, static_cast<int32_t>(offsetof(dynarec_state, quiet_revision)));
+    e.patch_at(e.branch(Cond::ne, R1, R2), call_host);
+    e.patch_at(e.branch_any(V0, 0x7F800003u), call_host);
     e.shr32(R2, V0, 2);
-    e.load(Width::u32, V1, V4, f(offsetof(F, class_mask)));
-    e.and32(R2, R2, V1);
-    e.shl(R2, R2, 4);
-    e.add(R1, R1, R2);
-    static_assert(sizeof(dynarec_class_entry) == 16);
-    e.load(Width::i64, V1, R1, offsetof(dynarec_class_entry, revision));
-    e.load(Width::i64, V2, V4, f(offsetof(F, revision)));
-    e.load(Width::i64, V2, V2, 0);
-    e.patch_at(e.branch(Cond::ne, V1, V2), call_host);
-    e.load(Width::u32, V1, R1, offsetof(dynarec_class_entry, pc));
-    e.patch_at(e.branch32(Cond::ne, V1, V0), call_host);
-    e.load(Width::u16, V1, R1, offsetof(dynarec_class_entry, word));
-    e.load(Width::u32, V2, V4, f(offsetof(F, quiet_word)));
-    e.patch_at(e.branch32(Cond::ne, V1, V2), call_host);
+    e.and32(R2, R2, 0x7FFFF);
+    e.shr32(R1, R2, 6);
+    e.load(Width::i64, R1, V4, R1, 8, static_cast<int32_t>(offsetof(dynarec_state, quiet_pcs)));
+    e.shr(R1, R1, R2);  // the bit number modulo 64
+    e.patch_at(e.branch_none(R1, 1), call_host);
     e.patch(no_classes);
     for (int k = 0; k < 2; ++k) {
       e.load(Width::i64, R1, V4, f(offsetof(F, seen_pc) + 8 * k));

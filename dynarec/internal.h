@@ -111,6 +111,8 @@ struct dynarec_state {
   dynarec_inline_memory inline_mem;  // ram null: accesses of regions with operations call back
   dynarec_live_hooks live;
   dynarec_boundary_filter filter;
+  uint64_t quiet_revision;  // the host revision the quiet marks hold for
+  uint64_t quiet_pcs[0x80000 / 64];  // one bit per RAM code-table entry
   void* dispatcher_code;  // emitted dispatcher, none without a code generator
   const void* code_lut[DYNAREC_LUT_SIZE];
 };

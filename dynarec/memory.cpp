@@ -36,7 +36,7 @@ inline const dynarec_mem_ops* region_ops(const dynarec_map_hit& hit) {
 inline int fixed_position(uint32_t addr) {
   if (addr < 0x800000u) return addr < 0x200000u ? 0 : static_cast<int>(DYNAREC_REGION_MIRROR0 + (addr >> 21) - 1);
   if ((addr & 0xFFFFFC00u) == 0x1F800000u) return DYNAREC_REGION_SCRATCHPAD;
-  if ((addr & 0xFFFFE000u) == 0x1F801000u) return DYNAREC_REGION_HW;
+  if (addr - 0x1F801000u < 0x2000u) return DYNAREC_REGION_HW;
   if ((addr & 0xFFF80000u) == 0x1FC00000u) return DYNAREC_REGION_BIOS;
   return -1;
 }

@@ -280,6 +280,17 @@ dynarec_live_hooks* dynarec_get_live_hooks(dynarec_state* st) { return &st->live
 
 dynarec_boundary_filter* dynarec_get_boundary_filter(dynarec_state* st) { return &st->filter; }
 
+void dynarec_boundary_mark_quiet(dynarec_state* st, uint32_t pc) {
+  const dynarec_boundary_filter& f = st->filter;
+  if (!f.revision || (pc & 0x7F800003u) != 0) return;
+  if (st->quiet_revision != *f.revision) {
+    std::memset(st->quiet_pcs, 0, sizeof st->quiet_pcs);
+    st->quiet_revision = *f.revision;
+  }
+  const uint32_t index = (pc >> 2) & 0x7FFFF;
+  st->quiet_pcs[index >> 6] |= 1ull << (index & 63);
+}
+
 bool dynarec_boundary_quiet(dynarec_state* st, uint32_t pc) {
   const dynarec_boundary_filter& f = st->filter;
   if (!f.enabled || pc == f.stop_pc || (f.pending && *f.pending)) return false;
@@ -287,9 +298,11 @@ bool dynarec_boundary_quiet(dynarec_state* st, uint32_t pc) {
   if (ra != f.ra || pc == ra || pc == f.return_pc || (pc & 0x1FFFFFFFu) == f.call_target ||
       st->regs.gpr[f.call_reg & 31] == pc)
     return false;
-  if (f.classes) {
-    const dynarec_class_entry& e = f.classes[(pc >> 2) & f.class_mask];
-    if (e.revision != *f.revision || e.pc != pc || e.word != f.quiet_word) return false;
+  if (f.revision) {
+    const uint32_t index = (pc >> 2) & 0x7FFFF;
+    if ((pc & 0x7F800003u) != 0 || st->quiet_revision != *f.revision ||
+        !((st->quiet_pcs[index >> 6] >> (index & 63)) & 1))
+      return false;
   }
   for (uint32_t* seen : f.seen_pc)
     if (seen) *seen = pc;

@@ -214,6 +214,7 @@ int Impl::blockBoundary(dynarec_state* st, std::uint32_t pc, std::uint32_t*, voi
   if (kind == 0) {
     // Only blocks that are entered: a stop or a host service runs no guest block here.
     if (self.functionReach) self.functionReach->observe(pc);
+    dynarec_boundary_mark_quiet(st, pc);
     self.syncFilterStack();
     return DYNAREC_BOUNDARY_CONTINUE;
   }
@@ -227,12 +228,9 @@ void Impl::syncFilter() {
   const BoundaryContext* context = boundary;
   f.stop_pc = context != nullptr && context->stopAddress ? *context->stopAddress : 1;
   f.pending = &core.pendingWork;
-  f.classes = context != nullptr && context->dispatchHostServices
-                  ? static_cast<const dynarec_class_entry*>(core.nativeDispatcher().classCacheEntries())
-                  : nullptr;
-  f.revision = &core.codeRevision;
-  f.class_mask = NativeDispatcher::kCacheEntries - 1;
-  f.quiet_word = static_cast<std::uint32_t>(PcClass::guest_code);
+  // Classes count only while host services are dispatched; pcs found to be
+  // guest code are marked as the callback sees them.
+  f.revision = context != nullptr && context->dispatchHostServices ? &core.codeRevision : nullptr;
   f.seen_pc[0] = core.writerLatch.lastBlockPcSlot();
   f.seen_pc[1] = const_cast<std::uint32_t*>(&lastBlockPc);
   syncFilterStack();

@@ -1,7 +1,5 @@
 #include "runtime/cpu/native_dispatch.h"
 
-#include <cstddef>
-
 #include <algorithm>
 
 #include "ostrel/log.h"
@@ -130,11 +128,6 @@ ResolvedHostDispatch NativeDispatcher::resolveHostDispatch(std::uint32_t pc) con
   }
   out.cls = PcClass::host_service;  // pc 0: a host service with nothing to run
   return out;
-}
-
-const void* NativeDispatcher::classCacheEntries() const {
-  static_assert(sizeof(CacheEntry) == 16 && offsetof(CacheEntry, pc) == 8 && offsetof(CacheEntry, word) == 12);
-  return cache_.get();
 }
 
 PcClass NativeDispatcher::classifyUncached(std::uint32_t pc) {

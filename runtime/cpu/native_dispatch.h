@@ -100,9 +100,6 @@ class NativeDispatcher {
     return classifyUncached(pc);
   }
   PcClass classifyUncached(std::uint32_t pc);
-  // The class cache as laid out for the recompiler's boundary filter: kCacheEntries
-  // entries of 16 bytes, revision (64-bit) at 0, pc at 8, class word at 12.
-  const void* classCacheEntries() const;
   ResolvedHostDispatch resolveHostDispatch(std::uint32_t pc) const;
   // Runs an installed, unsuppressed override; none otherwise.
   std::optional<ExecutionResult> invoke(const NativeKey& key);

@@ -215,7 +215,6 @@ struct FilterCase {
 };
 
 TEST(BoundaryFilter, OnlyEntriesThatFailATestReachTheCallback) {
-  static dynarec_class_entry classes[64];
   static uint64_t revision;
   static uint32_t pending;
   // Every test passes for the three blocks; the sentinel is the stop pc.
@@ -249,31 +248,26 @@ TEST(BoundaryFilter, OnlyEntriesThatFailATestReachTheCallback) {
        },
        {kSentinel}},
       {"another ra", [](dynarec_boundary_filter& f, Machine&) { f.ra = 0x80000000; }, {kB1, kB2, kB3, kSentinel}},
-      {"class entries quiet for B1 and B2",
-       [](dynarec_boundary_filter& f, Machine&) {
-         std::memset(classes, 0, sizeof classes);
+      {"B1 and B2 marked quiet",
+       [](dynarec_boundary_filter& f, Machine& m) {
          revision = 3;
-         classes[(kB1 >> 2) & 63] = {3, kB1, 0};
-         classes[(kB2 >> 2) & 63] = {3, kB2, 0};
-         classes[(kB3 >> 2) & 63] = {3, kB3, 1};  // another class
-         f.classes = classes;
          f.revision = &revision;
-         f.class_mask = 63;
-         f.quiet_word = 0;
+         dynarec_boundary_mark_quiet(m.state(), kB1);
+         dynarec_boundary_mark_quiet(m.state(), kB2);
        },
        {kB3, kSentinel}},
-      {"a class entry of an old revision",
-       [](dynarec_boundary_filter& f, Machine&) {
-         std::memset(classes, 0, sizeof classes);
-         revision = 4;
-         classes[(kB1 >> 2) & 63] = {3, kB1, 0};
-         classes[(kB2 >> 2) & 63] = {4, kB2, 0};
-         classes[(kB3 >> 2) & 63] = {4, kB3, 0};
-         f.classes = classes;
+      {"marks of an older revision",
+       [](dynarec_boundary_filter& f, Machine& m) {
+         revision = 3;
          f.revision = &revision;
-         f.class_mask = 63;
+         dynarec_boundary_mark_quiet(m.state(), kB1);
+         revision = 4;
+         dynarec_boundary_mark_quiet(m.state(), kB2);
+         dynarec_boundary_mark_quiet(m.state(), kB3);
        },
        {kB1, kSentinel}},
+      {"no marks", [](dynarec_boundary_filter& f, Machine&) { f.revision = &revision; },
+       {kB1, kB2, kB3, kSentinel}},
   };
   for (const FilterCase& c : cases) {
     Machine m(false, true);
