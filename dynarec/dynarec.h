@@ -228,13 +228,21 @@ struct dynarec_boundary_filter {
   uint32_t call_reg = 0;
   // Written with the pc of every entry let through; none: not written.
   uint32_t* seen_pc[2] = {nullptr, nullptr};
+  // The writer id of an entry let through comes from the notes
+  // (dynarec_boundary_note_writer) of its pc made for this function and epoch;
+  // without one it is 0.
+  uint32_t function = 0;
+  uint32_t writer_epoch = 0;
 };
 dynarec_boundary_filter* dynarec_get_boundary_filter(dynarec_state* state);
 // Marks pc (an aligned RAM pc) quiet for the host's current class revision;
 // marks of older revisions are forgotten first.
 void dynarec_boundary_mark_quiet(dynarec_state* state, uint32_t pc);
+// Notes the writer id of block entries at pc while the filter's function is
+// `function`, for the filter's current epoch.
+void dynarec_boundary_note_writer(dynarec_state* state, uint32_t pc, uint32_t function, uint32_t id);
 // Whether the filter lets a block entry at pc through without the callback,
-// and if so the entry's bookkeeping (seen pcs written, writer id cleared).
+// and if so the entry's bookkeeping (seen pcs written, writer id from the notes).
 bool dynarec_boundary_quiet(dynarec_state* state, uint32_t pc);
 
 // Selected-store observer: returns 0, -22 (invalid argument) or -16 (busy).

@@ -1349,7 +1349,28 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
       e.store(Width::i32, R1, 0, V0);
       e.patch(none);
     }
+    // The writer noted for this pc, function and epoch, else 0.
+    static_assert(sizeof(dynarec_state::writer_note) == 16);
+    const int32_t notes = static_cast<int32_t>(offsetof(dynarec_state, writer_notes));
+    const jit::Label no_writer = e.new_label(), writer_done = e.new_label();
+    e.shr32(R2, V0, 2);
+    e.and32(R2, R2, DYNAREC_WRITER_NOTES - 1);
+    e.shl(R2, R2, 4);
+    e.add(R2, R2, V4);
+    e.load(Width::u32, R1, R2, notes + offsetof(dynarec_state::writer_note, pc));
+    e.patch_at(e.branch32(Cond::ne, R1, V0), no_writer);
+    e.load(Width::u32, R1, R2, notes + offsetof(dynarec_state::writer_note, function));
+    e.load(Width::u32, V1, V4, f(offsetof(F, function)));
+    e.patch_at(e.branch32(Cond::ne, R1, V1), no_writer);
+    e.load(Width::u32, R1, R2, notes + offsetof(dynarec_state::writer_note, epoch));
+    e.load(Width::u32, V1, V4, f(offsetof(F, writer_epoch)));
+    e.patch_at(e.branch32(Cond::ne, R1, V1), no_writer);
+    e.load(Width::u32, R1, R2, notes + offsetof(dynarec_state::writer_note, id));
+    e.store(Width::i32, V4, kOffWriter, R1);
+    e.jmp(writer_done);
+    e.bind(no_writer);
     e.store_imm(Width::i32, V4, kOffWriter, 0);
+    e.bind(writer_done);
     e.jmp(lookup);
     e.bind(call_host);
     // The callback is called directly; a non-zero answer is served out of line.

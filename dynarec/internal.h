@@ -19,6 +19,8 @@ inline constexpr uint32_t DYNAREC_NB_BUCKETS = 0x4000;
 inline constexpr uint32_t DYNAREC_NB_PAGES = 640;
 inline constexpr uint32_t DYNAREC_PAGE_ENTRIES = 1024;
 inline constexpr uint32_t DYNAREC_UNSAFE_NO_INVALIDATE = 1u << 0;
+inline constexpr uint32_t DYNAREC_WRITER_NOTES = 4096;  // by (pc >> 2) modulo this
+static_assert((DYNAREC_WRITER_NOTES & (DYNAREC_WRITER_NOTES - 1)) == 0);
 inline constexpr int DYNAREC_ENOSYS = -38;  // no code generator in this build
 
 // Block flags.
@@ -113,6 +115,9 @@ struct dynarec_state {
   dynarec_boundary_filter filter;
   uint64_t quiet_revision;  // the host revision the quiet marks hold for
   uint64_t quiet_pcs[0x80000 / 64];  // one bit per RAM code-table entry
+  struct writer_note {
+    uint32_t pc, function, epoch, id;
+  } writer_notes[DYNAREC_WRITER_NOTES];
   void* dispatcher_code;  // emitted dispatcher, none without a code generator
   const void* code_lut[DYNAREC_LUT_SIZE];
 };

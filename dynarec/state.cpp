@@ -306,6 +306,11 @@ bool dynarec_boundary_quiet(dynarec_state* st, uint32_t pc) {
   }
   for (uint32_t* seen : f.seen_pc)
     if (seen) *seen = pc;
-  st->live.writer_id = 0;
+  const dynarec_state::writer_note& note = st->writer_notes[(pc >> 2) % DYNAREC_WRITER_NOTES];
+  st->live.writer_id = note.pc == pc && note.function == f.function && note.epoch == f.writer_epoch ? note.id : 0;
   return true;
+}
+
+void dynarec_boundary_note_writer(dynarec_state* st, uint32_t pc, uint32_t function, uint32_t id) {
+  st->writer_notes[(pc >> 2) % DYNAREC_WRITER_NOTES] = {pc, function, st->filter.writer_epoch, id};
 }

@@ -233,7 +233,19 @@ void Impl::syncFilter() {
   f.revision = context != nullptr && context->dispatchHostServices ? &core.codeRevision : nullptr;
   f.seen_pc[0] = core.writerLatch.lastBlockPcSlot();
   f.seen_pc[1] = const_cast<std::uint32_t*>(&lastBlockPc);
+  syncWriterEpoch();
   syncFilterStack();
+}
+
+void Impl::syncWriterEpoch() {
+  // Writer ids noted by block pc hold while the native dispatch and the code
+  // revision stay; the function is part of each note.
+  const std::uint32_t dispatched = core.dispatchStack.top();
+  const std::uint64_t revision = core.imageCatalog().revision();
+  if (dispatched == writerEpochDispatched && revision == writerEpochRevision) return;
+  writerEpochDispatched = dispatched;
+  writerEpochRevision = revision;
+  ++filter->writer_epoch;
 }
 
 void Impl::syncFilterStack() {
@@ -246,6 +258,7 @@ void Impl::syncFilterStack() {
   f.return_pc = q.returnPc;
   f.call_target = q.callTarget;
   f.call_reg = q.callReg;
+  f.function = core.writerLatch.currentFunction();
 }
 
 int Impl::fallbackAdmission(dynarec_state*, const dynarec_fallback_event* event, void* opaque) noexcept {

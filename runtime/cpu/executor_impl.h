@@ -58,6 +58,8 @@ struct DynarecExecutor::Impl {
   void syncFilter();
   // The part that follows the shadow call stack, after each block entry the callback saw.
   void syncFilterStack();
+  // A new epoch for the recompiler's writer notes when what they assume changed.
+  void syncWriterEpoch();
   // The owner ledger's id of the guest writer running now, from a small cache.
   std::uint32_t currentWriter();
 
@@ -112,6 +114,8 @@ struct DynarecExecutor::Impl {
     std::uint64_t revision = 0;
   };
   std::array<WriterCacheEntry, 512> writerCache{};
+  std::uint32_t writerEpochDispatched = 0;
+  std::uint64_t writerEpochRevision = 0;
 };
 
 }  // namespace psx::cpu

@@ -101,8 +101,8 @@ const ostrel::Channel kOtAttrChannel{"otattr"};
 void Impl::syncHooks() {
   dynarec_live_hooks& live = *this->live;
   const VertexPlaces& places = core.vertexPlaces;
-  const bool storeHooks = core.rollback.armed() || core.storeWatch.armed || core.journal != nullptr ||
-                          core.otAttr.active || kOtAttrChannel.on();
+  const bool storeHooks = core.rollback.armed() || core.storeWatch.armed() || core.journal != nullptr ||
+                          core.otAttr.hasWatches() || kOtAttrChannel.on();
   const std::uint64_t* words = places.presenceWords();
   const bool tracking = places.tracking();
   live.hooks = (storeHooks ? DYNAREC_HOOK_STORES : 0u) | (words != nullptr || tracking ? DYNAREC_HOOK_PLACES : 0u);
@@ -110,7 +110,10 @@ void Impl::syncHooks() {
   live.place_words_loaded = tracking ? words : nullptr;
   live.place_carry = tracking ? places.carriedMask() : 0;
   live.place_faces = tracking ? places.faceFilter() : 0;
-  if (stampsOwners) live.writer_id = currentWriter();
+  if (stampsOwners) {
+    syncWriterEpoch();
+    live.writer_id = currentWriter();
+  }
 }
 
 std::uint32_t Impl::currentWriter() {
@@ -119,11 +122,13 @@ std::uint32_t Impl::currentWriter() {
   const std::uint32_t dispatched = core.dispatchStack.top();
   const std::uint64_t revision = core.imageCatalog().revision();
   WriterCacheEntry& e = writerCache[((block >> 2) ^ (function >> 4) ^ dispatched) % writerCache.size()];
-  if (e.id != 0 && e.block == block && e.function == function && e.dispatched == dispatched &&
-      e.revision == revision) {
-    return e.id;
+  if (e.id == 0 || e.block != block || e.function != function || e.dispatched != dispatched ||
+      e.revision != revision) {
+    e = WriterCacheEntry{block, function, dispatched, core.ownerLedger.port(psx::present::WriterKind::guest),
+                         revision};
   }
-  e = WriterCacheEntry{block, function, dispatched, core.ownerLedger.port(psx::present::WriterKind::guest), revision};
+  // Filtered entries of this block take it from the recompiler's notes.
+  dynarec_boundary_note_writer(state, block, function, e.id);
   return e.id;
 }
 

@@ -308,6 +308,39 @@ TEST(BoundaryFilter, QuietEntriesRecordTheirPcAndForgetTheWriter) {
   EXPECT_EQ(m.boundary_calls, 1u) << "only the sentinel";
 }
 
+// A filtered entry takes the writer noted for its pc, the filter's function
+// and epoch; any other note leaves it unknown (0).
+TEST(BoundaryFilter, FilteredEntriesTakeTheWriterNotedForThem) {
+  struct Case {
+    const char* name;
+    uint32_t pc, function;  // of the note
+    bool new_epoch;         // the epoch moves on after the note
+    uint32_t writer;        // at the end of the run
+  };
+  const Case cases[] = {
+      {"noted for B2", kB2, 0x80040000, false, 77},
+      {"noted for another pc", kB1, 0x80040000, false, 0},
+      {"noted for another function", kB2, 0x80050000, false, 0},
+      {"noted in an older epoch", kB2, 0x80040000, true, 0},
+  };
+  for (const Case& c : cases) {
+    Machine m(false, true);
+    m.writeCode(kCode, {j(kB2), nop()});
+    m.writeCode(kB2, {jr(ra), nop()});
+    dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
+    f.enabled = 1;
+    f.stop_pc = kSentinel;
+    f.ra = kSentinel;
+    f.function = 0x80040000;
+    dynarec_boundary_note_writer(m.state(), c.pc, c.function, 77);
+    if (c.new_epoch) ++f.writer_epoch;
+    m.live().writer_id = 5;
+    m.gpr(ra) = kSentinel;
+    ASSERT_TRUE(m.run(kCode).returned) << c.name;
+    EXPECT_EQ(m.live().writer_id, c.writer) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace dyntest
 

@@ -436,6 +436,24 @@ TEST_F(ExecutorTest, ShadowCallStackFollowsCallsAndReturnsBetweenDeviceWrites) {
   }
 }
 
+// The owner ledger names the guest code that stored each word, whether the
+// store ran through the machine's stores or inline in a recompiled block.
+TEST_F(ExecutorTest, InlineStoresStampTheirWriter) {
+  const GuestProgram p = load("executor_calls");
+  const std::uint32_t at = p.at("code_buf") + 0x1000;
+  const std::uint32_t fn = p.at("store_word");
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    core->ownerLedger.clear();
+    ASSERT_TRUE(call(fn, {at + 4 * round, round}).returned());
+    const psx::present::GuestWriter* w = core->ownerLedger.writer(core->ownerLedger.ownerOf(at + 4 * round));
+    ASSERT_NE(w, nullptr) << "round " << round;
+    EXPECT_EQ(w->kind, psx::present::WriterKind::guest);
+    EXPECT_EQ(w->block, fn) << "round " << round;
+    EXPECT_EQ(w->function, fn) << "round " << round;
+    EXPECT_EQ(core->ownerLedger.ownerOf(at + 4 * round + 4), 0u);
+  }
+}
+
 // Compiled stores reach RAM inline; a live per-access hook or a noted vertex
 // place sends them through the machine's stores again.
 TEST_F(ExecutorTest, CompiledStoresHonourTheRollbackAndVertexPlaces) {
