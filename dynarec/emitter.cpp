@@ -327,6 +327,10 @@ struct dynarec_emitter {
   void inline_store(unsigned i);
   void place_word_test(Reg offset, Reg h, Reg c, int32_t words_field, bool scratch, jit::Label hit);
   void scratch_offset(Reg a, Reg t, jit::Label elsewhere);
+  void hooked_paths(jit::Label hooked, jit::Label other, uint32_t hook, Reg a, Reg t, Reg c, jit::Label slow,
+                    jit::Label ram_go, const std::function<void(bool scratch)>& places);
+  void load_into(Width width, unsigned rt, bool delayed, Reg base, Reg index);
+  void load_by_callback(uint32_t w, unsigned rt, bool delayed, Reg t);
   void mem_call(unsigned i);
   void observed_store(unsigned i, bool after);
   Reg address(unsigned i, Reg rs_reg);
@@ -561,16 +565,7 @@ void dynarec_emitter::load(unsigned i) {
   if (rt == 0 && region >= 0) return;  // nothing to see
   const bool delayed = (((o.flags & DYNAREC_OP_LOAD_DELAY) && !no_load_delay) || force_load_delay) && rt;
   Reg a = address(i, rc.in(op_rs(w)));
-  auto finish = [&](Reg base, Reg index) {
-    if (rt == 0) return;
-    if (delayed) {
-      e.load(width, index, base, index, 1, 0);
-      e.store(Width::i32, V4, kOffTemp, index);
-    } else {
-      Reg d = rc.out(rt);
-      e.load(width, d, base, index, 1, 0);
-    }
-  };
+  auto finish = [&](Reg base, Reg index) { load_into(width, rt, delayed, base, index); };
   if (region >= 0) {
     static constexpr uint32_t kMask[] = {0x1FFFFF, 0x7FFFF, 0x3FF};
     Reg h = rc.temp();
@@ -604,27 +599,14 @@ void dynarec_emitter::load(unsigned i) {
   defer([this, slow, cont, a, h, t, w, rt, delayed, width, scratch_plain] {
     e.bind(slow);
     if (scratch_plain) {
-      e.and32(t, a, 0x7FFFFC00u);
-      jit::Jump not_scratch = e.branch32(Cond::ne, t, static_cast<int32_t>(0x1F800000));
-      e.and32(t, a, 0x3FF);
+      const jit::Label not_scratch = e.new_label();
+      scratch_offset(a, t, not_scratch);
       e.mov_ptr(h, st->maps[2].host);
-      if (rt) {
-        if (delayed) {
-          e.load(width, t, h, t, 1, 0);
-          e.store(Width::i32, V4, kOffTemp, t);
-        } else {
-          e.load(width, rc.out(rt), h, t, 1, 0);
-        }
-      }
+      load_into(width, rt, delayed, h, t);
       e.jmp(cont);
-      e.patch(not_scratch);
+      e.bind(not_scratch);
     }
-    if (delayed) {
-      e.mov(t, int64_t{0});
-      e.store(Width::u8, V4, kOffMarker, t);
-    }
-    side_call(reinterpret_cast<const void*>(&dynarec_rw_cb), {V4, w});
-    if (rt && !delayed) e.load(Width::u32, rc.out(rt), V4, off_gpr(rt));
+    load_by_callback(w, rt, delayed, t);
     e.jmp(cont);
   });
 }
@@ -683,13 +665,12 @@ void dynarec_emitter::store(unsigned i) {
     }
     e.bind(slow);
     if (scratch_plain) {
-      e.and32(t, a, 0x7FFFFC00u);
-      jit::Jump not_scratch = e.branch32(Cond::ne, t, static_cast<int32_t>(0x1F800000));
-      e.and32(t, a, 0x3FF);
+      const jit::Label not_scratch = e.new_label();
+      scratch_offset(a, t, not_scratch);
       e.mov_ptr(h, st->maps[2].host);
       e.store(width, h, t, v, 1, 0);
       e.jmp(cont);
-      e.patch(not_scratch);
+      e.bind(not_scratch);
     }
     side_call(reinterpret_cast<const void*>(&dynarec_rw_cb), {V4, w});
     e.jmp(cont);
@@ -701,6 +682,53 @@ void dynarec_emitter::scratch_offset(Reg a, Reg t, jit::Label elsewhere) {
   e.and32(t, a, 0x7FFFFC00u);
   e.patch_at(e.branch32(Cond::ne, t, static_cast<int32_t>(0x1F800000)), elsewhere);
   e.and32(t, a, 0x3FF);
+}
+
+// The out-of-line side of an inline access, ending where its scratchpad access
+// follows: from `hooked` (c = the hooks word) to the callbacks when `hook` is
+// set, else through the place tests back to the RAM path at ram_go or on to the
+// scratchpad; from `other` (no hooks, not RAM) on to the scratchpad. t = the
+// in-region offset; anything outside RAM and the scratchpad goes to slow.
+void dynarec_emitter::hooked_paths(jit::Label hooked, jit::Label other, uint32_t hook, Reg a, Reg t, Reg c,
+                                   jit::Label slow, jit::Label ram_go,
+                                   const std::function<void(bool scratch)>& places) {
+  const jit::Label scratch_go = e.new_label(), other_places = e.new_label();
+  e.bind(hooked);
+  e.patch_at(e.branch_any(c, hook), slow);
+  e.patch_at(e.branch_any(a, 0x7F800000u), other_places);
+  e.and32(t, a, 0x1FFFFF);
+  places(false);
+  e.jmp(ram_go);
+  e.bind(other_places);
+  scratch_offset(a, t, slow);
+  places(true);
+  e.jmp(scratch_go);
+  e.bind(other);
+  scratch_offset(a, t, slow);
+  e.bind(scratch_go);
+}
+
+// A load's value from base + index into rt, or into the temporary register for
+// a delayed load (index is used up then); nothing for r0.
+void dynarec_emitter::load_into(Width width, unsigned rt, bool delayed, Reg base, Reg index) {
+  if (rt == 0) return;
+  if (delayed) {
+    e.load(width, index, base, index, 1, 0);
+    e.store(Width::i32, V4, kOffTemp, index);
+  } else {
+    e.load(width, rc.out(rt), base, index, 1, 0);
+  }
+}
+
+// A load through the callback on a side path: a delayed load parks its value in
+// the temporary register (the marker cleared first); rt is reloaded after it.
+void dynarec_emitter::load_by_callback(uint32_t w, unsigned rt, bool delayed, Reg t) {
+  if (delayed) {
+    e.mov(t, int64_t{0});
+    e.store(Width::u8, V4, kOffMarker, t);
+  }
+  side_call(reinterpret_cast<const void*>(&dynarec_rw_cb), {V4, w});
+  if (rt && !delayed) e.load(Width::u32, rc.out(rt), V4, off_gpr(rt));
 }
 
 // Jumps to `hit` when the place bitmap named by the state field marks the word
@@ -736,15 +764,7 @@ void dynarec_emitter::inline_load(unsigned i) {
   Reg t = rc.temp();
   Reg c = rc.temp();
   const jit::Label slow = e.new_label(), cont = e.new_label(), other = e.new_label(), ram_go = e.new_label();
-  auto finish = [this, rt, delayed, width](Reg base, Reg index) {
-    if (rt == 0) return;
-    if (delayed) {
-      e.load(width, index, base, index, 1, 0);
-      e.store(Width::i32, V4, kOffTemp, index);
-    } else {
-      e.load(width, rc.out(rt), base, index, 1, 0);
-    }
-  };
+  auto finish = [this, rt, delayed, width](Reg base, Reg index) { load_into(width, rt, delayed, base, index); };
   const jit::Label hooked = e.new_label();
   e.load(Width::u32, c, V4, kOffHooks);
   e.patch_at(e.branch_any(c, DYNAREC_HOOK_LOADS | DYNAREC_HOOK_PLACES), hooked);
@@ -767,31 +787,12 @@ void dynarec_emitter::inline_load(unsigned i) {
     if (p == OP_LW) place_word_test(t, h, c, kOffPlaceWordsLoaded, scratch, slow);
   };
   defer([this, slow, cont, other, hooked, ram_go, a, h, t, c, w, rt, delayed, finish, places] {
-    // Hooks live: the callbacks, or the place tests before the inline paths.
-    const jit::Label scratch_go = e.new_label(), other_places = e.new_label();
-    e.bind(hooked);
-    e.patch_at(e.branch_any(c, DYNAREC_HOOK_LOADS), slow);
-    e.patch_at(e.branch_any(a, 0x7F800000u), other_places);
-    e.and32(t, a, 0x1FFFFF);
-    places(false);
-    e.jmp(ram_go);
-    e.bind(other_places);
-    scratch_offset(a, t, slow);
-    places(true);
-    e.jmp(scratch_go);
-    e.bind(other);
-    scratch_offset(a, t, slow);
-    e.bind(scratch_go);
+    hooked_paths(hooked, other, DYNAREC_HOOK_LOADS, a, t, c, slow, ram_go, places);
     e.mov_ptr(h, st->inline_mem.scratchpad);
     finish(h, t);
     e.jmp(cont);
     e.bind(slow);
-    if (delayed) {
-      e.mov(t, int64_t{0});
-      e.store(Width::u8, V4, kOffMarker, t);
-    }
-    side_call(reinterpret_cast<const void*>(&dynarec_rw_cb), {V4, w});
-    if (rt && !delayed) e.load(Width::u32, rc.out(rt), V4, off_gpr(rt));
+    load_by_callback(w, rt, delayed, t);
     e.jmp(cont);
   });
 }
@@ -849,21 +850,7 @@ void dynarec_emitter::inline_store(unsigned i) {
     }
   };
   defer([this, slow, cont, other, hooked, ram_go, a, h, t, c, v, w, width, places] {
-    // Hooks live: the callbacks, or the place tests before the inline paths.
-    const jit::Label scratch_go = e.new_label(), other_places = e.new_label();
-    e.bind(hooked);
-    e.patch_at(e.branch_any(c, DYNAREC_HOOK_STORES), slow);
-    e.patch_at(e.branch_any(a, 0x7F800000u), other_places);
-    e.and32(t, a, 0x1FFFFF);
-    places(false);
-    e.jmp(ram_go);
-    e.bind(other_places);
-    scratch_offset(a, t, slow);
-    places(true);
-    e.jmp(scratch_go);
-    e.bind(other);
-    scratch_offset(a, t, slow);
-    e.bind(scratch_go);
+    hooked_paths(hooked, other, DYNAREC_HOOK_STORES, a, t, c, slow, ram_go, places);
     e.mov_ptr(h, st->inline_mem.scratchpad);
     e.store(width, h, t, v, 1, 0);
     e.jmp(cont);

@@ -30,6 +30,23 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
   return v;
 }
 
+// A PS-X EXE: entry, gp, and its text with the address it loads at.
+struct Exe {
+  uint32_t entry = 0, gp = 0, address = 0;
+  std::vector<uint8_t> text;
+};
+
+Exe readExe(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (bytes.size() < 2048 || std::memcmp(bytes.data(), "PS-X EXE", 8) != 0)
+    throw std::runtime_error("not a PS-X EXE: " + path);
+  const uint32_t size = le32(bytes, 0x1C);
+  if (size > bytes.size() - 2048) throw std::runtime_error("PS-X EXE text does not fit: " + path);
+  return {le32(bytes, 0x10), le32(bytes, 0x14), le32(bytes, 0x18),
+          std::vector<uint8_t>(bytes.begin() + 2048, bytes.begin() + 2048 + size)};
+}
+
 class GuestMachine {
  public:
   explicit GuestMachine(const std::string& exe) {
@@ -46,14 +63,10 @@ class GuestMachine {
     ops.block_boundary = [](dynarec_state*, uint32_t, uint32_t*, void*) { return DYNAREC_BOUNDARY_CONTINUE; };
     st_ = dynarec_init("bench", regions_, DYNAREC_REGION_COUNT, &ops);
     if (!st_) throw std::runtime_error("dynarec_init failed");
-    std::ifstream in(exe, std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (bytes.size() < 2048 || std::memcmp(bytes.data(), "PS-X EXE", 8) != 0)
-      throw std::runtime_error("not a PS-X EXE: " + exe);
-    entry_ = le32(bytes, 0x10);
-    gp_ = le32(bytes, 0x14);
-    const uint32_t addr = le32(bytes, 0x18), size = le32(bytes, 0x1C);
-    std::memcpy(ram_.data() + (addr & 0x1FFFFF), bytes.data() + 2048, size);
+    const Exe e = readExe(exe);
+    entry_ = e.entry;
+    gp_ = e.gp;
+    std::memcpy(ram_.data() + (e.address & 0x1FFFFF), e.text.data(), e.text.size());
   }
   ~GuestMachine() { dynarec_destroy(st_); }
 
@@ -93,16 +106,12 @@ class GuestMachine {
 class ExecutorMachine {
  public:
   explicit ExecutorMachine(const std::string& exe) : core_(std::make_unique<Core>(runtime_)), owner_(*core_) {
-    std::ifstream in(exe, std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (bytes.size() < 2048 || std::memcmp(bytes.data(), "PS-X EXE", 8) != 0)
-      throw std::runtime_error("not a PS-X EXE: " + exe);
-    entry_ = le32(bytes, 0x10);
-    gp_ = le32(bytes, 0x14);
-    const uint32_t addr = le32(bytes, 0x18), size = le32(bytes, 0x1C);
-    core_->mem_write(addr, std::span<const uint8_t>(bytes.data() + 2048, size),
-                     psx::cpu::ExecutableWriteSource::module_load);
-    core_->imageCatalog().activate("bench", {addr & 0x1FFFFFFF, (addr + size) & 0x1FFFFFFF}, 1);
+    const Exe e = readExe(exe);
+    entry_ = e.entry;
+    gp_ = e.gp;
+    core_->mem_write(e.address, e.text, psx::cpu::ExecutableWriteSource::module_load);
+    const uint32_t end = e.address + static_cast<uint32_t>(e.text.size());
+    core_->imageCatalog().activate("bench", {e.address & 0x1FFFFFFF, end & 0x1FFFFFFF}, 1);
   }
 
   uint32_t run() {
