@@ -1290,6 +1290,7 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
   e.patch_at(e.branch(Cond::le, R0, int64_t{0}), exit);
   e.store(Width::i32, V4, kOffPc, V0);
   const jit::Label answer = e.new_label();
+  const jit::Label owned = e.new_label(), ask = e.new_label();
   if (st->ops.block_boundary) {
     // The filter's tests first: an entry that passes them all needs no callback.
     const jit::Label call_host = e.new_label();
@@ -1329,35 +1330,41 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
     e.load(Width::i64, R1, V4, R1, 8, static_cast<int32_t>(offsetof(dynarec_state, quiet_pcs)));
     e.shr(R1, R1, R2);  // the bit number modulo 64
     e.patch_at(e.branch_none(R1, 1), call_host);
+    // Let through: the seen pcs, and the writer noted for this pc, function and
+    // epoch (else 0). V1 and V2 only, so R2 keeps the table index of a classed pc.
+    auto let_through = [&] {
+      for (int k = 0; k < 2; ++k) {
+        e.load(Width::i64, V1, V4, f(offsetof(F, seen_pc) + 8 * k));
+        const jit::Jump none = e.branch(Cond::eq, V1, int64_t{0});
+        e.store(Width::i32, V1, 0, V0);
+        e.patch(none);
+      }
+      static_assert(sizeof(dynarec_state::writer_note) == 16);
+      const int32_t notes = static_cast<int32_t>(offsetof(dynarec_state, writer_notes));
+      const jit::Label no_writer = e.new_label(), writer_done = e.new_label();
+      e.shr32(V2, V0, 2);
+      e.and32(V2, V2, DYNAREC_WRITER_NOTES - 1);
+      e.shl(V2, V2, 4);
+      e.add(V2, V2, V4);
+      e.load(Width::u32, V1, V2, notes + offsetof(dynarec_state::writer_note, pc));
+      e.patch_at(e.branch32(Cond::ne, V1, V0), no_writer);
+      e.load(Width::u32, V1, V2, notes + offsetof(dynarec_state::writer_note, function));
+      e.load(Width::u32, V3, V4, f(offsetof(F, function)));
+      e.patch_at(e.branch32(Cond::ne, V1, V3), no_writer);
+      e.load(Width::u32, V1, V2, notes + offsetof(dynarec_state::writer_note, epoch));
+      e.load(Width::u32, V3, V4, f(offsetof(F, writer_epoch)));
+      e.patch_at(e.branch32(Cond::ne, V1, V3), no_writer);
+      e.load(Width::u32, V1, V2, notes + offsetof(dynarec_state::writer_note, id));
+      e.store(Width::i32, V4, kOffWriter, V1);
+      e.jmp(writer_done);
+      e.bind(no_writer);
+      e.store_imm(Width::i32, V4, kOffWriter, 0);
+      e.bind(writer_done);
+    };
+    let_through();
+    e.jmp(owned);  // R2: the table index
     e.patch(no_classes);
-    for (int k = 0; k < 2; ++k) {
-      e.load(Width::i64, R1, V4, f(offsetof(F, seen_pc) + 8 * k));
-      const jit::Jump none = e.branch(Cond::eq, R1, int64_t{0});
-      e.store(Width::i32, R1, 0, V0);
-      e.patch(none);
-    }
-    // The writer noted for this pc, function and epoch, else 0.
-    static_assert(sizeof(dynarec_state::writer_note) == 16);
-    const int32_t notes = static_cast<int32_t>(offsetof(dynarec_state, writer_notes));
-    const jit::Label no_writer = e.new_label(), writer_done = e.new_label();
-    e.shr32(R2, V0, 2);
-    e.and32(R2, R2, DYNAREC_WRITER_NOTES - 1);
-    e.shl(R2, R2, 4);
-    e.add(R2, R2, V4);
-    e.load(Width::u32, R1, R2, notes + offsetof(dynarec_state::writer_note, pc));
-    e.patch_at(e.branch32(Cond::ne, R1, V0), no_writer);
-    e.load(Width::u32, R1, R2, notes + offsetof(dynarec_state::writer_note, function));
-    e.load(Width::u32, V1, V4, f(offsetof(F, function)));
-    e.patch_at(e.branch32(Cond::ne, R1, V1), no_writer);
-    e.load(Width::u32, R1, R2, notes + offsetof(dynarec_state::writer_note, epoch));
-    e.load(Width::u32, V1, V4, f(offsetof(F, writer_epoch)));
-    e.patch_at(e.branch32(Cond::ne, R1, V1), no_writer);
-    e.load(Width::u32, R1, R2, notes + offsetof(dynarec_state::writer_note, id));
-    e.store(Width::i32, V4, kOffWriter, R1);
-    e.jmp(writer_done);
-    e.bind(no_writer);
-    e.store_imm(Width::i32, V4, kOffWriter, 0);
-    e.bind(writer_done);
+    let_through();
     e.jmp(lookup);
     e.bind(call_host);
     // The callback is called directly; a non-zero answer is served out of line.
@@ -1371,7 +1378,6 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
   }
   e.bind(lookup);
   // Aligned KSEG0 and KUSEG RAM pcs own their table entries; anything else is asked.
-  const jit::Label owned = e.new_label(), ask = e.new_label();
   e.patch_at(e.branch_any(V0, 0x7F800003u), ask);
   e.shr32(R2, V0, 2);
   e.and32(R2, R2, 0x7FFFF);
