@@ -233,6 +233,10 @@ struct dynarec_boundary_filter {
   // without one it is 0.
   uint32_t function = 0;
   uint32_t writer_epoch = 0;
+  // Entries that passed every test are remembered by pc for this generation;
+  // the host moves it on whenever it changes stop_pc, return_pc, call_target,
+  // function or writer_epoch (the register tests are always made again).
+  uint32_t generation = 1;
 };
 dynarec_boundary_filter* dynarec_get_boundary_filter(dynarec_state* state);
 // Marks pc (an aligned RAM pc) quiet for the host's current class revision;

@@ -1296,10 +1296,26 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
     const jit::Label call_host = e.new_label();
     auto f = [](size_t field) { return static_cast<int32_t>(offsetof(dynarec_state, filter) + field); };
     using F = dynarec_boundary_filter;
+    static_assert(sizeof(dynarec_state::writer_note) == 32);
+    using N = dynarec_state::writer_note;
+    const int32_t notes = static_cast<int32_t>(offsetof(dynarec_state, writer_notes));
+    auto note_of_pc = [&](Reg d) {  // d = the state plus the byte offset of pc's note
+      e.shr32(d, V0, 2);
+      e.and32(d, d, DYNAREC_WRITER_NOTES - 1);
+      e.shl(d, d, 5);
+      e.add(d, d, V4);
+    };
+    auto seen = [&] {
+      for (int k = 0; k < 2; ++k) {
+        e.load(Width::i64, V1, V4, f(offsetof(F, seen_pc) + 8 * k));
+        const jit::Jump none = e.branch(Cond::eq, V1, int64_t{0});
+        e.store(Width::i32, V1, 0, V0);
+        e.patch(none);
+      }
+    };
+    // The tests on state and registers, made at every entry.
     e.load(Width::u32, R1, V4, f(offsetof(F, enabled)));
     e.patch_at(e.branch32(Cond::eq, R1, 0), call_host);
-    e.load(Width::u32, R1, V4, f(offsetof(F, stop_pc)));
-    e.patch_at(e.branch32(Cond::eq, V0, R1), call_host);
     e.load(Width::i64, R1, V4, f(offsetof(F, pending)));
     const jit::Jump no_pending = e.branch(Cond::eq, R1, int64_t{0});
     e.load(Width::u32, R1, R1, 0);
@@ -1309,15 +1325,33 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
     e.load(Width::u32, R2, V4, f(offsetof(F, ra)));
     e.patch_at(e.branch32(Cond::ne, R1, R2), call_host);
     e.patch_at(e.branch32(Cond::eq, V0, R1), call_host);
+    e.load(Width::u32, R1, V4, f(offsetof(F, call_reg)));
+    e.and32(R1, R1, 31);
+    e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
+    e.patch_at(e.branch32(Cond::eq, R1, V0), call_host);
+    // A pc that passed the rest in this generation passes again, with its writer.
+    const jit::Label full = e.new_label();
+    note_of_pc(V2);
+    e.load(Width::u32, V1, V2, notes + offsetof(N, pc));
+    e.patch_at(e.branch32(Cond::ne, V1, V0), full);
+    e.load(Width::u32, V1, V2, notes + offsetof(N, generation));
+    e.load(Width::u32, V3, V4, f(offsetof(F, generation)));
+    e.patch_at(e.branch32(Cond::ne, V1, V3), full);
+    e.load(Width::u32, V1, V2, notes + offsetof(N, id));
+    e.store(Width::i32, V4, kOffWriter, V1);
+    seen();
+    e.shr32(R2, V0, 2);
+    e.and32(R2, R2, 0x7FFFF);
+    e.jmp(owned);
+    // The tests on the pc.
+    e.bind(full);
+    e.load(Width::u32, R1, V4, f(offsetof(F, stop_pc)));
+    e.patch_at(e.branch32(Cond::eq, V0, R1), call_host);
     e.load(Width::u32, R2, V4, f(offsetof(F, return_pc)));
     e.patch_at(e.branch32(Cond::eq, V0, R2), call_host);
     e.and32(R1, V0, 0x1FFFFFFFu);
     e.load(Width::u32, R2, V4, f(offsetof(F, call_target)));
     e.patch_at(e.branch32(Cond::eq, R1, R2), call_host);
-    e.load(Width::u32, R1, V4, f(offsetof(F, call_reg)));
-    e.and32(R1, R1, 31);
-    e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
-    e.patch_at(e.branch32(Cond::eq, R1, V0), call_host);
     e.load(Width::i64, R1, V4, f(offsetof(F, revision)));
     const jit::Jump no_classes = e.branch(Cond::eq, R1, int64_t{0});
     e.load(Width::i64, R1, R1, 0);
@@ -1331,40 +1365,35 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
     e.shr(R1, R1, R2);  // the bit number modulo 64
     e.patch_at(e.branch_none(R1, 1), call_host);
     // Let through: the seen pcs, and the writer noted for this pc, function and
-    // epoch (else 0). V1 and V2 only, so R2 keeps the table index of a classed pc.
-    auto let_through = [&] {
-      for (int k = 0; k < 2; ++k) {
-        e.load(Width::i64, V1, V4, f(offsetof(F, seen_pc) + 8 * k));
-        const jit::Jump none = e.branch(Cond::eq, V1, int64_t{0});
-        e.store(Width::i32, V1, 0, V0);
-        e.patch(none);
-      }
-      static_assert(sizeof(dynarec_state::writer_note) == 16);
-      const int32_t notes = static_cast<int32_t>(offsetof(dynarec_state, writer_notes));
+    // epoch (else 0); a classed pc with its note is remembered for the
+    // generation. V1 to V3 only, so R2 keeps the table index of a classed pc.
+    auto let_through = [&](bool remember) {
+      seen();
       const jit::Label no_writer = e.new_label(), writer_done = e.new_label();
-      e.shr32(V2, V0, 2);
-      e.and32(V2, V2, DYNAREC_WRITER_NOTES - 1);
-      e.shl(V2, V2, 4);
-      e.add(V2, V2, V4);
-      e.load(Width::u32, V1, V2, notes + offsetof(dynarec_state::writer_note, pc));
+      note_of_pc(V2);
+      e.load(Width::u32, V1, V2, notes + offsetof(N, pc));
       e.patch_at(e.branch32(Cond::ne, V1, V0), no_writer);
-      e.load(Width::u32, V1, V2, notes + offsetof(dynarec_state::writer_note, function));
+      e.load(Width::u32, V1, V2, notes + offsetof(N, function));
       e.load(Width::u32, V3, V4, f(offsetof(F, function)));
       e.patch_at(e.branch32(Cond::ne, V1, V3), no_writer);
-      e.load(Width::u32, V1, V2, notes + offsetof(dynarec_state::writer_note, epoch));
+      e.load(Width::u32, V1, V2, notes + offsetof(N, epoch));
       e.load(Width::u32, V3, V4, f(offsetof(F, writer_epoch)));
       e.patch_at(e.branch32(Cond::ne, V1, V3), no_writer);
-      e.load(Width::u32, V1, V2, notes + offsetof(dynarec_state::writer_note, id));
+      if (remember) {
+        e.load(Width::u32, V3, V4, f(offsetof(F, generation)));
+        e.store(Width::i32, V2, notes + offsetof(N, generation), V3);
+      }
+      e.load(Width::u32, V1, V2, notes + offsetof(N, id));
       e.store(Width::i32, V4, kOffWriter, V1);
       e.jmp(writer_done);
       e.bind(no_writer);
       e.store_imm(Width::i32, V4, kOffWriter, 0);
       e.bind(writer_done);
     };
-    let_through();
+    let_through(true);
     e.jmp(owned);  // R2: the table index
     e.patch(no_classes);
-    let_through();
+    let_through(false);
     e.jmp(lookup);
     e.bind(call_host);
     // The callback is called directly; a non-zero answer is served out of line.

@@ -117,6 +117,8 @@ struct dynarec_state {
   uint64_t quiet_pcs[0x80000 / 64];  // one bit per RAM code-table entry
   struct writer_note {
     uint32_t pc, function, epoch, id;
+    uint32_t generation;  // of the filter when an entry here last passed every test; 0 none
+    uint32_t unused[3];
   } writer_notes[DYNAREC_WRITER_NOTES];
   void* dispatcher_code;  // emitted dispatcher, none without a code generator
   const void* code_lut[DYNAREC_LUT_SIZE];

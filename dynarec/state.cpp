@@ -281,11 +281,12 @@ dynarec_live_hooks* dynarec_get_live_hooks(dynarec_state* st) { return &st->live
 dynarec_boundary_filter* dynarec_get_boundary_filter(dynarec_state* st) { return &st->filter; }
 
 void dynarec_boundary_mark_quiet(dynarec_state* st, uint32_t pc) {
-  const dynarec_boundary_filter& f = st->filter;
+  dynarec_boundary_filter& f = st->filter;
   if (!f.revision || (pc & 0x7F800003u) != 0) return;
   if (st->quiet_revision != *f.revision) {
     std::memset(st->quiet_pcs, 0, sizeof st->quiet_pcs);
     st->quiet_revision = *f.revision;
+    ++st->filter.generation;  // entries remembered as quiet were classed at the old revision
   }
   const uint32_t index = (pc >> 2) & 0x7FFFF;
   st->quiet_pcs[index >> 6] |= 1ull << (index & 63);
@@ -312,5 +313,5 @@ bool dynarec_boundary_quiet(dynarec_state* st, uint32_t pc) {
 }
 
 void dynarec_boundary_note_writer(dynarec_state* st, uint32_t pc, uint32_t function, uint32_t id) {
-  st->writer_notes[(pc >> 2) % DYNAREC_WRITER_NOTES] = {pc, function, st->filter.writer_epoch, id};
+  st->writer_notes[(pc >> 2) % DYNAREC_WRITER_NOTES] = {pc, function, st->filter.writer_epoch, id, 0, {}};
 }

@@ -226,7 +226,9 @@ int Impl::blockBoundary(dynarec_state* st, std::uint32_t pc, std::uint32_t*, voi
 void Impl::syncFilter() {
   dynarec_boundary_filter& f = *filter;
   const BoundaryContext* context = boundary;
-  f.stop_pc = context != nullptr && context->stopAddress ? *context->stopAddress : 1;
+  const std::uint32_t stop = context != nullptr && context->stopAddress ? *context->stopAddress : 1;
+  if (stop != f.stop_pc) ++f.generation;
+  f.stop_pc = stop;
   f.pending = &core.pendingWork;
   // Classes count only while host services are dispatched; pcs found to be
   // guest code are marked as the callback sees them.
@@ -246,6 +248,7 @@ void Impl::syncWriterEpoch() {
   writerEpochDispatched = dispatched;
   writerEpochRevision = revision;
   ++filter->writer_epoch;
+  ++filter->generation;
 }
 
 void Impl::syncFilterStack() {
@@ -254,11 +257,14 @@ void Impl::syncFilterStack() {
   // the function reach, which observes every entered block.
   f.enabled = boundary != nullptr && !boundary->skipOnePendingWorkStop && functionReach == nullptr;
   const GuestWriterLatch::Quiet q = core.writerLatch.quiet();
+  const std::uint32_t function = core.writerLatch.currentFunction();
+  // Entries remembered as quiet were judged against these.
+  if (q.returnPc != f.return_pc || q.callTarget != f.call_target || function != f.function) ++f.generation;
   f.ra = q.ra;
   f.return_pc = q.returnPc;
   f.call_target = q.callTarget;
   f.call_reg = q.callReg;
-  f.function = core.writerLatch.currentFunction();
+  f.function = function;
 }
 
 int Impl::fallbackAdmission(dynarec_state*, const dynarec_fallback_event* event, void* opaque) noexcept {

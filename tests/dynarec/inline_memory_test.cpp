@@ -341,6 +341,58 @@ TEST(BoundaryFilter, FilteredEntriesTakeTheWriterNotedForThem) {
   }
 }
 
+// An entry that passed every test is let through again on its register
+// tests alone until the generation moves on.
+TEST(BoundaryFilter, RememberedEntriesHoldForTheirGeneration) {
+  Machine m(false, true);
+  m.writeCode(kCode, {j(kB2), nop()});
+  m.writeCode(kB2, {jr(ra), nop()});
+  static uint64_t revision = 1;
+  dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
+  f.enabled = 1;
+  f.stop_pc = kSentinel;
+  f.ra = kSentinel;
+  f.revision = &revision;
+  dynarec_boundary_mark_quiet(m.state(), kB1);
+  dynarec_boundary_mark_quiet(m.state(), kB2);
+  dynarec_boundary_note_writer(m.state(), kB2, 0, 77);
+  std::vector<uint32_t> called;
+  m.on_boundary = [&](uint32_t pc, uint32_t*) {
+    called.push_back(pc);
+    return DYNAREC_BOUNDARY_CONTINUE;
+  };
+  auto run = [&] {
+    called.clear();
+    m.live().writer_id = 5;
+    m.gpr(ra) = kSentinel;
+    EXPECT_TRUE(m.run(kCode).returned);
+    return called;
+  };
+  using Pcs = std::vector<uint32_t>;
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
+  EXPECT_EQ(m.live().writer_id, 77u);
+  // Remembered: a changed return pc is not looked at within the generation.
+  f.return_pc = kB2;
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
+  EXPECT_EQ(m.live().writer_id, 77u);
+  // The register tests are made at every entry.
+  f.call_reg = t3;
+  m.gpr(t3) = kB2;
+  EXPECT_EQ(run(), (Pcs{kB2, kSentinel}));
+  f.call_reg = 0;
+  // A new generation: every test again.
+  ++f.generation;
+  EXPECT_EQ(run(), (Pcs{kB2, kSentinel}));
+  f.return_pc = 1;
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
+  // A new note forgets what was remembered of its pc: writer unknown after a
+  // new epoch, the other tests passing.
+  ++f.writer_epoch;
+  ++f.generation;
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
+  EXPECT_EQ(m.live().writer_id, 0u);
+}
+
 }  // namespace
 }  // namespace dyntest
 
