@@ -110,10 +110,9 @@ void Impl::syncHooks() {
   live.place_words_loaded = tracking ? words : nullptr;
   live.place_carry = tracking ? places.carriedMask() : 0;
   live.place_faces = tracking ? places.faceFilter() : 0;
-  if (stampsOwners) {
-    syncWriterEpoch();
-    live.writer_id = currentWriter();
-  }
+  // A callback may have moved the code revision: remembered block entries go.
+  syncWriterEpoch();
+  if (stampsOwners) live.writer_id = currentWriter();
 }
 
 std::uint32_t Impl::currentWriter() {
