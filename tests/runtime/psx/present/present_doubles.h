@@ -1,0 +1,56 @@
+// Doubles for the presenters' seams: a clock that moves only when slept on and a
+// render stage that records what it was asked to do.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/psx/present/display_presenter.h"
+
+namespace psx::present::test {
+
+class FakeClock : public PresentClock {
+ public:
+  double nowMs() override { return now; }
+  void sleepFor(std::chrono::nanoseconds wait) override {
+    sleeps.push_back(wait);
+    now += static_cast<double>(wait.count()) / 1e6;
+  }
+  double now = 1000.0;
+  std::vector<std::chrono::nanoseconds> sleeps;
+};
+
+class FakeStage : public DisplayStage {
+ public:
+  void buildDisplay(psx::gpu::VramRect rect, ScanoutWindow window) override {
+    calls.push_back(fmt::format("build {}x{} at {},{} scanout {}/{}", rect.width, rect.height, rect.x, rect.y,
+                                window.height, window.topLine));
+  }
+  void buildImage(std::span<const std::uint8_t>, PixelSize size, int scale) override {
+    calls.push_back(fmt::format("image {}x{}*{}", size.width, size.height, scale));
+  }
+  void preseqCapture() override {}
+  void show() override { calls.push_back(fmt::format("show @{:.3f}", clock ? clock->now : 0.0)); }
+  void repaint() override { calls.push_back("repaint"); }
+  void shot(const std::string& path) override { calls.push_back("shot " + path); }
+  void presentShot(const std::string& path) override { calls.push_back("present-shot " + path); }
+  void overlayNewFrame() override { ++overlayFrames; }
+  void completed(PresentCompletion completion) override {
+    calls.push_back(completion == PresentCompletion::frame ? "complete frame" : "complete progress");
+  }
+  void presented(const PresentNote& note) override { notes.push_back(note); }
+  psx::picture::PictureFacts pictureFacts(std::int32_t nativeWidth, std::int32_t renderWidth) override {
+    return {.aspect = aspect, .nativeWidth = nativeWidth, .renderWidth = renderWidth, .recordPath = true};
+  }
+
+  FakeClock* clock = nullptr;
+  std::uint32_t aspect = 0;
+  int overlayFrames = 0;
+  std::vector<std::string> calls;
+  std::vector<PresentNote> notes;
+};
+
+}  // namespace psx::present::test
