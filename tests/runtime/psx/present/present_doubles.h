@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class FakeStage : public DisplayStage {
   void buildDisplay(psx::gpu::VramRect rect, ScanoutWindow window) override {
     calls.push_back(fmt::format("build {}x{} at {},{} scanout {}/{}", rect.width, rect.height, rect.x, rect.y,
                                 window.height, window.topLine));
+    if (onBuild) onBuild();
   }
   void buildImage(std::span<const std::uint8_t>, PixelSize size, int scale) override {
     calls.push_back(fmt::format("image {}x{}*{}", size.width, size.height, scale));
@@ -47,6 +49,7 @@ class FakeStage : public DisplayStage {
   }
 
   FakeClock* clock = nullptr;
+  std::function<void()> onBuild;
   std::uint32_t aspect = 0;
   int overlayFrames = 0;
   std::vector<std::string> calls;
