@@ -171,8 +171,7 @@ void DisplayPresenter::buildDisplay() {
   const psx::gpu::VramRect rect = presentedRect();
   stage_.overlayNewFrame();
   stage_.buildDisplay(rect, scanoutWindow());
-  const std::int32_t native = core_.gpuDevice().displayArea().width;
-  announce_.announceOnChange(stage_.pictureFacts(native, rect.width));
+  announce_.announceOnChange(stage_.pictureFacts(rect.width));
   stage_.preseqCapture();
 }
 

@@ -52,7 +52,8 @@ class DisplayStage {
   // The bug report's look at every show.
   virtual void presented(const PresentNote& note) = 0;
   // What the picture announce needs of the Game's settings and latched plan.
-  virtual psx::picture::PictureFacts pictureFacts(std::int32_t nativeWidth, std::int32_t renderWidth) = 0;
+  // (psx::present::pictureFacts over the Game's latched plan and settings).
+  virtual psx::picture::PictureFacts pictureFacts(std::int32_t renderWidth) = 0;
 };
 
 // The display dump setting: a directory, optionally followed by ":N" (dump every N-th build).

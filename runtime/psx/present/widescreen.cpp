@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "runtime/psx/core/core.h"
 #include "runtime/psx/core/fatal.h"
+#include "runtime/psx/game/game_runtime.h"
+#include "runtime/psx/gpu/gpu_device.h"
 
 namespace psx::present {
 namespace {
@@ -43,7 +46,60 @@ CropBand bandFor(const GuestProjectionInputs& in, PresentationAspect aspect) {
   }
 }
 
+bool recordPath(const Core& core) { return core.renderPath == RenderPath::record; }
+
+GuestProjectionInputs latchInputs(Core& core, const WideSettings& settings) {
+  const GuestWidescreenProjection* projection = core.runtime().guestWidescreenProjection();
+  GuestProjectionInputs in;
+  in.offRecord = !recordPath(core);
+  in.aspect = projection != nullptr && recordPath(core) ? projection->presentationAspect(core, settings.aspect)
+                                                        : PresentationAspect::vanilla;
+  in.sink = settings.sink;
+  in.crop = settings.mode == WidescreenMode::crop && settings.cropLayers;
+  return in;
+}
+
 }  // namespace
+
+PixelSize nativeDisplaySize(Core& core) {
+  const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
+  return nativeSizeOr320x240({area.width, area.height});
+}
+
+GuestProjectionPlan latchGuestProjection(Core& core, GuestProjectionGeometry geometry, const WideSettings& settings) {
+  requireProjectionGeometry(core.owner() != nullptr, geometry.projection, geometry.draw);
+  GuestProjectionInputs in = latchInputs(core, settings);
+  in.native = nativeDisplaySize(core);
+  in.projection = geometry.projection;
+  in.draw = geometry.draw;
+  return guestProjectionPlan(in);
+}
+
+GuestProjectionPlan latchRecordDisplay(Core& core, PixelSize picture, const WideSettings& settings) {
+  GuestProjectionInputs in = latchInputs(core, settings);
+  in.native = picture;
+  in.projection = picture;
+  in.draw = picture.width;
+  return guestProjectionPlan(in);
+}
+
+bool widePresentation(const Core& core, const GuestProjectionPlan& plan) { return recordPath(core) && plan.wide(); }
+
+psx::picture::PictureFacts pictureFacts(Core& core, const GuestProjectionPlan& plan, const WideSettings& settings,
+                                        std::int32_t renderWidth) {
+  const GuestWidescreenProjection* projection = core.runtime().guestWidescreenProjection();
+  psx::picture::PictureFacts facts;
+  facts.aspect = static_cast<std::uint32_t>(projection != nullptr ? projection->presentationAspect(core, settings.aspect)
+                                                                  : presentationAspectFor(settings.aspect));
+  facts.nativeWidth = core.gpuDevice().displayArea().width;
+  facts.renderWidth = renderWidth;
+  facts.widePresentation = widePresentation(core, plan);
+  facts.wideWidth = plan.wideNative.width;
+  facts.crop = settings.mode == WidescreenMode::crop && settings.cropLayers;
+  facts.hasProjection = projection != nullptr;
+  facts.recordPath = recordPath(core);
+  return facts;
+}
 
 PresentationAspect GuestWidescreenProjection::presentationAspect(const Core& /*core*/, std::uint32_t setting) const {
   return presentationAspectFor(setting);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/present/picture_announce.h"
 
 class Core;
 
@@ -103,5 +104,32 @@ RecordWindows frameWindows(const GuestProjectionPlan& plan, const PictureLimits&
 void classifyCropLayers(const GuestProjectionPlan& plan, const CropUiLayers* layers, std::span<Entry> entries);
 // Fatal (tag "wide") for non-positive geometry, before a title's projection is latched.
 void requireProjectionGeometry(bool bound, PixelSize projection, std::int32_t draw);
+
+// The Game's side of a latch: the user's settings and the output surface.
+struct WideSettings {
+  std::uint32_t aspect = 0;  // the aspect setting
+  WidescreenMode mode = WidescreenMode::extend;
+  bool cropLayers = false;  // the title supplies crop interface layers
+  PixelSize sink;           // the output surface
+};
+
+// What the title publishes when its projection is set up.
+struct GuestProjectionGeometry {
+  PixelSize projection;
+  std::int32_t draw = 0;
+};
+
+// The picture announce's facts of one display build.
+psx::picture::PictureFacts pictureFacts(Core& core, const GuestProjectionPlan& plan, const WideSettings& settings,
+                                        std::int32_t renderWidth);
+
+// The plan for the title's published projection; the Game keeps it as its latched plan.
+GuestProjectionPlan latchGuestProjection(Core& core, GuestProjectionGeometry geometry, const WideSettings& settings);
+// The plan for a record picture of that size.
+GuestProjectionPlan latchRecordDisplay(Core& core, PixelSize picture, const WideSettings& settings);
+// The latched plan widens the picture (never off the record path).
+bool widePresentation(const Core& core, const GuestProjectionPlan& plan);
+// The display area's size, 320 x 240 where not positive.
+PixelSize nativeDisplaySize(Core& core);
 
 }  // namespace psx::present

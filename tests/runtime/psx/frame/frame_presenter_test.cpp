@@ -77,6 +77,7 @@ class FramePresenterTest : public CoreFixture {
     CoreFixture::SetUp();
     ostrel::enable_channel("fps60dump", false);
     stage.clock = &clock;
+    stage.core = core.get();
     psx::gpu::gp1Write(*core, 0x00000000);
     psx::gpu::gp1Write(*core, 0x03000000);
     psx::gpu::gp1Write(*core, 0x08000001);

@@ -23,6 +23,7 @@ class DisplayPresenterTest : public CoreFixture {
   void SetUp() override {
     CoreFixture::SetUp();
     stage.clock = &clock;
+    stage.core = core.get();
     // 320 x 240 NTSC at the VRAM origin, from the standard's first visible line.
     psx::gpu::gp1Write(*core, 0x00000000);
     psx::gpu::gp1Write(*core, 0x03000000);

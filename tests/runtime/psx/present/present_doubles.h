@@ -44,10 +44,12 @@ class FakeStage : public DisplayStage {
     calls.push_back(completion == PresentCompletion::frame ? "complete frame" : "complete progress");
   }
   void presented(const PresentNote& note) override { notes.push_back(note); }
-  psx::picture::PictureFacts pictureFacts(std::int32_t nativeWidth, std::int32_t renderWidth) override {
-    return {.aspect = aspect, .nativeWidth = nativeWidth, .renderWidth = renderWidth, .recordPath = true};
+  psx::picture::PictureFacts pictureFacts(std::int32_t renderWidth) override {
+    return psx::present::pictureFacts(*core, plan, {.aspect = aspect}, renderWidth);
   }
 
+  Core* core = nullptr;
+  GuestProjectionPlan plan;
   FakeClock* clock = nullptr;
   std::function<void()> onBuild;
   std::uint32_t aspect = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/psx/gpu/gpu_device.h"
+#include "tests/runtime/psx/core/doubles.h"
+
 namespace psx::present {
 namespace {
 
@@ -145,3 +148,84 @@ TEST(WidescreenPlanDeath, BadAspectAndGeometryStop) {
 
 }  // namespace
 }  // namespace psx::present
+
+namespace psx::test {
+namespace {
+
+using namespace psx::present;
+
+class WideProjection : public GuestWidescreenProjection {};
+
+class ProjectionRuntime : public psx::game::GameRuntime {
+ public:
+  void registerOverrides(Game&) override {}
+  const psx::game::TitleDebugMenu& debugMenu() const override { return menu; }
+  const GuestWidescreenProjection* guestWidescreenProjection() const override { return projection; }
+  psx::game::TitleDebugMenu menu;
+  const GuestWidescreenProjection* projection = nullptr;
+};
+
+class WidescreenLatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core = std::make_unique<Core>(runtime);
+    owner = std::make_unique<FakeOwner>(*core);
+    psx::gpu::gp1Write(*core, 0x00000000);
+    psx::gpu::gp1Write(*core, 0x08000001);
+    psx::gpu::gp1Write(*core, 0x06C60260);
+    psx::gpu::gp1Write(*core, 0x07040010);
+  }
+  WideProjection wide;
+  ProjectionRuntime runtime;
+  std::unique_ptr<Core> core;
+  std::unique_ptr<FakeOwner> owner;
+};
+
+TEST_F(WidescreenLatchTest, TheTitlesProjectionIsWidenedOnlyOnTheRecordPath) {
+  const WideSettings settings{.aspect = 1, .sink = {1920, 1080}};
+  const GuestProjectionGeometry geometry{{512, 240}, 300};
+  EXPECT_EQ(nativeDisplaySize(*core), (PixelSize{320, 240}));
+
+  GuestProjectionPlan plan = latchGuestProjection(*core, geometry, settings);
+  EXPECT_EQ(plan.aspect, PresentationAspect::vanilla) << "a title without a projection is never widened";
+
+  runtime.projection = &wide;
+  plan = latchGuestProjection(*core, geometry, settings);
+  EXPECT_EQ(plan.wideNative, (PixelSize{428, 240}));
+  EXPECT_EQ(plan.wideProjection.width, 684);
+  EXPECT_TRUE(widePresentation(*core, plan));
+  psx::picture::PictureFacts facts = pictureFacts(*core, plan, settings, 320);
+  EXPECT_EQ(facts.aspect, 1u);
+  EXPECT_EQ(facts.nativeWidth, 320);
+  EXPECT_TRUE(facts.widePresentation);
+  EXPECT_EQ(facts.wideWidth, 428);
+  EXPECT_TRUE(facts.hasProjection);
+  EXPECT_TRUE(facts.recordPath);
+
+  const GuestProjectionPlan record = latchRecordDisplay(*core, {256, 224}, {.aspect = 2});
+  EXPECT_EQ(record.native, (PixelSize{256, 224}));
+  EXPECT_EQ(record.wideNative.width, 448);
+  EXPECT_EQ(record.draw, 256);
+
+  const GuestProjectionPlan cropped =
+      latchGuestProjection(*core, geometry, {.aspect = 1, .mode = WidescreenMode::crop, .cropLayers = true});
+  EXPECT_EQ(cropped.band, (CropBand{3, 4}));
+  EXPECT_FALSE(cropped.wide());
+  EXPECT_EQ(latchGuestProjection(*core, geometry, {.aspect = 1, .mode = WidescreenMode::crop}).wideNative.width, 428)
+      << "crop needs the title's layers";
+
+  core->renderPath = RenderPath::device;
+  EXPECT_FALSE(widePresentation(*core, plan));
+  EXPECT_EQ(latchGuestProjection(*core, geometry, settings).aspect, PresentationAspect::vanilla);
+  EXPECT_FALSE(pictureFacts(*core, plan, settings, 320).recordPath);
+}
+
+TEST_F(WidescreenLatchTest, ALatchNeedsPositiveGeometry) {
+  EXPECT_DEATH(latchGuestProjection(*core, {{320, 240}, 0}, {}), "\\(320x240, draw=0\\)");
+  core->setOwner(nullptr);
+  EXPECT_DEATH(latchGuestProjection(*core, {{320, 240}, 320}, {}), "bound Core/Game");
+  core->setOwner(owner.get());
+}
+
+}  // namespace
+}  // namespace psx::test
