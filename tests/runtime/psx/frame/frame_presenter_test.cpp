@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+
+#include "runtime/psx/config/settings.h"
 
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/platform/blob_codec.h"
@@ -75,7 +78,8 @@ class FramePresenterTest : public CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    ostrel::enable_channel("fps60dump", false);
+    // Every channel these Parts log on, but not the show dumps.
+    ostrel::enable_channels("presentseq,playcheck,verdict,owners,wide,presentation");
     stage.clock = &clock;
     stage.core = core.get();
     psx::gpu::gp1Write(*core, 0x00000000);
@@ -436,6 +440,45 @@ TEST_F(FramePresenterTest, StabilityCountersAreReported) {
   presenter->finishShow();
   presenter->reportStability();
   EXPECT_TRUE(logged("records: presents=2 in_betweens=0 without_in_between=0 repeats=1 backwards=0 stalled=0"));
+}
+
+TEST_F(FramePresenterTest, ShowDumpsStopAtTheirCap) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::current_path();
+  const fs::path dir = fs::temp_directory_path() / fmt::format("framedump-{}", ::getpid());
+  fs::create_directories(dir);
+  fs::current_path(dir);
+  psx::config::set_runtime("VARNELT_FPS60_DUMP_FROM", "3");
+  ostrel::enable_channel("fps60dump", true);
+  auto shots = [&] {
+    std::vector<std::string> out;
+    for (const std::string& c : stage.calls) {
+      if (c.rfind("shot ", 0) == 0) out.push_back(c);
+    }
+    return out;
+  };
+  for (int i = 0; i < 603; ++i) presenter->commit(core.get(), 1);
+  std::vector<std::string> taken = shots();
+  ASSERT_EQ(taken.size(), 600u);
+  EXPECT_EQ(taken.front(), "shot scratch/framedump/f000003_0000_real.png") << "from the third fence on";
+  EXPECT_EQ(taken.back(), "shot scratch/framedump/f000602_0599_real.png");
+  EXPECT_EQ(countLogged("cap (600 files) reached, capture stopped"), 1u);
+  EXPECT_EQ(presenter->dumped(), -1);
+  presenter->commit(core.get(), 1);
+  EXPECT_EQ(shots().size(), 600u);
+  EXPECT_EQ(countLogged("cap (600 files) reached"), 1u);
+  // Switching the channel off and on starts again.
+  ostrel::enable_channel("fps60dump", false);
+  presenter->commit(core.get(), 1);
+  EXPECT_EQ(presenter->dumped(), 0);
+  ostrel::enable_channel("fps60dump", true);
+  presenter->commit(core.get(), 1);
+  EXPECT_EQ(shots().size(), 601u);
+  EXPECT_TRUE(fs::is_directory(dir / "scratch/framedump"));
+
+  psx::config::clear_runtime("VARNELT_FPS60_DUMP_FROM");
+  fs::current_path(home);
+  fs::remove_all(dir);
 }
 
 TEST_F(FramePresenterTest, CommitNeedsABoundMachine) {
