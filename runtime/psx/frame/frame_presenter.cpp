@@ -7,7 +7,7 @@
 #include "ostrel/log.h"
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/gpu/gpu_device.h"
@@ -36,7 +36,7 @@ bool draws(const FrameRecord& record) {
 }
 
 std::int64_t displayField(Core& core) {
-  return core.owner() != nullptr ? static_cast<std::int64_t>(core.owner()->displayField()) : 0;
+  return core.clock() != nullptr ? static_cast<std::int64_t>(core.clock()->displayField().field) : 0;
 }
 
 psx::gpu::RecordRect recordRect(const psx::gpu::VramRect& r) { return psx::gpu::clampedVramRect(r); }
@@ -60,7 +60,7 @@ FramePresenter::FramePresenter(psx::present::DisplayPresenter& display, PresentH
     : display_(display), host_(host), journal_(journal) {}
 
 std::int32_t FramePresenter::logic(Core& core) const {
-  const Timing* clock = core.owner() != nullptr ? core.owner()->clock() : nullptr;
+  const Timing* clock = core.clock();
   return clock != nullptr ? static_cast<std::int32_t>(clock->logicFrame()) : 0;
 }
 

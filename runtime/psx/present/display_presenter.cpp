@@ -25,10 +25,8 @@ ostrel::Channel kPresentSeq{"presentseq"};
 ostrel::Channel kVramScan{"vramscan"};
 
 psx::frame::DisplayFieldRate fieldRate(Core& core) {
-  psx::MachineOwner* owner = core.owner();
-  if (owner == nullptr) return psx::frame::kNtscFieldRate;
-  if (const psx::frame::Timing* clock = owner->clock()) return clock->displayFieldRate();
-  return owner->videoIsPal() ? psx::frame::kPalFieldRate : psx::frame::kNtscFieldRate;
+  if (const psx::frame::Timing* clock = core.clock()) return clock->displayFieldRate();
+  return core.owner() != nullptr && core.owner()->videoIsPal() ? psx::frame::kPalFieldRate : psx::frame::kNtscFieldRate;
 }
 
 }  // namespace

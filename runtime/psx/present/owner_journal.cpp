@@ -11,7 +11,7 @@
 #include "ostrel/log.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/frame/timing.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/platform/fs.h"
 
@@ -27,7 +27,7 @@ std::string localStamp() {
   return text;
 }
 
-std::uint64_t displayField(Core& core) { return core.owner() != nullptr ? core.owner()->displayField() : 0; }
+std::uint64_t displayField(Core& core) { return core.clock() != nullptr ? core.clock()->displayField().field : 0; }
 
 std::uint32_t codeOf(std::uint32_t function, std::uint32_t block) { return function != 0 ? function : block; }
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/fatal.h"
+#include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/gpu/gpu_device.h"
 

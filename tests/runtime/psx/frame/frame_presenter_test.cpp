@@ -7,6 +7,7 @@
 
 #include "runtime/psx/config/settings.h"
 
+#include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/platform/blob_codec.h"
 #include "tests/runtime/psx/core/fixture.h"
@@ -33,7 +34,7 @@ class FakeHost : public PresentHost {
   void recordSealed(Core&, FrameRecord& record) override { sealedNumbers.push_back(record.number); }
   std::optional<double> presentDeadline(Core&, FieldCadence cadence) override {
     advanced += static_cast<double>(cadence.fields) / cadence.parts;
-    owner_.field = static_cast<std::uint64_t>(advanced);
+    owner_.timing.advanceDisplayFields(cadence, psx::frame::kNtscFieldRate.millihertz());
     dues.push_back(1000.0 + advanced * kFieldMs);
     return dues.back();
   }
@@ -99,6 +100,10 @@ class FramePresenterTest : public CoreFixture {
     CoreFixture::TearDown();
   }
 
+  std::uint64_t field() const { return core->clock()->displayField().field; }
+  void advanceTo(std::uint64_t target) {
+    while (field() < target) owner->timing.advanceDisplayFields({1, 1}, psx::frame::kNtscFieldRate.millihertz());
+  }
   static std::uint32_t xy(std::int32_t x, std::int32_t y) {
     return (static_cast<std::uint32_t>(y) << 16) | (static_cast<std::uint32_t>(x) & 0xFFFF);
   }
@@ -107,7 +112,7 @@ class FramePresenterTest : public CoreFixture {
   }
   // One guest frame: the title draws a 16 x 16 rectangle at x and the frame covers two fields.
   void drawFrame(std::int32_t x) {
-    core->gpuDevice().noteDrawEntry(owner->field);
+    core->gpuDevice().noteDrawEntry(field());
     gp0({0xE3000000, 0xE4000000 | (239u << 10) | 319u, 0xE5000000}, sprites);
     gp0({0x60808080, xy(x, 100), xy(16, 16)}, sprites);
   }
@@ -316,10 +321,10 @@ TEST_F(FramePresenterTest, IntervalQueriesOverALoadedRing) {
   r12.drawEntryField = 34;
   EXPECT_EQ(FramePresenter::intervalFields(r10, r12, 2), 4);
   EXPECT_EQ(FramePresenter::intervalFields(r12, r10, 2), 2) << "not later";
-  owner->field = 33;
+  advanceTo(33);
   EXPECT_EQ(presenter->fieldsSinceDrawEntry(*core, r10), 3);
   EXPECT_EQ(presenter->fieldsSinceDrawEntry(*core, r12), 0) << "not yet drawn";
-  owner->field = 39;
+  advanceTo(39);
   EXPECT_EQ(presenter->fieldsSinceDrawEntry(*core, r10), 0) << "nine fields is too long";
   const auto held = presenter->heldRecords();
   ASSERT_EQ(held.size(), 3u);

@@ -6,6 +6,7 @@
 
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/debug/gpu_perf.h"
+#include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "tests/runtime/psx/core/fixture.h"
 #include "tests/runtime/psx/present/present_doubles.h"

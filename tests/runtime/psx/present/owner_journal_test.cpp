@@ -7,8 +7,9 @@
 #include <regex>
 
 #include "runtime/psx/config/settings.h"
-#include "tests/runtime/psx/core/doubles.h"
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "runtime/psx/frame/timing.h"
+#include "tests/support/machine.h"
+#include "tests/support/log_capture.h"
 
 namespace psx::test {
 namespace {
@@ -48,7 +49,7 @@ class OwnerJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ostrel::enable_channels("all");
-    log = std::make_unique<psx::platform::test::LogCapture>();
+    log = std::make_unique<psx::test::LogCapture>();
     core = std::make_unique<Core>(runtime);
     owner = std::make_unique<FakeOwner>(*core);
     dir = fs::temp_directory_path() / fmt::format("owners-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -71,6 +72,11 @@ class OwnerJournalTest : public ::testing::Test {
     for (const auto& e : log->entries()) n += e.text.find(text) != std::string::npos;
     return n;
   }
+  void advanceTo(std::uint64_t target) {
+    while (core->clock()->displayField().field < target) {
+      owner->timing.advanceDisplayFields({1, 1}, psx::frame::kNtscFieldRate.millihertz());
+    }
+  }
   static std::vector<std::string> lines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> out;
@@ -90,7 +96,7 @@ class OwnerJournalTest : public ::testing::Test {
   }
 
   JournalRuntime runtime;
-  std::unique_ptr<psx::platform::test::LogCapture> log;
+  std::unique_ptr<psx::test::LogCapture> log;
   std::unique_ptr<Core> core;
   std::unique_ptr<FakeOwner> owner;
   fs::path dir;
@@ -102,9 +108,9 @@ TEST_F(OwnerJournalTest, FindingsOfOneWriterFoldIntoARowPerScreen) {
   const std::uint32_t w = core->ownerLedger.intern({WriterKind::guest, 0x80010100, 0x80010080, 0, {}, 0});
   gScreenKey = 0x1A;
   gScreenName = "town";
-  owner->field = 100;
+  advanceTo(100);
   journal.record(*core, moving(w, 5), true);
-  owner->field = 104;
+  advanceTo(104);
   presents = 44;
   OwnerFinding wider = moving(w, 2);
   wider.bucketLow = 1;
@@ -173,7 +179,7 @@ TEST_F(OwnerJournalTest, TheRowIsOneJsonObjectInItsFixedLayout) {
   runtime.menu.answer = psx::game::DecompImage{"main", (fs::current_path() / "build" / "main.exe").string()};
   gScreenKey = 0x1A;
   gScreenName = "Field \"A\"";
-  owner->field = 100;
+  advanceTo(100);
   journal.record(*core, moving(w, 5), true);
 
   const std::string expected =

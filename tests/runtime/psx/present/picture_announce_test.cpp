@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/runtime/psx/platform/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace psx::picture {
 namespace {
@@ -40,7 +40,7 @@ struct Announced {
   std::string last;
 };
 
-Announced count(const psx::platform::test::LogCapture& log) {
+Announced count(const psx::test::LogCapture& log) {
   Announced a;
   for (const auto& e : log.entries()) {
     if (e.text.find("native picture:") != std::string::npos) {
@@ -53,7 +53,7 @@ Announced count(const psx::platform::test::LogCapture& log) {
 }
 
 TEST(PictureAnnounce, LogsOnlyWhenThePictureChanges) {
-  psx::platform::test::LogCapture log;
+  psx::test::LogCapture log;
   PictureAnnounce announce;
   PictureFacts facts{.aspect = 0, .nativeWidth = 320, .renderWidth = 320, .hasProjection = true, .recordPath = true};
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "tests/runtime/psx/core/doubles.h"
+#include "tests/support/machine.h"
 
 namespace psx::present {
 namespace {
