@@ -17,6 +17,7 @@
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/platform/fs.h"
+#include "runtime/psx/render/render_state.h"
 
 namespace psx::present {
 namespace {
@@ -90,9 +91,15 @@ void DisplayPresenter::buildInBetween() {
   inBetweenBuilds_ += 1;
 }
 
-void DisplayPresenter::buildHostPicture(std::span<const std::uint8_t> pixels, PixelSize size, int scale) {
+void DisplayPresenter::buildHostPicture(std::span<const std::uint8_t> rgba, PixelSize size, float fade) {
   complete();
-  stage_.buildImage(pixels, size, scale);
+  stage_.buildImage(rgba, size, fade);
+}
+
+void DisplayPresenter::buildPanes(std::span<const psx::render::Pane> panes) {
+  complete();
+  stage_.overlayNewFrame();
+  stage_.buildPanes(panes);
 }
 
 void DisplayPresenter::show() {

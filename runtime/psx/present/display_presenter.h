@@ -22,15 +22,14 @@
 class Core;
 class GpuPerf;
 
+namespace psx::render {
+struct Pane;
+}
+
 namespace psx::present {
 
 // How a shown picture reports to the watchdog.
 enum class PresentCompletion : std::uint8_t { frame = 0, progress = 1 };
-
-struct ScanoutWindow {
-  std::int32_t height = 0;
-  std::int32_t topLine = 0;
-};
 
 // What the presenter asks of the render state, the overlay and the Game's
 // reports; the Game implements it over its members.
@@ -39,7 +38,8 @@ class DisplayStage {
   virtual ~DisplayStage() = default;
   // Render state.
   virtual void buildDisplay(psx::gpu::VramRect rect, ScanoutWindow window) = 0;
-  virtual void buildImage(std::span<const std::uint8_t> pixels, PixelSize size, int scale) = 0;
+  virtual void buildImage(std::span<const std::uint8_t> rgba, PixelSize size, float fade) = 0;
+  virtual void buildPanes(std::span<const psx::render::Pane> panes) = 0;
   virtual void preseqCapture() = 0;
   virtual void show() = 0;
   virtual void repaint() = 0;
@@ -79,7 +79,9 @@ class DisplayPresenter {
 
   void build(PresentCompletion completion);
   void buildInBetween();
-  void buildHostPicture(std::span<const std::uint8_t> pixels, PixelSize size, int scale);
+  void buildHostPicture(std::span<const std::uint8_t> rgba, PixelSize size, float fade);
+  // The selector's quads, over a fresh overlay frame.
+  void buildPanes(std::span<const psx::render::Pane> panes);
   void show();
   void showBuilt();
   void repaint();

@@ -9,6 +9,7 @@
 
 #include "runtime/psx/present/frame_record.h"
 #include "runtime/psx/present/picture_announce.h"
+#include "runtime/psx/render/present_plan.h"
 
 class Core;
 
@@ -19,12 +20,6 @@ enum class PresentationAspect : std::uint8_t { vanilla = 0, wide16x9 = 1, wide21
 
 // The widescreen mode setting.
 enum class WidescreenMode : std::uint8_t { extend = 0, crop = 1 };
-
-struct PixelSize {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  friend bool operator==(const PixelSize&, const PixelSize&) = default;
-};
 
 // Left and right limits of the picture window, then of the buffer window; a
 // negative limit allows nothing on that side.

@@ -120,6 +120,23 @@ TEST_F(DisplayPresenterTest, CompletionIsReportedOnceByItsKind) {
   EXPECT_EQ(stage.overlayFrames, 3);
 }
 
+TEST_F(DisplayPresenterTest, HostPicturesAndPanesWaitForTheScheduledShow) {
+  DisplayPresenter& p = make();
+  const std::vector<std::uint8_t> rgba(4 * 4 * 4, 0xFF);
+  p.showAt(1010.0, note(1));
+  p.buildHostPicture(rgba, {4, 4}, 0.5f);
+  p.showAt(1020.0, note(2));
+  const psx::render::Pane panes[2];
+  p.buildPanes(panes);
+  p.showAt(1030.0, note(3));
+  p.repaint();
+  const std::vector<std::string> expected = {"show @1010.000", "image 4x4 fade 0.5", "show @1020.000", "panes 2",
+                                             "show @1030.000", "repaint"};
+  EXPECT_EQ(stage.calls, expected);
+  EXPECT_EQ(stage.overlayFrames, 2) << "panes and repaints carry the current menu";
+  EXPECT_EQ(clock.sleeps.size(), 3u);
+}
+
 TEST_F(DisplayPresenterTest, DueTimesBeyondADayAreRefused) {
   DisplayPresenter& p = make();
   for (double due : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),

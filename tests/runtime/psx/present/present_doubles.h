@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "runtime/psx/present/display_presenter.h"
+#include "runtime/psx/render/render_state.h"
 
 namespace psx::present::test {
 
@@ -31,8 +32,11 @@ class FakeStage : public DisplayStage {
                                 window.height, window.topLine));
     if (onBuild) onBuild();
   }
-  void buildImage(std::span<const std::uint8_t>, PixelSize size, int scale) override {
-    calls.push_back(fmt::format("image {}x{}*{}", size.width, size.height, scale));
+  void buildImage(std::span<const std::uint8_t>, PixelSize size, float fade) override {
+    calls.push_back(fmt::format("image {}x{} fade {}", size.width, size.height, fade));
+  }
+  void buildPanes(std::span<const psx::render::Pane> panes) override {
+    calls.push_back(fmt::format("panes {}", panes.size()));
   }
   void preseqCapture() override {}
   void show() override { calls.push_back(fmt::format("show @{:.3f}", clock ? clock->now : 0.0)); }
