@@ -83,11 +83,7 @@ class FramePresenterTest : public CoreFixture {
     ostrel::enable_channels("presentseq,playcheck,verdict,owners,wide,presentation");
     stage.clock = &clock;
     stage.core = core.get();
-    psx::gpu::gp1Write(*core, 0x00000000);
-    psx::gpu::gp1Write(*core, 0x03000000);
-    psx::gpu::gp1Write(*core, 0x08000001);
-    psx::gpu::gp1Write(*core, 0x06C60260);
-    psx::gpu::gp1Write(*core, 0x07040010);
+    psx::present::test::display320x240(*core);
     sprites = core->ownerLedger.intern({WriterKind::guest, 0x80020010, 0x80020000, 0, {}, 0});
     host = std::make_unique<FakeHost>(*owner);
     display = std::make_unique<DisplayPresenter>(*core, stage, clock, nullptr);

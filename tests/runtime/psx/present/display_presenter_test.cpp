@@ -25,12 +25,7 @@ class DisplayPresenterTest : public CoreFixture {
     CoreFixture::SetUp();
     stage.clock = &clock;
     stage.core = core.get();
-    // 320 x 240 NTSC at the VRAM origin, from the standard's first visible line.
-    psx::gpu::gp1Write(*core, 0x00000000);
-    psx::gpu::gp1Write(*core, 0x03000000);
-    psx::gpu::gp1Write(*core, 0x08000001);
-    psx::gpu::gp1Write(*core, 0x06C60260);
-    psx::gpu::gp1Write(*core, 0x07040010);
+    psx::present::test::display320x240(*core);
   }
   void TearDown() override {
     for (const char* name : {"VARNELT_GPU_DUMP", "VARNELT_SHOT_AT", "VARNELT_PRESENT_SHOT_AT"}) {

@@ -9,10 +9,20 @@
 
 #include <fmt/format.h>
 
+#include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/present/display_presenter.h"
 #include "runtime/psx/render/render_state.h"
 
 namespace psx::present::test {
+
+// A 320 x 240 NTSC display at the VRAM origin, from the standard's first visible line.
+inline void display320x240(Core& core) {
+  psx::gpu::gp1Write(core, 0x00000000);
+  psx::gpu::gp1Write(core, 0x03000000);
+  psx::gpu::gp1Write(core, 0x08000001);
+  psx::gpu::gp1Write(core, 0x06C60260);
+  psx::gpu::gp1Write(core, 0x07040010);
+}
 
 class FakeClock : public PresentClock {
  public:

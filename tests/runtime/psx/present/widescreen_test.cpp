@@ -4,6 +4,7 @@
 
 #include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "tests/runtime/psx/present/present_doubles.h"
 #include "tests/support/machine.h"
 
 namespace psx::present {
@@ -171,10 +172,7 @@ class WidescreenLatchTest : public ::testing::Test {
   void SetUp() override {
     core = std::make_unique<Core>(runtime);
     owner = std::make_unique<FakeOwner>(*core);
-    psx::gpu::gp1Write(*core, 0x00000000);
-    psx::gpu::gp1Write(*core, 0x08000001);
-    psx::gpu::gp1Write(*core, 0x06C60260);
-    psx::gpu::gp1Write(*core, 0x07040010);
+    psx::present::test::display320x240(*core);
   }
   WideProjection wide;
   ProjectionRuntime runtime;
