@@ -12,6 +12,8 @@
 #include "runtime/psx/platform/blob_codec.h"
 #include "tests/runtime/psx/core/fixture.h"
 #include "tests/runtime/psx/present/present_doubles.h"
+#include "tests/support/scoped_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace psx::test {
 namespace {
@@ -446,10 +448,9 @@ TEST_F(FramePresenterTest, StabilityCountersAreReported) {
 TEST_F(FramePresenterTest, ShowDumpsStopAtTheirCap) {
   namespace fs = std::filesystem;
   const fs::path home = fs::current_path();
-  const fs::path dir = fs::temp_directory_path() / fmt::format("framedump-{}", ::getpid());
-  fs::create_directories(dir);
-  fs::current_path(dir);
-  psx::config::set_runtime("VARNELT_FPS60_DUMP_FROM", "3");
+  const TempDir dir("framedump");
+  fs::current_path(dir.path());
+  const ScopedSetting from("VARNELT_FPS60_DUMP_FROM", "3");
   ostrel::enable_channel("fps60dump", true);
   auto shots = [&] {
     std::vector<std::string> out;
@@ -475,11 +476,8 @@ TEST_F(FramePresenterTest, ShowDumpsStopAtTheirCap) {
   ostrel::enable_channel("fps60dump", true);
   presenter->commit(core.get(), 1);
   EXPECT_EQ(shots().size(), 601u);
-  EXPECT_TRUE(fs::is_directory(dir / "scratch/framedump"));
-
-  psx::config::clear_runtime("VARNELT_FPS60_DUMP_FROM");
+  EXPECT_TRUE(fs::is_directory(dir.file("scratch/framedump")));
   fs::current_path(home);
-  fs::remove_all(dir);
 }
 
 TEST_F(FramePresenterTest, CommitNeedsABoundMachine) {

@@ -10,6 +10,8 @@
 #include "runtime/psx/gpu/gpu_device.h"
 #include "tests/runtime/psx/core/fixture.h"
 #include "tests/runtime/psx/present/present_doubles.h"
+#include "tests/support/scoped_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace psx::test {
 namespace {
@@ -28,9 +30,6 @@ class DisplayPresenterTest : public CoreFixture {
     psx::present::test::display320x240(*core);
   }
   void TearDown() override {
-    for (const char* name : {"VARNELT_GPU_DUMP", "VARNELT_SHOT_AT", "VARNELT_PRESENT_SHOT_AT"}) {
-      psx::config::clear_runtime(name);
-    }
     presenter.reset();
     CoreFixture::TearDown();
   }
@@ -191,9 +190,10 @@ TEST_F(DisplayPresenterTest, DumpSettingParse) {
 }
 
 TEST_F(DisplayPresenterTest, EveryThirdBuildIsDumped) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("gpudump-{}", ::getpid());
-  fs::remove_all(dir);
-  psx::config::set_runtime("VARNELT_GPU_DUMP", dir.string() + ":3");
+  const TempDir temp("gpudump");
+  const fs::path dir = temp.file("dumps");
+  std::optional<ScopedSetting> dump;
+  dump.emplace("VARNELT_GPU_DUMP", dir.string() + ":3");
   DisplayPresenter& p = make();
   for (int i = 0; i < 7; ++i) p.build(PresentCompletion::frame);
   std::vector<std::string> files;
@@ -201,18 +201,17 @@ TEST_F(DisplayPresenterTest, EveryThirdBuildIsDumped) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"f00000.ppm", "f00003.ppm", "f00006.ppm"}));
   EXPECT_EQ(fs::file_size(dir / "f00003.ppm"), std::string("P6\n320 240\n255\n").size() + 320 * 240 * 3);
-  fs::remove_all(dir);
 
   // A path past the limit is refused whole, not cut.
-  psx::config::set_runtime("VARNELT_GPU_DUMP", std::string(600, 'd'));
+  dump.emplace("VARNELT_GPU_DUMP", std::string(600, 'd'));
   DisplayPresenter& q = make();
   q.build(PresentCompletion::frame);
   EXPECT_EQ(countLogged("f0 dump path of 611 bytes is beyond 511; nothing written"), 1u);
 }
 
 TEST_F(DisplayPresenterTest, ScreenshotsAreArmedByBuildNumber) {
-  psx::config::set_runtime("VARNELT_SHOT_AT", "2,1");
-  psx::config::set_runtime("VARNELT_PRESENT_SHOT_AT", "2");
+  const ScopedSetting shotAt("VARNELT_SHOT_AT", "2,1");
+  const ScopedSetting presentShotAt("VARNELT_PRESENT_SHOT_AT", "2");
   DisplayPresenter& p = make();
   p.captureFrame();
   p.build(PresentCompletion::frame);

@@ -10,6 +10,8 @@
 #include "runtime/psx/frame/timing.h"
 #include "tests/support/machine.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace psx::test {
 namespace {
@@ -52,15 +54,13 @@ class OwnerJournalTest : public ::testing::Test {
     log = std::make_unique<psx::test::LogCapture>();
     core = std::make_unique<Core>(runtime);
     owner = std::make_unique<FakeOwner>(*core);
-    dir = fs::temp_directory_path() / fmt::format("owners-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    psx::config::set_runtime("VARNELT_OWNERS_DIR", dir.string());
+    dir = temp.file("owners");
+    ownersDir = std::make_unique<ScopedSetting>("VARNELT_OWNERS_DIR", dir.string());
     gScreenKey = 0;
     gScreenName.clear();
   }
   void TearDown() override {
-    psx::config::clear_runtime("VARNELT_OWNERS_DIR");
-    fs::remove_all(dir);
+    ownersDir.reset();
     owner.reset();
     core.reset();
     log.reset();
@@ -99,7 +99,9 @@ class OwnerJournalTest : public ::testing::Test {
   std::unique_ptr<psx::test::LogCapture> log;
   std::unique_ptr<Core> core;
   std::unique_ptr<FakeOwner> owner;
+  TempDir temp{"owners"};
   fs::path dir;
+  std::unique_ptr<ScopedSetting> ownersDir;
   std::uint64_t presents = 42;
   OwnerJournal journal{[this] { return presents; }};
 };
@@ -270,7 +272,7 @@ TEST_F(OwnerJournalTest, DescribeOrdersByLostIntervals) {
 }
 
 TEST_F(OwnerJournalTest, NoDirectoryMeansNoFile) {
-  psx::config::set_runtime("VARNELT_OWNERS_DIR", "");
+  const ScopedSetting off("VARNELT_OWNERS_DIR", "");
   journal.record(*core, moving(0), true);
   EXPECT_EQ(journal.path(), "");
   journal.flush(*core);
@@ -287,12 +289,10 @@ TEST_F(OwnerJournalTest, WithoutATitleTheFileIsTheSelectors) {
 
 TEST_F(OwnerJournalTest, AnUnwritablePathWarnsAndKeepsTheRows) {
   journal.record(*core, moving(0), true);
-  fs::create_directories(dir.parent_path());
   std::ofstream(dir.string()) << "a file where the directory should be";
   journal.flush(*core);
   EXPECT_EQ(countLogged("could not write " + journal.path()), 1u);
   EXPECT_EQ(journal.rows().size(), 1u);
-  fs::remove(dir);
 }
 
 TEST_F(OwnerJournalTest, ScreensPastTheLimitShareScreenZeroWithoutRewritingEachPresent) {
