@@ -335,6 +335,52 @@ TEST_F(FramePresenterTest, IntervalQueriesOverALoadedRing) {
   EXPECT_EQ(again.data(), out.data());
 }
 
+TEST_F(FramePresenterTest, BrokenChainsAndStaleScreensHoldTheInterval) {
+  // A loaded ring: 8 was shown last, 10 came after a break.
+  auto drawing = [](std::uint64_t number) {
+    FrameRecord r;
+    r.reset(number, true);
+    DrawPrimitive p;
+    p.kind = PrimitiveKind::sprite;
+    p.vertexCount = 1;
+    p.state.areaRight = 319;
+    p.state.areaBottom = 239;
+    r.append(p);
+    return r;
+  };
+  psx::platform::BlobWriter out;
+  out.u8(2);
+  out.u8(0), out.u8(1), out.u64(0);
+  drawing(8).save(out);
+  out.u8(0), out.u8(0), out.u64(0);
+  drawing(10).save(out);
+  out.u8(1);
+  out.u8(1), out.u64(10);
+  out.u8(1), out.u64(8);
+  out.u8(0), out.u64(0);
+  out.u32(1);
+  out.u8(0), out.u8(0);
+  out.u32(0);
+  psx::platform::BlobReader in(out.data());
+  std::string error;
+  ASSERT_TRUE(presenter->load(in, error)) << error;
+
+  host->interpolating = true;
+  drawFrame(10);
+  presenter->commit(core.get(), 2);
+  // Only a fill inside the displayed buffer: no record is known to be on screen.
+  gp0({0x02000000, xy(0, 0), xy(16, 16)});
+  presenter->commit(core.get(), 2);
+  presenter->finishShow();
+
+  ASSERT_EQ(journal.rows().size(), 2u);
+  EXPECT_EQ(journal.rows()[0].finding.cause, HeldCause::chainBreak);
+  EXPECT_EQ(journal.rows()[1].finding.cause, HeldCause::staleShown);
+  EXPECT_EQ(journal.rows()[1].lost, 1u);
+  EXPECT_EQ(presenter->counters().withoutInBetween, 2u);
+  EXPECT_EQ(presenter->counters().inBetweens, 0u);
+}
+
 TEST_F(FramePresenterTest, SaveThenLoadIsByteIdentical) {
   FakeReplay replay;
   host->interpolating = true;
