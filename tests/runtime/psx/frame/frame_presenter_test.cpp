@@ -81,8 +81,12 @@ class FramePresenterTest : public CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    // Every channel these Parts log on, but not the show dumps.
+    // Every channel the presenters log on, but not the show dumps.
     ostrel::enable_channels("presentseq,playcheck,verdict,owners,wide,presentation");
+    wire();
+  }
+  // Builds the presenters over the current Core.
+  void wire() {
     stage.clock = &clock;
     stage.core = core.get();
     psx::present::test::display320x240(*core);
@@ -208,6 +212,34 @@ TEST_F(FramePresenterTest, ASteadyReplayingTitleShowsTheInBetweenAtAHalf) {
   // The show times never go back.
   const std::vector<double> at = presentSeq("at");
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+}
+
+TEST_F(FramePresenterTest, FourFieldIntervalsAskTheLastPositionsFirst) {
+  FakeReplay replay;
+  host->interpolating = true;
+  host->source = &replay;
+  for (int step = 0; step < 3; ++step) {
+    drawFrame(10 + 4 * step);
+    presenter->commit(core.get(), 4);
+  }
+  presenter->finishShow();
+  // Latency 3: positions 1, 2 and 3 of 4 are in-betweens, the fourth field the drawn record.
+  EXPECT_EQ(presenter->latency(), 3);
+  const auto first = host->sealedNumbers[0];
+  std::vector<std::string> expected;
+  for (std::uint64_t k = 1; k < 3; ++k) {
+    expected.push_back(fmt::format("covers {}<-{} over 4", first + k, first + k - 1));
+    for (int p : {3, 2, 1, 2, 3}) expected.push_back(fmt::format("at {}<-{} p={}", first + k, first + k - 1, p));
+  }
+  EXPECT_EQ(replay.asked, expected);
+  ASSERT_EQ(stage.notes.size(), 9u);
+  const float ts[] = {0.25f, 0.5f, 0.75f, 1.0f};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FLOAT_EQ(stage.notes[static_cast<std::size_t>(1 + i)].t, ts[i]) << i;
+    EXPECT_EQ(stage.notes[static_cast<std::size_t>(1 + i)].composed, i < 3) << i;
+    EXPECT_EQ(stage.notes[static_cast<std::size_t>(1 + i)].parts, 4);
+  }
+  EXPECT_EQ(presenter->counters().stalled, 0u);
 }
 
 TEST_F(FramePresenterTest, RefusedReplaysShowTheDrawnRecord) {
@@ -489,6 +521,51 @@ TEST_F(FramePresenterTest, StabilityCountersAreReported) {
   presenter->finishShow();
   presenter->reportStability();
   EXPECT_TRUE(logged("records: presents=2 in_betweens=0 without_in_between=0 repeats=1 backwards=0 stalled=0"));
+}
+
+// A title that reports every sealed frame as a scene cut.
+class CutRuntime : public psx::game::test::NullRuntime {
+ public:
+  bool sealedFrameIsCut(Core&) const override { return true; }
+};
+
+class CutFramePresenterTest : public FramePresenterTest {
+ protected:
+  void SetUp() override {
+    FramePresenterTest::SetUp();
+    presenter.reset();
+    display.reset();
+    owner.reset();
+    core = std::make_unique<Core>(cutRuntime);
+    owner = std::make_unique<FakeOwner>(*core);
+    wire();
+  }
+  CutRuntime cutRuntime;
+};
+
+TEST_F(CutFramePresenterTest, ACutIsHeldWithoutLosingIt) {
+  FakeReplay replay;
+  host->interpolating = true;
+  host->source = &replay;
+  for (int step = 0; step < 3; ++step) {
+    drawFrame(10 + 4 * step);
+    presenter->commit(core.get(), 2);
+  }
+  presenter->finishShow();
+  EXPECT_EQ(presenter->ring()[2].cut, true);
+  ASSERT_EQ(journal.rows().size(), 2u);
+  EXPECT_EQ(journal.rows()[1].finding.cause, HeldCause::cut);
+  EXPECT_EQ(journal.rows()[1].seen, 2u);
+  EXPECT_EQ(journal.rows()[1].lost, 0u) << "a cut loses nothing";
+  EXPECT_EQ(presenter->counters().inBetweens, 2u);
+  EXPECT_EQ(presenter->latency(), 1);
+  // The replay is never asked over a cut; the shows say so and name no earlier record.
+  for (const std::string& a : replay.asked) EXPECT_EQ(a.rfind("at ", 0), std::string::npos) << a;
+  ASSERT_EQ(stage.notes.size(), 5u);
+  EXPECT_TRUE(stage.notes[3].cut);
+  EXPECT_FALSE(stage.notes[3].composed);
+  EXPECT_FALSE(stage.notes[4].from);
+  EXPECT_FALSE(stage.notes[4].cut) << "the drawn record's show carries no cut";
 }
 
 TEST_F(FramePresenterTest, ShowDumpsStopAtTheirCap) {
