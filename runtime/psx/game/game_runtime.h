@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "ostrel/cvar/cvar.h"
@@ -60,6 +61,12 @@ struct TitleIntSetting {
   std::int64_t step = 1;
 };
 
+// A code image the title can hand to an external decompiler: its name and file.
+struct DecompImage {
+  std::string name;
+  std::string path;
+};
+
 // The title's command menu: verbs, parameters, readouts and warp places. The
 // screen key and name functions may be absent (key 0, empty name).
 class TitleDebugMenu {
@@ -73,6 +80,12 @@ class TitleDebugMenu {
   }
   std::uint64_t screenKey(Core& core) const { return screenKey_ ? screenKey_(core) : 0; }
   std::string_view screenName(Core& core, std::uint64_t key) const { return screenName_ ? screenName_(core, key) : ""; }
+  bool hasScreenKey() const { return screenKey_ != nullptr; }
+  bool hasScreenName() const { return screenName_ != nullptr; }
+  // The file of a code image by its catalogue name; main: the boot executable's image.
+  virtual std::optional<DecompImage> decompImage(Core& /*core*/, std::string_view /*image*/, bool /*main*/) const {
+    return std::nullopt;
+  }
 
  private:
   ScreenKey screenKey_ = nullptr;
