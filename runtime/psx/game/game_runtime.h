@@ -28,6 +28,7 @@ namespace psx::present {
 class ReplayFrame;
 class GuestWidescreenProjection;
 class OutlineGlyphs;
+struct OutlineFont;
 }  // namespace psx::present
 
 namespace psx::game {
@@ -120,6 +121,9 @@ class GameRuntime {
   // 0: use the display area's height.
   virtual int displayHeight() const { return 0; }
   virtual const psx::present::GuestWidescreenProjection* guestWidescreenProjection() const { return nullptr; }
+  // The title's bitmap fonts that outline text re-draws, and its classifier of the
+  // packets that draw them; none by default.
+  virtual std::span<const psx::present::OutlineFont> outlineFonts(Core& /*core*/) const { return {}; }
   virtual const psx::present::OutlineGlyphs* outlineGlyphs(Core& /*core*/) const { return nullptr; }
   virtual bool showsOwnLogo(Core& /*core*/) const { return false; }
   virtual bool guestPictureIsNativeWidth(const Game& /*game*/) const { return false; }
