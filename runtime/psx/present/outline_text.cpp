@@ -1,12 +1,13 @@
 #include "runtime/psx/present/outline_text.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 
 #include "ostrel/log.h"
+#include "runtime/psx/present/record_geometry.h"
+#include "runtime/psx/input/glyphs.h"
 #include "runtime/psx/platform/fatal.h"
 
 namespace psx::present {
@@ -19,10 +20,6 @@ constexpr std::int32_t kVramHeight = 512;
 // Texels per 16-bit VRAM word: 4, 2 or 1.
 std::int32_t texelsPerWord(std::int32_t depth) { return 4 >> std::clamp(depth, 0, 2); }
 
-int buttonBit(std::uint16_t button) {
-  return std::has_single_bit(button) ? std::countr_zero(button) : -1;
-}
-
 bool isOutlineIndex(const OutlineFont& font, std::uint16_t index) {
   return std::find(font.outlineIndices.begin(), font.outlineIndices.end(), std::int32_t{index}) !=
          font.outlineIndices.end();
@@ -34,16 +31,6 @@ FieldSource sourceOf(const OutlineGlyph& g) {
 }
 
 }  // namespace
-
-std::uint32_t ButtonPrompts::glyph(std::uint16_t button) const {
-  const int bit = buttonBit(button);
-  return bit < 0 ? 0 : glyphs[bit];
-}
-
-std::uint32_t ButtonPrompts::faceColour(std::uint16_t button) const {
-  const int bit = buttonBit(button);
-  return bit < 0 ? 0 : faceColours[bit];
-}
 
 void markFontGlyphs(const OutlineFont& font, const GlyphSample& s, std::vector<bool>& marks) {
   marks.resize(font.glyphs.size());
@@ -66,14 +53,52 @@ void markFontGlyphs(const OutlineFont& font, const GlyphSample& s, std::vector<b
 }
 
 std::array<std::uint32_t, kMaxOutlineButtons> buttonFaceColours(const OutlineAtlas& atlas,
-                                                                const ButtonPrompts& prompts) {
+                                                                const psx::input::GlyphSet& glyphs) {
   std::array<std::uint32_t, kMaxOutlineButtons> out{};
   for (int i = 0; i < kMaxOutlineButtons; ++i) {
-    const std::uint32_t c = atlas.buttons[i] ? prompts.faceColour(atlas.buttons[i]) : 0;
+    const std::uint32_t c = atlas.buttons[i] ? glyphs.faceColour(atlas.buttons[i]) : 0;
     if (!(c & (1u << 24))) continue;
     out[i] = ((c & 0xFF) >> 3) | (((c >> 8) & 0xFF) >> 3) << 5 | (((c >> 16) & 0xFF) >> 3) << 10;
   }
   return out;
+}
+
+void markGlyphs(std::span<const OutlineFont> fonts, const OutlineGlyphs* classifier, std::span<Entry> entries,
+                OutlineText& text, std::span<const std::uint16_t> vram, const psx::input::GlyphSet& glyphs) {
+  if (fonts.empty() || classifier == nullptr) return;
+  if (fonts.size() > kMaxOutlineFonts) {
+    throw std::out_of_range(fmt::format("a title names {} fonts, more than {}", fonts.size(), kMaxOutlineFonts));
+  }
+  std::vector<std::vector<bool>> marks(fonts.size());
+  for (std::size_t f = 0; f < fonts.size(); ++f) marks[f].assign(fonts[f].glyphs.size(), false);
+  bool any = false;
+  for (Entry& entry : entries) {
+    auto* p = std::get_if<DrawPrimitive>(&entry);
+    if (p == nullptr) continue;
+    p->font.reset();
+    if (!p->textured) continue;
+    const std::optional<std::uint16_t> answer = classifier->classify(p->packetAddress);
+    if (!answer || !(*answer & 0x100)) continue;
+    const std::uint32_t index = *answer & 0xFF;
+    if (index >= fonts.size()) {
+      fatalStop(kChannel, ostrel::detail::message("packet {:08X} names font {} of {}", p->packetAddress, index,
+                                                  fonts.size()));
+    }
+    p->font = static_cast<std::uint8_t>(index);
+    const psx::gpu::RecordRect box = psx::gpu::texelBox(*p);
+    GlyphSample sample;
+    sample.windowInUse = p->state.windowMaskX != 0 || p->state.windowMaskY != 0;
+    sample.sprite = p->kind == PrimitiveKind::sprite;
+    sample.left = box.left;
+    sample.top = box.top;
+    sample.right = box.right;
+    sample.bottom = box.bottom;
+    sample.pageX = p->state.pageX;
+    sample.pageY = p->state.pageY;
+    markFontGlyphs(fonts[index], sample, marks[index]);
+  }
+  for (const std::vector<bool>& m : marks) any = any || std::find(m.begin(), m.end(), true) != m.end();
+  if (any) text.drew(fonts, marks, vram, glyphs);
 }
 
 OutlineText::OutlineText(FontLocator locator, std::unique_ptr<FieldMaker> maker)
@@ -261,7 +286,7 @@ std::optional<FieldKey> OutlineText::currentKey(const OutlineFont& font, std::si
 }
 
 void OutlineText::drew(std::span<const OutlineFont> fonts, std::span<const std::vector<bool>> marks,
-                       std::span<const std::uint16_t> vram, const ButtonPrompts& prompts) {
+                       std::span<const std::uint16_t> vram, const psx::input::GlyphSet& glyphs) {
   if (fonts.size() > kMaxOutlineFonts) {
     fatalStop(kChannel, ostrel::detail::message("a title names {} fonts, more than {}", fonts.size(), kMaxOutlineFonts));
   }
@@ -292,8 +317,8 @@ void OutlineText::drew(std::span<const OutlineFont> fonts, std::span<const std::
       const OutlineGlyph& glyph = font.glyphs[g];
       bitmaps[g] = readBitmap(font, glyph, vram);
       if (glyph.button != 0) {
-        const bool native = glyph.nativeOnPlayStation && prompts.playstation;
-        codepoints[g] = native ? 0 : static_cast<std::int32_t>(prompts.glyph(glyph.button));
+        const bool native = glyph.nativeOnPlayStation && glyphs.family() == psx::input::PadFamily::playstation;
+        codepoints[g] = native ? 0 : static_cast<std::int32_t>(glyphs.glyph(glyph.button));
       } else {
         codepoints[g] = glyph.codepoint;
       }

@@ -22,7 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/psx/present/frame_record.h"
 #include "runtime/psx/present/outline_field.h"
+
+namespace psx::input {
+class GlyphSet;
+}
 
 namespace psx::present {
 
@@ -84,19 +89,6 @@ struct OutlineAtlas {
   std::uint64_t revision = 0;
 };
 
-// What outline text needs of the button glyphs, taken on the emulation thread:
-// whether the player's pad is of the PlayStation family and, per pad button bit,
-// its prompt codepoint and face colour (red 0-7, green 8-15, blue 16-23, bit 24
-// set when there is one).
-struct ButtonPrompts {
-  bool playstation = false;
-  std::array<std::uint32_t, 16> glyphs{};
-  std::array<std::uint32_t, 16> faceColours{};
-
-  std::uint32_t glyph(std::uint16_t button) const;
-  std::uint32_t faceColour(std::uint16_t button) const;
-};
-
 // One textured primitive drawn with a font, as far as marking needs it.
 struct GlyphSample {
   bool windowInUse = false;  // either texture-window mask is non-zero
@@ -110,11 +102,20 @@ void markFontGlyphs(const OutlineFont& font, const GlyphSample& sample, std::vec
 
 // The atlas's four button colours as 15-bit console colours, 0 where none.
 std::array<std::uint32_t, kMaxOutlineButtons> buttonFaceColours(const OutlineAtlas& atlas,
-                                                                const ButtonPrompts& prompts);
+                                                                const psx::input::GlyphSet& glyphs);
 
 // Turns an asset name into a font file path on the emulation thread; empty when the
 // asset is missing.
 using FontLocator = std::function<std::string(std::string_view asset)>;
+
+class OutlineText;
+
+// Per committed frame: gives each textured primitive of the record the font the
+// classifier names for its packet, marks the glyphs they sample, and runs the
+// builder's step when any glyph was marked. Nothing happens without fonts or
+// without a classifier.
+void markGlyphs(std::span<const OutlineFont> fonts, const OutlineGlyphs* classifier, std::span<Entry> entries,
+                OutlineText& text, std::span<const std::uint16_t> vram, const psx::input::GlyphSet& glyphs);
 
 class OutlineText {
  public:
@@ -128,7 +129,7 @@ class OutlineText {
   // The per-frame step: marks holds one bit set per font sized to its glyph count;
   // vram is the 1024 x 512 guest VRAM.
   void drew(std::span<const OutlineFont> fonts, std::span<const std::vector<bool>> marks,
-            std::span<const std::uint16_t> vram, const ButtonPrompts& prompts);
+            std::span<const std::uint16_t> vram, const psx::input::GlyphSet& glyphs);
 
   // Null until the atlas's first revision.
   const OutlineAtlas* atlas() const { return atlas_.revision >= 1 ? &atlas_ : nullptr; }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runtime/psx/debug/image_write.h"
+#include "runtime/psx/input/glyphs.h"
 #include "runtime/psx/present/outline_text.h"
 
 namespace psx::present {
@@ -93,7 +94,7 @@ TEST(OutlinePicture, SyntheticFontAndDejaVuGiveSharpGlyphs) {
   };
   bool done = false;
   for (int i = 0; i < 5000 && !done; ++i) {
-    text.drew(fonts, marks, vram, {});
+    text.drew(fonts, marks, vram, psx::input::GlyphSet{});
     done = covered(0) && covered(1) && covered(2) && covered(3);
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

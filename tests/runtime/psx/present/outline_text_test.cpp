@@ -9,6 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include <SDL2/SDL_gamecontroller.h>
+
+#include "runtime/psx/input/glyphs.h"
+#include "runtime/psx/input/pad_buttons.h"
 #include "tests/support/log_capture.h"
 
 namespace psx::present {
@@ -52,7 +56,7 @@ struct Rig {
                    },
                    std::make_unique<RecordingMaker>(shared)};
   Vram vram = Vram(1024 * 512, 0);
-  ButtonPrompts prompts;
+  psx::input::GlyphSet glyphs;
 
   std::vector<FieldJob> jobs() {
     std::lock_guard lock(shared->mutex);
@@ -66,7 +70,7 @@ struct Rig {
     shared->opened.notify_all();
   }
   void drew(std::span<const OutlineFont> fonts, const std::vector<std::vector<bool>>& marks) {
-    text.drew(fonts, marks, vram, prompts);
+    text.drew(fonts, marks, vram, glyphs);
   }
   // Steps frames until the condition holds (at most five seconds).
   template <typename F>
@@ -92,15 +96,15 @@ struct Rig {
 
 std::vector<bool> all(std::size_t n) { return std::vector<bool>(n, true); }
 
-struct Entry {
+struct IndexEntry {
   int fill, outline, slot, covered, fx, fy;
-  friend bool operator==(const Entry&, const Entry&) = default;
+  friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
 };
-std::ostream& operator<<(std::ostream& o, const Entry& e) {
+std::ostream& operator<<(std::ostream& o, const IndexEntry& e) {
   return o << "{" << e.fill << "," << e.outline << "," << e.slot << "," << e.covered << "," << e.fx << "," << e.fy
            << "}";
 }
-Entry entryAt(const OutlineAtlas& a, int col, int row) {
+IndexEntry entryAt(const OutlineAtlas& a, int col, int row) {
   const std::uint8_t* e = &a.indexPixels[(std::size_t(row) * a.indexWidth + col) * 8];
   return {e[0], e[1], e[2], e[3], e[4] | e[5] << 8, e[6] | e[7] << 8};
 }
@@ -136,9 +140,9 @@ TEST(OutlineText, LayoutOfRegionsTilesAndShelves) {
   EXPECT_EQ(fieldAt(*atlas, 34, 1), 0);    // the next tile's gutter is untouched
   EXPECT_EQ(fieldAt(*atlas, 1, 34), 0);
   // Its index entries: fill index 1, no outline, no button, covered, field places.
-  EXPECT_EQ(entryAt(*atlas, 0, 0), (Entry{1, 0, 0, 255, 1, 1}));
-  EXPECT_EQ(entryAt(*atlas, 7, 7), (Entry{1, 0, 0, 255, 29, 29}));
-  EXPECT_EQ(entryAt(*atlas, 8, 0), (Entry{}));  // glyph B was never drawn
+  EXPECT_EQ(entryAt(*atlas, 0, 0), (IndexEntry{1, 0, 0, 255, 1, 1}));
+  EXPECT_EQ(entryAt(*atlas, 7, 7), (IndexEntry{1, 0, 0, 255, 29, 29}));
+  EXPECT_EQ(entryAt(*atlas, 8, 0), (IndexEntry{}));  // glyph B was never drawn
 }
 
 TEST(OutlineText, ShelvesWrapAtTheAtlasWidth) {
@@ -203,13 +207,13 @@ TEST(OutlineText, BitmapsGiveInkBoxesRowIndicesAndJobs) {
   const int outlines[8] = {5, 5, 5, 5, 5, 5, 5, 5};
   for (int y = 0; y < 8; ++y) {
     SCOPED_TRACE(y);
-    const Entry e = entryAt(atlas, 16 + 3, y);
+    const IndexEntry e = entryAt(atlas, 16 + 3, y);
     EXPECT_EQ(e.fill, fills[y]);
     EXPECT_EQ(e.outline, outlines[y]);
   }
   // Glyph 1's single row of ink gives every row index 9.
   EXPECT_EQ(entryAt(atlas, 8, 7).fill, 9);
-  EXPECT_EQ(entryAt(atlas, 0, 0), Entry{});
+  EXPECT_EQ(entryAt(atlas, 0, 0), IndexEntry{});
 }
 
 TEST(OutlineText, ButtonCellsFollowTheController) {
@@ -219,8 +223,7 @@ TEST(OutlineText, ButtonCellsFollowTheController) {
   const OutlineFont fonts[] = {{512, 0, 0, cells, "r.ttf"}};
   rig.fillCell4(fonts[0], cells[0], 1);
   rig.fillCell4(fonts[0], cells[1], 1);
-  rig.prompts.glyphs[14] = 0xFF2B;  // keyboard: K
-  rig.prompts.glyphs[3] = 0x242E;   // Return
+  // The keyboard is in use: Cross is bound to K, Start to Return.
   ASSERT_TRUE(rig.until(fonts, {all(2)}, [&] { return entryAt(*rig.text.atlas(), 8, 0).covered == 255; }));
   auto jobs = rig.jobs();
   ASSERT_EQ(jobs.size(), 2u);
@@ -233,25 +236,21 @@ TEST(OutlineText, ButtonCellsFollowTheController) {
   EXPECT_EQ(entryAt(*rig.text.atlas(), 8, 0).slot, 2);
 
   // A PlayStation 4 pad: Cross keeps its bitmap (no job, entry cleared), Start asks anew.
-  rig.prompts.playstation = true;
-  rig.prompts.glyphs[14] = 0x21E3;
-  rig.prompts.glyphs[3] = 0x21E8;
+  rig.glyphs.setFamily(psx::input::PadFamily::playstation, SDL_CONTROLLER_TYPE_PS4);
   rig.drew(fonts, {all(2)});
-  EXPECT_EQ(entryAt(*rig.text.atlas(), 0, 0), Entry{});
+  EXPECT_EQ(entryAt(*rig.text.atlas(), 0, 0), IndexEntry{});
   ASSERT_TRUE(rig.until(fonts, {all(2)}, [&] {
     return rig.jobs().size() == 3 && entryAt(*rig.text.atlas(), 8, 0).covered == 255;
   }));
   EXPECT_EQ(rig.jobs()[2].key.codepoint, 0x21E8);
-  EXPECT_EQ(entryAt(*rig.text.atlas(), 0, 0), Entry{});
+  EXPECT_EQ(entryAt(*rig.text.atlas(), 0, 0), IndexEntry{});
 
   // Back to the keyboard: Cross's field is still landed under its key and is placed
   // again at once; Start's was replaced by the PlayStation one and is asked anew.
-  rig.prompts = {};
-  rig.prompts.glyphs[14] = 0xFF2B;
-  rig.prompts.glyphs[3] = 0x242E;
+  rig.glyphs.noteKeyboard();
   rig.drew(fonts, {all(2)});
   EXPECT_EQ(entryAt(*rig.text.atlas(), 0, 0).covered, 255);
-  EXPECT_EQ(entryAt(*rig.text.atlas(), 8, 0), Entry{});
+  EXPECT_EQ(entryAt(*rig.text.atlas(), 8, 0), IndexEntry{});
   ASSERT_TRUE(rig.until(fonts, {all(2)}, [&] { return rig.jobs().size() == 4; }));
   EXPECT_EQ(rig.jobs()[3].key.codepoint, 0x242E);
 }
@@ -276,7 +275,7 @@ TEST(OutlineText, MovingAFontStartsAGenerationAndDropsOlderFields) {
   ASSERT_TRUE(rig.until(std::span(&moved, 1), {all(1)}, [&] { return rig.jobs().size() == 2; }));
   EXPECT_EQ(rig.jobs()[1].generation, 2u);
   for (int i = 0; i < 5; ++i) rig.drew(std::span(&moved, 1), {all(1)});
-  EXPECT_EQ(entryAt(*rig.text.atlas(), 0, 0), Entry{});
+  EXPECT_EQ(entryAt(*rig.text.atlas(), 0, 0), IndexEntry{});
   EXPECT_EQ(rig.text.atlas()->revision, revision);
   EXPECT_EQ(fieldAt(*rig.text.atlas(), 1, 1), 0);
 
@@ -379,15 +378,80 @@ TEST(OutlineText, MarkingTable) {
 }
 
 TEST(OutlineText, ButtonFaceColoursAsConsoleColours) {
+  namespace pad = psx::input::button;
   OutlineAtlas atlas;
-  atlas.buttons = {0x4000, 0x2000, 0x0008, 0};
-  ButtonPrompts prompts;
-  prompts.faceColours[14] = 92 | 184 << 8 | 60 << 16 | 1u << 24;  // Xbox A
-  prompts.faceColours[13] = 224 | 60 << 8 | 50 << 16 | 1u << 24;  // Xbox B
-  prompts.faceColours[3] = 0x00FFFFFF;                            // no colour bit
-  // (92, 184, 60) >> 3 = (11, 23, 7); (224, 60, 50) >> 3 = (28, 7, 6).
-  EXPECT_EQ(buttonFaceColours(atlas, prompts),
+  atlas.buttons = {pad::cross, pad::circle, pad::start, 0};
+  psx::input::GlyphSet glyphs;
+  EXPECT_EQ(buttonFaceColours(atlas, glyphs), (std::array<std::uint32_t, 4>{}));  // keyboard
+  glyphs.setFamily(psx::input::PadFamily::xbox, SDL_CONTROLLER_TYPE_XBOXONE);
+  // Cross is A (92, 184, 60) >> 3 = (11, 23, 7); Circle is B (224, 60, 50) >> 3 =
+  // (28, 7, 6); Start has no colour.
+  EXPECT_EQ(buttonFaceColours(atlas, glyphs),
             (std::array<std::uint32_t, 4>{11 | 23 << 5 | 7 << 10, 28 | 7 << 5 | 6 << 10, 0, 0}));
+  glyphs.setFamily(psx::input::PadFamily::playstation, SDL_CONTROLLER_TYPE_PS4);
+  EXPECT_EQ(buttonFaceColours(atlas, glyphs), (std::array<std::uint32_t, 4>{}));
+}
+
+// Packets 0x80012000 and up draw font 0 text, 0x80013000 and up font 1 (which a
+// one-font title does not have); others draw no text.
+class ByPacket : public OutlineGlyphs {
+ public:
+  std::optional<std::uint16_t> classify(std::uint32_t packet) const override {
+    if (packet >= 0x80013000) return 0x101;
+    if (packet >= 0x80012000) return 0x100;
+    return std::nullopt;
+  }
+};
+
+DrawPrimitive sprite(std::uint32_t packet, int u, int v, int w, int h, bool textured = true) {
+  DrawPrimitive p;
+  p.kind = PrimitiveKind::sprite;
+  p.vertexCount = 1;
+  p.textured = textured;
+  p.vertices[0].u = static_cast<std::uint8_t>(u);
+  p.vertices[0].v = static_cast<std::uint8_t>(v);
+  p.spriteWidth = w;
+  p.spriteHeight = h;
+  p.state.pageX = 512;
+  p.packetAddress = packet;
+  return p;
+}
+
+TEST(OutlineText, RecordEntriesGetTheirFontAndMarkTheirGlyphs) {
+  Rig rig;
+  const OutlineGlyph cells[] = {{0, 0, 8, 8, 'a'}, {8, 0, 8, 8, 'b'}, {16, 0, 8, 8, 'c'}};
+  const OutlineFont fonts[] = {{512, 0, 0, cells, "r.ttf"}};
+  for (const OutlineGlyph& g : cells) rig.fillCell4(fonts[0], g, 1);
+  const ByPacket classifier;
+  DrawPrimitive windowed = sprite(0x80011000, 0, 0, 8, 8);
+  windowed.state.windowMaskX = 0x1F;  // a window, but not text
+  std::vector<Entry> entries = {
+      sprite(0x80012000, 8, 0, 8, 8),          // glyph b
+      sprite(0x80012010, 0, 0, 8, 8, false),   // untextured: no font
+      windowed,
+      VramFill{0, 0, 16, 16, 0x7FFF},
+      sprite(0x80012020, 16, 0, 8, 8),         // glyph c
+  };
+  std::get<DrawPrimitive>(entries[1]).font = 3;  // stale: cleared
+  markGlyphs(fonts, &classifier, entries, rig.text, rig.vram, rig.glyphs);
+  EXPECT_EQ(std::get<DrawPrimitive>(entries[0]).font, std::optional<std::uint8_t>(0));
+  EXPECT_EQ(std::get<DrawPrimitive>(entries[1]).font, std::nullopt);
+  EXPECT_EQ(std::get<DrawPrimitive>(entries[2]).font, std::nullopt);
+  EXPECT_EQ(std::get<DrawPrimitive>(entries[4]).font, std::optional<std::uint8_t>(0));
+  ASSERT_TRUE(rig.until(fonts, {{false, false, false}}, [&] { return rig.jobs().size() == 2; }));
+  EXPECT_EQ(rig.jobs()[0].glyph, 1u);
+  EXPECT_EQ(rig.jobs()[1].glyph, 2u);
+
+  // Without a classifier, or without fonts, nothing happens.
+  Rig idle;
+  markGlyphs(fonts, nullptr, entries, idle.text, idle.vram, idle.glyphs);
+  markGlyphs({}, &classifier, entries, idle.text, idle.vram, idle.glyphs);
+  EXPECT_EQ(idle.text.atlas(), nullptr);
+  EXPECT_EQ(std::get<DrawPrimitive>(entries[0]).font, std::optional<std::uint8_t>(0));
+
+  // More than four fonts is out of range.
+  const std::vector<OutlineFont> five(5, fonts[0]);
+  EXPECT_THROW(markGlyphs(five, &classifier, entries, idle.text, idle.vram, idle.glyphs), std::out_of_range);
 }
 
 class OutlineTextDeathTest : public testing::Test {
@@ -424,10 +488,24 @@ TEST_F(OutlineTextDeathTest, LayoutRefusals) {
         {
           OutlineText text([](std::string_view) { return std::string(); });
           std::vector<std::vector<bool>> marks(c.fonts.size());
-          text.drew(c.fonts, marks, vram, {});
+          text.drew(c.fonts, marks, vram, psx::input::GlyphSet{});
         },
         c.message);
   }
+}
+
+TEST_F(OutlineTextDeathTest, APacketNamingAMissingFontStops) {
+  Vram vram(1024 * 512, 0);
+  const OutlineGlyph cells[] = {{0, 0, 8, 8, 'a'}};
+  const OutlineFont fonts[] = {{512, 0, 0, cells, "r.ttf"}};
+  const ByPacket classifier;
+  std::vector<Entry> entries = {sprite(0x80013004, 0, 0, 8, 8)};
+  EXPECT_DEATH(
+      {
+        OutlineText text([](std::string_view) { return std::string(); });
+        markGlyphs(fonts, &classifier, entries, text, vram, psx::input::GlyphSet{});
+      },
+      "packet 80013004 names font 1 of 1");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "runtime/psx/input/glyphs.h"
 #include "runtime/psx/present/outline_text.h"
 
 namespace psx::present {
@@ -31,13 +32,13 @@ TEST(OutlineWorker, StartsAndStopsWithJobsAtEveryStage) {
   // Stopped with the queue full and a job in flight.
   for (int i = 0; i < 8; ++i) {
     OutlineText text(locate);
-    text.drew(std::span(&font, 1), marks, vram, {});
+    text.drew(std::span(&font, 1), marks, vram, psx::input::GlyphSet{});
   }
   // Stopped after everything landed.
   OutlineText text(locate);
   bool landed = false;
   for (int i = 0; i < 10000 && !landed; ++i) {
-    text.drew(std::span(&font, 1), marks, vram, {});
+    text.drew(std::span(&font, 1), marks, vram, psx::input::GlyphSet{});
     const OutlineAtlas* a = text.atlas();
     landed = a && a->indexPixels[std::size_t(15 * 8) * 8 + 3] == 255;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
