@@ -230,5 +230,31 @@ TEST(OutlineField, AFailedFontStaysCachedAsMissing) {
   EXPECT_EQ(log.count("no outline for the glyph"), 2);
 }
 
+TEST(OutlineField, TheWeightAxisIsFoundByItsTag) {
+  // The test font's 'A' is two bars, 0-0.3 and 0.7-1 em, whose inner edges move 0.15
+  // em inwards at weight 900; its "wght" axis is named "Heaviness". On an 8x8 cell
+  // the em is 32 field pixels and the range 0.125 em. Pixel 12's centre lies at
+  // 0.390625 em: 0.090625 em right of the regular bar (0.5 - 0.725: clamped to 0)
+  // and 0.059375 em inside the bold one (0.5 + 0.475 = 0.975: 249).
+  struct Case {
+    double weight;
+    int value;
+  };
+  for (const Case& c : {Case{0, 0}, Case{400, 0}, Case{900, 249}}) {
+    SCOPED_TRACE(c.weight);
+    test::LogCapture log;
+    FreeTypeFieldMaker maker;
+    FieldJob job = cellJob(8, 8, {0, 0, 8, 8});
+    job.key.codepoint = 'A';
+    job.fontAsset = "weight.ttf";
+    job.fontPath = OUTLINE_WEIGHT_FONT;
+    job.weight = c.weight;
+    const std::vector<std::uint8_t> tile = maker.make(job);
+    ASSERT_EQ(tile.size(), 32u * 32 * 4);
+    EXPECT_EQ(at(tile, 32, 32, 12, 16), c.value);
+    EXPECT_FALSE(log.contains(ostrel::Level::error, "weight")) << log.all();
+  }
+}
+
 }  // namespace
 }  // namespace psx::present
