@@ -182,7 +182,7 @@ TEST(OutlinePicture, SyntheticFontAndDejaVuGiveSharpGlyphs) {
   }
   std::vector<std::uint8_t> line(blocky);
   line.insert(line.end(), smooth.begin(), smooth.end());
-  const std::filesystem::path dir = std::filesystem::current_path() / "outline_pictures";
+  const std::filesystem::path dir = OUTLINE_PICTURE_DIR;
   const std::string atlasPath = (dir / "atlas.png").string(), linePath = (dir / "line_scale4.png").string();
   ASSERT_TRUE(debug::writeImageRgb24(atlasPath.c_str(), atlasRgb.data(), atlasW, a.fieldHeight));
   ASSERT_TRUE(debug::writeImageRgb24(linePath.c_str(), line.data(), outW, 2 * outH));
