@@ -239,10 +239,10 @@ void OutlineText::layout(std::span<const OutlineFont> fonts) {
   }
 }
 
-OutlineText::BitmapGlyph OutlineText::readBitmap(const OutlineFont& font, const OutlineGlyph& g,
-                                                 std::span<const std::uint16_t> vram) const {
-  BitmapGlyph b;
+void OutlineText::readBitmap(const OutlineFont& font, const OutlineGlyph& g, std::span<const std::uint16_t> vram,
+                             BitmapGlyph& b) {
   b.texels.resize(std::size_t(g.w) * g.h);
+  b.ink = {};
   const std::int32_t per = texelsPerWord(font.depth);
   const std::int32_t bits = 16 / per;
   bool fill = false, outline = false;
@@ -253,14 +253,14 @@ OutlineText::BitmapGlyph OutlineText::readBitmap(const OutlineFont& font, const 
     box.right = std::max(box.right, x + 1);
     box.bottom = std::max(box.bottom, y + 1);
   };
+  const std::int32_t perShift = per == 4 ? 2 : per == 2 ? 1 : 0;
+  const std::uint32_t mask = per == 1 ? 0xFFFF : (1u << bits) - 1;
   for (std::int32_t y = 0; y < g.h; ++y) {
+    const std::uint16_t* row = &vram[std::size_t((font.y + g.y + y) & (kVramHeight - 1)) * kVramWidth];
     for (std::int32_t x = 0; x < g.w; ++x) {
       const std::int32_t tx = g.x + x;
-      const std::int32_t vx = (font.x + tx / per) & (kVramWidth - 1);
-      const std::int32_t vy = (font.y + g.y + y) & (kVramHeight - 1);
-      const std::uint16_t word = vram[std::size_t(vy) * kVramWidth + vx];
-      const std::uint16_t t =
-          per == 1 ? word : static_cast<std::uint16_t>((word >> ((tx % per) * bits)) & ((1u << bits) - 1));
+      const std::uint16_t word = row[(font.x + (tx >> perShift)) & (kVramWidth - 1)];
+      const std::uint16_t t = static_cast<std::uint16_t>((word >> ((tx & (per - 1)) * bits)) & mask);
       b.texels[std::size_t(y) * g.w + x] = t;
       if (t == 0) continue;
       grow(anyBox, x, y);
@@ -275,7 +275,6 @@ OutlineText::BitmapGlyph OutlineText::readBitmap(const OutlineFont& font, const 
   b.outlined = fill && outline;
   const InkBox& box = b.outlined ? fillBox : anyBox;
   if (!box.empty()) b.ink = box;
-  return b;
 }
 
 std::optional<FieldKey> OutlineText::currentKey(const OutlineFont& font, std::size_t index, std::size_t glyph) const {
@@ -310,22 +309,24 @@ void OutlineText::drew(std::span<const OutlineFont> fonts, std::span<const std::
     for (std::size_t g = 0; g < s.wanted.size() && g < m.size(); ++g) {
       if (m[g]) s.wanted[g] = true;
     }
-    std::vector<BitmapGlyph> bitmaps(s.bitmaps.size());
-    std::vector<std::int32_t> codepoints(s.codepoints.size(), 0);
+    // Read in place: an unchanged font costs the reads and compares and nothing else.
+    bool differs = false;
     for (std::size_t g = 0; g < s.wanted.size(); ++g) {
       if (!s.wanted[g]) continue;
       const OutlineGlyph& glyph = font.glyphs[g];
-      bitmaps[g] = readBitmap(font, glyph, vram);
+      readBitmap(font, glyph, vram, scratch_);
+      std::int32_t codepoint = glyph.codepoint;
       if (glyph.button != 0) {
         const bool native = glyph.nativeOnPlayStation && glyphs.family() == psx::input::PadFamily::playstation;
-        codepoints[g] = native ? 0 : static_cast<std::int32_t>(glyphs.glyph(glyph.button));
-      } else {
-        codepoints[g] = glyph.codepoint;
+        codepoint = native ? 0 : static_cast<std::int32_t>(glyphs.glyph(glyph.button));
+      }
+      if (codepoint != s.codepoints[g] || !(scratch_ == s.bitmaps[g])) {
+        differs = true;
+        s.codepoints[g] = codepoint;
+        std::swap(s.bitmaps[g], scratch_);
       }
     }
-    if (bitmaps == s.bitmaps && codepoints == s.codepoints) continue;
-    s.bitmaps = std::move(bitmaps);
-    s.codepoints = std::move(codepoints);
+    if (!differs) continue;
     draw(font, f);
     changed = true;
   }

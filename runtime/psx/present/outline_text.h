@@ -168,14 +168,15 @@ class OutlineText {
   void draw(const OutlineFont& font, std::size_t index);
   void place(const OutlineFont& font, std::size_t index, std::size_t glyph, const LandedField& field);
   std::optional<FieldKey> currentKey(const OutlineFont& font, std::size_t index, std::size_t glyph) const;
-  BitmapGlyph readBitmap(const OutlineFont& font, const OutlineGlyph& glyph,
-                         std::span<const std::uint16_t> vram) const;
+  static void readBitmap(const OutlineFont& font, const OutlineGlyph& glyph, std::span<const std::uint16_t> vram,
+                         BitmapGlyph& out);
   void work();
 
   FontLocator locator_;
   std::vector<FontShape> shapes_;
   std::vector<FontState> fonts_;
   OutlineAtlas atlas_;
+  BitmapGlyph scratch_;
   std::uint64_t generation_ = 0;
   std::uint64_t landedSinceLine_ = 0;
   std::uint64_t askedSinceLine_ = 0;
