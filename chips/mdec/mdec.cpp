@@ -401,7 +401,7 @@ bool consistent(const MdecState& s) {
          s.outRead <= mdec::kMacroblockWords24 && s.outCount <= mdec::kMacroblockWords24 - s.outRead && (s.idleCount == 0 || s.idleCount == 0xFFFF);
 }
 
-int saveState(MdecStateMem& sm) {
+int saveState(ChipStateStream& sm) {
   const std::uint32_t size = 12 + payloadSize();
   const std::uint64_t need = std::uint64_t{sm.loc} + size;
   if (need > 0xFFFFFFFFu) return 0;
@@ -424,7 +424,7 @@ int saveState(MdecStateMem& sm) {
   return 1;
 }
 
-int loadState(MdecStateMem& sm) {
+int loadState(ChipStateStream& sm) {
   if (sm.data == nullptr || sm.loc > sm.len || sm.len - sm.loc < 12) return 0;
   Reader head{sm.data + sm.loc};
   const std::uint32_t magic = head.get(4), version = head.get(4), payload = head.get(4);
@@ -485,7 +485,7 @@ void MDEC_Write(std::uint32_t address, std::uint32_t value) {
   MDEC_DMAWrite(value);
 }
 
-int MDEC_StateAction(MdecStateMem* sm, int load, int) {
+int MDEC_StateAction(ChipStateStream* sm, int load, int) {
   if (sm == nullptr) return 0;
   return load ? loadState(*sm) : saveState(*sm);
 }

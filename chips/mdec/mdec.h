@@ -12,19 +12,11 @@
 #include <array>
 #include <cstdint>
 
+#include "chips/chip_state_stream.h"
+
 // One machine's MDEC state; opaque to callers.
 struct MdecState;
 
-// The in-memory stream MDEC_StateAction writes into and reads from. On save the
-// serialiser grows `data` with realloc from `loc`; the caller frees it with free().
-// On load it reads from `data` + `loc` up to `len` and advances `loc`.
-struct MdecStateMem {
-  std::uint8_t* data = nullptr;
-  std::uint32_t loc = 0;
-  std::uint32_t len = 0;
-  std::uint32_t malloced = 0;
-  std::uint32_t initial_malloc = 0;
-};
 
 extern "C" {
 
@@ -56,7 +48,7 @@ void MDEC_Write(std::uint32_t address, std::uint32_t value);
 
 // Saves (load == 0) or loads (load != 0) the bound state; non-zero on success. A
 // refused load leaves the bound state untouched. data_only is accepted and unused.
-int MDEC_StateAction(MdecStateMem* sm, int load, int data_only);
+int MDEC_StateAction(ChipStateStream* sm, int load, int data_only);
 
 // Per-machine state objects. NewState answers a zero-filled state, which behaves as
 // a powered-on one with empty tables; freeing the bound state binds the default.

@@ -657,7 +657,7 @@ void loadMachine(Reader& r, Machine& m) {
   r.ranged(m.reverbPos, 0, area - 1);
 }
 
-bool appendToStream(SpuStateMem& sm, const std::vector<std::uint8_t>& bytes) {
+bool appendToStream(ChipStateStream& sm, const std::vector<std::uint8_t>& bytes) {
   const std::uint64_t need = static_cast<std::uint64_t>(sm.loc) + bytes.size();
   if (need > 0xFFFFFFFFull) return false;
   if (need > sm.malloced) {
@@ -674,7 +674,7 @@ bool appendToStream(SpuStateMem& sm, const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
-int saveState(SpuStateMem& sm) {
+int saveState(ChipStateStream& sm) {
   const SpuState& s = *g_state;
   Writer body;
   body.bytes().reserve(spu::kRamBytes + 8192);
@@ -689,7 +689,7 @@ int saveState(SpuStateMem& sm) {
   return appendToStream(sm, out) ? 1 : 0;
 }
 
-int loadState(SpuStateMem& sm) {
+int loadState(ChipStateStream& sm) {
   if (!sm.data || sm.loc > sm.len) return 0;
   Reader head(sm.data + sm.loc, sm.len - sm.loc);
   for (char c : kMagic) {
@@ -872,7 +872,7 @@ std::int32_t SPU_Render(std::int16_t* out, std::int32_t capacity) {
   return static_cast<std::int32_t>(n);
 }
 
-int SPU_StateAction(SpuStateMem* sm, int load, int /*data_only*/) {
+int SPU_StateAction(ChipStateStream* sm, int load, int /*data_only*/) {
   if (!sm) return 0;
   return load ? loadState(*sm) : saveState(*sm);
 }

@@ -5,19 +5,11 @@
 
 #include <cstdint>
 
+#include "chips/chip_state_stream.h"
+
 // One machine's SPU state; opaque to callers.
 struct SpuState;
 
-// The in-memory stream SPU_StateAction writes into and reads from. On save the
-// serialiser grows `data` with realloc from `loc`; the caller frees it with free().
-// On load it reads `len` bytes from `data` starting at `loc`.
-struct SpuStateMem {
-  std::uint8_t* data = nullptr;
-  std::uint32_t loc = 0;
-  std::uint32_t len = 0;
-  std::uint32_t malloced = 0;
-  std::uint32_t initial_malloc = 0;
-};
 
 extern "C" {
 
@@ -44,7 +36,7 @@ std::int32_t SPU_Render(std::int16_t* out, std::int32_t capacity);
 
 // Saves (load == 0) or loads (load != 0) the bound state; non-zero on success. A
 // refused load leaves the bound state untouched.
-int SPU_StateAction(SpuStateMem* sm, int load, int data_only);
+int SPU_StateAction(ChipStateStream* sm, int load, int data_only);
 
 // Per-machine state objects. NewState answers a powered-on state; BindState with
 // null selects the core's built-in default state.

@@ -205,6 +205,13 @@ void SpuDevice::saveField(psx::platform::BlobWriter& writer) const {
 
 bool SpuDevice::loadField(psx::platform::BlobReader& reader, std::string& error) {
   SpuFieldRun run;
+  if (!decodeField(reader, run, error)) return false;
+  run_ = run;
+  return true;
+}
+
+bool SpuDevice::decodeField(psx::platform::BlobReader& reader, SpuFieldRun& out, std::string& error) {
+  SpuFieldRun run;
   for (std::uint16_t& latch : run.keyLatch) latch = reader.u16();
   run.inField = reader.u8() != 0;
   run.hasPreviousField = reader.u8() != 0;
@@ -216,7 +223,7 @@ bool SpuDevice::loadField(psx::platform::BlobReader& reader, std::string& error)
     error = kFieldDecodeError;
     return false;
   }
-  run_ = run;
+  out = run;
   return true;
 }
 

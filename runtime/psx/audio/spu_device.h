@@ -81,6 +81,11 @@ class SpuDevice final : public SpuPort {
   // Fails, leaving the run as it was, when the payload ends early or a clock
   // count is negative.
   bool loadField(psx::platform::BlobReader& reader, std::string& error);
+  // The same in two steps: a decode that changes nothing, then a restore.
+  static bool decodeField(psx::platform::BlobReader& reader, SpuFieldRun& out, std::string& error);
+  void restoreField(const SpuFieldRun& run) { run_ = run; }
+  // This machine's core state, for save states that bind it themselves.
+  SpuInstance& instance() noexcept { return instance_; }
 
   // The operations behind psx::audio::spu, on this device.
   void catchUp();

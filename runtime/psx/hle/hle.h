@@ -27,6 +27,11 @@ namespace psx::cd {
 class CdController;
 }
 
+namespace psx::platform {
+class BlobReader;
+class BlobWriter;
+}  // namespace psx::platform
+
 namespace psx::hle {
 
 class StockDmaCallbacks;
@@ -86,6 +91,29 @@ inline constexpr std::uint32_t kRegisterFileBytes = psx::cpu::kRegisterFileWords
 
 }  // namespace psx::hle
 
+// The bookkeeping a save state carries, decoded and checked before it replaces
+// the BIOS's own (the log-only counters stay out).
+struct HleSaved {
+  std::array<psx::hle::EventRecord, 16> events{};
+  std::uint32_t istat = 0;
+  std::uint32_t imask = 0;
+  std::uint32_t chainCount = 0;
+  std::array<std::uint32_t, 8> chainElements{};
+  std::array<std::uint32_t, 8> chainPriorities{};
+  std::uint32_t inInterrupt = 0;
+  std::uint32_t nestedHandlers = 0;
+  std::uint32_t customExit = 0;
+  std::uint32_t irqEnabled = 1;
+  std::uint32_t heapBase = 0;
+  std::uint32_t heapSize = 0;
+  bool heapInitialised = false;
+  std::vector<psx::hle::HeapBlock> heap;
+  bool workAreaInitialised = false;
+  std::uint8_t padInitialised = 0;
+  std::uint8_t padStarted = 0;
+  std::uint32_t deviceCount = 0;
+};
+
 class Hle {
  public:
   static constexpr std::size_t kEvents = 16;
@@ -111,6 +139,13 @@ class Hle {
   void bindDmaCallbacks(const psx::hle::StockDmaCallbacks* table) { dmaTable_ = table; }
   void setDmaRegistry(const DmaCallbackRegistry* registry) { dmaRegistry_ = registry; }
   void bindCdDelivery(psx::hle::CdInterruptDelivery* libcd) { libcd_ = libcd; }
+
+  // --- Save state: the "hle" section payload. decodeState checks every count
+  // and flag that steers indexing; restoreState cannot fail. ---
+  static constexpr std::uint8_t kStateLayout = 8;
+  void saveState(psx::platform::BlobWriter& out) const;
+  static bool decodeState(psx::platform::BlobReader& in, HleSaved& out, std::string& error);
+  void restoreState(const HleSaved& saved);
 
   // --- Call dispatch. ---
   bool dispatchBios(char vector, std::uint32_t number);

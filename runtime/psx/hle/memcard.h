@@ -119,6 +119,8 @@ class Memcard {
 
   const psx::platform::card::SyscallLog& syscallLog() const { return log_; }
   const Descriptor& descriptor(std::uint32_t fd) const { return fds_[fd - kFirstDescriptor]; }
+  // The open files of a restored state (descriptors 3 to 10).
+  void restoreDescriptors(const std::array<Descriptor, kDescriptors>& descriptors) { fds_ = descriptors; }
 
  private:
   int dispatchB0(std::uint32_t number, Core& core);

@@ -151,29 +151,46 @@ void Sio0::save(psx::platform::BlobWriter& out, std::uint16_t padMask) const {
 }
 
 bool Sio0::load(psx::platform::BlobReader& in, std::uint16_t& padMask, std::string& error) {
+  Sio0Saved saved;
+  if (!decode(in, saved, error)) return false;
+  restore(saved);
+  padMask = saved.padMask;
+  return true;
+}
+
+bool Sio0::decode(psx::platform::BlobReader& in, Sio0Saved& out, std::string& error) {
   if (!in.expectLayout("sio", kSectionLayout, error)) return false;
-  const std::uint16_t mask = in.u16();
-  const std::uint16_t mode = in.u16(), control = in.u16(), baud = in.u16();
-  const auto rxByte = static_cast<std::int32_t>(in.u32());
-  const auto position = static_cast<std::int32_t>(in.u32());
+  Sio0Saved s;
+  s.padMask = in.u16();
+  s.mode = in.u16();
+  s.control = in.u16();
+  s.baud = in.u16();
+  s.rxByte = static_cast<std::int32_t>(in.u32());
+  s.position = static_cast<std::int32_t>(in.u32());
   const std::uint8_t latched = in.u8();
-  const std::uint64_t rxReadyAt = in.u64(), ackAt = in.u64(), ackUntil = in.u64();
+  s.rxReadyAt = in.u64();
+  s.ackAt = in.u64();
+  s.ackUntil = in.u64();
   if (!in.decoded("sio", error)) return false;
-  if (rxByte < -1 || rxByte > 0xFF || position < -1 || position > 3 || latched > 1) {
+  if (s.rxByte < -1 || s.rxByte > 0xFF || s.position < -1 || s.position > 3 || latched > 1) {
     error = "sio section: the port state is out of range";
     return false;
   }
-  mode_ = mode & kModeMask;
-  control_ = control & kControlMask;
-  baud_ = baud;
-  rxByte_ = rxByte;
-  position_ = position;
-  irqLatched_ = latched != 0;
-  rxReadyAt_ = rxReadyAt;
-  ackAt_ = ackAt;
-  ackUntil_ = ackUntil;
-  padMask = mask;
+  s.irqLatched = latched != 0;
+  out = s;
   return true;
+}
+
+void Sio0::restore(const Sio0Saved& s) {
+  mode_ = s.mode & kModeMask;
+  control_ = s.control & kControlMask;
+  baud_ = s.baud;
+  rxByte_ = s.rxByte;
+  position_ = s.position;
+  irqLatched_ = s.irqLatched;
+  rxReadyAt_ = s.rxReadyAt;
+  ackAt_ = s.ackAt;
+  ackUntil_ = s.ackUntil;
 }
 
 }  // namespace psx::input

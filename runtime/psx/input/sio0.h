@@ -28,6 +28,16 @@ class Sio0Machine {
   virtual std::uint16_t padPort1Mask() const = 0;
 };
 
+// The port as a save state carries it, decoded and checked, with the pad's mask.
+struct Sio0Saved {
+  std::uint16_t padMask = 0xFFFF;
+  std::uint16_t mode = 0, control = 0, baud = 0;
+  std::int32_t rxByte = -1;
+  std::int32_t position = -1;
+  bool irqLatched = false;
+  std::uint64_t rxReadyAt = 0, ackAt = 0, ackUntil = 0;
+};
+
 class Sio0 final : public psx::PadPort {
  public:
   static constexpr std::uint16_t kModeMask = 0x013F;
@@ -63,6 +73,9 @@ class Sio0 final : public psx::PadPort {
   // caller hands back to the pad (Pad::restoreMask) after a load.
   void save(psx::platform::BlobWriter& out, std::uint16_t padMask) const;
   bool load(psx::platform::BlobReader& in, std::uint16_t& padMask, std::string& error);
+  // The same in two steps: a decode that changes nothing, then a restore that cannot fail.
+  static bool decode(psx::platform::BlobReader& in, Sio0Saved& out, std::string& error);
+  void restore(const Sio0Saved& saved);
 
  private:
   psx::frame::CpuTicks now() const { return machine_.emulatedCpuTicks(); }

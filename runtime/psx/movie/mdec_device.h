@@ -29,6 +29,8 @@ class MdecDevice final : public MdecPort {
   void release();
   static MdecDevice* bound() noexcept { return bound_; }
   bool powered() const noexcept { return instance_.powered(); }
+  // This machine's core state, for save states that bind it themselves.
+  MdecInstance& instance() noexcept { return instance_; }
 
   // Ports, a run of the core, and the transfers of DMA channels 0 and 1; each
   // stops a machine that is not bound (a broken binding contract).

@@ -47,6 +47,15 @@ std::span<const std::uint8_t> BlobReader::sizedBytes() noexcept {
   return run;
 }
 
+bool BlobReader::block(std::span<std::uint8_t> out) noexcept {
+  const std::uint32_t length = u32();
+  if (!ok_ || length != out.size()) {
+    ok_ = false;
+    return false;
+  }
+  return bytes(out);
+}
+
 bool BlobReader::expectLayout(std::string_view section, std::uint8_t expected,
                               std::string& error) {
   const std::uint8_t found = u8();

@@ -58,6 +58,11 @@ class BlobReader {
   // A sized run: the u32 length, then that many bytes (a view into the span);
   // empty with ok cleared when the length exceeds what remains.
   std::span<const std::uint8_t> sizedBytes() noexcept;
+  // A block: a sized run that must hold exactly out.size() bytes. Any other
+  // stored length clears ok, and out keeps its bytes.
+  bool block(std::span<std::uint8_t> out) noexcept;
+  // Marks the section malformed (a check of the caller's own failed).
+  void fail() noexcept { ok_ = false; }
 
   // Checks the layout number that leads a section.
   bool expectLayout(std::string_view section, std::uint8_t expected, std::string& error);

@@ -363,14 +363,14 @@ TEST_F(MdecTest, StatusFollowsTheBlocksAndTheCommand) {
 class MdecStateTest : public MdecTest {
  protected:
   static std::vector<std::uint8_t> save() {
-    MdecStateMem sm;
+    ChipStateStream sm;
     EXPECT_EQ(MDEC_StateAction(&sm, 0, 0), 1);
     std::vector<std::uint8_t> bytes(sm.data, sm.data + sm.len);
     std::free(sm.data);
     return bytes;
   }
   static int load(std::vector<std::uint8_t> bytes, std::uint32_t loc = 0) {
-    MdecStateMem sm;
+    ChipStateStream sm;
     sm.data = bytes.data();
     sm.len = static_cast<std::uint32_t>(bytes.size());
     sm.loc = loc;

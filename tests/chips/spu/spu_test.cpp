@@ -534,7 +534,7 @@ TEST_F(SpuTest, ReverbAccessesHitTheIrqAddress) {
 class StateStream {
  public:
   ~StateStream() { std::free(sm.data); }
-  SpuStateMem sm;
+  ChipStateStream sm;
 };
 
 void setUpBusyMachine() {
@@ -624,7 +624,7 @@ TEST_F(SpuTest, StateLoadRefusesBadStreamsAndLeavesTheStateAlone) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> b(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.length));
     if (c.patchAt || c.patch) b[c.patchAt] = c.patch;
-    SpuStateMem sm;
+    ChipStateStream sm;
     sm.data = b.data();
     sm.len = static_cast<std::uint32_t>(b.size());
     EXPECT_EQ(SPU_StateAction(&sm, 1, 0), 0);

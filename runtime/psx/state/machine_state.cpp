@@ -1,0 +1,217 @@
+#include "runtime/psx/state/machine_state.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ostrel/log.h"
+#include "ostrel/platform.h"
+#include "runtime/psx/config/settings.h"
+#include "runtime/psx/core/core.h"
+#include "runtime/psx/frame/timing.h"
+#include "runtime/psx/hle/memcard.h"
+#include "runtime/psx/platform/blob_codec.h"
+#include "runtime/psx/platform/fs.h"
+#include "runtime/psx/state/sections.h"
+#include "runtime/psx/state/state_file.h"
+
+namespace psx::state {
+
+namespace {
+
+constexpr std::uint8_t kTitleEnvelope = 1;
+// Far above any state this machine writes (about 4 MiB): a larger file is refused unread.
+constexpr std::uintmax_t kMaxStateFileBytes = 256u << 20;
+
+// The card file is replaced only once the whole state is in place: the card as it
+// was is kept beside it as "<path>.bak", then the new image replaces the file atomically.
+bool writeCard(Memcard& card, std::span<const std::uint8_t> image, std::string& error) {
+  std::vector<std::uint8_t> before(Memcard::kImageBytes, 0);
+  for (std::uint32_t i = 0; i < Memcard::kFrames; ++i) {
+    if (!card.readFrame(i, before.data() + std::size_t{i} * Memcard::kFrameBytes)) {
+      error = fmt::format("memory card frame {} of {} could not be read from {}", i, Memcard::kFrames, card.path());
+      return false;
+    }
+  }
+  std::string why;
+  if (!ostrel::platform::write_file_atomically(card.path() + ".bak", before, why)) {
+    error = fmt::format("the memory card's backup {}.bak could not be written: {}", card.path(), why);
+    return false;
+  }
+  if (!card.writeFrames(0, image)) {
+    error = fmt::format("the memory card {} could not be replaced; it keeps its previous contents", card.path());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> MachineState::capture(std::string& error) {
+  error.clear();
+  StateImage image;
+  for (const SectionRow& row : sectionTable()) {
+    psx::platform::BlobWriter writer;
+    if (!row.write(machine_, writer, error)) return std::nullopt;
+    if (!image.add(row.name, writer.data())) {
+      error = fmt::format("section '{}' could not be appended", row.name);
+      return std::nullopt;
+    }
+  }
+  if (TitleNativeState* title = machine_.title) {
+    psx::platform::BlobWriter writer;
+    writer.u8(kTitleEnvelope);
+    writer.u32(title->version());
+    std::string titleError;
+    if (!title->save(writer, titleError)) {
+      error = "the title's native state refused to save: " + titleError;
+      return std::nullopt;
+    }
+    if (!image.add(kTitleSection, writer.data())) {
+      error = "the title section could not be appended";
+      return std::nullopt;
+    }
+  }
+  return image.take();
+}
+
+std::optional<StateOutcome> MachineState::restore(std::vector<std::uint8_t> bytes, std::string& error) {
+  error.clear();
+  StateFile::OpenError openError;
+  std::optional<StateFile> file = StateFile::open(std::move(bytes), openError);
+  if (!file) {
+    error = openError.text;
+    return std::nullopt;
+  }
+  StateOutcome outcome;
+  outcome.sections = file->names();
+  outcome.fileBytes = file->size();
+
+  TitleNativeState* title = machine_.title;
+  const auto titlePayload = file->titlePayload();
+  if (title != nullptr && !titlePayload) {
+    error = fmt::format(
+        "this title owns native state (section '{}' version {}) and this file carries no title section; loading it "
+        "would desync on the first field",
+        title->name(), title->version());
+    return std::nullopt;
+  }
+  if (title == nullptr && titlePayload) {
+    error =
+        "this file carries a title state section and this title declares none (GameRuntime::nativeState(Core &) "
+        "returns null); loading it would resume a guest whose native owners are at their power-on values";
+    return std::nullopt;
+  }
+  for (std::string_view name : section::kRequired) {
+    if (!file->section(name)) {
+      error = fmt::format("the file carries {} sections and none of them is '{}', which this machine needs",
+                          file->entries().size(), name);
+      return std::nullopt;
+    }
+  }
+
+  // Everything is decoded and checked before anything is applied.
+  auto staged = std::make_unique<Staged>();
+  bool titleStaged = false;
+  const auto dropStaged = [&] {
+    if (titleStaged) title->dropStaged();
+    if (staged->presentersStaged) machine_.presenters->dropStaged();
+  };
+  if (titlePayload) {
+    psx::platform::BlobReader reader(*titlePayload);
+    const std::uint8_t envelope = reader.u8();
+    const std::uint32_t version = reader.u32();
+    if (!reader.ok() || envelope != kTitleEnvelope) {
+      error = fmt::format("the title section envelope is {}, this build writes {}", envelope, kTitleEnvelope);
+      return std::nullopt;
+    }
+    if (version != title->version()) {
+      error = fmt::format("the file's title state is section '{}' version {}; this title writes version {}",
+                          title->name(), version, title->version());
+      return std::nullopt;
+    }
+    std::string titleError;
+    if (!title->stage(reader, titleError)) {
+      error = "the title's native state refused to load: " + titleError;
+      return std::nullopt;
+    }
+    titleStaged = true;
+  }
+  const auto& table = sectionTable();
+  for (auto row = table.rbegin(); row != table.rend(); ++row) {
+    if (!row->stage(machine_, *file->section(row->name), *staged, error)) {
+      dropStaged();
+      return std::nullopt;
+    }
+  }
+
+  if (!applyStaged(machine_, *staged, error)) {
+    dropStaged();
+    return std::nullopt;
+  }
+  if (titleStaged) title->applyStaged();
+  outcome.displayField = machine_.timing.displayField().field;
+  if (title != nullptr) title->afterRestore(machine_.core);
+  if (machine_.afterRestore) machine_.afterRestore();
+  if (!writeCard(machine_.card, staged->cardImage, error)) {
+    error = "the state was applied, but " + error;
+    return std::nullopt;
+  }
+  return outcome;
+}
+
+bool saveToFile(StateMachine& machine, const std::string& path, std::string& error) {
+  error.clear();
+  if (path.empty()) {
+    error = "no path given";
+    return false;
+  }
+  MachineState state(machine);
+  const auto bytes = state.capture(error);
+  if (!bytes) return false;
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (!ostrel::platform::write_file_atomically(path, *bytes, error)) return false;
+  ostrel::info("state", "saved {}: {} bytes, {} sections, field {}", path, bytes->size(),
+               machine.title != nullptr ? 16 : 15, machine.timing.displayField().field);
+  return true;
+}
+
+std::optional<StateOutcome> loadFromFile(StateMachine& machine, const std::string& path, std::string& error) {
+  error.clear();
+  if (path.empty()) {
+    error = "no path given";
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxStateFileBytes) {
+    error = fmt::format("{} is {} bytes, past the {} a state file may hold", path, size, kMaxStateFileBytes);
+    return std::nullopt;
+  }
+  auto bytes = psx::platform::Fs::readFile(path, error);
+  if (!bytes) return std::nullopt;
+  MachineState state(machine);
+  auto outcome = state.restore(std::move(*bytes), error);
+  if (outcome) {
+    ostrel::info("state", "loaded {}: {} bytes, {} sections, field {}, {} invalidation ranges", path,
+                 outcome->fileBytes, outcome->sections.size(), outcome->displayField, outcome->invalidatedRanges);
+  }
+  return outcome;
+}
+
+bool applyConfiguredState(StateMachine& machine, std::string& error) {
+  error.clear();
+  const std::string path = psx::config::load_state_path();
+  if (path.empty()) return true;
+  std::string loadError;
+  if (!loadFromFile(machine, path, loadError)) {
+    error = fmt::format("VARNELT_LOAD_STATE={}: {}", path, loadError);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace psx::state
