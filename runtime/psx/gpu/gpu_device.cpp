@@ -313,7 +313,8 @@ bool GpuDevice::loadState(std::span<const std::uint8_t> bytes, std::optional<psx
   if (GPU_StateAction(&stream, true) == 0) return false;
   GPU_StartFrame(&scanout_->frame);
   fieldEndPending_ = false;
-  clockStarted_ = true;
+  // A state saved before the clock started restarts it at its first use, as a fresh device does.
+  clockStarted_ = clock.has_value();
   clock_ = clock.value_or(0);
   tap_.onStateReplaced(probe(censusMark()));
   return true;

@@ -467,7 +467,9 @@ bool writeTiming(StateMachine& m, BlobWriter& out, std::string&) {
 bool stageTiming(StateMachine&, Bytes payload, Staged& s, std::string& error) {
   BlobReader in(payload);
   if (!in.expectLayout("timing", kTimingLayout, error)) return false;
-  return psx::frame::readClockSnapshot(in, s.clock, error);
+  if (psx::frame::readClockSnapshot(in, s.clock, error)) return true;
+  error = "timing section: " + error;
+  return false;
 }
 
 // ---- dma ----

@@ -31,6 +31,7 @@ void StateFixture::SetUp() {
                                                    *card, state()});
   machineState_->padMask = [this] { return port->mask; };
   machineState_->restorePadMask = [this](std::uint16_t mask) {
+    port->mask = mask;
     port->restoredMask = mask;
     ++port->restores;
   };
@@ -114,7 +115,8 @@ void StateFixture::stallMdecDma() {
   mdec->write(0x1F801824, 0x60000000);
   const std::uint32_t source = 0x00100000;
   core->mem_w32(source, 0x30000000 | 0x8000, psx::cpu::ExecutableWriteSource::native);
-  for (std::uint32_t i = 1; i < 256; ++i) core->mem_w32(source + 4 * i, 0xFE00FE00, psx::cpu::ExecutableWriteSource::native);
+  // Each word one block: a DC value, then end of block.
+  for (std::uint32_t i = 1; i < 256; ++i) core->mem_w32(source + 4 * i, 0xFE000001, psx::cpu::ExecutableWriteSource::native);
   core->dmaWrite(0x1F8010F0, 0x07654329, 4);               // DPCR: channel 0 enabled
   core->dmaWrite(0x1F801080, source, 4);                   // MADR
   core->dmaWrite(0x1F801084, (8u << 16) | 32u, 4);         // BCR: 8 blocks of 32 words
