@@ -444,7 +444,8 @@ bool stageCdc(StateMachine&, Bytes payload, Staged& s, std::string& error) {
                         c.dataReadPosition, CdcState::kDataFifoBytes);
     return false;
   }
-  if (badSlot || c.responseIndex < 0 || c.responseIndex > c.responses[head].length) {
+  // The read offset outlives an acknowledged response, so it is bounded by the slot size.
+  if (badSlot || c.responseIndex < 0 || c.responseIndex > psx::cd::CdcResponseEntry::kMaxBytes) {
     error = fmt::format("the cdc section's response queue is malformed (read offset {})", c.responseIndex);
     return false;
   }

@@ -95,7 +95,7 @@ TEST(GpuDevice, SaveThenLoadGivesTheSameVramAndRegisters) {
   ASSERT_TRUE(b.loadState(blob, std::nullopt));
   EXPECT_TRUE(std::equal(vram.begin(), vram.end(), b.vram().begin()));
   EXPECT_EQ(b.drawState(), state);
-  EXPECT_EQ(b.clockTicks(), psx::frame::CpuTicks{0});
+  EXPECT_EQ(b.clockTicks(), std::nullopt) << "no clock position: the clock starts at its first use";
 
   // A refused blob changes nothing.
   std::vector<std::uint8_t> bad = blob;
@@ -104,7 +104,7 @@ TEST(GpuDevice, SaveThenLoadGivesTheSameVramAndRegisters) {
   EXPECT_FALSE(b.loadState(bad, psx::frame::CpuTicks{5}));
   EXPECT_FALSE(b.loadState({}, psx::frame::CpuTicks{5}));
   EXPECT_EQ(px(b, 0, 0), 0x001Fu);
-  EXPECT_EQ(b.clockTicks(), psx::frame::CpuTicks{0});
+  EXPECT_EQ(b.clockTicks(), std::nullopt);
 }
 
 TEST(GpuDevice, ClockStartsAtFirstUseAndRestartsWhenTimeGoesBack) {
