@@ -10,6 +10,7 @@
 
 #include "game/debug/debug_menu.h"
 #include "runtime/psx/debug/command_args.h"
+#include "runtime/ui/title_debug_rows.h"
 #include "tests/runtime/cpu/machine.h"
 
 namespace tvl {
@@ -205,6 +206,47 @@ TEST_F(LevelWarpTest, AWarpThatTurnedIllegalWaitsForTheNextRace) {
   EXPECT_EQ(word(globals + kPendingLoadOffset), kNoLoadPending);
   EXPECT_EQ(core->guestCallCensus.completed, completed + 1);
   EXPECT_TRUE(log->contains("[tvl-warp] level 0x9 requested"));
+}
+
+// The title's runtime hands out the menu under test.
+class WarpRuntime final : public psx::game::GameRuntime {
+ public:
+  explicit WarpRuntime(const DebugMenu& menu) : menu_(menu) {}
+  void registerOverrides(Game& /*game*/) override {}
+  const psx::game::TitleDebugMenu& debugMenu() const override { return menu_; }
+
+ private:
+  const DebugMenu& menu_;
+};
+
+TEST_F(LevelWarpTest, TheOverlayPageIsTheTrackRowAndGo) {
+  WarpRuntime runtime(menu);
+  Core rowsCore(runtime);
+  rowsCore.regs = core->regs;
+  std::memcpy(rowsCore.ram(), core->ram(), Core::kRamSize);
+  std::vector<std::string> replies;
+  psx::ui::TitleDebugRows rows(&rowsCore, {}, [&](const std::string& reply) { replies.push_back(reply); });
+  EXPECT_EQ(rows.debugMarkup(),
+            "<div class=\"section-heading\">Warp</div>"
+            "<select-button adjust=\"debug:warp:0\"><key>track</key><value>track 0x00</value></select-button>"
+            "<select-button action=\"debug:warp\"><key>Go</key><value></value></select-button>");
+  const auto track = rows.bind("debug:warp:0");
+  const auto go = rows.bind("debug:warp");
+  std::string text;
+  track->step(-1);
+  ASSERT_TRUE(track->text(text));
+  EXPECT_EQ(text, "track 0x11");
+  ASSERT_TRUE(go->text(text));
+  EXPECT_EQ(text, "→");
+  go->step(+1);
+  EXPECT_EQ(replies, std::vector<std::string>{"ok: warp armed for level 0x11"});
+  EXPECT_EQ(warp.level(), 17u);
+
+  titleDriver = false;
+  ASSERT_TRUE(go->text(text));
+  EXPECT_EQ(text, "unavailable");
+  go->step(+1);
+  EXPECT_EQ(replies.back(), kRefused);
 }
 
 }  // namespace
