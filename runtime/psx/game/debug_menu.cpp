@@ -268,7 +268,7 @@ bool TitleDebugMenu::run(Core& core, const psx::debug::CommandArgs& args, std::s
   const auto usageReply = [&] { reply = "usage: " + usage(verb); };
 
   const bool takesRest = !verb.params.empty() && verb.params.back().kind == DebugParam::kText;
-  if (!takesRest && args.count() - 1 > verb.params.size()) {
+  if (!takesRest && args.count() > verb.params.size() + 1) {
     usageReply();
     return true;
   }
