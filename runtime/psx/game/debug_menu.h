@@ -82,7 +82,7 @@ struct DebugVerb {
   std::vector<DebugParam> params;
   std::function<void(DebugCall&)> handler;
   // A non-empty text refuses the verb with it.
-  std::function<std::string(Core&)> guard;
+  std::function<std::string(Core&)> guard{};
   // The verb gets rows in the overlay menu.
   bool inMenu = false;
 };

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "runtime/psx/catalog/title_identity.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/machine.h"
+#include "tests/runtime/psx/game/menu_machine.h"
 
 namespace psx::ui {
 namespace {
+
+using psx::game::test::MenuMachine;
 
 using psx::game::DebugCall;
 using psx::game::DebugNames;
@@ -76,19 +77,13 @@ class ToolMenu : public TitleDebugMenu {
 class TitleDebugRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ostrel::enable_channels("all");
-    log = std::make_unique<psx::test::LogCapture>();
-    core = std::make_unique<Core>(runtime);
-    owner = std::make_unique<psx::test::FakeOwner>(*core);
+    machine = std::make_unique<MenuMachine>(runtime);
+    core = machine->core.get();
+    log = machine->log.get();
   }
-  void TearDown() override {
-    owner.reset();
-    core.reset();
-    log.reset();
-    ostrel::enable_channels("");
-  }
+  void TearDown() override { machine.reset(); }
   std::unique_ptr<TitleDebugRows> rowsFor(TitleFacts facts = {}) {
-    return std::make_unique<TitleDebugRows>(core.get(), facts, [this](const std::string& r) { replies.push_back(r); });
+    return std::make_unique<TitleDebugRows>(core, facts, [this](const std::string& r) { replies.push_back(r); });
   }
   static std::string textOf(const RowBinding& binding) {
     std::string text;
@@ -98,9 +93,9 @@ class TitleDebugRowsTest : public ::testing::Test {
 
   ToolMenu menu;
   MenuRuntime runtime{menu};
-  std::unique_ptr<psx::test::LogCapture> log;
-  std::unique_ptr<Core> core;
-  std::unique_ptr<psx::test::FakeOwner> owner;
+  std::unique_ptr<MenuMachine> machine;
+  Core* core = nullptr;
+  psx::test::LogCapture* log = nullptr;
   std::vector<std::string> replies;
 };
 
@@ -159,7 +154,9 @@ TEST_F(TitleDebugRowsTest, APageWithNothingToShowSaysSo) {
 }
 
 TEST_F(TitleDebugRowsTest, AboutPageNamesTheTitleProductAndBuild) {
-  const psx::host::TitleIdentity title{.title = "Tarvolo", .serial = "SLUS_123.45"};
+  psx::host::TitleIdentity title;
+  title.title = "Tarvolo";
+  title.serial = "SLUS_123.45";
   menu.aboutLine("Warps & tools");
   const auto full = rowsFor({&title, "Tarvolo", "abc123 2026-12-14"});
   EXPECT_EQ(full->aboutMarkup(),

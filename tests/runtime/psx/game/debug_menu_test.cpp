@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "runtime/psx/debug/command_args.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/machine.h"
+#include "tests/runtime/psx/game/menu_machine.h"
 
 namespace psx::game::test {
 namespace {
@@ -41,17 +40,11 @@ class AudioRuntime final : public NullRuntime {
 class DebugMenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ostrel::enable_channels("all");
-    log = std::make_unique<psx::test::LogCapture>();
-    core = std::make_unique<Core>(runtime);
-    owner = std::make_unique<psx::test::FakeOwner>(*core);
+    machine = std::make_unique<MenuMachine>(runtime);
+    core = machine->core.get();
+    log = machine->log.get();
   }
-  void TearDown() override {
-    owner.reset();
-    core.reset();
-    log.reset();
-    ostrel::enable_channels("");
-  }
+  void TearDown() override { machine.reset(); }
 
   // The reply of a line, or "<not a verb>" when run declines it.
   std::string run(const TitleDebugMenu& menu, const std::string& line) {
@@ -61,9 +54,9 @@ class DebugMenuTest : public ::testing::Test {
   }
 
   AudioRuntime runtime;
-  std::unique_ptr<psx::test::LogCapture> log;
-  std::unique_ptr<Core> core;
-  std::unique_ptr<psx::test::FakeOwner> owner;
+  std::unique_ptr<MenuMachine> machine;
+  Core* core = nullptr;
+  psx::test::LogCapture* log = nullptr;
 };
 
 // Every value and text a handler received, position by position.
@@ -206,7 +199,7 @@ TEST_F(DebugMenuTest, UsageLinesBracketRequiredAndOptionalParameters) {
 
 TEST_F(DebugMenuTest, MoreThanFourParametersIsAProgrammingError) {
   // The fatal line goes to stderr, where the death test looks for it.
-  log.reset();
+  machine->log.reset();
   const auto declare = [] {
     TitleDebugMenu menu;
     const DebugParam p = DebugParam::integer("p", 0, 1);
