@@ -102,7 +102,7 @@ TEST_F(LevelWarpTest, TheMenuIsOneTrackRowOfEighteenTracks) {
   EXPECT_EQ(menu.warpPlaces(*core)[0].name, "track 0x00");
   EXPECT_EQ(menu.warpPlaces(*core)[10].name, "track 0x0A");
   EXPECT_EQ(menu.warpPlaces(*core)[17].name, "track 0x11");
-  EXPECT_EQ(menu.screenId(*core), 0u);
+  EXPECT_EQ(menu.screenKey(*core), 0u);
 }
 
 TEST_F(LevelWarpTest, WarpLinesArmOnlyWhenLegal) {
