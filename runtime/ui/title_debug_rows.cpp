@@ -7,6 +7,7 @@
 
 #include "ostrel/log.h"
 #include "runtime/psx/catalog/title_identity.h"
+#include "runtime/psx/config/number_text.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/debug/command_args.h"
 #include "runtime/psx/game/game_runtime.h"
@@ -19,17 +20,7 @@ using psx::game::DebugParam;
 using psx::game::WarpPlace;
 
 // Digits only, not empty, within 64 bits.
-std::optional<std::uint64_t> parseIndex(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parseIndex(std::string_view text) { return psx::config::parseUnsigned64(text, 10); }
 
 std::string selectButton(std::string_view attribute, std::string_view rowId, std::string_view key,
                          std::string_view value) {

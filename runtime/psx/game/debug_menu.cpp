@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 
 #include "ostrel/log.h"
 #include "runtime/psx/config/number_text.h"
@@ -29,22 +28,7 @@ DebugNames namesOver(std::span<const Entry> table) {
 }
 
 // Optional "-", then decimal digits only, within signed 64 bits.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  const bool negative = !text.empty() && text.front() == '-';
-  if (negative) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (negative) return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                             : -static_cast<std::int64_t>(magnitude);
-  return static_cast<std::int64_t>(magnitude);
-}
+std::optional<std::int64_t> parseDecimal(std::string_view text) { return psx::config::parseSigned(text, 10); }
 
 std::optional<std::int64_t> indexNamed(const DebugParam& param, Core& core, std::string_view word) {
   const int count = param.names.count(core);
