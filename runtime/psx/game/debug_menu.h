@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -143,6 +144,12 @@ class TitleDebugMenu {
   template <typename Id, typename Name>
   void screen(Id id, Name name) {
     screenId_ = std::move(id);
+    if constexpr (std::is_pointer_v<Name>) {
+      if (name == nullptr) {
+        screenName_ = nullptr;
+        return;
+      }
+    }
     screenName_ = [name = std::move(name)](Core& core, std::uint64_t key) { return std::string(name(core, key)); };
   }
   // The stock sound test over the runtime's audio control.

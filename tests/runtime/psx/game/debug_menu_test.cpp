@@ -189,6 +189,12 @@ TEST_F(DebugMenuTest, DeclarationsBeforeAnySectionLandInDebug) {
   EXPECT_TRUE(menu.hasScreenKey());
   EXPECT_TRUE(menu.hasScreenName());
   EXPECT_EQ(menu.decompImage(*core, "main", true), std::nullopt);
+  // Plain function pointers serve too; a null one declares nothing.
+  using NameFn = std::string_view (*)(Core&, std::uint64_t);
+  menu.screen(+[](Core&) { return std::uint64_t{9}; }, NameFn{nullptr});
+  EXPECT_EQ(menu.screenKey(*core), 9u);
+  EXPECT_FALSE(menu.hasScreenName());
+  EXPECT_EQ(menu.screenName(*core, 9), "");
 }
 
 TEST_F(DebugMenuTest, UsageLinesBracketRequiredAndOptionalParameters) {
