@@ -16,6 +16,7 @@
 #include "runtime/psx/cd/stock_read_landing.h"
 #include "runtime/psx/core/guest_types.h"
 #include "runtime/psx/core/packet_pool.h"
+#include "runtime/psx/game/debug_menu.h"
 
 class Core;
 class Game;
@@ -62,35 +63,16 @@ struct TitleIntSetting {
   std::int64_t step = 1;
 };
 
-// A code image the title can hand to an external decompiler: its name and file.
-struct DecompImage {
-  std::string name;
-  std::string path;
-};
-
-// The title's command menu: verbs, parameters, readouts and warp places. The
-// screen key and name functions may be absent (key 0, empty name).
-class TitleDebugMenu {
+// A title's music control, as its sound test drives it.
+class AudioControl {
  public:
-  using ScreenKey = std::uint64_t (*)(Core&);
-  using ScreenName = std::string_view (*)(Core&, std::uint64_t);
-  virtual ~TitleDebugMenu() = default;
-  void screen(ScreenKey key, ScreenName name) {
-    screenKey_ = key;
-    screenName_ = name;
-  }
-  std::uint64_t screenKey(Core& core) const { return screenKey_ ? screenKey_(core) : 0; }
-  std::string_view screenName(Core& core, std::uint64_t key) const { return screenName_ ? screenName_(core, key) : ""; }
-  bool hasScreenKey() const { return screenKey_ != nullptr; }
-  bool hasScreenName() const { return screenName_ != nullptr; }
-  // The file of a code image by its catalogue name; main: the boot executable's image.
-  virtual std::optional<DecompImage> decompImage(Core& /*core*/, std::string_view /*image*/, bool /*main*/) const {
-    return std::nullopt;
-  }
-
- private:
-  ScreenKey screenKey_ = nullptr;
-  ScreenName screenName_ = nullptr;
+  virtual ~AudioControl() = default;
+  virtual std::string_view currentTrack() const = 0;
+  virtual int trackCount() const = 0;
+  // Empty for an index with no track.
+  virtual std::string_view trackName(int index) const = 0;
+  // -1 stops the music.
+  virtual void play(int index) = 0;
 };
 
 // How the boot executable was admitted into guest RAM.
@@ -130,6 +112,8 @@ class GameRuntime {
 
   // Diagnostics and settings.
   virtual const TitleDebugMenu& debugMenu() const = 0;
+  // The title's music control for the sound test; none by default.
+  virtual AudioControl* audio(Core& /*core*/) const { return nullptr; }
   // The pad replay's phase; -1 when the title reports none.
   virtual std::int64_t inputPhase(Core& /*core*/) const { return -1; }
   virtual TitleNativeState* nativeState(Core& /*core*/) const { return nullptr; }

@@ -24,6 +24,7 @@ TEST_F(GameRuntimeDefaults, OnePadPortNoInterpolationNoPhaseNoExtras) {
   EXPECT_TRUE(minimal.titleIntSettings().empty());
   EXPECT_EQ(minimal.debugMenu().screenKey(*core), 0u);
   EXPECT_EQ(minimal.debugMenu().screenName(*core, 7), "");
+  EXPECT_EQ(minimal.audio(*core), nullptr);
 }
 
 TEST_F(GameRuntimeDefaults, AdmitsTheBootExecutableAsATopLevelProgram) {
