@@ -19,6 +19,18 @@ const std::uint32_t kPaneVertexWords[] = {
 const std::uint32_t kPaneFragmentWords[] = {
 #include "pane.frag.spv.inc"
 };
+const std::uint32_t kRecordVertexWords[] = {
+#include "record.vert.spv.inc"
+};
+const std::uint32_t kRecordFragmentWords[] = {
+#include "record.frag.spv.inc"
+};
+const std::uint32_t kRecordDepthFragmentWords[] = {
+#include "record_depth.frag.spv.inc"
+};
+const std::uint32_t kRecordDepthBackFragmentWords[] = {
+#include "record_depth_back.frag.spv.inc"
+};
 
 }  // namespace
 
@@ -27,6 +39,10 @@ const ShaderCode kPresentFragment{kPresentFragmentWords, sizeof kPresentFragment
 const ShaderCode kImageFragment{kImageFragmentWords, sizeof kImageFragmentWords, 1, 1, 0};
 const ShaderCode kPaneVertex{kPaneVertexWords, sizeof kPaneVertexWords, 0, 1, 0};
 const ShaderCode kPaneFragment{kPaneFragmentWords, sizeof kPaneFragmentWords, 1, 1, 0};
+const ShaderCode kRecordVertex{kRecordVertexWords, sizeof kRecordVertexWords, 0, 1, 1};
+const ShaderCode kRecordFragment{kRecordFragmentWords, sizeof kRecordFragmentWords, 5, 1, 3};
+const ShaderCode kRecordDepthFragment{kRecordDepthFragmentWords, sizeof kRecordDepthFragmentWords, 5, 1, 3};
+const ShaderCode kRecordDepthBackFragment{kRecordDepthBackFragmentWords, sizeof kRecordDepthBackFragmentWords, 5, 1, 3};
 
 gfx::Shader* makeShader(gfx::Device& device, const ShaderCode& code, gfx::ShaderStage stage) {
   gfx::ShaderInfo info;

@@ -22,6 +22,10 @@ extern const ShaderCode kPresentFragment;
 extern const ShaderCode kImageFragment;
 extern const ShaderCode kPaneVertex;
 extern const ShaderCode kPaneFragment;
+extern const ShaderCode kRecordVertex;
+extern const ShaderCode kRecordFragment;
+extern const ShaderCode kRecordDepthFragment;
+extern const ShaderCode kRecordDepthBackFragment;
 
 // Null with the device's error text on failure; entry point "main".
 gfx::Shader* makeShader(gfx::Device& device, const ShaderCode& code, gfx::ShaderStage stage);

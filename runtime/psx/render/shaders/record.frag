@@ -1,0 +1,10 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+#define RECORD_DEPTH 0
+#include "record_common.glsl"
+
+void main() {
+  uint c;
+  if (!shade(c)) discard;
+  writeColour(c);
+}
