@@ -66,6 +66,7 @@ RenderState::RenderState(RenderOwner& o, RenderDevice& d) : owner(o), device(d) 
 
 RenderState::~RenderState() {
   if (!device.broughtUp()) return;
+  rasterizer.reset();
   device.release(vramTexture);
   device.release(hostTexture);
   device.release(presentImage);
@@ -131,6 +132,7 @@ void RenderState::afterBuild(bool submitted, bool valid) {
 void RenderState::buildDisplay(psx::gpu::VramRect rect, present::ScanoutWindow scan) {
   if (!device.alive) return;
   bringUp();
+  latchDisplay(rect);
   const std::int32_t wide = owner.widePresentationWidth();
   display = rect;
   if (wide > 0 && rect.width < wide) display.width = wide;
@@ -152,11 +154,13 @@ void RenderState::buildDisplay(psx::gpu::VramRect rect, present::ScanoutWindow s
   in.scanLines = scan.height;
   in.scanTop = scan.topLine;
 
-  recordDrew = false;
-  ensureVramTexture();
-  const std::span<const std::uint16_t> vram = gpu.vram();
-  device.upload(commands, vramUpload, vram.data(), kVramBytes, vramTexture,
-                {psx::gpu::kVramWidth, psx::gpu::kVramHeight});
+  presentRecord(in);
+  if (!recordDrew) {
+    ensureVramTexture();
+    const std::span<const std::uint16_t> vram = gpu.vram();
+    device.upload(commands, vramUpload, vram.data(), kVramBytes, vramTexture,
+                  {psx::gpu::kVramWidth, psx::gpu::kVramHeight});
+  }
 
   const present::PresentPlan plan = present::planPresent(in);
   std::copy(plan.viewport, plan.viewport + 4, viewport);
@@ -174,6 +178,7 @@ void RenderState::buildPresentImage(gfx::CommandBuffer* commands, const present:
   ensureVramTexture();
   ensurePresentImage({plan.width, plan.height});
   gfx::Texture* source = vramTexture;
+  if (recordDrew && rasterizer && rasterizer->presentChoice().texture) source = rasterizer->presentChoice().texture;
   gfx::pushFragmentUniform(commands, 0, &plan.block, sizeof plan.block);
   gfx::RenderPass* pass = clearPass(commands, presentImage);
   gfx::bindPipeline(pass, device.presentPipeline);

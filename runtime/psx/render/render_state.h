@@ -8,11 +8,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "gfx/gfx.h"
+#include "runtime/psx/config/settings.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/gpu/record_depth_test.h"
+#include "runtime/psx/render/gpu_work.h"
 #include "runtime/psx/render/present_plan.h"
+#include "runtime/psx/render/record_rasterizer.h"
 #include "runtime/psx/render/render_device.h"
 
 namespace psx::render {
@@ -38,6 +46,33 @@ class RenderOwner {
   virtual void drainHostEvents() = 0;
   // A picture reached the swapchain (for the frame-cost meters).
   virtual void presented(std::chrono::steady_clock::time_point when, double refreshPeriodMs) = 0;
+
+  // The record path. Its records for the field being built: the frame presenter's
+  // current record and the in-between being shown, if any. Without a current
+  // record the field is built from guest VRAM.
+  struct RecordFrames {
+    const psx::present::FrameRecord* current = nullptr;
+    const psx::present::FrameRecord* inBetween = nullptr;
+    bool inBetweenIsFinal = false;
+  };
+  // What the latched widescreen plan asks of the record path: the margin
+  // columns on each side (2 x its extension when it widens), its crop band.
+  struct RecordWidening {
+    std::int32_t margin = 0;
+    std::int32_t cropNumerator = 0, cropDenominator = 0;
+  };
+  virtual present::RenderPath renderPath() { return present::RenderPath::record; }
+  virtual RecordFrames recordFrames() { return {}; }
+  virtual RecordWidening recordWidening() { return {}; }
+  // The display size the widescreen plan is latched to.
+  virtual void latchRecordDisplay(present::PixelSize) {}
+  // The machine's depth table when the depth setting is on, else null.
+  virtual const psx::present::DepthTest* depthTable() { return nullptr; }
+  // Precise vertex places are wanted (scale 2 or more, or depth testing).
+  virtual void trackVertexPlaces(bool) {}
+  // The frame-cost meter: whether it is active, and the GPU work of a record show.
+  virtual bool costMeterActive() { return false; }
+  virtual void presentWork(const GpuWork&) {}
 };
 
 struct SinkIdleState {
@@ -93,6 +128,15 @@ class RenderState {
   void setPaneHost(PaneHost host) { paneHost = std::move(host); }
   VideoStatus videoStatus();
 
+  // Record path.
+  void presentRecord(present::PresentInputs& inputs);
+  void latchDisplay(psx::gpu::VramRect rect);
+  std::vector<CanvasWindows> canvasWindows() const;
+  void restoreRecords(std::vector<CanvasWindows> windows, std::vector<psx::present::FrameRecord> records);
+  bool recordShot(const std::string& path);
+  void checkRecord(const psx::present::FrameRecord& record, bool composed, bool ahead, std::int32_t scale);
+  bool recordPresents();
+
   // The last built picture (for readback); null before the first build.
   gfx::Texture* presentTexture() const { return presentImage; }
 
@@ -115,6 +159,13 @@ class RenderState {
   std::uint64_t builds = 0;
   bool recordDrew = false;
   psx::gpu::VramRect display{0, 0, 320, 240};
+  std::unique_ptr<RecordRasterizer> rasterizer;
+  struct RestoredPicture {
+    std::vector<CanvasWindows> windows;
+    std::vector<psx::present::FrameRecord> records;
+  };
+  std::optional<RestoredPicture> restoredPicture;
+  std::int32_t recordFade[4] = {0, 0, 0, 0};
 
  private:
   void ensureVramTexture();
