@@ -39,6 +39,11 @@ class FakeOwner : public RenderOwner {
   }
   void drainHostEvents() override { ++drains; }
   void presented(std::chrono::steady_clock::time_point, double) override { ++presents; }
+  present::RenderPath renderPath() override { return path; }
+  RecordFrames recordFrames() override { return frames; }
+  RecordWidening recordWidening() override { return widening; }
+  void latchRecordDisplay(present::PixelSize size) override { latched = size; }
+  void presentWork(const GpuWork& work) override { lastWork = work; }
 
   psx::gpu::GpuDevice gpu;
   bool nativeWidthPicture = false;
@@ -46,6 +51,11 @@ class FakeOwner : public RenderOwner {
   present::PixelSize native{320, 240};
   std::int32_t ires = 0;
   int overlayInits = 0, overlayRecords = 0, drains = 0, presents = 0;
+  present::RenderPath path = present::RenderPath::record;
+  RecordFrames frames;
+  RecordWidening widening;
+  present::PixelSize latched;
+  GpuWork lastWork;
   present::PixelSize overlaySize;
 };
 
