@@ -62,11 +62,14 @@ gfx::Texture* acquireSink(SinkIdleState& state, RenderDevice& device, gfx::Comma
   return texture;
 }
 
-RenderState::RenderState(RenderOwner& o, RenderDevice& d) : owner(o), device(d) {}
+RenderState::RenderState(RenderOwner& o, RenderDevice& d)
+    : owner(o), device(d), clip(d, psx::config::bug_report_clip()) {}
 
 RenderState::~RenderState() {
   if (!device.broughtUp()) return;
   rasterizer.reset();
+  device.release(shotTexture);
+  device.release(shotDownload);
   device.release(vramTexture);
   device.release(hostTexture);
   device.release(presentImage);
@@ -188,6 +191,7 @@ void RenderState::buildPresentImage(gfx::CommandBuffer* commands, const present:
   gfx::bindFragmentSamplers(pass, 0, {&binding, 1});
   gfx::drawPrimitives(pass, 3, 1, 0, 0);
   gfx::endRenderPass(pass);
+  if (!paneRoute) clip.record(commands, presentImage, presentSize);
 }
 
 void RenderState::buildImage(std::span<const std::uint8_t> rgba, present::PixelSize size, float fade) {
@@ -246,6 +250,7 @@ void RenderState::buildHostImage(gfx::CommandBuffer* commands, float fade) {
   gfx::drawPrimitives(pass, 3, 1, 0, 0);
   gfx::endRenderPass(pass);
   std::copy(vp, vp + 4, viewport);
+  if (!paneRoute) clip.record(commands, presentImage, presentSize);
 }
 
 void RenderState::buildPanes(std::span<const Pane> panes) {

@@ -19,6 +19,7 @@
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/gpu/record_depth_test.h"
 #include "runtime/psx/render/gpu_work.h"
+#include "runtime/psx/render/present_clip.h"
 #include "runtime/psx/render/present_plan.h"
 #include "runtime/psx/render/record_rasterizer.h"
 #include "runtime/psx/render/render_device.h"
@@ -137,6 +138,11 @@ class RenderState {
   void checkRecord(const psx::present::FrameRecord& record, bool composed, bool ahead, std::int32_t scale);
   bool recordPresents();
 
+  // Screenshots: what the window shows, and the guest display (the record
+  // picture when the record path drew the last field).
+  void presentShot(const std::string& path);
+  void shot(const std::string& path);
+
   // The last built picture (for readback); null before the first build.
   gfx::Texture* presentTexture() const { return presentImage; }
 
@@ -166,6 +172,10 @@ class RenderState {
   };
   std::optional<RestoredPicture> restoredPicture;
   std::int32_t recordFade[4] = {0, 0, 0, 0};
+  PresentClip clip;
+  gfx::Texture* shotTexture = nullptr;
+  gfx::TransferBuffer* shotDownload = nullptr;
+  present::PixelSize shotSize;
 
  private:
   void ensureVramTexture();

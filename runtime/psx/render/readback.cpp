@@ -1,0 +1,112 @@
+#include "runtime/psx/render/readback.h"
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "ostrel/log.h"
+#include "runtime/psx/debug/image_write.h"
+#include "runtime/psx/render/render_state.h"
+
+namespace psx::render {
+
+bool vramRegion(psx::gpu::GpuDevice& gpu, const std::string& path, psx::gpu::VramRect rect) {
+  const psx::gpu::RecordRect r = psx::gpu::clampedVramRect(rect);
+  const psx::gpu::RgbPicture picture = gpu.picture({r.left, r.top, r.right - r.left, r.bottom - r.top}, false);
+  if (picture.width > 0 && picture.height > 0 &&
+      psx::debug::writeImageRgb24(path.c_str(), picture.rgb.data(), picture.width, picture.height)) {
+    ostrel::info("gpu_vram", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, r.left, r.top);
+    return true;
+  }
+  ostrel::error("gpu_vram", "nothing captured for {}", path);
+  return false;
+}
+
+void vramWords(psx::gpu::GpuDevice& gpu, VramPoint point, std::span<std::uint16_t> out) {
+  const std::span<const std::uint16_t> vram = gpu.vram();
+  const std::size_t row = static_cast<std::size_t>(point.y & (psx::gpu::kVramHeight - 1)) * psx::gpu::kVramWidth;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = vram[row + static_cast<std::size_t>((point.x + static_cast<std::int64_t>(i)) & (psx::gpu::kVramWidth - 1))];
+  }
+}
+
+bool vramRaw(psx::gpu::GpuDevice& gpu, const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
+  if (!file) {
+    ostrel::error("gpu_vram", "could not open {}, nothing written", path);
+    return false;
+  }
+  const std::span<const std::uint16_t> vram = gpu.vram();
+  if (std::fwrite(vram.data(), 2, vram.size(), file.get()) != vram.size() || std::fflush(file.get()) != 0) {
+    ostrel::error("gpu_vram", "could not write {}", path);
+    return false;
+  }
+  ostrel::info("gpu_vram", "wrote raw {} ({}x{} u16)", path, psx::gpu::kVramWidth, psx::gpu::kVramHeight);
+  return true;
+}
+
+bool writePresentShot(const char* tag, const std::string& path, const std::uint8_t* pixels, present::PixelSize size,
+                      bool bgra) {
+  const std::size_t count = std::size_t(size.width) * std::size_t(size.height);
+  std::vector<std::uint8_t> rgb(count * 3);
+  std::size_t nonBlack = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = pixels + 4 * i;
+    rgb[3 * i] = bgra ? p[2] : p[0];
+    rgb[3 * i + 1] = p[1];
+    rgb[3 * i + 2] = bgra ? p[0] : p[2];
+    if (rgb[3 * i] || rgb[3 * i + 1] || rgb[3 * i + 2]) ++nonBlack;
+  }
+  const double percent = count ? 100.0 * double(nonBlack) / double(count) : 0.0;
+  if (psx::debug::writeImageRgb24(path.c_str(), rgb.data(), size.width, size.height)) {
+    ostrel::info(tag, "wrote {} ({}x{}) non-black {}/{} ({:.2f}%)", path, size.width, size.height, nonBlack, count,
+                 percent);
+    return true;
+  }
+  ostrel::error(tag, "nothing captured for {}; the picture was {:.2f}% non-black", path, percent);
+  return false;
+}
+
+// ---- the render state's screenshots ------------------------------------------------
+
+void RenderState::presentShot(const std::string& path) {
+  if (!device.alive || !device.broughtUp() || !presentImage) {
+    ostrel::warn("present_shot", "no present image yet, nothing captured for {}", path);
+    return;
+  }
+  const present::PixelSize size = device.sinkSize();
+  if (!shotTexture || shotSize != size) {
+    device.release(shotTexture);
+    device.release(shotDownload);
+    shotTexture = device.makeTexture(size, device.sinkFormat(), gfx::texture_usage::sampler | gfx::texture_usage::color_target);
+    shotDownload = device.makeTransferBuffer(gfx::TransferUsage::download,
+                                             static_cast<std::uint32_t>(size.width) * static_cast<std::uint32_t>(size.height) * 4);
+    shotSize = size;
+  }
+  gfx::CommandBuffer* commands = device.acquire();
+  recordScreen(commands, shotTexture, static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height));
+  device.submit(commands, "present shot");
+  MappedTransfer mapped = device.download(shotTexture, {0, 0, size.width, size.height}, shotDownload, "present shot");
+  if (!mapped) {
+    ostrel::error("present_shot", "the GPU refused the readback, nothing captured for {}", path);
+    return;
+  }
+  writePresentShot("present_shot", path, mapped.data(), size, device.sinkFormat() == gfx::Format::b8g8r8a8_unorm);
+}
+
+void RenderState::shot(const std::string& path) {
+  if (recordDrew) {
+    recordShot(path);
+    return;
+  }
+  psx::gpu::GpuDevice& gpu = owner.gpuDevice();
+  const psx::gpu::RgbPicture picture = gpu.picture(display, gpu.displayArea().colour24);
+  if (picture.width > 0 && picture.height > 0 &&
+      psx::debug::writeImageRgb24(path.c_str(), picture.rgb.data(), picture.width, picture.height)) {
+    ostrel::info("gpu_shot", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, display.x, display.y);
+    return;
+  }
+  ostrel::error("gpu_shot", "nothing captured for {}", path);
+}
+
+}  // namespace psx::render

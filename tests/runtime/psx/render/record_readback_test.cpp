@@ -1,0 +1,230 @@
+// Pictures out of the renderer: the presentation clip (fit, delays, the ring
+// written as an animation that decodes back to its pictures), VRAM words, raw
+// VRAM, VRAM rectangles and the window screenshot.
+#include <SDL2/SDL_image.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "runtime/psx/render/present_clip.h"
+#include "runtime/psx/render/readback.h"
+#include "runtime/psx/render/render_state.h"
+#include "tests/runtime/psx/render/render_support.h"
+
+namespace psx::render {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::FakeOwner;
+using testing::LogCapture;
+using testing::RenderEnv;
+using testing::ScopedSetting;
+
+TEST(PresentClipFit, PicturesAreFittedAndCentred) {
+  struct Case {
+    std::int32_t w, h;
+    ClipFit want;
+  };
+  const Case cases[] = {
+      {1920, 1080, {0, 0, 640, 360}},
+      {1440, 1080, {80, 0, 480, 360}},
+      {640, 480, {80, 0, 480, 360}},
+      {2560, 1080, {0, 45, 640, 270}},
+      {360, 640, {219, 0, 202, 360}},
+  };
+  for (const Case& c : cases) {
+    const ClipFit f = clipFit(c.w, c.h);
+    EXPECT_EQ(f.x, c.want.x) << c.w << "x" << c.h;
+    EXPECT_EQ(f.y, c.want.y) << c.w << "x" << c.h;
+    EXPECT_EQ(f.width, c.want.width) << c.w << "x" << c.h;
+    EXPECT_EQ(f.height, c.want.height) << c.w << "x" << c.h;
+  }
+}
+
+TEST(PresentClipDelays, GapsInWholeMillisecondsBetweenOneAndAThousand) {
+  const std::int64_t ms = 1'000'000;
+  const std::vector<std::int64_t> times = {0, 2'500 * ms, 2'500 * ms + 400'000, 2'534 * ms + 900'000, 2'600 * ms};
+  EXPECT_EQ(clipDelays(times), (std::vector<std::uint16_t>{1000, 1, 34, 65, 17}));
+  EXPECT_EQ(clipDelays(std::vector<std::int64_t>{5}), (std::vector<std::uint16_t>{17}));
+}
+
+Bytes readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+std::uint32_t be32(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+void putBe32(Bytes& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void addChunk(Bytes& out, const std::string& type, const Bytes& data) {
+  putBe32(out, static_cast<std::uint32_t>(data.size()));
+  Bytes body(type.begin(), type.end());
+  body.insert(body.end(), data.begin(), data.end());
+  out.insert(out.end(), body.begin(), body.end());
+  putBe32(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+}
+
+struct Frame {
+  Bytes rgb;
+  std::uint16_t delayNum = 0, delayDen = 0;
+};
+
+// Every frame of an animated PNG, each decoded as a still picture of its own.
+std::vector<Frame> decodeFrames(const Bytes& file, int& w, int& h) {
+  std::vector<Frame> frames;
+  Bytes ihdr;
+  std::size_t at = 8;
+  while (at + 12 <= file.size()) {
+    const std::uint32_t len = be32(&file[at]);
+    const std::string type(file.begin() + static_cast<long>(at) + 4, file.begin() + static_cast<long>(at) + 8);
+    const Bytes data(file.begin() + static_cast<long>(at) + 8, file.begin() + static_cast<long>(at + 8 + len));
+    at += 12 + len;
+    if (type == "IHDR") ihdr = data;
+    if (type == "fcTL") frames.push_back({{}, be16(&data[20]), be16(&data[22])});
+    if (type != "IDAT" && type != "fdAT") continue;
+    Bytes still = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    addChunk(still, "IHDR", ihdr);
+    addChunk(still, "IDAT", type == "IDAT" ? data : Bytes(data.begin() + 4, data.end()));
+    addChunk(still, "IEND", {});
+    SDL_Surface* raw = IMG_Load_RW(SDL_RWFromConstMem(still.data(), static_cast<int>(still.size())), 1);
+    if (!raw) return {};
+    SDL_Surface* s = SDL_ConvertSurfaceFormat(raw, SDL_PIXELFORMAT_RGB24, 0);
+    SDL_FreeSurface(raw);
+    w = s->w, h = s->h;
+    Bytes& rgb = frames.back().rgb;
+    for (int y = 0; y < s->h; ++y) {
+      const auto* row = static_cast<const std::uint8_t*>(s->pixels) + y * s->pitch;
+      rgb.insert(rgb.end(), row, row + s->w * 3);
+    }
+    SDL_FreeSurface(s);
+  }
+  return frames;
+}
+
+TEST(PresentClip, TheRingDecodesBackOldestFirst) {
+  RenderEnv env;
+  RenderDevice device;
+  device.bringUp();
+  const std::array<std::uint8_t, 3> colours[3] = {{200, 40, 10}, {10, 220, 30}, {30, 60, 250}};
+  gfx::Texture* sources[3];
+  const present::PixelSize sizes[3] = {{192, 108}, {144, 108}, {192, 108}};
+  for (int i = 0; i < 3; ++i) {
+    Bytes rgba;
+    for (int p = 0; p < sizes[i].width * sizes[i].height; ++p) rgba.insert(rgba.end(), {colours[i][0], colours[i][1], colours[i][2], 255});
+    sources[i] = device.makeFilledTexture(sizes[i], rgba.data());
+  }
+  const std::string path = (env.userData.path() / "clip.png").string();
+  {
+    PresentClip clip(device, true);
+    EXPECT_FALSE(clip.write(path));  // nothing recorded yet
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::vector<std::chrono::nanoseconds> at;
+    for (int i = 0; i < 62; ++i) at.push_back(std::chrono::milliseconds(20) * i);
+    at[61] = at[60] + std::chrono::milliseconds(2500);  // a pause before the last picture
+    at[3] = at[2] + std::chrono::microseconds(400);     // two pictures in one millisecond
+    gfx::CommandBuffer* commands = device.acquire();
+    for (int i = 0; i < 62; ++i) clip.record(commands, sources[i % 3], sizes[i % 3], t0 + at[i]);
+    ASSERT_TRUE(device.submit(commands, "clip test"));
+    EXPECT_EQ(clip.count(), 60);
+    ASSERT_TRUE(clip.write(path));
+  }
+  int w = 0, h = 0;
+  const std::vector<Frame> frames = decodeFrames(readAll(path), w, h);
+  ASSERT_EQ(frames.size(), 60u);
+  ASSERT_EQ(w, 640);
+  ASSERT_EQ(h, 360);
+  auto pixel = [&](const Frame& f, int x, int y) {
+    const std::uint8_t* p = &f.rgb[(std::size_t(y) * 640 + x) * 3];
+    return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+  };
+  const std::array<std::uint8_t, 3> black{0, 0, 0};
+  for (int k = 0; k < 60; ++k) {
+    const int recorded = k + 2;  // the two oldest pictures were overwritten
+    const Frame& f = frames[static_cast<std::size_t>(k)];
+    ASSERT_EQ(f.rgb.size(), std::size_t{640} * 360 * 3);
+    EXPECT_EQ(pixel(f, 320, 180), colours[recorded % 3]) << "frame " << k;
+    if (recorded % 3 == 1) {  // 4:3: 480 wide at x 80 between black bars
+      EXPECT_EQ(pixel(f, 79, 180), black) << "frame " << k;
+      EXPECT_EQ(pixel(f, 80, 180), colours[1]) << "frame " << k;
+      EXPECT_EQ(pixel(f, 559, 10), colours[1]) << "frame " << k;
+      EXPECT_EQ(pixel(f, 560, 10), black) << "frame " << k;
+    } else {
+      EXPECT_EQ(pixel(f, 0, 0), colours[recorded % 3]) << "frame " << k;
+      EXPECT_EQ(pixel(f, 639, 359), colours[recorded % 3]) << "frame " << k;
+    }
+    // Recordings 2 and 3 came 0.4 ms apart, 3 and 4 39.6 ms, 60 and 61 2.5 s.
+    const std::uint16_t want = k == 0 ? 1 : k == 1 ? 39 : k == 58 ? 1000 : k == 59 ? 17 : 20;
+    EXPECT_EQ(f.delayNum, want) << "frame " << k;
+    EXPECT_EQ(f.delayDen, 1000) << "frame " << k;
+  }
+  for (gfx::Texture*& t : sources) device.release(t);
+  EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+}
+
+TEST(VramReadback, WordsWrapAtTheEdgesAndRawIsLittleEndian) {
+  RenderEnv env;
+  psx::gpu::GpuDevice gpu;
+  for (std::uint32_t w : {0xA0000000u, (1u << 16) | 1022u, (1u << 16) | 4u, 0x22221111u, 0x44443333u}) gpu.gp0(w, {});
+  std::vector<std::uint16_t> out(4);
+  // Row 513 is row 1; columns past 1023 continue at column 0.
+  vramWords(gpu, {1022, 513}, out);
+  EXPECT_EQ(out, (std::vector<std::uint16_t>{0x1111, 0x2222, 0x3333, 0x4444}));
+  vramWords(gpu, {2046, 1}, std::span(out).first(2));
+  EXPECT_EQ(out[0], 0x1111);
+  EXPECT_EQ(out[1], 0x2222);
+
+  LogCapture log;
+  const std::string raw = (env.userData.path() / "vram.bin").string();
+  ASSERT_TRUE(vramRaw(gpu, raw));
+  const Bytes bytes = readAll(raw);
+  ASSERT_EQ(bytes.size(), 1024u * 512u * 2u);
+  const std::size_t at = (1024 + 1022) * 2;
+  EXPECT_EQ(bytes[at], 0x11);
+  EXPECT_EQ(bytes[at + 1], 0x11);
+  EXPECT_EQ(bytes[(1024 + 0) * 2], 0x33);
+  EXPECT_TRUE(log.contains("wrote raw " + raw + " (1024x512 u16)"));
+  EXPECT_FALSE(vramRaw(gpu, (env.userData.path() / "missing" / "vram.bin").string()));
+  EXPECT_TRUE(log.contains(ostrel::Level::error, "could not open"));
+
+  // A rectangle reaching past VRAM is clipped to it.
+  const std::string region = (env.userData.path() / "region.ppm").string();
+  ASSERT_TRUE(vramRegion(gpu, region, {1000, 500, 100, 100}));
+  EXPECT_TRUE(log.contains("wrote " + region + " (24x12 @ 1000,500)")) << log.all();
+}
+
+TEST(PresentShot, WritesWhatTheWindowShows) {
+  RenderEnv env;
+  ScopedSetting sink("VARNELT_PRESENT_SINK", "320x240");
+  FakeOwner owner;
+  owner.path = present::RenderPath::device;
+  RenderDevice device;
+  RenderState state(owner, device);
+  const std::string path = (env.userData.path() / "present.ppm").string();
+  LogCapture log;
+  state.presentShot(path);
+  EXPECT_TRUE(log.contains(ostrel::Level::warn, "no present image yet, nothing captured for " + path));
+  owner.gpu.gp1(0x08000001, 0);
+  for (std::uint32_t w : {0xE3000000u, 0xE4000000u | (239u << 10) | 319u, 0x020000FFu, 0u, (240u << 16) | 320u}) {
+    owner.gpu.gp0(w, {});
+  }
+  state.buildDisplay({0, 0, 320, 240}, {});
+  state.presentShot(path);
+  // A 320x240 picture fills the 4:3 sink: every pixel is the fill's red.
+  EXPECT_TRUE(log.contains("wrote " + path + " (320x240) non-black 76800/76800 (100.00%)")) << log.all();
+  EXPECT_EQ(owner.overlayRecords, 1);
+  // The guest display from the device path.
+  const std::string shot = (env.userData.path() / "shot.ppm").string();
+  state.shot(shot);
+  EXPECT_TRUE(log.contains("wrote " + shot + " (320x240 @ 0,0)")) << log.all();
+}
+
+}  // namespace
+}  // namespace psx::render
