@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ostrel/log.h"
 #include "runtime/psx/gpu/record_raster_builder.h"
 
 namespace psx::gpu {
@@ -112,6 +113,16 @@ void adjustUv(std::array<TriVertex, 3>& P, std::int64_t k, bool& uFlag, bool& vF
 }  // namespace
 
 void Builder::addPrimitive(const DrawPrimitive& p) {
+  // The shaders index the CLUT pool without a bound: a palette that is not all in
+  // the pool makes the primitive unplannable.
+  if (p.textured && p.state.mode < 2) {
+    const std::uint64_t entries = p.state.mode == 0 ? 16 : 256;
+    if (p.clutOffset == psx::present::kNoClut || std::uint64_t{p.clutOffset} + entries > plan.clutPool.size()) {
+      ostrel::warn("record_plan", "primitive at 0x{:08X} names a palette outside the pool ({} halfwords); skipped",
+                   p.wordAddress, plan.clutPool.size());
+      return;
+    }
+  }
   if (hasCrop) {
     cropPass = true;
     cropLayer = p.uiLayer ? 1 : 0;

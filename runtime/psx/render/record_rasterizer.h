@@ -101,6 +101,9 @@ class RecordRasterizer {
   void releaseImage();
   bool showCanvas(gfx::CommandBuffer* commands, const RecordView& view, const psx::present::RecordWindows& windows);
 
+  // Outline text: the shaders read an outline atlas through the Params block and
+  // samplers 3 and 4; until an atlas is handed in (useOutline, with the outline
+  // text builder) those stay zero and outline primitives sample VRAM.
   const GpuWork& work() const { return work_; }
   const RecordPicture& presentChoice() const { return present_; }
   const RecordPicture& shownChoice() const { return shown_; }
