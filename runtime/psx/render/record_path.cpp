@@ -50,6 +50,9 @@ void RenderState::presentRecord(present::PresentInputs& in) {
   const psx::present::DepthTest* depth = owner.depthTable();
   owner.trackVertexPlaces(scale >= 2 || depth != nullptr);
 
+  const RenderOwner::OutlineUse outline = owner.outline();
+  rasterizer->useOutline(outline.atlas, outline.atlas ? outline.faces : std::array<std::uint32_t, 4>{});
+
   gfx::CommandBuffer* commands = device.acquire();
   recordDrew = true;
   std::copy(in.fade, in.fade + 4, recordFade);

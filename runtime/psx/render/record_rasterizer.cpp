@@ -91,10 +91,31 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
 
 RecordRasterizer::~RecordRasterizer() {
   releaseImage();
+  device_.release(outlineFields_);
+  device_.release(outlineIndices_);
   for (Buffer* b : {&quads_, &ops_, &cluts_, &pixels_}) device_.release(b->buffer);
   device_.release(upload_);
   device_.release(download_);
   for (gfx::Pipeline*& p : pipelines_) device_.release(p);
+}
+
+void RecordRasterizer::useOutline(const psx::present::OutlineAtlas* atlas, const std::array<std::uint32_t, 4>& faces) {
+  faces_ = faces;
+  if (!atlas || atlas->revision == outlineRevision_) return;
+  device_.release(outlineFields_);
+  device_.release(outlineIndices_);
+  outlineRevision_ = atlas->revision;
+  const std::uint64_t fieldBytes = std::uint64_t(std::max(atlas->fieldWidth, 0)) * std::uint64_t(std::max(atlas->fieldHeight, 0)) * 4;
+  const std::uint64_t indexBytes = std::uint64_t(std::max(atlas->indexWidth, 0)) * std::uint64_t(std::max(atlas->indexHeight, 0)) * 8;
+  if (fieldBytes == 0 || indexBytes == 0 || atlas->fieldPixels.size() < fieldBytes || atlas->indexPixels.size() < indexBytes) {
+    ostrel::warn("render", "outline atlas {} does not hold its {}x{} fields and {}x{} index map; outline text off",
+                 atlas->revision, atlas->fieldWidth, atlas->fieldHeight, atlas->indexWidth, atlas->indexHeight);
+    return;
+  }
+  outlineFields_ = device_.makeFilledTexture({atlas->fieldWidth, atlas->fieldHeight}, atlas->fieldPixels.data());
+  outlineIndices_ = device_.makeFilledTexture({2 * atlas->indexWidth, atlas->indexHeight}, atlas->indexPixels.data());
+  outlineScale_ = atlas->fieldScale;
+  std::copy(atlas->regions.begin(), atlas->regions.begin() + 4, outlineRegions_.begin());
 }
 
 // ---- buffers -------------------------------------------------------------------
@@ -210,6 +231,18 @@ void RecordRasterizer::execute(gfx::CommandBuffer* commands, const RecordRasterP
         params.ui[1] = c.fullOriginX;
         params.ui[2] = c.fullOriginY;
       }
+      for (int i = 0; i < 4; ++i) params.faces[i] = static_cast<std::int32_t>(faces_[static_cast<std::size_t>(i)]);
+      if (outlineFields_ && outlineIndices_) {
+        params.outline[0] = outlineScale_;
+        for (int f = 0; f < 4; ++f) {
+          const psx::present::OutlineRegion& r = outlineRegions_[static_cast<std::size_t>(f)];
+          params.fontPlaces[4 * f] = r.x;
+          params.fontPlaces[4 * f + 1] = r.y;
+          params.fontPlaces[4 * f + 2] = r.indexRow;
+          params.fontSizes[4 * f] = r.width;
+          params.fontSizes[4 * f + 1] = r.height;
+        }
+      }
       gfx::pushFragmentUniform(commands, 0, &params, sizeof params);
       gfx::ColorTarget colour;
       colour.texture = second ? pl.second : pl.picture;
@@ -229,8 +262,8 @@ void RecordRasterizer::execute(gfx::CommandBuffer* commands, const RecordRasterP
           {pl.copy, device_.nearestSampler},
           {image_.copy, device_.nearestSampler},
           {captureTexture_ ? captureTexture_ : fallback, device_.nearestSampler},
-          {fallback, device_.linearSampler},
-          {fallback, device_.nearestSampler}};
+          {outlineFields_ ? outlineFields_ : fallback, device_.linearSampler},
+          {outlineIndices_ ? outlineIndices_ : fallback, device_.nearestSampler}};
       gfx::bindFragmentSamplers(pass, 0, samplers);
       gfx::bindFragmentStorageBuffers(pass, 0, fragmentBuffers);
       drawQuads(pass, plan, std::span(plan.quads[p]).subspan(range.first, range.end - range.first),

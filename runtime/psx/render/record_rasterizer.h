@@ -16,6 +16,7 @@
 #include "gfx/gfx.h"
 #include "runtime/psx/gpu/record_raster_plan.h"
 #include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/present/outline_text.h"
 #include "runtime/psx/render/gpu_work.h"
 #include "runtime/psx/render/render_device.h"
 
@@ -101,9 +102,10 @@ class RecordRasterizer {
   void releaseImage();
   bool showCanvas(gfx::CommandBuffer* commands, const RecordView& view, const psx::present::RecordWindows& windows);
 
-  // Outline text: the shaders read an outline atlas through the Params block and
-  // samplers 3 and 4; until an atlas is handed in (useOutline, with the outline
-  // text builder) those stay zero and outline primitives sample VRAM.
+  // The outline atlas outline-text primitives sample (remade when its revision
+  // changes) and the button face colours; a null atlas changes only the colours.
+  void useOutline(const psx::present::OutlineAtlas* atlas, const std::array<std::uint32_t, 4>& faces);
+
   const GpuWork& work() const { return work_; }
   const RecordPicture& presentChoice() const { return present_; }
   const RecordPicture& shownChoice() const { return shown_; }
@@ -187,6 +189,12 @@ class RecordRasterizer {
   present::PixelSize fieldSize_;
   std::uint64_t advances_ = 0, reseeds_ = 0, stamps_ = 0;
   const psx::present::DepthTest* depthTable_ = nullptr;
+  gfx::Texture* outlineFields_ = nullptr;
+  gfx::Texture* outlineIndices_ = nullptr;
+  std::uint64_t outlineRevision_ = 0;
+  std::int32_t outlineScale_ = 0;
+  std::array<psx::present::OutlineRegion, 4> outlineRegions_{};
+  std::array<std::uint32_t, 4> faces_{};
   std::vector<CanvasWindows> restoreWindows_;
   std::vector<psx::present::FrameRecord> restoreRecords_;
 };

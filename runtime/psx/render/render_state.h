@@ -5,6 +5,7 @@
 // presentation into a selector pane instead of the window.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,12 @@ class RenderOwner {
   virtual const psx::present::DepthTest* depthTable() { return nullptr; }
   // Precise vertex places are wanted (scale 2 or more, or depth testing).
   virtual void trackVertexPlaces(bool) {}
+  // Outline text: the atlas (null when there is none) and its button face colours.
+  struct OutlineUse {
+    const psx::present::OutlineAtlas* atlas = nullptr;
+    std::array<std::uint32_t, 4> faces{};
+  };
+  virtual OutlineUse outline() { return {}; }
   // The frame-cost meter: whether it is active, and the GPU work of a record show.
   virtual bool costMeterActive() { return false; }
   virtual void presentWork(const GpuWork&) {}

@@ -240,3 +240,59 @@ TEST_F(RecordRaster, BlendingAndMaskBitsFollowTheConsoleRules) {
 
 }  // namespace
 }  // namespace psx::render
+
+namespace psx::render {
+namespace {
+
+// A 4-bit sprite of font 0 whose texels the atlas covers draws the atlas's fill
+// colour from the CLUT at scale 2; at scale 1 the same sprite samples VRAM.
+TEST_F(RecordRaster, OutlineTextSamplesTheAtlasFromScaleTwo) {
+  psx::present::OutlineAtlas atlas;
+  atlas.fieldScale = 4;
+  atlas.fieldWidth = atlas.fieldHeight = 8;
+  atlas.fieldPixels.assign(8 * 8 * 4, 255);
+  atlas.indexWidth = atlas.indexHeight = 16;
+  for (int i = 0; i < 16 * 16; ++i) {
+    // Fill index 3, outline index 5, no button, covered; field texel (1, 1).
+    atlas.indexPixels.insert(atlas.indexPixels.end(), {3, 5, 0, 255, 1, 0, 1, 0});
+  }
+  atlas.regions[0] = {512 * 4, 0, 16, 16, 0};  // texel units of the 4-bit page at x 512
+  atlas.revision = 1;
+  rasterizer->useOutline(&atlas, {0, 0, 0, 0});
+
+  FrameRecord record;
+  record.reset(2, true);
+  for (std::uint16_t i = 0; i < 16; ++i) record.clutPool.push_back(static_cast<std::uint16_t>(0x1000 + i));
+  psx::present::DrawPrimitive p;
+  p.kind = psx::present::PrimitiveKind::sprite;
+  p.vertexCount = 1;
+  p.textured = true;
+  p.vertices[0].x = p.vertices[0].y = 10;
+  p.spriteWidth = p.spriteHeight = 16;
+  p.clutOffset = 0;
+  p.font = 0;
+  p.state.pageX = 512;
+  p.state.areaRight = 1023;
+  p.state.areaBottom = 511;
+  record.append(p);
+  const std::vector<std::uint16_t> zeros(psx::gpu::kVramHalfwords, 0);
+  for (int scale : {2, 1}) {
+    SCOPED_TRACE(scale);
+    rasterizer->ensureImage(scale);
+    gfx::CommandBuffer* commands = device.acquire();
+    rasterizer->execute(commands, planner.planVramUpload(zeros, scale, {}), false);
+    rasterizer->execute(commands, planner.plan(record, scale, {}, std::nullopt, false, nullptr), false);
+    ASSERT_TRUE(device.submit(commands, "outline test"));
+    MappedTransfer m = rasterizer->download({rasterizer->image().picture, {10, 10, 26, 26}, {10, 10, 26, 26}, scale});
+    ASSERT_TRUE(m);
+    const std::uint16_t want = scale == 2 ? 0x1003 : 0x1000;
+    const int n = 16 * scale;
+    int wrong = 0;
+    for (int i = 0; i < n * n; ++i) wrong += (m.data()[2 * i] | (m.data()[2 * i + 1] << 8)) != want ? 1 : 0;
+    EXPECT_EQ(wrong, 0);
+  }
+  EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+}
+
+}  // namespace
+}  // namespace psx::render
