@@ -296,3 +296,52 @@ TEST_F(RecordRaster, OutlineTextSamplesTheAtlasFromScaleTwo) {
 
 }  // namespace
 }  // namespace psx::render
+
+namespace psx::render {
+namespace {
+
+// Depth-tested triangles of one site: a farther one drawn later stays behind the
+// nearer one where they overlap; a nearer one drawn later covers it.
+TEST_F(RecordRaster, DepthTestedTrianglesKeepTheNearestInFront) {
+  psx::present::DepthTest depth;
+  depth.entries.push_back({5, psx::present::DepthTest::plain, 0.0f});
+  auto triangle = [](int size, float z, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    psx::present::DrawPrimitive p;
+    p.kind = psx::present::PrimitiveKind::polygon;
+    p.vertexCount = 3;
+    const int xs[3] = {0, size, 0}, ys[3] = {0, 0, size};
+    for (int i = 0; i < 3; ++i) {
+      p.vertices[i].x = xs[i];
+      p.vertices[i].y = ys[i];
+      p.vertices[i].depth = z;
+      p.vertices[i].r = r, p.vertices[i].g = g, p.vertices[i].b = b;
+    }
+    p.site = 5;
+    p.state.areaRight = 1023;
+    p.state.areaBottom = 511;
+    return p;
+  };
+  FrameRecord record;
+  record.reset(3, true);
+  record.append(triangle(100, 10.0f, 255, 0, 0));    // near, red
+  record.append(triangle(200, 1000.0f, 0, 255, 0));  // far, green
+  record.append(triangle(30, 1.0f, 0, 0, 255));      // nearest, blue
+  const std::vector<std::uint16_t> zeros(psx::gpu::kVramHalfwords, 0);
+  gfx::CommandBuffer* commands = device.acquire();
+  rasterizer->execute(commands, planner.planVramUpload(zeros, 1, {}), false);
+  const psx::gpu::RecordRasterPlan& plan = planner.plan(record, 1, {}, std::nullopt, false, &depth);
+  ASSERT_EQ(plan.ops.size(), 6u);
+  rasterizer->execute(commands, plan, false);
+  ASSERT_TRUE(device.submit(commands, "depth test"));
+  const std::vector<std::uint16_t> got = pictureOf(*rasterizer);
+  ASSERT_FALSE(got.empty());
+  auto at = [&](int x, int y) { return got[static_cast<std::size_t>(y) * 1024 + static_cast<std::size_t>(x)]; };
+  EXPECT_EQ(at(10, 10), 0x7C00);   // blue over red
+  EXPECT_EQ(at(50, 20), 0x001F);   // red: green is behind it
+  EXPECT_EQ(at(150, 20), 0x03E0);  // green alone
+  EXPECT_EQ(at(300, 20), 0x0000);
+  EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+}
+
+}  // namespace
+}  // namespace psx::render
