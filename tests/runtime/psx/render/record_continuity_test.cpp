@@ -194,3 +194,33 @@ TEST_F(RecordContinuity, HeldRecordsAreAppliedAfterARestore) {
 
 }  // namespace
 }  // namespace psx::render
+
+namespace psx::render {
+namespace {
+
+// A fill across the whole display width also fills the margins in use; the margin
+// canvas shows them beside the display columns.
+TEST_F(RecordContinuity, AFullWidthFillReachesIntoTheMargins) {
+  const RecordView wide{{0, 0, 320, 240}, 16, 0, 0};
+  FrameRecord seed = recordOf(1);
+  seed.windows = {{16, 16}, {16, 16}};
+  show(seed, nullptr, false, 2, wide);
+  FrameRecord next = recordOf(2, {{0, 100, 320, 10, 0x7FFF, -1}});
+  next.windows = {{16, 16}, {16, 16}};
+  show(next, nullptr, false, 2, wide);
+  const RecordPicture& pick = rasterizer->presentChoice();
+  EXPECT_EQ(pick.source, (psx::gpu::RecordRect{0, 0, 352, 240}));
+  EXPECT_EQ(pick.scale, 2);
+  const std::vector<std::uint16_t> got = download(pick);
+  ASSERT_EQ(got.size(), std::size_t{704} * 480);
+  auto at = [&](int x, int y) { return got[std::size_t(y) * 2 * 704 + std::size_t(x) * 2]; };
+  EXPECT_EQ(at(0, 105), 0x7FFF);    // left margin
+  EXPECT_EQ(at(351, 105), 0x7FFF);  // right margin
+  EXPECT_EQ(at(100, 105), 0x7FFF);  // the display itself
+  EXPECT_EQ(at(0, 50), 0);          // margins start cleared
+  EXPECT_EQ(at(100, 50), 51);       // VRAM row 50 in the display columns
+  EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+}
+
+}  // namespace
+}  // namespace psx::render
