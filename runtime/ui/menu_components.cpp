@@ -135,7 +135,17 @@ MenuReadouts::MenuReadouts(Rml::Element* element, MenuHost* host) : Component(el
   video_ = document->GetElementById("video_readout");
   status_ = document->GetElementById("debug_status");
   count_ = (video_ != nullptr ? 1u : 0u) + (status_ != nullptr ? 1u : 0u);
+  if (host_ == nullptr) return;
+  const std::size_t declared = host_->titleReadoutCount();
+  for (std::size_t i = 0; i < declared; ++i) {
+    if (Rml::Element* e = document->GetElementById(title_readout_id(i))) title_.emplace_back(e, i);
+  }
+  count_ += static_cast<std::uint32_t>(title_.size());
+  ostrel::debug(kChannel, "readouts: video={} status={} title {} of {}", video_ != nullptr ? "y" : "n",
+                status_ != nullptr ? "y" : "n", title_.size(), declared);
 }
+
+std::string MenuReadouts::title_readout_id(std::size_t index) { return "debug_readout_" + std::to_string(index); }
 
 void MenuReadouts::update() {
   psx::render::VideoStatus status;
@@ -150,6 +160,9 @@ void MenuReadouts::update() {
   std::snprintf(text, sizeof text, "render %dx%d · window %dx%d · internal %dx", status.internalWidth,
                 status.internalHeight, status.presentWidth, status.presentHeight, status.scale);
   set_text(video_, text);
+  if (host_ != nullptr) {
+    for (const auto& [element, index] : title_) set_text(element, host_->titleReadoutText(index));
+  }
   Component::update();
 }
 

@@ -102,11 +102,14 @@ class MenuReadouts : public Component {
   void update() override;
   void set_status(const std::string& text);
   std::uint32_t count() const { return count_; }
+  // The element id of the title's readout i.
+  static std::string title_readout_id(std::size_t index);
 
  private:
   MenuHost* host_;
   Rml::Element* video_ = nullptr;
   Rml::Element* status_ = nullptr;
+  std::vector<std::pair<Rml::Element*, std::size_t>> title_;
   std::uint32_t count_ = 0;
 };
 

@@ -42,6 +42,9 @@ class MenuHost {
   virtual std::string debugMarkup() { return {}; }
   virtual std::string aboutMarkup() { return {}; }
   virtual std::unique_ptr<RowBinding> bindDebugRow(const std::string& /*text*/) { return nullptr; }
+  // The title's readouts: how many it declares, and readout i's line ("label: value").
+  virtual std::size_t titleReadoutCount() { return 0; }
+  virtual std::string titleReadoutText(std::size_t /*index*/) { return {}; }
   // The debug rows' status texts go to the readouts' status line through this.
   virtual void setDebugStatusSink(std::function<void(const std::string&)> /*sink*/) {}
 };

@@ -13,23 +13,13 @@
 
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/ui/menu_components.h"
+#include "runtime/ui/row_binding.h"
 
 class Mods;
 
 namespace psx::ui {
 
 class MenuRow;
-
-class RowBinding {
- public:
-  virtual ~RowBinding() = default;
-  virtual bool available() const { return true; }
-  // Fills the value text; false when the row shows none.
-  virtual bool text(std::string& /*out*/) const { return false; }
-  virtual void step(int direction) = 0;
-  // Left and Right step the row instead of moving between tabs.
-  virtual bool steps_with_arrows() const { return false; }
-};
 
 class RowBuilder {
  public:

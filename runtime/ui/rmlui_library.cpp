@@ -132,8 +132,6 @@ std::string RmlUiLibrary::nextContextName(std::string_view base) {
   return std::string(base) + "#" + std::to_string(contexts_);
 }
 
-std::string rmlTextMarkup(std::string_view text) { return Rml::StringUtilities::EncodeRml(std::string(text)); }
-
 std::string rmlAttributeText(const Rml::Element* element, const std::string& name, const std::string& fallback) {
   if (element == nullptr) return fallback;
   const Rml::Variant* value = element->GetAttribute(name);

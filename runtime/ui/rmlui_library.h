@@ -12,6 +12,7 @@
 
 #include "rml/rml.h"
 #include "runtime/psx/render/render_device.h"
+#include "runtime/ui/rml_text.h"
 
 struct SDL_Window;
 class SystemInterface_SDL;
@@ -72,8 +73,6 @@ class RmlUiLibrary : public psx::render::OverlayLibrary {
   bool debuggerInitialised_ = false;
 };
 
-// The text with "<", ">", "&" and the double quote written as entities.
-std::string rmlTextMarkup(std::string_view text);
 // The attribute's text when the element has it as a string, else the fallback.
 std::string rmlAttributeText(const Rml::Element* element, const std::string& name, const std::string& fallback);
 

@@ -35,6 +35,13 @@ class FakeHost : public MenuHost {
   void requestReturnToSelector() override { ++returns; }
   void requestQuit() override { ++quits; }
   void setDebugStatusSink(std::function<void(const std::string&)> sink) override { status = std::move(sink); }
+  std::string debugMarkup() override { return debug; }
+  std::string aboutMarkup() override { return about; }
+  std::unique_ptr<RowBinding> bindDebugRow(const std::string& text) override {
+    return bindDebug ? bindDebug(text) : nullptr;
+  }
+  std::size_t titleReadoutCount() override { return readouts.size(); }
+  std::string titleReadoutText(std::size_t index) override { return readouts.at(index); }
 
   Mods modsValue;
   bool withMods = true;
@@ -45,6 +52,9 @@ class FakeHost : public MenuHost {
   int returns = 0;
   int quits = 0;
   std::function<void(const std::string&)> status;
+  std::vector<std::string> readouts;
+  std::string debug, about;
+  std::function<std::unique_ptr<RowBinding>(const std::string&)> bindDebug;
 };
 
 // Draws nothing; counts what the layer asks for.
