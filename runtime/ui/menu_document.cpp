@@ -20,9 +20,12 @@ MenuDocument::MenuDocument(Rml::Context* context, Rml::ElementDocument* document
     : Component(document), context_(context), document_(document), host_(host) {
   if (document_ == nullptr) return;
   add_title_setting_rows();
-  if (host_ != nullptr) {
-    if (Rml::Element* debug = document_->GetElementById("title_debug")) set_markup(debug, host_->debugMarkup());
-    if (Rml::Element* about = document_->GetElementById("about")) set_markup(about, host_->aboutMarkup());
+  // Both pages are empty without a machine.
+  if (Rml::Element* debug = document_->GetElementById("title_debug")) {
+    set_markup(debug, host_ != nullptr ? host_->debugMarkup() : std::string());
+  }
+  if (Rml::Element* about = document_->GetElementById("about")) {
+    set_markup(about, host_ != nullptr ? host_->aboutMarkup() : std::string());
   }
   readouts_ = &adopt<MenuReadouts>(document_, host_);
   if (host_ != nullptr) {

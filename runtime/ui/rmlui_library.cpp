@@ -132,6 +132,10 @@ std::string RmlUiLibrary::nextContextName(std::string_view base) {
   return std::string(base) + "#" + std::to_string(contexts_);
 }
 
+void installOverlayFactory(psx::render::RenderDevice& device) {
+  device.setOverlayFactory([](psx::render::RenderDevice& d) { return std::make_unique<RmlUiLibrary>(d); });
+}
+
 std::string rmlAttributeText(const Rml::Element* element, const std::string& name, const std::string& fallback) {
   if (element == nullptr) return fallback;
   const Rml::Variant* value = element->GetAttribute(name);

@@ -73,6 +73,10 @@ class RmlUiLibrary : public psx::render::OverlayLibrary {
   bool debuggerInitialised_ = false;
 };
 
+// Makes the device build this library when it brings itself up (the process
+// services call it once, before the first bring-up).
+void installOverlayFactory(psx::render::RenderDevice& device);
+
 // The attribute's text when the element has it as a string, else the fallback.
 std::string rmlAttributeText(const Rml::Element* element, const std::string& name, const std::string& fallback);
 

@@ -149,13 +149,20 @@ TEST_F(DocumentTest, SelectorAndCapabilityRowsShowWhenAvailable) {
   EXPECT_FALSE(m.shown());
 }
 
-TEST_F(DocumentTest, WithoutAMachineTogglesAreHidden) {
+TEST_F(DocumentTest, WithoutAMachineTogglesAreHiddenAndTheTitlePagesEmpty) {
   MenuDocument& m = build(R"(<pane>
     <select-button toggle="aspect"><key>Aspect</key></select-button>
     <select-button action="close"><key>Close</key></select-button>
+    <div id="title_debug">placeholder</div><div id="about">placeholder</div>
+    <div id="title_settings">kept</div>
   </pane>)");
   EXPECT_EQ(m.row_count(), 1);
   EXPECT_EQ(m.unrecognised(), 0u);
+  Rml::ElementDocument* d = env.context->GetDocument(0);
+  EXPECT_EQ(d->GetElementById("title_debug")->GetInnerRML(), "");
+  EXPECT_EQ(d->GetElementById("about")->GetInnerRML(), "");
+  EXPECT_EQ(d->GetElementById("title_settings")->GetInnerRML(), "kept");
+  EXPECT_EQ(m.find_title_setting("level"), nullptr);
 }
 
 TEST_F(DocumentTest, QuitEndsTheSessionThroughTheMachine) {

@@ -15,8 +15,7 @@ namespace psx::ui::testing {
 class GpuEnv {
  public:
   explicit GpuEnv(const std::string& assetRoot = MENU_ASSET_ROOT) : assets_("VARNELT_ASSET_DIR", assetRoot) {
-    device.setOverlayFactory(
-        [](psx::render::RenderDevice& d) { return std::make_unique<RmlUiLibrary>(d); });
+    installOverlayFactory(device);
     device.bringUp();
     library = dynamic_cast<RmlUiLibrary*>(device.overlayLibrary.get());
   }
