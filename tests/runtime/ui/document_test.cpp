@@ -92,8 +92,6 @@ TEST_F(DocumentTest, TabSelectionWrapsBothWays) {
 
 TEST_F(DocumentTest, RowsAreBoundFromTheirAttributes) {
   host.modsValue.interpolates = false;
-  const psx::game::TitleIntSetting none[] = {};
-  (void)none;
   MenuDocument& m = build(R"(<pane>
     <select-button action="return_to_selector" id="ret"><key>Back</key></select-button>
     <select-button action="close" toggle="aspect" id="closer"><key>Close</key><value>v</value></select-button>
@@ -106,7 +104,10 @@ TEST_F(DocumentTest, RowsAreBoundFromTheirAttributes) {
   </pane>)",
                           &host);
   Rml::ElementDocument* d = env.context->GetDocument(0);
-  EXPECT_EQ(d->GetElementById("ret")->codeStyle().size() > 0, true) << "hidden with display none";
+  env.context->Update();
+  EXPECT_EQ(d->GetElementById("ret")->computed().display, Rml::style::Display::None);
+  EXPECT_EQ(d->GetElementById("fps")->computed().display, Rml::style::Display::None);
+  EXPECT_NE(d->GetElementById("nope")->computed().display, Rml::style::Display::None);
   EXPECT_EQ(m.row_count(), 6) << "return_to_selector and fps60 are not rows";
   EXPECT_EQ(m.unrecognised(), 4u);
   EXPECT_EQ(log.count("menu row adjust=\"title:nope\" is unrecognised and inert"), 1);
@@ -244,7 +245,8 @@ TEST_F(DocumentTest, WithoutATabBarNoPaneIsShownButSteppedRowsShowTheirValue) {
   EXPECT_EQ(row.value_element()->GetInnerRML(), "") << "rows of a pane not shown are not refreshed";
   row.step(+1);
   EXPECT_EQ(row.value_element()->GetInnerRML(), "X2");
-  EXPECT_FALSE(m.handle_key(SDLK_RIGHT) && m.tab_bar() != nullptr);
+  EXPECT_TRUE(m.handle_key(SDLK_RIGHT)) << "taken, though there is no tab to move to";
+  EXPECT_EQ(row.value_element()->GetInnerRML(), "X2") << "a toggle does not step with the arrows";
 }
 
 TEST_F(DocumentTest, TitleSettingsBecomeAGeneratedSection) {

@@ -12,8 +12,6 @@ namespace {
 using namespace testing;
 using ostrel::cvar::Layer;
 
-constexpr std::uint32_t Mods::*kNoField = nullptr;
-
 class RowsTest : public ::testing::Test {
  protected:
   void SetUp() override { clearUserSettings(); }
@@ -70,7 +68,6 @@ TEST_F(RowsTest, KeysAndTheirGates) {
   EXPECT_FALSE(ModRowModel::value_text(mods, "volume", text));
   ModRowModel::toggle(mods, "volume");
   EXPECT_EQ(mods.aspect, 0u);
-  (void)kNoField;
 }
 
 TEST_F(RowsTest, FullscreenFlipsTheSavedSettingAndWritesTheFile) {
