@@ -20,19 +20,19 @@ MenuDocument::MenuDocument(Rml::Context* context, Rml::ElementDocument* document
     : Component(document), context_(context), document_(document), host_(host) {
   if (document_ == nullptr) return;
   add_title_setting_rows();
-  // Both pages are empty without a machine.
-  if (Rml::Element* debug = document_->GetElementById("title_debug")) {
-    set_markup(debug, host_ != nullptr ? host_->debugMarkup() : std::string());
-  }
-  if (Rml::Element* about = document_->GetElementById("about")) {
-    set_markup(about, host_ != nullptr ? host_->aboutMarkup() : std::string());
-  }
-  readouts_ = &adopt<MenuReadouts>(document_, host_);
   if (host_ != nullptr) {
-    host_->setDebugStatusSink([this](const std::string& text) {
+    titleRows_ = host_->makeTitleRows([this](const std::string& text) {
       if (readouts_ != nullptr) readouts_->set_status(text);
     });
   }
+  // Both pages are empty without the title's rows.
+  if (Rml::Element* debug = document_->GetElementById("title_debug")) {
+    set_markup(debug, titleRows_ ? titleRows_->debugMarkup() : std::string());
+  }
+  if (Rml::Element* about = document_->GetElementById("about")) {
+    set_markup(about, titleRows_ ? titleRows_->aboutMarkup() : std::string());
+  }
+  readouts_ = &adopt<MenuReadouts>(document_, host_);
   adopt<MenuPrompts>(document_, host_ != nullptr ? host_->glyphs() : nullptr);
   Rml::ElementList bars;
   document_->GetElementsByTagName(bars, "tab-bar");
@@ -51,7 +51,9 @@ MenuDocument::MenuDocument(Rml::Context* context, Rml::ElementDocument* document
 }
 
 MenuDocument::~MenuDocument() {
-  if (host_ != nullptr) host_->setDebugStatusSink(nullptr);
+  // Rows may hold bindings of the title's rows: they go first.
+  while (!listeners_.empty()) listeners_.pop_back();
+  while (!children_.empty()) children_.pop_back();
 }
 
 std::string MenuDocument::title_settings_markup(std::span<const psx::game::TitleIntSetting> settings) {
@@ -93,7 +95,7 @@ std::unique_ptr<RowBinding> MenuDocument::bind_row(Rml::Element* element) {
   const std::string toggle = rmlAttributeText(element, "toggle", "");
   const std::string& lead = action.empty() ? adjust : action;
   if (startsWith(lead, "debug:")) {
-    std::unique_ptr<RowBinding> binding = host_ != nullptr ? host_->bindDebugRow(lead) : nullptr;
+    std::unique_ptr<RowBinding> binding = titleRows_ ? titleRows_->bind(lead) : nullptr;
     if (binding == nullptr) {
       ++unrecognised_;
       ostrel::error(kChannel, "menu row \"{}\" names no verb or parameter of the title's debug menu", lead);

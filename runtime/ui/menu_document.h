@@ -16,6 +16,7 @@
 namespace psx::ui {
 
 class MenuHost;
+class TitleRows;
 
 class MenuDocument : public Component, public RowBuilder {
  public:
@@ -59,6 +60,7 @@ class MenuDocument : public Component, public RowBuilder {
   Rml::Context* context_;
   Rml::ElementDocument* document_;
   MenuHost* host_;
+  std::unique_ptr<TitleRows> titleRows_;
   MenuTabBar* tabs_ = nullptr;
   MenuReadouts* readouts_ = nullptr;
   std::vector<MenuPane*> panes_;

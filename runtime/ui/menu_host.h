@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/render/render_state.h"
@@ -21,6 +22,16 @@ class GlyphSet;
 }
 
 namespace psx::ui {
+
+// The title's debug and about pages: their generated markup and the binding of a
+// row whose attribute begins "debug:".
+class TitleRows {
+ public:
+  virtual ~TitleRows() = default;
+  virtual std::string debugMarkup() const = 0;
+  virtual std::string aboutMarkup() const = 0;
+  virtual std::unique_ptr<RowBinding> bind(std::string_view attribute) = 0;
+};
 
 class MenuHost {
  public:
@@ -37,16 +48,15 @@ class MenuHost {
   // Ends the title session through its normal end path with the quit end code.
   virtual void requestQuit() = 0;
 
-  // The title's debug rows: markup for the debug and about panes and the binding of
-  // a "debug:" row. Empty and null until the title's debug menu supplies them.
-  virtual std::string debugMarkup() { return {}; }
-  virtual std::string aboutMarkup() { return {}; }
-  virtual std::unique_ptr<RowBinding> bindDebugRow(const std::string& /*text*/) { return nullptr; }
+  // The title's own pages, made for one menu document, which owns them; status
+  // texts of their commands go to onStatus. None until the title's debug menu
+  // supplies them.
+  virtual std::unique_ptr<TitleRows> makeTitleRows(std::function<void(const std::string&)> /*onStatus*/) {
+    return nullptr;
+  }
   // The title's readouts: how many it declares, and readout i's line ("label: value").
   virtual std::size_t titleReadoutCount() { return 0; }
   virtual std::string titleReadoutText(std::size_t /*index*/) { return {}; }
-  // The debug rows' status texts go to the readouts' status line through this.
-  virtual void setDebugStatusSink(std::function<void(const std::string&)> /*sink*/) {}
 };
 
 }  // namespace psx::ui

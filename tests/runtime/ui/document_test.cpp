@@ -380,6 +380,9 @@ TEST_F(DocumentTest, TheTitleDebugPagesComeFromTheMachine) {
   EXPECT_TRUE(m.handle_key(SDLK_RIGHT));
   EXPECT_EQ(m.tab_bar()->current(), 0) << "the debug row steps with the arrows";
   EXPECT_EQ(m.panes()[0]->rows()[0]->value_element()->GetInnerRML(), "2");
+  EXPECT_TRUE(host.titleRowsLive);
+  menu.reset();
+  EXPECT_FALSE(host.titleRowsLive) << "the document owns the title's rows";
 }
 
 TEST_F(DocumentTest, TheSameTextIsWrittenOnce) {
