@@ -7,6 +7,7 @@
 #include "runtime/psx/input/pad_buttons.h"
 #include "runtime/ui/menu_host.h"
 #include "runtime/ui/rmlui_library.h"
+#include "runtime/ui/title_debug_rows.h"
 
 namespace psx::ui {
 
@@ -128,24 +129,24 @@ void MenuTabBar::select(int index) {
   if (on_select_) on_select_(current_);
 }
 
-MenuReadouts::MenuReadouts(Rml::Element* element, MenuHost* host) : Component(element), host_(host) {
+MenuReadouts::MenuReadouts(Rml::Element* element, MenuHost* host, const TitleDebugRows* rows)
+    : Component(element), host_(host), rows_(rows) {
   Rml::ElementDocument* document = element != nullptr ? element->GetOwnerDocument() : nullptr;
   if (document == nullptr && element != nullptr) document = dynamic_cast<Rml::ElementDocument*>(element);
   if (document == nullptr) return;
   video_ = document->GetElementById("video_readout");
   status_ = document->GetElementById("debug_status");
   count_ = (video_ != nullptr ? 1u : 0u) + (status_ != nullptr ? 1u : 0u);
-  if (host_ == nullptr) return;
-  const std::size_t declared = host_->titleReadoutCount();
+  const psx::game::TitleDebugMenu* menu = rows_ != nullptr ? rows_->menu() : nullptr;
+  if (host_ == nullptr || menu == nullptr) return;
+  const std::size_t declared = menu->readouts().size();
   for (std::size_t i = 0; i < declared; ++i) {
-    if (Rml::Element* e = document->GetElementById(title_readout_id(i))) title_.emplace_back(e, i);
+    if (Rml::Element* e = document->GetElementById(TitleDebugRows::readoutId(i))) title_.emplace_back(e, i);
   }
   count_ += static_cast<std::uint32_t>(title_.size());
   ostrel::debug(kChannel, "readouts: video={} status={} title {} of {}", video_ != nullptr ? "y" : "n",
                 status_ != nullptr ? "y" : "n", title_.size(), declared);
 }
-
-std::string MenuReadouts::title_readout_id(std::size_t index) { return "debug_readout_" + std::to_string(index); }
 
 void MenuReadouts::update() {
   psx::render::VideoStatus status;
@@ -160,8 +161,13 @@ void MenuReadouts::update() {
   std::snprintf(text, sizeof text, "render %dx%d · window %dx%d · internal %dx", status.internalWidth,
                 status.internalHeight, status.presentWidth, status.presentHeight, status.scale);
   set_text(video_, text);
-  if (host_ != nullptr) {
-    for (const auto& [element, index] : title_) set_text(element, host_->titleReadoutText(index));
+  const psx::game::TitleDebugMenu* menu = rows_ != nullptr ? rows_->menu() : nullptr;
+  Core* core = host_ != nullptr ? host_->core() : nullptr;
+  if (menu != nullptr && core != nullptr) {
+    for (const auto& [element, index] : title_) {
+      const psx::game::DebugReadout& readout = menu->readouts()[index];
+      set_text(element, std::string(readout.label) + ": " + (readout.value ? readout.value(*core) : std::string()));
+    }
   }
   Component::update();
 }

@@ -19,6 +19,7 @@ class GlyphSet;
 namespace psx::ui {
 
 class MenuHost;
+class TitleDebugRows;
 
 // A listener tied to one element for its own lifetime.
 class ScopedEventListener : public Rml::EventListener {
@@ -98,15 +99,15 @@ class MenuTabBar : public Component {
 
 class MenuReadouts : public Component {
  public:
-  MenuReadouts(Rml::Element* element, MenuHost* host);
+  // Title readouts are those of the rows' title menu, with the rows' element ids.
+  MenuReadouts(Rml::Element* element, MenuHost* host, const TitleDebugRows* rows = nullptr);
   void update() override;
   void set_status(const std::string& text);
   std::uint32_t count() const { return count_; }
-  // The element id of the title's readout i.
-  static std::string title_readout_id(std::size_t index);
 
  private:
   MenuHost* host_;
+  const TitleDebugRows* rows_;
   Rml::Element* video_ = nullptr;
   Rml::Element* status_ = nullptr;
   std::vector<std::pair<Rml::Element*, std::size_t>> title_;

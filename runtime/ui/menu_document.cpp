@@ -17,22 +17,19 @@ bool startsWith(const std::string& text, std::string_view prefix) { return text.
 }  // namespace
 
 MenuDocument::MenuDocument(Rml::Context* context, Rml::ElementDocument* document, MenuHost* host)
-    : Component(document), context_(context), document_(document), host_(host) {
+    : Component(document),
+      context_(context),
+      document_(document),
+      host_(host),
+      titleRows_(host != nullptr ? host->core() : nullptr, host != nullptr ? host->titleFacts() : TitleFacts{},
+                 [this](const std::string& text) {
+                   if (readouts_ != nullptr) readouts_->set_status(text);
+                 }) {
   if (document_ == nullptr) return;
   add_title_setting_rows();
-  if (host_ != nullptr) {
-    titleRows_ = host_->makeTitleRows([this](const std::string& text) {
-      if (readouts_ != nullptr) readouts_->set_status(text);
-    });
-  }
-  // Both pages are empty without the title's rows.
-  if (Rml::Element* debug = document_->GetElementById("title_debug")) {
-    set_markup(debug, titleRows_ ? titleRows_->debugMarkup() : std::string());
-  }
-  if (Rml::Element* about = document_->GetElementById("about")) {
-    set_markup(about, titleRows_ ? titleRows_->aboutMarkup() : std::string());
-  }
-  readouts_ = &adopt<MenuReadouts>(document_, host_);
+  if (Rml::Element* debug = document_->GetElementById("title_debug")) set_markup(debug, titleRows_.debugMarkup());
+  if (Rml::Element* about = document_->GetElementById("about")) set_markup(about, titleRows_.aboutMarkup());
+  readouts_ = &adopt<MenuReadouts>(document_, host_, &titleRows_);
   adopt<MenuPrompts>(document_, host_ != nullptr ? host_->glyphs() : nullptr);
   Rml::ElementList bars;
   document_->GetElementsByTagName(bars, "tab-bar");
@@ -95,7 +92,7 @@ std::unique_ptr<RowBinding> MenuDocument::bind_row(Rml::Element* element) {
   const std::string toggle = rmlAttributeText(element, "toggle", "");
   const std::string& lead = action.empty() ? adjust : action;
   if (startsWith(lead, "debug:")) {
-    std::unique_ptr<RowBinding> binding = titleRows_ ? titleRows_->bind(lead) : nullptr;
+    std::unique_ptr<RowBinding> binding = titleRows_.bind(lead);
     if (binding == nullptr) {
       ++unrecognised_;
       ostrel::error(kChannel, "menu row \"{}\" names no verb or parameter of the title's debug menu", lead);

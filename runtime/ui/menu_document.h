@@ -12,11 +12,11 @@
 
 #include "runtime/ui/menu_components.h"
 #include "runtime/ui/menu_rows.h"
+#include "runtime/ui/title_debug_rows.h"
 
 namespace psx::ui {
 
 class MenuHost;
-class TitleRows;
 
 class MenuDocument : public Component, public RowBuilder {
  public:
@@ -40,6 +40,7 @@ class MenuDocument : public Component, public RowBuilder {
   std::uint32_t unrecognised() const { return unrecognised_; }
   const std::vector<MenuPane*>& panes() const { return panes_; }
   MenuTabBar* tab_bar() const { return tabs_; }
+  TitleDebugRows& title_rows() { return titleRows_; }
   MenuReadouts* readouts() const { return readouts_; }
   // The row that holds the focused element, or null.
   MenuRow* focused_row() const;
@@ -60,7 +61,7 @@ class MenuDocument : public Component, public RowBuilder {
   Rml::Context* context_;
   Rml::ElementDocument* document_;
   MenuHost* host_;
-  std::unique_ptr<TitleRows> titleRows_;
+  TitleDebugRows titleRows_;
   MenuTabBar* tabs_ = nullptr;
   MenuReadouts* readouts_ = nullptr;
   std::vector<MenuPane*> panes_;

@@ -12,6 +12,7 @@
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/render/render_state.h"
 #include "runtime/ui/menu_rows.h"
+#include "runtime/ui/title_debug_rows.h"
 
 class Mods;
 namespace Rml {
@@ -22,16 +23,6 @@ class GlyphSet;
 }
 
 namespace psx::ui {
-
-// The title's debug and about pages: their generated markup and the binding of a
-// row whose attribute begins "debug:".
-class TitleRows {
- public:
-  virtual ~TitleRows() = default;
-  virtual std::string debugMarkup() const = 0;
-  virtual std::string aboutMarkup() const = 0;
-  virtual std::unique_ptr<RowBinding> bind(std::string_view attribute) = 0;
-};
 
 class MenuHost {
  public:
@@ -48,15 +39,10 @@ class MenuHost {
   // Ends the title session through its normal end path with the quit end code.
   virtual void requestQuit() = 0;
 
-  // The title's own pages, made for one menu document, which owns them; status
-  // texts of their commands go to onStatus. None until the title's debug menu
-  // supplies them.
-  virtual std::unique_ptr<TitleRows> makeTitleRows(std::function<void(const std::string&)> /*onStatus*/) {
-    return nullptr;
-  }
-  // The title's readouts: how many it declares, and readout i's line ("label: value").
-  virtual std::size_t titleReadoutCount() { return 0; }
-  virtual std::string titleReadoutText(std::size_t /*index*/) { return {}; }
+  // The machine's Core (its title runtime holds the title's debug menu) and what
+  // the about page tells of the title; null and empty without a machine.
+  virtual Core* core() { return nullptr; }
+  virtual TitleFacts titleFacts() { return {}; }
 };
 
 }  // namespace psx::ui

@@ -310,8 +310,7 @@ TEST_F(DocumentTest, ReadoutsShowTheVideoStatusAndTheStatusLine) {
   m.update();
   Rml::ElementDocument* d = env.context->GetDocument(0);
   EXPECT_EQ(d->GetElementById("video_readout")->GetInnerRML(), "render 640x480 · window 1280x960 · internal 2x");
-  ASSERT_TRUE(host.status);
-  host.status("warp: ok <done>");
+  m.readouts()->set_status("warp: ok <done>");
   EXPECT_EQ(d->GetElementById("debug_status")->GetInnerRML(), "warp: ok &lt;done&gt;");
 
   MenuDocument& bare = build(kTwoPanes);
@@ -319,70 +318,6 @@ TEST_F(DocumentTest, ReadoutsShowTheVideoStatusAndTheStatusLine) {
   bare.update();
   EXPECT_EQ(env.context->GetDocument(1)->GetElementById("video_readout")->GetInnerRML(),
             "render 320x240 · window 0x0 · internal 1x");
-}
-
-TEST_F(DocumentTest, TitleReadoutsFillOnlyTheDeclaredOnes) {
-  ostrel::enable_channels("rmlui");
-  host.readouts = {"Stage: 3", "Lives: 2"};
-  MenuDocument& m = build(R"(<p id="debug_readout_0">a</p><p id="debug_readout_2">c</p>
-    <p id="debug_readout_1">b</p><p id="debug_status"></p>)",
-                          &host);
-  ostrel::enable_channels("");
-  EXPECT_EQ(m.readout_count(), 3u) << "the status line and two title readouts";
-  EXPECT_EQ(log.count("readouts: video=n status=y title 2 of 2"), 1);
-  m.show();
-  m.update();
-  Rml::ElementDocument* d = env.context->GetDocument(0);
-  EXPECT_EQ(d->GetElementById("debug_readout_0")->GetInnerRML(), "Stage: 3");
-  EXPECT_EQ(d->GetElementById("debug_readout_1")->GetInnerRML(), "Lives: 2");
-  EXPECT_EQ(d->GetElementById("debug_readout_2")->GetInnerRML(), "c") << "readout 2 is not declared";
-  host.readouts[1] = "Lives: 1";
-  m.update();
-  EXPECT_EQ(d->GetElementById("debug_readout_1")->GetInnerRML(), "Lives: 1");
-  m.hide();
-  host.readouts[1] = "Lives: 0";
-  m.update();
-  EXPECT_EQ(d->GetElementById("debug_readout_1")->GetInnerRML(), "Lives: 1") << "a hidden menu is not refreshed";
-}
-
-// A debug row that counts its steps and shows the count.
-class CountingBinding : public RowBinding {
- public:
-  bool text(std::string& out) const override {
-    out = std::to_string(steps);
-    return true;
-  }
-  void step(int direction) override { steps += direction; }
-  bool steps_with_arrows() const override { return true; }
-  int steps = 0;
-};
-
-TEST_F(DocumentTest, TheTitleDebugPagesComeFromTheMachine) {
-  host.debug = R"(<div class="section-heading">Sound</div><select-button adjust="debug:0:0"><key>Track</key><value></value></select-button><select-button action="debug:0"><key>Play</key><value></value></select-button>)";
-  host.about = "<p>Tarvolo</p>";
-  std::vector<std::string> asked;
-  host.bindDebug = [&](const std::string& text) -> std::unique_ptr<RowBinding> {
-    asked.push_back(text);
-    return text == "debug:0:0" ? std::make_unique<CountingBinding>() : nullptr;
-  };
-  MenuDocument& m = build(R"(<tab-bar><tab>Debug</tab><tab>About</tab></tab-bar>
-    <pane><div id="title_debug">placeholder</div></pane><pane><div id="about">placeholder</div></pane>)",
-                          &host);
-  Rml::ElementDocument* d = env.context->GetDocument(0);
-  EXPECT_EQ(d->GetElementById("about")->GetInnerRML(), "<p>Tarvolo</p>");
-  EXPECT_EQ(asked, (std::vector<std::string>{"debug:0:0", "debug:0"}));
-  EXPECT_EQ(m.row_count(), 2);
-  EXPECT_EQ(m.unrecognised(), 1u);
-  EXPECT_EQ(log.count("menu row \"debug:0\" names no verb or parameter of the title's debug menu"), 1);
-  m.show();
-  EXPECT_EQ(focusedKey(), "Track");
-  EXPECT_TRUE(m.handle_key(SDLK_RIGHT));
-  EXPECT_TRUE(m.handle_key(SDLK_RIGHT));
-  EXPECT_EQ(m.tab_bar()->current(), 0) << "the debug row steps with the arrows";
-  EXPECT_EQ(m.panes()[0]->rows()[0]->value_element()->GetInnerRML(), "2");
-  EXPECT_TRUE(host.titleRowsLive);
-  menu.reset();
-  EXPECT_FALSE(host.titleRowsLive) << "the document owns the title's rows";
 }
 
 TEST_F(DocumentTest, TheSameTextIsWrittenOnce) {

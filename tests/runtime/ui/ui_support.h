@@ -25,21 +25,6 @@ using psx::test::ScopedEnv;
 using psx::test::ScopedSetting;
 using psx::test::TempDir;
 
-class FakeHost;
-
-// The title's pages as the fake host describes them.
-class FakeTitleRows : public TitleRows {
- public:
-  explicit FakeTitleRows(FakeHost& host) : host_(host) {}
-  ~FakeTitleRows() override;
-  std::string debugMarkup() const override;
-  std::string aboutMarkup() const override;
-  std::unique_ptr<RowBinding> bind(std::string_view attribute) override;
-
- private:
-  FakeHost& host_;
-};
-
 class FakeHost : public MenuHost {
  public:
   Mods* mods() override { return withMods ? &modsValue : nullptr; }
@@ -49,9 +34,8 @@ class FakeHost : public MenuHost {
   bool underSelector() override { return selector; }
   void requestReturnToSelector() override { ++returns; }
   void requestQuit() override { ++quits; }
-  std::unique_ptr<TitleRows> makeTitleRows(std::function<void(const std::string&)> onStatus) override;
-  std::size_t titleReadoutCount() override { return readouts.size(); }
-  std::string titleReadoutText(std::size_t index) override { return readouts.at(index); }
+  Core* core() override { return coreValue; }
+  TitleFacts titleFacts() override { return facts; }
 
   Mods modsValue;
   bool withMods = true;
@@ -61,27 +45,9 @@ class FakeHost : public MenuHost {
   bool selector = false;
   int returns = 0;
   int quits = 0;
-  std::function<void(const std::string&)> status;
-  std::vector<std::string> readouts;
-  std::string debug, about;
-  std::function<std::unique_ptr<RowBinding>(const std::string&)> bindDebug;
-  bool titleRowsLive = false;
+  Core* coreValue = nullptr;
+  TitleFacts facts;
 };
-
-inline std::unique_ptr<TitleRows> FakeHost::makeTitleRows(std::function<void(const std::string&)> onStatus) {
-  status = std::move(onStatus);
-  titleRowsLive = true;
-  return std::make_unique<FakeTitleRows>(*this);
-}
-inline FakeTitleRows::~FakeTitleRows() {
-  host_.titleRowsLive = false;
-  host_.status = nullptr;
-}
-inline std::string FakeTitleRows::debugMarkup() const { return host_.debug; }
-inline std::string FakeTitleRows::aboutMarkup() const { return host_.about; }
-inline std::unique_ptr<RowBinding> FakeTitleRows::bind(std::string_view attribute) {
-  return host_.bindDebug ? host_.bindDebug(std::string(attribute)) : nullptr;
-}
 
 // Draws nothing; counts what the layer asks for.
 class CountingRender : public Rml::RenderInterface {
