@@ -3,21 +3,13 @@
 // runs without a machine.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <span>
-#include <string>
-#include <string_view>
 
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/render/render_state.h"
-#include "runtime/ui/menu_rows.h"
 #include "runtime/ui/title_debug_rows.h"
 
 class Mods;
-namespace Rml {
-class Element;
-}
 namespace psx::input {
 class GlyphSet;
 }
