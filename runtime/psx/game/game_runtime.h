@@ -61,6 +61,13 @@ struct TitleIntSetting {
   std::int64_t min = 0;
   std::int64_t max = 0;
   std::int64_t step = 1;
+  // How the menu shows it: a unique key, the row's label, the suffix of a number
+  // without a name, and the names of the first grid points.
+  const char* key = "";
+  const char* label = "";
+  const char* unit = "";
+  const char* const* names = nullptr;
+  std::uint64_t nameCount = 0;
 };
 
 // A title's music control, as its sound test drives it.

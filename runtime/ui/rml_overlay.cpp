@@ -1,0 +1,171 @@
+#include "runtime/ui/rml_overlay.h"
+
+#include <algorithm>
+
+#include "ostrel/log.h"
+#include "rml/sdl.h"
+#include "runtime/psx/input/pad_buttons.h"
+#include "runtime/ui/menu_host.h"
+#include "runtime/ui/rmlui_library.h"
+#include "runtime/ui/rmlui_render_gpu.h"
+
+namespace psx::ui {
+
+namespace {
+
+constexpr std::string_view kChannel = "rmlui";
+constexpr int kScancodeEscape = 41;
+constexpr int kScancodeF1 = 58;
+constexpr int kGamepadGuide = 5;
+
+std::uint16_t keyboardMask(int scancode) {
+  for (const auto& binding : psx::input::kKeyboardBindings) {
+    if (binding.scancode == scancode || (binding.second != 0 && binding.second == scancode)) return binding.mask;
+  }
+  return 0;
+}
+
+std::uint16_t gamepadMask(int button) {
+  if (button < 0 || button > 14 || button == kGamepadGuide) return 0;
+  for (const auto& binding : psx::input::kGamepadBindings) {
+    if (binding.button == button) return binding.mask;
+  }
+  return 0;
+}
+
+}  // namespace
+
+RmlOverlay::~RmlOverlay() {
+  shutdown();
+  menu_.reset();
+}
+
+void RmlOverlay::init(psx::render::OverlayLibrary* library, std::int32_t width, std::int32_t height) {
+  init(dynamic_cast<RmlUiLibrary*>(library), width, height);
+}
+
+void RmlOverlay::init(RmlUiLibrary* library, std::int32_t width, std::int32_t height) {
+  if (up_ || library == nullptr || !library->initialised()) return;
+  library_ = library;
+  AssetSet assets;
+  assets.open();
+  std::string menuPath;
+  const bool menuFound = assets.require("menu.rml", menuPath);
+  assets.report();
+  if (width <= 0 || height <= 0) {
+    ostrel::warn(kChannel, "init got a degenerate sink {}x{}; the menu will be laid out for it as given", width,
+                 height);
+  }
+  const std::string name = library->nextContextName("varnelt_menu");
+  context_ = Rml::CreateContext(name, {std::max(width, 1), std::max(height, 1)});
+  if (context_ == nullptr) {
+    ostrel::error(kChannel, "CreateContext({}) failed, menu unavailable", name);
+    return;
+  }
+  up_ = true;
+  Rml::ElementDocument* document = menuFound ? context_->LoadDocument(menuPath) : nullptr;
+  if (document != nullptr) {
+    menu_ = std::make_unique<MenuDocument>(context_, document, host_);
+    ostrel::info(kChannel, "overlay up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, ESC to toggle)", width, height,
+                 library->fontsLoaded(), RmlUiLibrary::kFontCount, menu_->tab_count(), menu_->row_count());
+    return;
+  }
+  const std::string reason =
+      menuFound ? "LoadDocument(" + menuPath + ") FAILED to parse" : std::string("menu.rml was not found");
+  ostrel::error(kChannel, "MENU UNAVAILABLE — the overlay is up but has NOTHING TO SHOW. {} (fonts loaded: {}/{}; assets dir {})",
+                reason, library->fontsLoaded(), RmlUiLibrary::kFontCount, assets.root());
+}
+
+void RmlOverlay::shutdown() {
+  if (!up_) return;
+  menu_.reset();
+  if (context_ != nullptr) {
+    const std::string name = context_->GetName();
+    context_->UnloadAllDocuments();
+    Rml::RemoveContext(name);
+  }
+  up_ = false;
+  library_ = nullptr;
+  context_ = nullptr;
+}
+
+void RmlOverlay::setVisible(bool visible) {
+  if (!menu_) return;
+  if (visible) {
+    menu_->show();
+  } else {
+    menu_->hide();
+  }
+}
+
+bool RmlOverlay::visible() const { return menu_ != nullptr && menu_->shown(); }
+
+bool RmlOverlay::typingText() const {
+  if (!up_ || context_ == nullptr) return false;
+  const Rml::Element* focused = context_->GetFocusElement();
+  if (focused == nullptr) return false;
+  if (focused->GetTagName() == "textarea") return true;
+  if (focused->GetTagName() != "input") return false;
+  const std::string type = rmlAttributeText(focused, "type", "text");
+  return type == "text" || type == "password";
+}
+
+bool RmlOverlay::holdsInput() const {
+  if (!up_ || !menu_) return false;
+  return menu_->shown() || typingText();
+}
+
+void RmlOverlay::event(const SDL_Event& ev) {
+  if (!up_ || context_ == nullptr) return;
+  if (ev.type == SDL_KEYDOWN && ev.key.repeat == 0 && ev.key.keysym.scancode == kScancodeEscape) {
+    if (menu_) {
+      setVisible(!visible());
+    } else {
+      ostrel::warn(kChannel, "ESC ignored: no menu document loaded (see the LoadDocument error above)");
+    }
+    return;
+  }
+  if (ev.type == SDL_CONTROLLERBUTTONDOWN && ev.cbutton.button == kGamepadGuide) {
+    if (menu_) setVisible(!visible());
+    return;
+  }
+  if (ev.type == SDL_KEYDOWN && ev.key.repeat == 0 && ev.key.keysym.scancode == kScancodeF1) {
+    library_->toggleDebugger(context_);
+    return;
+  }
+  if (!menu_ || !menu_->shown()) return;
+  if (ev.type == SDL_KEYDOWN) {
+    if (menu_->handle_key(ev.key.keysym.sym)) return;
+    if (menu_->handle_button(keyboardMask(ev.key.keysym.scancode))) return;
+  } else if (ev.type == SDL_CONTROLLERBUTTONDOWN) {
+    if (menu_->handle_button(gamepadMask(ev.cbutton.button))) return;
+  }
+  RmlSDL::InputEventHandler(context_, library_->window(), ev);
+}
+
+void RmlOverlay::newFrame() {
+  if (!up_ || context_ == nullptr) return;
+  if (host_ != nullptr) {
+    const psx::render::VideoStatus status = host_->videoStatus();
+    const Rml::Vector2i size{status.presentWidth, status.presentHeight};
+    if (size.x > 0 && size.y > 0 && !(size == context_->GetDimensions())) context_->SetDimensions(size);
+  }
+  context_->SetDensityIndependentPixelRatio(RmlSDL::PixelDensity(library_->window()));
+  if (menu_) menu_->update();
+  context_->Update();
+}
+
+void RmlOverlay::recordGpu(gfx::CommandBuffer* commands, gfx::RenderPass* pass, std::uint32_t width,
+                           std::uint32_t height) {
+  if (!up_ || context_ == nullptr || !visible()) return;
+  RmlRenderInterfaceGpu& render = library_->renderInterface();
+  render.BeginFrame(commands, pass, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+  context_->Render();
+  render.EndFrame();
+}
+
+void RmlOverlay::dumpMenu() const {
+  if (menu_) menu_->dump();
+}
+
+}  // namespace psx::ui

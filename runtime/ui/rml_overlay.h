@@ -1,0 +1,62 @@
+// The in-game overlay of one machine: one document-layer context holding the menu
+// document. The host input hands it events and asks whether it holds the input;
+// the render state starts it and draws it on top of each shown picture; the
+// presenter updates it once per picture.
+#pragma once
+
+#include <SDL2/SDL.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "gfx/gfx.h"
+#include "runtime/psx/input/host_input.h"
+#include "runtime/ui/menu_document.h"
+
+namespace psx::render {
+class OverlayLibrary;
+}
+
+namespace psx::ui {
+
+class MenuHost;
+class RmlUiLibrary;
+
+class RmlOverlay : public psx::input::InputOverlay {
+ public:
+  RmlOverlay() = default;
+  ~RmlOverlay() override;
+  RmlOverlay(const RmlOverlay&) = delete;
+  RmlOverlay& operator=(const RmlOverlay&) = delete;
+
+  // The machine stores itself here when it wires its members.
+  void setHost(MenuHost* host) { host_ = host; }
+
+  void init(RmlUiLibrary* library, std::int32_t width, std::int32_t height);
+  // The render state's entry: the device's library, whatever its type.
+  void init(psx::render::OverlayLibrary* library, std::int32_t width, std::int32_t height);
+  void shutdown();
+
+  void event(const SDL_Event& event) override;
+  bool typingText() const override;
+  bool holdsInput() const override;
+
+  void setVisible(bool visible);
+  bool visible() const;
+  void newFrame();
+  void recordGpu(gfx::CommandBuffer* commands, gfx::RenderPass* pass, std::uint32_t width, std::uint32_t height);
+  void dumpMenu() const;
+
+  bool up() const { return up_; }
+  Rml::Context* context() const { return context_; }
+  MenuDocument* menu() const { return menu_.get(); }
+
+ private:
+  MenuHost* host_ = nullptr;
+  bool up_ = false;
+  RmlUiLibrary* library_ = nullptr;
+  Rml::Context* context_ = nullptr;
+  std::unique_ptr<MenuDocument> menu_;
+};
+
+}  // namespace psx::ui

@@ -1,0 +1,252 @@
+// The overlay over a machine stand-in on the render device headless: Escape and the
+// pad's Guide button show the menu, keys and pad buttons move and activate, a
+// setting row writes the settings file, F1 toggles the inspector, the readouts, a
+// missing or broken menu document, and what the overlay draws.
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_image.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/runtime/ui/gpu_support.h"
+
+namespace psx::ui {
+namespace {
+
+using namespace testing;
+
+SDL_Event key(SDL_Scancode scancode, SDL_Keycode sym, bool repeat = false) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.keysym.scancode = scancode;
+  e.key.keysym.sym = sym;
+  e.key.repeat = repeat ? 1 : 0;
+  return e;
+}
+
+SDL_Event pad(int button) {
+  SDL_Event e{};
+  e.type = SDL_CONTROLLERBUTTONDOWN;
+  e.cbutton.button = static_cast<Uint8>(button);
+  return e;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string focusedKey(const RmlOverlay& overlay) {
+  const MenuRow* row = overlay.menu()->focused_row();
+  if (row == nullptr) return "<none>";
+  Rml::ElementList keys;
+  row->element()->GetElementsByTagName(keys, "key");
+  return keys.empty() ? "" : keys[0]->GetInnerRML();
+}
+
+class OverlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clearUserSettings(); }
+  void TearDown() override { clearUserSettings(); }
+};
+
+TEST_F(OverlayTest, EscapeShowsTheMenuAndKeysAndButtonsDriveIt) {
+  TempDir dir("menu-overlay");
+  const std::filesystem::path settings = dir.file("settings.ini");
+  ScopedSetting settingsPath("VARNELT_SETTINGS", settings.string());
+  LogCapture log;
+  GpuEnv env;
+  ASSERT_NE(env.library, nullptr);
+  EXPECT_EQ(env.library->fontsLoaded(), 4) << log.all();
+  FakeHost host;
+  RmlOverlay overlay;
+  overlay.setHost(&host);
+  overlay.init(env.library, 960, 720);
+  ASSERT_TRUE(overlay.up());
+  ASSERT_NE(overlay.menu(), nullptr) << log.all();
+  EXPECT_TRUE(log.contains(ostrel::Level::info, "overlay up (sink 960x720, 4/4 fonts, 4 tabs / 5 rows, ESC to toggle)"))
+      << log.all();
+  EXPECT_FALSE(overlay.visible());
+  EXPECT_FALSE(overlay.holdsInput());
+
+  overlay.event(key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE));
+  EXPECT_TRUE(overlay.visible());
+  EXPECT_TRUE(overlay.holdsInput());
+  EXPECT_FALSE(overlay.typingText());
+  overlay.event(key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE, true));
+  EXPECT_TRUE(overlay.visible()) << "a held Escape toggles once";
+  EXPECT_EQ(focusedKey(overlay), "Aspect ratio");
+
+  overlay.event(key(SDL_SCANCODE_DOWN, SDLK_DOWN));
+  EXPECT_EQ(focusedKey(overlay), "Internal resolution");
+  overlay.event(key(SDL_SCANCODE_W, SDLK_w));
+  EXPECT_EQ(focusedKey(overlay), "Aspect ratio") << "W is the pad's Up";
+  overlay.event(pad(SDL_CONTROLLER_BUTTON_DPAD_DOWN));
+  EXPECT_EQ(focusedKey(overlay), "Internal resolution");
+  overlay.event(pad(SDL_CONTROLLER_BUTTON_DPAD_UP));
+  EXPECT_EQ(focusedKey(overlay), "Aspect ratio");
+
+  // Activating the aspect row changes the setting and saves the settings file.
+  overlay.event(key(SDL_SCANCODE_RETURN, SDLK_RETURN));
+  EXPECT_EQ(host.modsValue.aspect, 1u);
+  overlay.event(pad(SDL_CONTROLLER_BUTTON_A));
+  EXPECT_EQ(host.modsValue.aspect, 2u);
+  const std::string saved = readFile(settings);
+  EXPECT_NE(saved.find("aspect"), std::string::npos) << saved;
+  EXPECT_NE(saved.find('2'), std::string::npos) << saved;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "settings.ini") << "no temporary file is left behind";
+  }
+
+  // The readout follows the machine's video status at the next picture.
+  host.video.scale = 2;
+  host.video.internalWidth = 640;
+  host.video.internalHeight = 480;
+  host.video.presentWidth = 1280;
+  host.video.presentHeight = 960;
+  overlay.newFrame();
+  EXPECT_EQ(overlay.context()->GetDimensions(), (Rml::Vector2i{1280, 960}));
+  Rml::ElementDocument* doc = overlay.context()->GetDocument(0);
+  EXPECT_EQ(doc->GetElementById("video_readout")->GetInnerRML(), "render 640x480 · window 1280x960 · internal 2x");
+
+  // F1 toggles the inspector, shown or hidden.
+  const bool before = Rml::Debugger::IsVisible();
+  overlay.event(key(SDL_SCANCODE_F1, SDLK_F1));
+  EXPECT_NE(Rml::Debugger::IsVisible(), before);
+  overlay.event(key(SDL_SCANCODE_F1, SDLK_F1));
+  EXPECT_EQ(Rml::Debugger::IsVisible(), before);
+
+  // The pad's east button closes the menu; Guide opens it again.
+  overlay.event(pad(SDL_CONTROLLER_BUTTON_B));
+  EXPECT_FALSE(overlay.visible());
+  EXPECT_FALSE(overlay.holdsInput());
+  overlay.event(key(SDL_SCANCODE_DOWN, SDLK_DOWN));
+  EXPECT_EQ(overlay.context()->GetFocusElement(), nullptr) << "keys do not reach a hidden menu";
+  overlay.event(pad(SDL_CONTROLLER_BUTTON_GUIDE));
+  EXPECT_TRUE(overlay.visible());
+  overlay.event(key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE));
+  EXPECT_FALSE(overlay.visible());
+  overlay.shutdown();
+  EXPECT_FALSE(overlay.up());
+}
+
+TEST_F(OverlayTest, InitOnceContextNamesAndADegenerateSink) {
+  LogCapture log;
+  GpuEnv env;
+  ASSERT_NE(env.library, nullptr);
+  FakeHost host;
+  RmlOverlay first;
+  first.setHost(&host);
+  first.init(env.library, 0, 0);
+  ASSERT_TRUE(first.up());
+  EXPECT_TRUE(log.contains(ostrel::Level::warn, "init got a degenerate sink 0x0"));
+  EXPECT_EQ(first.context()->GetDimensions(), (Rml::Vector2i{1, 1}));
+  const std::size_t lines = log.entries().size();
+  first.init(env.library, 640, 480);
+  EXPECT_EQ(log.entries().size(), lines) << "a second init does nothing";
+  EXPECT_EQ(first.context()->GetDimensions(), (Rml::Vector2i{1, 1}));
+  host.video.presentWidth = 800;
+  host.video.presentHeight = 600;
+  first.newFrame();
+  EXPECT_EQ(first.context()->GetDimensions(), (Rml::Vector2i{800, 600}));
+
+  RmlOverlay second;
+  second.init(env.library, 320, 240);
+  const std::string a = first.context()->GetName(), b = second.context()->GetName();
+  EXPECT_EQ(a.substr(0, 13), "varnelt_menu#");
+  EXPECT_EQ(std::stoi(b.substr(13)), std::stoi(a.substr(13)) + 1);
+}
+
+TEST_F(OverlayTest, WithoutMenuDocumentTheOverlayStaysUpWithNothingToShow) {
+  TempDir dir("menu-missing");
+  std::filesystem::create_directories(dir.path() / "assets/rml");
+  LogCapture log;
+  GpuEnv env(dir.path().string());
+  ASSERT_NE(env.library, nullptr);
+  EXPECT_EQ(env.library->fontsLoaded(), 0);
+  FakeHost host;
+  RmlOverlay overlay;
+  overlay.setHost(&host);
+  overlay.init(env.library, 960, 720);
+  EXPECT_TRUE(overlay.up());
+  EXPECT_EQ(overlay.menu(), nullptr);
+  EXPECT_TRUE(log.contains(ostrel::Level::error,
+                           "MENU UNAVAILABLE — the overlay is up but has NOTHING TO SHOW. menu.rml was not found "
+                           "(fonts loaded: 0/4; assets dir " +
+                               (dir.path() / "assets/rml").string() + ")"))
+      << log.all();
+  overlay.event(key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE));
+  overlay.event(key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE));
+  EXPECT_EQ(log.count("ESC ignored: no menu document loaded (see the LoadDocument error above)"), 2);
+  EXPECT_FALSE(overlay.visible());
+  EXPECT_FALSE(overlay.holdsInput());
+  overlay.newFrame();
+
+  std::ofstream(dir.path() / "assets/rml/menu.rml") << "<rml><body><div></body>";
+  RmlOverlay broken;
+  broken.init(env.library, 960, 720);
+  EXPECT_TRUE(broken.up());
+  EXPECT_EQ(broken.menu(), nullptr);
+  EXPECT_TRUE(log.contains(ostrel::Level::error, "LoadDocument(" + (dir.path() / "assets/rml/menu.rml").string() +
+                                                     ") FAILED to parse"))
+      << log.all();
+}
+
+TEST_F(OverlayTest, DrawsOnlyWhileTheMenuIsShown) {
+  GpuEnv env;
+  ASSERT_NE(env.library, nullptr);
+  FakeHost host;
+  host.video.presentWidth = 960;
+  host.video.presentHeight = 720;
+  host.video.internalWidth = 960;
+  host.video.internalHeight = 720;
+  host.video.scale = 3;
+  RmlOverlay overlay;
+  overlay.setHost(&host);
+  overlay.init(env.library, 960, 720);
+  ASSERT_NE(overlay.menu(), nullptr);
+  gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
+                                                gfx::texture_usage::color_target | gfx::texture_usage::sampler);
+  auto draw = [&] {
+    overlay.newFrame();
+    gfx::CommandBuffer* commands = env.device.acquire();
+    // A known picture: a dark teal field.
+    const gfx::ColorTarget colour{target, 0, 0, {0.0f, 0.4f, 0.4f, 1.0f}, gfx::LoadOp::clear, gfx::StoreOp::store};
+    gfx::RenderPass* pass = gfx::beginRenderPass(commands, {&colour, 1}, nullptr);
+    overlay.recordGpu(commands, pass, 960, 720);
+    gfx::endRenderPass(pass);
+    EXPECT_TRUE(env.device.submit(commands, "overlay test"));
+    return psx::render::testing::readBack(env.device, target);
+  };
+  const std::vector<std::uint8_t> hidden = draw();
+  ASSERT_EQ(hidden.size(), 960u * 720u * 4u);
+  // 0.4 of 255 is 102.
+  EXPECT_NEAR(hidden[0], 0, 1);
+  EXPECT_NEAR(hidden[1], 102, 1);
+  EXPECT_NEAR(hidden[2], 102, 1);
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < hidden.size(); i += 4) changed += hidden[i + 1] != hidden[1];
+  EXPECT_EQ(changed, 0u) << "nothing is drawn while the menu is hidden";
+
+  overlay.setVisible(true);
+  const std::vector<std::uint8_t> shown = draw();
+  // The body's veil, (6, 8, 12) at alpha 150, over the teal corner: each channel is
+  // c * 150/255 + picture * 105/255.
+  EXPECT_NEAR(shown[0], 6 * 150 / 255 + 0, 2);
+  EXPECT_NEAR(shown[1], 8 * 150 / 255 + 102 * 105 / 255, 2);
+  EXPECT_NEAR(shown[2], 12 * 150 / 255 + 102 * 105 / 255, 2);
+  EXPECT_EQ(shown[3], 255);
+  // Kept for a person to look at.
+  const std::filesystem::path out = std::filesystem::path(MENU_ASSET_ROOT) / "tests/runtime/ui/menu_open.png";
+  SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(shown.data()), 960, 720, 32,
+                                                            960 * 4, SDL_PIXELFORMAT_ABGR8888);
+  ASSERT_NE(surface, nullptr);
+  EXPECT_EQ(IMG_SavePNG(surface, out.string().c_str()), 0);
+  SDL_FreeSurface(surface);
+  env.device.release(target);
+}
+
+}  // namespace
+}  // namespace psx::ui
