@@ -1,0 +1,81 @@
+#include "runtime/psx/debug/snapshotter.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "ostrel/log.h"
+#include "runtime/psx/config/diagnostics.h"
+#include "runtime/psx/core/core.h"
+#include "runtime/psx/platform/fs.h"
+
+namespace psx::debug {
+namespace {
+
+// Written by the signal handler, taken by the first Snapshotter to tick after it.
+std::atomic<bool> snapRequest{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onSnapSignal(int) { snapRequest.store(true, std::memory_order_relaxed); }
+
+}  // namespace
+
+void Snapshotter::request() { snapRequest.store(true, std::memory_order_relaxed); }
+bool Snapshotter::requested() { return snapRequest.load(std::memory_order_relaxed); }
+
+std::string Snapshotter::snapPath(std::uint64_t step) { return "scratch/raw/snap_" + std::to_string(step) + ".bin"; }
+
+void Snapshotter::configure() {
+  configured_ = true;
+  const psx::config::SnapshotSchedule schedule = psx::config::snapshot_schedule();
+  steps_ = schedule.frames;
+  std::sort(steps_.begin(), steps_.end());
+  every_ = schedule.period;
+  maximum_ = schedule.maximum;
+
+  struct sigaction action {};
+  action.sa_handler = onSnapSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &action, nullptr);
+
+  ostrel::debug("snap", "scheduled {} frame(s), every={}, max={} (kill -USR1 {})", steps_.size(), every_, maximum_,
+                static_cast<long>(::getpid()));
+}
+
+void Snapshotter::tick(Core& core, std::uint64_t step) {
+  if (!configured_) configure();
+  if (snapRequest.exchange(false, std::memory_order_relaxed)) {
+    capture(core, step, "SIGUSR1");
+    return;
+  }
+  const bool periodic = every_ > 0 && step % static_cast<std::uint64_t>(every_) == 0;
+  const bool listed = step <= UINT32_MAX && std::binary_search(steps_.begin(), steps_.end(), static_cast<std::uint32_t>(step));
+  if (periodic || listed) capture(core, step, "scheduled");
+}
+
+bool Snapshotter::capture(Core& core, std::uint64_t step, std::string_view reason) {
+  if (written_ >= maximum_) {
+    ostrel::warn("snap", "VARNELT_SNAP_MAX={} reached; frame {} ({}) not written", maximum_, step, reason);
+    return false;
+  }
+  if (!writeRam(core, snapPath(step))) return false;
+  ++written_;
+  return true;
+}
+
+bool Snapshotter::writeRam(Core& core, const std::string& path) {
+  std::string error;
+  const bool ok = psx::platform::Fs::writeFile(path, core.ram(), Core::kRamSize, error) &&
+                  psx::platform::Fs::writeFile(path + ".spad", core.scratchpad(), Core::kScratchpadSize, error);
+  if (!ok) {
+    ostrel::error("snap", "{}", error);
+    return false;
+  }
+  ostrel::info("snap", "guest RAM -> {} (+ .spad)", path);
+  return true;
+}
+
+}  // namespace psx::debug

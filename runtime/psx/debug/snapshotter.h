@@ -1,0 +1,46 @@
+// psx::debug::Snapshotter writes raw dumps of guest main RAM and scratchpad while a
+// title runs: at listed step numbers, every N steps, and whenever the process gets
+// SIGUSR1, up to a maximum number of dumps. Its writer also serves the run-end dump
+// and the "dumpram" command.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Core;
+
+namespace psx::debug {
+
+class Snapshotter {
+ public:
+  // Called at the end of every field step; steps count from 1. The first call reads
+  // the settings and installs the SIGUSR1 handler.
+  void tick(Core& core, std::uint64_t step);
+  void configure();
+  // One scheduled or requested dump, subject to the maximum; true when it was written.
+  bool capture(Core& core, std::uint64_t step, std::string_view reason);
+
+  // The 2 MiB of guest RAM to the path and the 1 KiB scratchpad to the path + ".spad",
+  // each replaced whole; when the RAM file fails the scratchpad is not attempted.
+  static bool writeRam(Core& core, const std::string& path);
+  // "scratch/raw/snap_<step>.bin"
+  static std::string snapPath(std::uint64_t step);
+
+  // Sets the process-wide request flag, as the signal handler does.
+  static void request();
+  static bool requested();
+
+  bool configured() const { return configured_; }
+  std::int32_t written() const { return written_; }
+
+ private:
+  bool configured_ = false;
+  std::vector<std::uint32_t> steps_;  // sorted ascending
+  std::int32_t every_ = 0;
+  std::int32_t maximum_ = 0;
+  std::int32_t written_ = 0;
+};
+
+}  // namespace psx::debug
