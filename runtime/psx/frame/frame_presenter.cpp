@@ -1,6 +1,7 @@
 #include "runtime/psx/frame/frame_presenter.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -444,15 +445,14 @@ void FramePresenter::save(psx::platform::BlobWriter& out) const {
   }
 }
 
-bool FramePresenter::load(psx::platform::BlobReader& in, std::string& error) {
-  // Decoded aside first, so a state that does not decode changes nothing.
+bool FramePresenter::decode(psx::platform::BlobReader& in, Staged& staged, std::string& error) {
   const std::uint8_t count = in.u8();
   if (!in.ok() || count >= kRing) {
     error = "presenter: its drawing record count does not decode";
     return false;
   }
-  std::array<FrameRecord, kSlots> records;
-  std::array<SealedRecord, kRing> ring{};
+  auto& records = staged.records;
+  auto& ring = staged.ring;
   for (std::uint8_t i = 0; i < count; ++i) {
     SealedRecord& s = ring[kRing - count + i];
     s.cut = in.u8() != 0;
@@ -470,16 +470,15 @@ bool FramePresenter::load(psx::platform::BlobReader& in, std::string& error) {
     error = "presenter: its state is truncated";
     return false;
   }
-  FrameRecord* current = nullptr;
   if (currentIsNewest) {
     if (count == 0) {
       error = "presenter: the current record is held with no drawing record";
       return false;
     }
-    current = ring[kRing - 1].record;
+    staged.current = count - 1u;
   } else {
     if (!records[count].load(in, error)) return false;
-    current = &records[count];
+    staged.current = count;
   }
   auto readOptional = [&](bool& present) {
     present = in.u8() != 0;
@@ -489,48 +488,76 @@ bool FramePresenter::load(psx::platform::BlobReader& in, std::string& error) {
   const std::uint64_t lastSealed = readOptional(haveSealed);
   const std::uint64_t lastShown = readOptional(haveShown);
   const std::uint64_t drawField = readOptional(haveDrawField);
-  const auto latency = static_cast<std::int32_t>(in.u32());
+  staged.latency = static_cast<std::int32_t>(in.u32());
   if (!in.ok()) {
     error = "presenter: its state is truncated";
     return false;
   }
-  const bool pendingCut = in.u8() != 0;
-  const bool pendingBreak = in.u8() != 0;
+  // Field numbers take part in signed differences; keep them far from overflow.
+  constexpr std::int64_t kFieldLimit = std::int64_t{1} << 62;
+  const auto field = static_cast<std::int64_t>(drawField);
+  if (haveDrawField && (field > kFieldLimit || field < -kFieldLimit)) {
+    error = fmt::format("presenter: its last presented draw field {} lies outside -2^62..2^62", field);
+    return false;
+  }
+  staged.lastSealed = haveSealed ? std::optional<std::uint64_t>(lastSealed) : std::nullopt;
+  staged.lastShown = haveShown ? std::optional<std::uint64_t>(lastShown) : std::nullopt;
+  staged.lastPresentedDrawField = haveDrawField ? std::optional<std::int64_t>(field) : std::nullopt;
+  staged.pendingCut = in.u8() != 0;
+  staged.pendingBreak = in.u8() != 0;
   const std::uint32_t writes = in.u32();
   if (!in.ok() || std::uint64_t{writes} * 24 > in.remaining()) {
     error = "presenter: its undrawn writes do not decode";
     return false;
   }
-  std::vector<UndrawnWrite> undrawn(writes);
-  for (UndrawnWrite& w : undrawn) {
+  staged.undrawn.assign(writes, UndrawnWrite{});
+  for (UndrawnWrite& w : staged.undrawn) {
     w.rect.x = static_cast<std::int32_t>(in.u32());
     w.rect.y = static_cast<std::int32_t>(in.u32());
     w.rect.width = static_cast<std::int32_t>(in.u32());
     w.rect.height = static_cast<std::int32_t>(in.u32());
     w.number = in.u64();
+    // What a record writes is clipped to VRAM, so a held write is too.
+    const psx::gpu::VramRect& r = w.rect;
+    if (r.x < 0 || r.y < 0 || r.width < 0 || r.height < 0 ||
+        std::int64_t{r.x} + r.width > psx::gpu::kVramWidth || std::int64_t{r.y} + r.height > psx::gpu::kVramHeight) {
+      error = fmt::format("presenter: an undrawn write of {}x{} at ({}, {}) lies outside the 1024x512 VRAM", r.width,
+                          r.height, r.x, r.y);
+      return false;
+    }
   }
   if (!in.ok()) {
     error = "presenter: its state is truncated";
     return false;
   }
+  return true;
+}
 
-  for (std::size_t i = 0; i < kSlots; ++i) std::swap(slots_[i], records[i]);
+void FramePresenter::apply(Staged& staged) {
+  for (std::size_t i = 0; i < kSlots; ++i) std::swap(slots_[i], staged.records[i]);
   for (std::size_t i = 0; i < kRing; ++i) {
-    ring_[i] = ring[i];
-    if (ring[i].record != nullptr) ring_[i].record = &slots_[static_cast<std::size_t>(ring[i].record - records.data())];
+    ring_[i] = staged.ring[i];
+    if (ring_[i].record != nullptr)
+      ring_[i].record = &slots_[static_cast<std::size_t>(staged.ring[i].record - staged.records.data())];
+    staged.ring[i].record = nullptr;
   }
-  current_ = &slots_[static_cast<std::size_t>(current - records.data())];
-  lastSealed_ = haveSealed ? std::optional<std::uint64_t>(lastSealed) : std::nullopt;
-  lastShown_ = haveShown ? std::optional<std::uint64_t>(lastShown) : std::nullopt;
-  lastPresentedDrawField_ =
-      haveDrawField ? std::optional<std::int64_t>(static_cast<std::int64_t>(drawField)) : std::nullopt;
-  latency_ = latency;
-  pendingCut_ = pendingCut;
-  pendingBreak_ = pendingBreak;
-  undrawn_ = std::move(undrawn);
+  current_ = &slots_[staged.current];
+  lastSealed_ = staged.lastSealed;
+  lastShown_ = staged.lastShown;
+  lastPresentedDrawField_ = staged.lastPresentedDrawField;
+  latency_ = staged.latency;
+  pendingCut_ = staged.pendingCut;
+  pendingBreak_ = staged.pendingBreak;
+  undrawn_ = std::move(staged.undrawn);
   inBetween_ = nullptr;
   inBetweenIsFinal_ = false;
   verdict_.forget();  // restored numbers must not meet groups of records from before
+}
+
+bool FramePresenter::load(psx::platform::BlobReader& in, std::string& error) {
+  auto staged = std::make_unique<Staged>();
+  if (!decode(in, *staged, error)) return false;
+  apply(*staged);
   return true;
 }
 

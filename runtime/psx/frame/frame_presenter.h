@@ -89,7 +89,25 @@ class FramePresenter {
   // Completes the scheduled show (the pacer takes a field deadline after it).
   void finishShow() { display_.finishShow(); }
   void reportStability() const;
+  // The save-state part. decode checks a part into staging and changes nothing;
+  // apply installs it. load is both.
+  struct Staged {
+    std::array<psx::present::FrameRecord, kSlots> records;
+    std::array<SealedRecord, kRing> ring{};  // records point into records above
+    std::size_t current = 0;
+    std::optional<std::uint64_t> lastSealed, lastShown;
+    std::optional<std::int64_t> lastPresentedDrawField;
+    std::int32_t latency = 1;
+    bool pendingCut = false, pendingBreak = false;
+    std::vector<UndrawnWrite> undrawn;
+
+    Staged() = default;
+    Staged(const Staged&) = delete;  // the ring points into this object
+    Staged& operator=(const Staged&) = delete;
+  };
   void save(psx::platform::BlobWriter& out) const;
+  static bool decode(psx::platform::BlobReader& in, Staged& staged, std::string& error);
+  void apply(Staged& staged);
   bool load(psx::platform::BlobReader& in, std::string& error);
   std::vector<const psx::present::FrameRecord*> heldRecords() const;
 
