@@ -12,6 +12,7 @@
 #include "runtime/psx/platform/fs.h"
 #include "runtime/psx/state/sections.h"
 #include "runtime/psx/state/state_file.h"
+#include "tests/runtime/psx/state/presenter_doubles.h"
 #include "tests/runtime/psx/state/state_machine.h"
 
 namespace statetest {
@@ -432,6 +433,41 @@ TEST_F(MachineStateTest, FilesAreWrittenWholeAndLoadedBack) {
 
   EXPECT_FALSE(psx::state::loadFromFile(machine(), dir.file("missing.state").string(), error));
   EXPECT_FALSE(error.empty());
+}
+
+TEST_F(MachineStateTest, ThePresentersTravelWithTheMachineAndARefusalKeepsThem) {
+  using namespace psx::test::presenters;
+  busyMachine();
+  Presenters saved(*core);
+  const Bytes part = presenterPart();
+  psx::platform::BlobReader partIn(part);
+  std::string error;
+  ASSERT_TRUE(saved.presenter.load(partIn, error)) << error;
+  FakeCanvases savedCanvases;
+  savedCanvases.windows = {{{0, 0, 640, 480}, {-16, 16}, {8, 8}}};
+  psx::state::FramePresenterState savedState(saved.presenter, &savedCanvases);
+  machine().presenters = &savedState;
+  const Bytes good = save();
+
+  // A second set of presenters on the same machine: a file refused by a section
+  // after "gpu" leaves them untouched, an accepted one gives them the saved part.
+  Presenters other(*core);
+  FakeCanvases otherCanvases;
+  psx::state::FramePresenterState otherState(other.presenter, &otherCanvases);
+  machine().presenters = &otherState;
+  const Bytes fresh = presenterBytes(other.presenter);
+  const Bytes badSio = withSection(good, "sio", [](Bytes& b) { b.pop_back(); });
+  EXPECT_NE(restore(badSio), "");
+  EXPECT_EQ(presenterBytes(other.presenter), fresh);
+  EXPECT_EQ(otherCanvases.restores, 0);
+
+  ASSERT_EQ(restore(good), "");
+  EXPECT_EQ(presenterBytes(other.presenter), part);
+  EXPECT_EQ(otherCanvases.windows, savedCanvases.windows);
+  EXPECT_EQ(otherCanvases.restored, (std::vector<std::uint64_t>{8, 10, 11}));
+  const Bytes again = save();
+  EXPECT_TRUE(again == good) << "sections that differ: " << differing(good, again);
+  machine().presenters = nullptr;
 }
 
 }  // namespace
