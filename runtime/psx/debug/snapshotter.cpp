@@ -22,7 +22,6 @@ extern "C" void onSnapSignal(int) { snapRequest.store(true, std::memory_order_re
 
 }  // namespace
 
-void Snapshotter::request() { snapRequest.store(true, std::memory_order_relaxed); }
 bool Snapshotter::requested() { return snapRequest.load(std::memory_order_relaxed); }
 
 std::string Snapshotter::snapPath(std::uint64_t step) { return "scratch/raw/snap_" + std::to_string(step) + ".bin"; }

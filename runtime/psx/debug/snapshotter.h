@@ -28,8 +28,7 @@ class Snapshotter {
   // "scratch/raw/snap_<step>.bin"
   static std::string snapPath(std::uint64_t step);
 
-  // Sets the process-wide request flag, as the signal handler does.
-  static void request();
+  // Whether a SIGUSR1 request waits for the next tick.
   static bool requested();
 
   bool configured() const { return configured_; }
