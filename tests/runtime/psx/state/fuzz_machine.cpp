@@ -14,6 +14,7 @@
 #include "runtime/psx/input/sio0.h"
 #include "runtime/psx/movie/mdec_device.h"
 #include "runtime/psx/state/state_file.h"
+#include "tests/runtime/psx/state/presenter_doubles.h"
 #include "tests/support/machine.h"
 
 namespace statefuzz {
@@ -49,6 +50,13 @@ struct Machine {
     state = std::make_unique<psx::state::StateMachine>(
         psx::state::StateMachine{core, owner.timing, cdc, spu, spuMachine, mdec, hle, sio, card, libcd});
     state->guestCall = &guestCall;
+    // Presenters holding records and a record canvas, so the seeds carry a full presenters' part.
+    const std::vector<std::uint8_t> bytes = psx::test::presenters::presenterPart();
+    psx::platform::BlobReader part(bytes);
+    std::string error;
+    if (!presenters.presenter.load(part, error)) std::abort();
+    canvases.windows = {{{0, 0, 640, 480}, {-16, 16}, {8, 8}}};
+    state->presenters = &presenterState;
   }
 
   psx::test::NullRuntime runtime;
@@ -65,6 +73,9 @@ struct Machine {
   psx::input::Sio0 sio{port};
   Memcard card{core, hle, cardPath};
   psx::cpu::ResumableGuestCall guestCall;
+  psx::test::presenters::Presenters presenters{core};
+  psx::test::presenters::FakeCanvases canvases;
+  psx::state::FramePresenterState presenterState{presenters.presenter, &canvases};
   std::unique_ptr<psx::state::StateMachine> state;
 };
 
