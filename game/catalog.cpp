@@ -5,8 +5,6 @@
 
 namespace tvl {
 
-void Runtime::registerOverrides(Game& /*game*/) {}
-
 std::unique_ptr<psx::host::TitleCatalog> createCatalog() {
   return std::make_unique<psx::host::SingleTitleCatalog>(kTitle, kProvisioningRoot, std::make_unique<Runtime>());
 }

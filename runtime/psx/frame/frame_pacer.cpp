@@ -59,6 +59,7 @@ PacePlan FramePacer::plan(const PaceInputs& in) {
 std::optional<double> FramePacer::deadline(Timing* clock, PaceInputs in, bool advanceClock) {
   in.now = steadyNowMs();
   const PacePlan p = plan(in);
+  lastPlan_ = p;
   if (advanceClock && in.rate != 0 && clock != nullptr) clock->advanceDisplayFields({p.fields, p.parts}, in.rate);
   if (!p.paced) return std::nullopt;
   pacedFields_ += static_cast<std::uint64_t>(p.fields);

@@ -48,6 +48,8 @@ class FramePacer {
   static double steadyNowMs();
 
   std::uint64_t pacedFields() const { return pacedFields_; }
+  // The plan of the last deadline call.
+  const PacePlan& lastPlan() const { return lastPlan_; }
 
  private:
   double lastDeadline_ = 0;
@@ -55,6 +57,7 @@ class FramePacer {
   bool warnedNoFieldCount_ = false;
   bool warnedNoRate_ = false;
   std::uint64_t pacedFields_ = 0;
+  PacePlan lastPlan_;
 };
 
 }  // namespace psx::frame

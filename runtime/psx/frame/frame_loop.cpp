@@ -1,0 +1,99 @@
+#include "runtime/psx/frame/frame_loop.h"
+
+#include <fmt/format.h>
+
+#include "ostrel/log.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/platform/fatal.h"
+#include "runtime/psx/platform/watchdog.h"
+
+namespace psx::frame {
+namespace {
+
+constexpr std::uint32_t kHostScreenRate = 59'817;
+
+}  // namespace
+
+void FrameLoopShell::bindRunningCore(Game& game) {
+  game.core.gte.bind();
+  game.spu.bind(game.spuMachine);
+  game.mdec.bind();
+  game.xaStream.bindSamplePull();
+  boundGeneration_ = game.generation();
+}
+
+void FrameLoopShell::forgetCore(const Game& game) {
+  if (boundGeneration_ == game.generation()) boundGeneration_ = 0;
+}
+
+void FrameLoopShell::prepareProduct(Game& game) const {
+  game.requireFrameDriver();
+  game.platformHle.requireNativeFrameLoopContract();
+  game.prepared = true;
+}
+
+void FrameLoopShell::step(Game& game, std::uint32_t step) {
+  if (game.core.owner() != &game) psx::fatalStop("frame-loop", "frame step has no bound Game");
+  if (!game.prepared) {
+    psx::fatalStop("frame-loop",
+                   "product frame step ran before FrameLoopShell::prepareProduct; title overrides may have displaced "
+                   "the mandatory VSync trap");
+  }
+  const std::uint64_t fence = game.presentationFence();
+  if (boundGeneration_ != game.generation()) bindRunningCore(game);
+  game.requireFrameDriver().stepFrame(game.core, step);
+  // The display presenter's capture comes here once it exists.
+  const std::uint64_t advance = game.presentationFence() - fence;
+  if (advance != 1) {
+    psx::fatalStop("frame-loop",
+                   fmt::format("FrameDriver violated the native frame contract at frame {}: presentation fence "
+                               "advanced {} time(s), expected exactly 1",
+                               step, advance));
+  }
+}
+
+void FieldTurn::beginField(Game& game) const {
+  if (game.core.owner() != &game) {
+    psx::fatalStop("field-turn", "the field turn has no bound Game; refusing to pump host services");
+  }
+  psx::platform::Watchdog::resume();
+}
+
+void FieldTurn::endField(Game& /*game*/, std::uint32_t /*step*/) const {}
+
+PaceInputs paceInputs(const Game& game, FieldCadence cadence) {
+  PaceInputs in;
+  in.skip = game.config.nopace;
+  in.fields = cadence.fields;
+  in.parts = cadence.parts;
+  in.rate = game.timing.displayFieldRate().millihertz();
+  return in;
+}
+
+namespace {
+
+std::optional<double> fieldsDeadline(Game& game, FieldCadence cadence, bool advanceClock) {
+  const std::optional<double> due = game.pacer.deadline(&game.timing, paceInputs(game, cadence), advanceClock);
+  const PacePlan& plan = game.pacer.lastPlan();
+  game.gpuPerf.addPendingFields(static_cast<double>(plan.fields) / plan.parts);
+  return due;
+}
+
+}  // namespace
+
+std::optional<double> subframeDeadline(Game& game, FieldCadence cadence) { return fieldsDeadline(game, cadence, true); }
+
+std::optional<double> presentedFieldsDeadline(Game& game, FieldCadence cadence) {
+  return fieldsDeadline(game, cadence, false);
+}
+
+void hostScreenPace(Game& game) {
+  PaceInputs in;
+  in.skip = game.config.nopace;
+  in.fields = 1;
+  in.parts = 1;
+  in.rate = kHostScreenRate;
+  FramePacer::wait(game.pacer.deadline(&game.timing, in, false));
+}
+
+}  // namespace psx::frame

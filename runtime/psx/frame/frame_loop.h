@@ -1,0 +1,61 @@
+// The pieces between a title session's step and the title's frame driver.
+// FrameLoopShell (one per process) keeps the emulation cores bound to the machine
+// that steps, runs the title's step and holds it to the native frame contract:
+// exactly one presentation fence per step. FieldTurn runs the host services at the
+// start and end of every step. The pacing operations tie a machine's shows to the
+// wall clock at its display field rate.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "runtime/psx/frame/frame_pacer.h"
+#include "runtime/psx/frame/timing.h"
+
+class Core;
+class Game;
+
+namespace psx::frame {
+
+class FrameLoopShell {
+ public:
+  // Binds the machine's GTE, SPU, MDEC and XA states and remembers it; the SPU and
+  // MDEC are powered at their first binding.
+  void bindRunningCore(Game& game);
+  // Forgets the machine when it is the bound one.
+  void forgetCore(const Game& game);
+  // Fatal unless the title installed a frame driver and the native VSync trap is
+  // bound; then marks the machine prepared.
+  void prepareProduct(Game& game) const;
+  // One guest frame of the machine, with exactly one presentation fence.
+  void step(Game& game, std::uint32_t step);
+
+  // The machine whose emulation-core states are in force, recognised by its
+  // generation: a new machine at a freed address is still a new machine.
+  std::uint64_t boundGeneration() const { return boundGeneration_; }
+
+ private:
+  std::uint64_t boundGeneration_ = 0;
+};
+
+// Host services at the start and end of each step. The debug server, the bug-report
+// session and the snapshotter are not built yet; of them only the watchdog's resume
+// runs.
+class FieldTurn {
+ public:
+  void beginField(Game& game) const;
+  void endField(Game& game, std::uint32_t step) const;
+};
+
+// The inputs of a cadence on this machine: skipped when pacing is off, the display
+// field rate in millihertz.
+PaceInputs paceInputs(const Game& game, FieldCadence cadence);
+// The deadline of the next show with the clock advanced by the cadence's fields.
+std::optional<double> subframeDeadline(Game& game, FieldCadence cadence);
+// The same for a driver that advances the clock field by field itself.
+std::optional<double> presentedFieldsDeadline(Game& game, FieldCadence cadence);
+// Paces a loop that shows host pictures only: one field at 59,817 mHz per call,
+// the clock untouched, then sleeps until the deadline.
+void hostScreenPace(Game& game);
+
+}  // namespace psx::frame

@@ -1,0 +1,167 @@
+#include "runtime/psx/game/game.h"
+
+#include <atomic>
+
+#include "ostrel/log.h"
+#include "runtime/psx/boot/bios_loader.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/hle/code_module.h"
+#include "runtime/psx/hle/load_exec.h"
+#include "runtime/psx/platform/fatal.h"
+
+namespace psx::game {
+
+std::uint8_t EmptyPadPort::dataRead() {
+  sayOnce();
+  received_ = false;
+  return 0xFF;
+}
+
+void EmptyPadPort::dataWrite(std::uint8_t /*byte*/) {
+  sayOnce();
+  received_ = true;
+}
+
+void EmptyPadPort::sayOnce() {
+  if (said_) return;
+  said_ = true;
+  ostrel::warn("sio", "this machine has no pad port model yet: the pad slots read as empty");
+}
+
+}  // namespace psx::game
+
+namespace {
+
+constexpr std::uint32_t kRandSeedWord = 0x80009010;
+
+std::uint64_t nextGeneration() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+std::string_view renderPathName(psx::present::RenderPath path) {
+  switch (path) {
+    case psx::present::RenderPath::record:
+      return "record";
+    case psx::present::RenderPath::device:
+      return "device";
+  }
+  return "?";
+}
+
+}  // namespace
+
+Game::Game(psx::game::GameRuntime& runtime_, const psx::config::Config& config_)
+    : config(config_),
+      core(runtime_),
+      hle(core),
+      spuAudio(audioMachine()),
+      platformHle(core),
+      memcard(core, hle),
+      spuMachine(core),
+      runtime(runtime_),
+      libcdHost{cdController, &xaStream, hle, libcdState},
+      generation_(nextGeneration()) {
+  wireRuntimeMembers();
+}
+
+psx::audio::SpuAudioMachine Game::audioMachine() {
+  psx::audio::SpuAudioMachine m;
+  m.now = [this] { return timing.emulatedCpuTicks(); };
+  m.videoIsPal = [this] { return videoIsPal(); };
+  // No render window exists yet: every run is a hidden one.
+  m.windowShown = [] { return false; };
+  m.replayFastForwarding = [] { return false; };
+  m.xa = &xaStream;
+  return m;
+}
+
+void Game::wireRuntimeMembers() {
+  // The Core's owner, devices, clock and host objects.
+  core.setOwner(this);
+  ++core.codeRevision;
+  core.bindDevices({&cdController, &spu, &mdec, &padPort, &timing});
+  timing.setMachine(&core.clockBinding());
+  core.bindPlatform(&platformHle);
+  core.bindLibcd(&libcdHost);
+
+  // The native BIOS's own wiring.
+  hle.setDmaRegistry(&dmaRegistry);
+  hle.setMemcard(&memcard);
+  hle.setExecutableLoader(&psx::cpu::loadBiosExecutable);
+
+  mods.titleIntSettings = runtime.titleIntSettings();
+  mods.init(runtime.interpolates());
+
+  core.renderPath = psx::config::render_path(psx::present::RenderPath::record);
+  ostrel::info("render", "render path: {}", renderPathName(core.renderPath));
+
+  cdController.reset();
+  timing.bindCdcClock(cdController);
+  xaStream.reset();
+
+  hle.setFileReader(psx::hle::discFileReader(disc));
+
+  core.mem_w32(kRandSeedWord, 1, psx::cpu::ExecutableWriteSource::mapped_store);
+
+  cdController.bindDisc(&disc);
+  cdController.bindXaStream(&xaStream);
+  xaStream.wire(&disc, &cdController);
+
+  sessionState = runtime.createSession(*this);
+  frameDriver = runtime.createFrameDriver(*this);
+}
+
+Game::~Game() {
+  releaseHardwareBindings();
+  disc.readReport("disc hunk cache at shutdown");
+  memcard.syscallLog().report("at shutdown");
+  // The title's objects go before the machine they were made for.
+  frameDriver.reset();
+  sessionState.reset();
+  core.bindLibcd(nullptr);
+  core.bindPlatform(nullptr);
+  core.bindDevices({});
+  core.setOwner(nullptr);
+  cdController.bindXaStream(nullptr);
+  cdController.bindDisc(nullptr);
+}
+
+psx::game::FrameDriver& Game::requireFrameDriver() const {
+  if (!frameDriver) psx::fatalStop("frame-loop", "the title runtime installed no FrameDriver");
+  return *frameDriver;
+}
+
+std::string_view Game::hostIdentity() const {
+  const psx::game::HostIdentity* identity = runtime.hostIdentity();
+  return identity != nullptr ? identity->name : std::string_view{};
+}
+
+void Game::releaseHardwareBindings() {
+  core.gte.release();
+  spu.release();
+  mdec.release();
+  xaStream.releaseSamplePull();
+}
+
+std::uint16_t Game::padWorkAreaAction(std::uint32_t address) const {
+  const Hle::PadWorkAreaAnswer answer = hle.padWorkAreaAction(address);
+  return answer.valid ? static_cast<std::uint16_t>(0x100 | static_cast<std::uint16_t>(answer.action)) : 0;
+}
+
+void Game::applyPadWorkAreaAction(std::uint16_t action) {
+  hle.applyPadWorkAreaAction(static_cast<Hle::PadWorkAreaAction>(action & 0xFF));
+}
+
+void Game::onDisplayField() { core.hostTurnClock.onDisplayField(core); }
+
+// No pad device yet: the button word is all released.
+void Game::recordField() { fieldDigest.recordField(core, 0xFFFF); }
+
+bool Game::videoIsPal() const { return const_cast<Core&>(core).gpuDevice().displayArea().pal; }
+
+void Game::publishLanding(GuestAddressRange landed) {
+  if (const GuestAddressRange* window = runtime.guestCodeModuleWindow()) {
+    psx::code_module::publishLanding(core, landed, *window);
+  }
+}

@@ -1,0 +1,153 @@
+// Game: one emulated machine with every service that belongs to it for one title
+// session: the Core, its clock and pacer, the disc, CD controller and XA stream,
+// the native BIOS with its stock routines and memory card, the sound and movie
+// chips' states, audio, the user settings, and the title's session state and frame
+// driver. It is the Core's owning machine (psx::MachineOwner) and wires itself in
+// its constructor; a title session owns it on the heap, it never moves.
+//
+// Members whose subsystems are not built yet (render device and state, host input,
+// the Sio0 port and pad, presenters, overlay, debug server, bug reports, snapshots)
+// are absent; the code that would reach them says so where it runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/psx/audio/spu_audio.h"
+#include "runtime/psx/audio/spu_device.h"
+#include "runtime/psx/audio/xa_stream.h"
+#include "runtime/psx/catalog/title_identity.h"
+#include "runtime/psx/cd/cd_controller.h"
+#include "runtime/psx/cd/disc.h"
+#include "runtime/psx/config/settings.h"
+#include "runtime/psx/core/core.h"
+#include "runtime/psx/core/dma.h"
+#include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/core/pad_port.h"
+#include "runtime/psx/core/spu_machine.h"
+#include "runtime/psx/debug/field_digest.h"
+#include "runtime/psx/debug/gpu_perf.h"
+#include "runtime/psx/frame/frame_pacer.h"
+#include "runtime/psx/frame/timing.h"
+#include "runtime/psx/frame/user_settings.h"
+#include "runtime/psx/game/game_runtime.h"
+#include "runtime/psx/hle/hle.h"
+#include "runtime/psx/hle/memcard.h"
+#include "runtime/psx/hle/platform_hle.h"
+#include "runtime/psx/hle/stock_libcd.h"
+#include "runtime/psx/movie/mdec_device.h"
+
+namespace psx::game {
+
+// The serial pad port while the machine has no port model of its own: nothing is
+// plugged in, so every byte the guest sends is answered with 0xFF and never
+// acknowledged, which is what a console with both slots empty shows. The first
+// access says so once on channel "sio".
+class EmptyPadPort final : public psx::PadPort {
+ public:
+  void service() override {}
+  std::uint8_t dataRead() override;
+  void dataWrite(std::uint8_t byte) override;
+  // Transmit ready and done; a byte is waiting after each write.
+  std::uint32_t status() override { return 0x0005u | (received_ ? 0x0002u : 0u); }
+  void ctrlWrite(std::uint16_t value) override { ctrl_ = value; }
+  std::uint16_t& mode() override { return mode_; }
+  std::uint16_t& ctrl() override { return ctrl_; }
+  std::uint16_t& baud() override { return baud_; }
+
+ private:
+  void sayOnce();
+  bool said_ = false;
+  bool received_ = false;
+  std::uint16_t mode_ = 0, ctrl_ = 0, baud_ = 0;
+};
+
+}  // namespace psx::game
+
+class Game final : public psx::MachineOwner {
+ public:
+  Game(psx::game::GameRuntime& runtime, const psx::config::Config& config);
+  ~Game() override;
+  Game(const Game&) = delete;
+  Game& operator=(const Game&) = delete;
+
+  // The installed frame driver; fatal when the runtime installed none.
+  psx::game::FrameDriver& requireFrameDriver() const;
+  // The name the runtime keeps host files under; empty when it gives none.
+  std::string_view hostIdentity() const;
+  // Gives up this machine's GTE, SPU, MDEC and XA bindings where they are in force.
+  void releaseHardwareBindings();
+
+  // A number no other Game of this process had; what the frame loop keys its
+  // bindings on (an address can be reused by the next machine).
+  std::uint64_t generation() const { return generation_; }
+
+  // The presentation fence: frames committed so far. Until the frame presenter
+  // exists, the title's frame driver commits through commitFrame.
+  std::uint64_t presentationFence() const { return commits_; }
+  void commitFrame() { ++commits_; }
+
+  // --- psx::MachineOwner ---
+  std::uint32_t& interruptStatus() override { return hle.interruptStatus(); }
+  std::uint32_t& interruptMask() override { return hle.interruptMask(); }
+  void irqPoll() override { hle.irqPoll(&core); }
+  void deliverEvent(std::uint32_t eventClass, std::uint32_t spec) override { hle.deliverEvent(eventClass, spec); }
+  bool canDispatchInterrupt() override { return hle.canDispatchInterrupt(core); }
+  bool dispatchBios(char table, std::uint32_t number) override { return hle.dispatchBios(table, number); }
+  bool biosCallKeepsHostState(char table, std::uint32_t number) const override {
+    return Hle::biosCallKeepsHostState(table, number);
+  }
+  int serveSyscall(std::uint32_t code, std::uint32_t pc) override { return hle.serveSyscall(core, code, pc); }
+  NativeRoutine stockRoutine(std::uint32_t address) const override { return platformHle.lookup(address); }
+  std::uint16_t padWorkAreaAction(std::uint32_t address) const override;
+  void applyPadWorkAreaAction(std::uint16_t action) override;
+  void onDisplayField() override;
+  void recordField() override;
+  bool videoIsPal() const override;
+  void publishLanding(GuestAddressRange landed) override;
+  // No display presenter yet: nothing is ever scheduled.
+  void showIfDue() override {}
+  std::int32_t picturesBuilt() const override { return 0; }
+
+  // --- Members, in construction order. ---
+  psx::config::Config config;
+  Core core;
+  psx::frame::Timing timing;
+  psx::frame::FramePacer pacer;
+  psx::diag::FieldDigest fieldDigest;
+  psx::cd::LibcdState libcdState;
+  psx::cd::Disc disc;
+  psx::cd::CdController cdController;
+  psx::audio::XaStream xaStream;
+  Hle hle;
+  DmaCallbackRegistry dmaRegistry;
+  psx::game::EmptyPadPort padPort;
+  psx::audio::SpuAudio spuAudio;
+  PlatformHle platformHle;
+  Memcard memcard;
+  Mods mods;
+  bool titleEnded = false;
+  bool paneAttached = false;
+  bool returnRequested = false;
+  GpuPerf gpuPerf;
+  psx::CoreSpuMachine spuMachine;
+  psx::audio::SpuDevice spu;
+  psx::movie::MdecDevice mdec;
+  psx::game::GameRuntime& runtime;
+  std::string_view productName;
+  const psx::host::TitleIdentity* title = nullptr;
+  std::string executablePath;
+  std::unique_ptr<psx::game::TitleSessionState> sessionState;
+  std::unique_ptr<psx::game::FrameDriver> frameDriver;
+  bool prepared = false;
+  psx::cd::LibcdHost libcdHost;
+
+ private:
+  void wireRuntimeMembers();
+  psx::audio::SpuAudioMachine audioMachine();
+
+  std::uint64_t generation_;
+  std::uint64_t commits_ = 0;
+};

@@ -1,0 +1,129 @@
+#include "runtime/psx/host/product_host.h"
+
+#include <system_error>
+
+#include "ostrel/log.h"
+#include "ostrel/platform.h"
+#include "runtime/psx/config/launch.h"
+#include "runtime/psx/host/command_line.h"
+#include "runtime/psx/host/title_disc.h"
+
+namespace psx::host {
+
+ProductHost::Process::Process(const psx::config::Config& config_, std::string_view productName_)
+    : config(config_),
+      productName(productName_),
+      runBudget(RunBudget::fromConfig(config)),
+      services{config, quit, runBudget, {}, true} {
+  psx::config::report_once();
+  ostrel::info("cfg", "launch config: {}", config.describe());
+}
+
+ProductHost::ProductHost(const TitleCatalog& catalog)
+    : catalog_(catalog), config_(psx::config::Config::fromEnvironment()) {}
+
+ProductHost::Process& ProductHost::process() {
+  if (!process_) process_ = std::make_unique<Process>(config_, catalog_.productName());
+  return *process_;
+}
+
+int ProductHost::run(int argc, const char* const* argv) {
+  const CommandLine command = parseCommandLine(argc, argv);
+  if (config_.package) psx::config::applyPackagedDefaults(config_.package->data_dir);
+  switch (command.action) {
+    case CommandLine::Action::runDefault:
+      return catalog_.titles().size() == 1 ? runOnlyTitle() : runSelector();
+    case CommandLine::Action::help:
+      printUsage(command.programName, catalog_);
+      return kExitOk;
+    case CommandLine::Action::badArguments:
+      reportBadArguments(command);
+      return kExitRefused;
+    case CommandLine::Action::runExecutable:
+      break;
+  }
+  return runExecutable(command.path);
+}
+
+int ProductHost::runOnlyTitle() {
+  if (config_.package && !enterUserData(config_.package->root)) return kExitRefused;
+  const TitleIdentity& title = catalog_.titles()[0];
+  const std::filesystem::path exe = title.defaultExecutable(catalog_.provisioningRoot());
+  if (provisionExecutable(title, exe) == ProvisionOutcome::missing) {
+    // The first-run setup screen would ask for the disc here; it is not built yet.
+    ostrel::error("setup",
+                  "{} has no disc image to run: name one in {} or VARNELT_DISC (in the environment or ./.env), or put "
+                  "a *.chd image in the working directory",
+                  title.title, title.discVariable != nullptr ? title.discVariable : "its disc variable");
+    return kExitRefused;
+  }
+  return runExecutable(exe);
+}
+
+int ProductHost::runSelector() {
+  ostrel::error("host", "{} lists {} titles, but the title selector is not built yet", catalog_.productName(),
+                catalog_.titles().size());
+  return kExitRefused;
+}
+
+int ProductHost::runExecutable(const std::filesystem::path& path) {
+  SelectionResult selected = selectExecutableFile(path, catalog_.titles());
+  if (selected.kind != SelectionResult::selected) {
+    ostrel::error("boot", "{}", selected.text);
+    return kExitRefused;
+  }
+  TitleAvailability availability;
+  availability.title = selected.title;
+  availability.index = selected.index;
+  availability.path = path;
+  availability.bytes = std::move(selected.bytes);
+  availability.state = TitleAvailability::available;
+  EndCode code;
+  {
+    TitleSession session(catalog_, availability, TitleSession::Role::primary, false, process().services);
+    code = runToEnd(session);
+  }
+  // A draw fault is reported to the player by the render device, once it exists.
+  return exitStatus(code);
+}
+
+EndCode ProductHost::runToEnd(TitleSession& session) {
+  if (!session.boot()) {
+    ostrel::error("boot", "{} could not be started", catalog_.titles()[0].title);
+    return EndCode::notStarted;
+  }
+  // The debug server's endpoint would be claimed here; it is not built yet.
+  while (session.endCode() == EndCode::running) session.step();
+  return session.endCode();
+}
+
+bool ProductHost::enterUserData(const std::filesystem::path& applicationDirectory) const {
+  std::string error = "no user-data directory";
+  const std::optional<std::filesystem::path> exe = ostrel::platform::executable_path();
+  std::optional<std::filesystem::path> directory;
+  if (exe) directory = ostrel::platform::user_data_directory(exe->stem().string());
+  if (exe && directory && ostrel::platform::ensure_user_data_directory(*directory, error)) {
+    std::error_code ec;
+    std::filesystem::current_path(*directory, ec);
+    if (ec) {
+      ostrel::error("host", "cannot enter {}: {}", directory->string(), ec.message());
+      return false;
+    }
+    ostrel::info("host", "packaged run from {}; data in {}", applicationDirectory.string(), directory->string());
+    return true;
+  }
+  ostrel::error("host", "{} cannot keep its data: {}", catalog_.productName(), error);
+  return false;
+}
+
+int runProgram(std::unique_ptr<TitleCatalog> catalog, int argc, const char* const* argv) {
+  int status;
+  {
+    ProductHost host(*catalog);
+    status = host.run(argc, argv);
+  }
+  catalog.reset();
+  return status;
+}
+
+}  // namespace psx::host

@@ -1,0 +1,56 @@
+// The program's host: decides what one invocation runs (the only title, or one
+// executable named on the command line), provisions the boot executable, builds
+// the process services on first need and runs title sessions to their end codes,
+// which it turns into the process exit status. Everything runs on the main thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/config/settings.h"
+#include "runtime/psx/host/title_session.h"
+#include "runtime/psx/platform/watchdog.h"
+
+namespace psx::host {
+
+class ProductHost {
+ public:
+  // What the process lends to every session, built once. The render device and
+  // host input join it when they exist.
+  struct Process {
+    explicit Process(const psx::config::Config& config, std::string_view productName);
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    psx::config::Config config;
+    std::string productName;
+    bool quit = false;
+    RunBudget runBudget;
+    SessionServices services;
+    psx::platform::Watchdog watchdog;
+  };
+
+  explicit ProductHost(const TitleCatalog& catalog);
+
+  Process& process();
+  int run(int argc, const char* const* argv);
+  int runOnlyTitle();
+  int runSelector();
+  int runExecutable(const std::filesystem::path& path);
+  EndCode runToEnd(TitleSession& session);
+  bool enterUserData(const std::filesystem::path& applicationDirectory) const;
+
+ private:
+  const TitleCatalog& catalog_;
+  psx::config::Config config_;
+  std::unique_ptr<Process> process_;
+};
+
+// The program's entry: the title layer's catalogue, a host over it, the command
+// line; the host goes before the catalogue.
+int runProgram(std::unique_ptr<TitleCatalog> catalog, int argc, const char* const* argv);
+
+}  // namespace psx::host

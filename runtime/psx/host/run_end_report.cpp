@@ -1,0 +1,26 @@
+#include "runtime/psx/host/run_end_report.h"
+
+#include "ostrel/log.h"
+#include "runtime/cpu/dynarec_executor.h"
+#include "runtime/cpu/executor_counters.h"
+#include "runtime/psx/config/settings.h"
+#include "runtime/psx/game/game.h"
+
+namespace psx {
+
+void RunEndReport::emit(std::uint64_t steps) const {
+  Game& game = game_;
+  ostrel::info("runtime", "run complete: product_steps={} presentation_fences={}", steps, game.presentationFence());
+  psx::cpu::logLedger(game.core.dynarecExecutor().counters(), "run-end", ostrel::Level::info);
+  game.core.guestCallCensus.log("product loop ended");
+  game.gpuPerf.report();
+  // The frame presenter's stability, the in-between frames and the owners journal
+  // report here once they exist.
+  game.spuAudio.reportQueue();
+  if (const std::string path = psx::config::ramdump_path(); !path.empty()) {
+    ostrel::warn("runtime", "VARNELT_RAMDUMP names {}, but RAM snapshots are not built yet: nothing written", path);
+  }
+  game.runtime.reportRun(game.core);
+}
+
+}  // namespace psx

@@ -1,0 +1,190 @@
+#include "runtime/psx/host/title_session.h"
+
+#include "ostrel/log.h"
+#include "runtime/cpu/guest_time.h"
+#include "runtime/cpu/native_dispatch.h"
+#include "runtime/cpu/store_observer.h"
+#include "runtime/psx/core/registers.h"
+#include "runtime/psx/audio/spu_device.h"
+#include "runtime/psx/config/launch.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/host/run_end_report.h"
+#include "runtime/psx/host/title_disc.h"
+#include "runtime/psx/platform/fatal.h"
+
+namespace psx::host {
+
+std::uint64_t RunBudget::decide(const Inputs& in) {
+  if (in.nativeFrames > 0) return static_cast<std::uint64_t>(in.nativeFrames);
+  if (in.padReplay || in.padResume || in.debugServer || in.windowShown || in.repl) return 0;
+  return 120;
+}
+
+RunBudget RunBudget::fromConfig(const psx::config::Config& config) {
+  Inputs in;
+  in.nativeFrames = psx::config::native_frames();
+  in.padReplay = !psx::config::pad_replay_path().empty();
+  in.padResume = !psx::config::pad_resume_path().empty();
+  in.debugServer = psx::config::debug_server_port() != 0;
+  in.windowShown = psx::config::show_window();
+  in.repl = config.repl;
+  RunBudget budget;
+  budget.limit = decide(in);
+  if (budget.limit == 0) {
+    ostrel::info("run", "run budget: uncapped");
+  } else {
+    ostrel::info("run", "run budget: {} fence step(s)", budget.limit);
+  }
+  return budget;
+}
+
+TitleSession::TitleSession(const TitleCatalog& catalog, const TitleAvailability& availability, Role role,
+                           bool attached, SessionServices& services)
+    : catalog_(catalog),
+      availability_(availability),
+      role_(role),
+      attached_(attached),
+      services_(services),
+      box_(std::make_unique<Box>()) {}
+
+TitleSession::~TitleSession() {
+  if (box_->booted) {
+    Game& game = *box_->game;
+    game.core.hostTurnClock.reset();
+    if (primary()) RunEndReport(game).emit(steps_);
+    services_.frameLoop.forgetCore(game);
+  }
+  box_->game.reset();
+}
+
+bool TitleSession::boot() {
+  if (box_->booted) return true;
+  const TitleIdentity& title = *availability_.title;
+  psx::game::GameRuntime& runtime = catalog_.runtime(availability_.index);
+  if (availability_.state != TitleAvailability::available) {
+    ostrel::error("boot", "{} has no authenticated executable", title.title);
+    return false;
+  }
+  box_->game.reset();
+  box_->game = std::make_unique<Game>(runtime, services_.config);
+  Game& game = *box_->game;
+  game.paneAttached = attached_;
+  game.productName = catalog_.productName();
+  game.title = &title;
+  game.executablePath = availability_.path.string();
+  if (attached_) game.spuAudio.output().setClaimed(audible_);
+
+  SavedDisc(title).bind(game.disc);
+  game.disc.open();
+
+  const psx::game::Admission admission = runtime.admitExecutable(game.core, availability_.bytes);
+  if (!admission.loaded) {
+    ostrel::error("boot", "{} refused its executable {}: {}", title.title, game.executablePath, admission.message);
+    return false;
+  }
+  ostrel::info("boot", "admitted {}: entry 0x{:08X} load 0x{:08X} text 0x{:X} sp 0x{:08X}", game.executablePath,
+               admission.image.entry, admission.image.textAddress, admission.image.textSize,
+               game.core.regs[psx::cpu::kSp]);
+
+  psx::config::report_once();
+  psx::audio::spu::init();
+  services_.frameLoop.bindRunningCore(game);
+  game.spuAudio.init();
+  game.memcard.install();
+
+  game.core.regs[psx::cpu::kA0] = 1;
+  game.core.regs[psx::cpu::kA1] = 0;
+
+  runtime.registerOverrides(game);
+  game.mods.depthAvailable = false;  // no depth table until the title layer fills one
+  game.mods.widescreenAvailable = false;  // no crop layers until the presenters exist
+  services_.frameLoop.prepareProduct(game);
+  psx::cpu::configureStoreObserver(game.core);
+  ostrel::info("boot", "live control channel {}, store observer armed",
+               psx::config::debug_server_port() != 0 ? "attached" : "not requested");
+  runtime.startProgram(game.core);
+  if (primary() && services_.applyConfiguredState) {
+    services_.applyConfiguredState = false;
+    if (!psx::config::load_state_path().empty()) {
+      ostrel::error("boot", "{} names a save state, but save states are not built yet", "VARNELT_LOAD_STATE");
+      std::exit(kExitStateNotApplied);
+    }
+  }
+  game.gpuPerf.restartPresentSeries();
+  box_->booted = true;
+  ostrel::info("session", "{} ({}) booted{}", title.title, title.serial,
+               paused_ ? " — paused, waiting in its picker panel" : "");
+  return true;
+}
+
+void TitleSession::step() {
+  if (!box_->booted || paused_ || endCode_ != EndCode::running) return;
+  Game& game = *box_->game;
+  if (endRequested(game)) return;
+  if (primary() && services_.config.repl) {
+    // The stdin console is not built yet: nothing can grant a step.
+    ostrel::error("session", "the stdin console (VARNELT_REPL) is not built yet; ending the run");
+    endCode_ = EndCode::quit;
+    return;
+  }
+  psx::frame::FieldTurn turn;
+  turn.beginField(game);
+  ++steps_;
+  const std::uint64_t pacedBefore = game.pacer.pacedFields();
+  const bool pastPrefix = game.requireFrameDriver().pastBootPrefix();
+  services_.frameLoop.step(game, static_cast<std::uint32_t>(steps_));
+  if (!firstPicture_ && pastPrefix) {
+    // No render state yet to count builds: the display being on is the first picture.
+    firstPicture_ = game.core.gpuDevice().displayArea().enabled;
+  }
+  if (primary()) ++services_.runBudget.count;
+  turn.endField(game, static_cast<std::uint32_t>(steps_));
+  lastStepFields_ = game.pacer.pacedFields() - pacedBefore;
+  endRequested(game);
+}
+
+bool TitleSession::endRequested(Game& game) {
+  const TitleIdentity& title = *availability_.title;
+  if (game.returnRequested) {
+    endCode_ = EndCode::returnToSelector;
+    return true;
+  }
+  if (game.titleEnded) {
+    ostrel::info("session", "{} ended its run after {} step(s)", title.title, steps_);
+    endCode_ = EndCode::titleEnded;
+    return true;
+  }
+  if (!primary()) return false;
+  const bool quit = std::exchange(services_.quitRequested, false);
+  if (quit) {
+    ostrel::info("session", "{} was asked to quit after {} step(s)", title.title, steps_);
+    endCode_ = EndCode::quit;
+    return true;
+  }
+  const RunBudget& budget = services_.runBudget;
+  if (budget.limit - 1 < budget.count) {
+    ostrel::info("session", "{} reached its run budget of {} step(s)", title.title, budget.limit);
+    endCode_ = EndCode::runBudget;
+    return true;
+  }
+  return false;
+}
+
+bool TitleSession::returnRequested() const { return box_->booted && box_->game->returnRequested; }
+
+Core& TitleSession::core() {
+  if (!box_->game) {
+    psx::fatalStop("session", fmt::format("{} asked for its Core before boot() — a session has no machine until it "
+                                          "has booted",
+                                          availability_.title->shortId));
+  }
+  return box_->game->core;
+}
+
+void TitleSession::setAudible(bool audible) {
+  audible_ = audible;
+  if (box_->booted) box_->game->spuAudio.output().setClaimed(audible);
+}
+
+}  // namespace psx::host

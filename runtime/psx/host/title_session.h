@@ -1,0 +1,107 @@
+// One running title machine: a TitleSession owns one Game, boots it from an
+// executable already selected and checked, and steps it one guest frame per call
+// until an end condition holds, which its end code records. The process services
+// (SessionServices) are lent to every session; the run budget caps the steps of
+// unattended primary runs across the whole process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/config/settings.h"
+#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/host/command_line.h"
+#include "runtime/psx/host/executable_selection.h"
+
+class Core;
+class Game;
+
+namespace psx::host {
+
+// The process-wide cap on primary steps; 0 is uncapped. count is never reset.
+struct RunBudget {
+  std::uint64_t limit = 0;
+  std::uint64_t count = 0;
+
+  struct Inputs {
+    long nativeFrames = 0;
+    bool padReplay = false;
+    bool padResume = false;
+    bool debugServer = false;
+    bool windowShown = false;
+    bool repl = false;
+  };
+  // VARNELT_NATIVE_FRAMES when positive; else uncapped for an interactive or
+  // driven run; else 120.
+  static std::uint64_t decide(const Inputs& in);
+  // The rule over the settings and the configuration; logs the budget on "run".
+  static RunBudget fromConfig(const psx::config::Config& config);
+};
+
+// What the process lends to every title session. The render device and host input
+// join it when they exist.
+struct SessionServices {
+  const psx::config::Config& config;
+  bool& quitRequested;
+  RunBudget& runBudget;
+  psx::frame::FrameLoopShell frameLoop;
+  bool applyConfiguredState = true;
+};
+
+class TitleSession {
+ public:
+  enum class Role : std::uint8_t { panel = 0, primary = 1 };
+
+  TitleSession(const TitleCatalog& catalog, const TitleAvailability& availability, Role role, bool attached,
+               SessionServices& services);
+  ~TitleSession();
+  TitleSession(const TitleSession&) = delete;
+  TitleSession& operator=(const TitleSession&) = delete;
+
+  // Builds and starts the machine; true at once when already booted.
+  bool boot();
+  // One step; nothing unless booted, not paused and still running.
+  void step();
+  // Evaluates the end conditions; sets the end code when one holds.
+  bool endRequested(Game& game);
+
+  bool booted() const { return box_->booted; }
+  bool returnRequested() const;
+  // The booted machine's Core; fatal before boot.
+  Core& core();
+  // The machine; null before boot.
+  Game* game() const { return box_->game.get(); }
+
+  void pause() { paused_ = true; }
+  void resume() { paused_ = false; }
+  bool paused() const { return paused_; }
+  void setAudible(bool audible);
+
+  EndCode endCode() const { return endCode_; }
+  std::uint64_t steps() const { return steps_; }
+  std::uint64_t lastStepFields() const { return lastStepFields_; }
+  bool firstPicture() const { return firstPicture_; }
+
+ private:
+  struct Box {
+    std::unique_ptr<Game> game;
+    bool booted = false;
+  };
+  bool primary() const { return role_ == Role::primary; }
+
+  const TitleCatalog& catalog_;
+  const TitleAvailability& availability_;
+  Role role_;
+  bool attached_;
+  SessionServices& services_;
+  std::unique_ptr<Box> box_;
+  EndCode endCode_ = EndCode::running;
+  bool paused_ = false;
+  bool audible_ = false;
+  bool firstPicture_ = false;
+  std::uint64_t steps_ = 0;
+  std::uint64_t lastStepFields_ = 0;
+};
+
+}  // namespace psx::host
