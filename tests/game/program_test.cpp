@@ -1,0 +1,240 @@
+// The program tvl as a user runs it: in a working directory of its own, with a
+// disc named by the environment, ./.env or a drop-in, without a window. Each case
+// runs the real binary and reads its exit status and log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/psx/platform/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using psx::platform::test::ChildResult;
+using psx::platform::test::kUnset;
+
+struct Outcome {
+  ChildResult result;
+  std::string log;  // standard output and standard error
+
+  bool says(const std::string& text) const { return log.find(text) != std::string::npos; }
+};
+
+class Program : public ::testing::Test {
+ protected:
+  // Runs tvl in the working directory with argv[0] "tvl", the user-data directory
+  // inside it, no window and no disc unless the case names one.
+  Outcome launch(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    std::map<std::string, std::string> full = {
+        {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+        {"VARNELT_DISC", kUnset},
+        {"VARNELT_TVL_DISC", kUnset},
+        {"VARNELT_NATIVE_FRAMES", kUnset},
+        {"VARNELT_SHOW_WINDOW", kUnset},
+        {"VARNELT_DEBUG_SERVER", kUnset},
+        {"VARNELT_REPL", kUnset},
+        {"VARNELT_SETTINGS", kUnset},
+        {"VARNELT_LOAD_STATE", kUnset},
+        {"VARNELT_NOPACE", "1"},
+    };
+    for (auto& [key, value] : env) full[key] = value;
+    Outcome r;
+    r.result = psx::platform::test::runChild({"/bin/bash", "-c", command}, full);
+    r.log = r.result.out + r.result.err;
+    return r;
+  }
+
+  static std::vector<char> demoBytes() {
+    std::ifstream in(TVL_DEMO_DISC, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  void writeFile(const fs::path& path, const std::vector<char>& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  psx::test::TempDir dir{"tvl-program"};
+};
+
+// Positions of the texts in the log, in order; -1 for one that is missing or out of order.
+std::vector<long> inOrder(const std::string& log, const std::vector<std::string>& texts) {
+  std::vector<long> at;
+  std::size_t from = 0;
+  for (const std::string& t : texts) {
+    const std::size_t p = log.find(t, from);
+    at.push_back(p == std::string::npos ? -1 : static_cast<long>(p));
+    if (p != std::string::npos) from = p + t.size();
+  }
+  return at;
+}
+
+TEST_F(Program, RunsTheDemoDiscHeadlessForItsBudgetAndReports) {
+  const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC}});
+  ASSERT_TRUE(r.result.exited) << "signal " << r.result.status << "\n" << r.log;
+  EXPECT_EQ(r.result.status, 0) << r.log;
+  const std::vector<std::string> order = {
+      "[provision] extracted QVXD_517.08 from TVL: Tarvolo's disc to scratch/raw/tvl/QVXD_517.08",
+      "[run] run budget: 120 fence step(s)",
+      "[boot] admitted scratch/raw/tvl/QVXD_517.08: entry 0x8007793C load 0x80010000 text 0x7D800 sp 0x801FFFF0",
+      "[session] TVL: Tarvolo (QVXD_517.08) booted",
+      "[session] TVL: Tarvolo reached its run budget of 120 step(s)",
+      // The run-end report, in its order.
+      "[runtime] run complete: product_steps=120 presentation_fences=120",
+      "[guest] run-end: guest: calls=",
+      "[guest-call] run-end (product loop ended)",
+      "[playcheck] presents:",
+      "[playcheck] audio: reprimes=",
+      // Then the Game goes.
+      "[disc] disc hunk cache at shutdown",
+      "[card] BIOS card syscalls (at shutdown)",
+  };
+  const std::vector<long> at = inOrder(r.log, order);
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_GE(at[i], 0) << order[i] << "\n" << r.log;
+  EXPECT_TRUE(fs::is_regular_file(dir.file("scratch/raw/tvl/QVXD_517.08")));
+}
+
+TEST_F(Program, NativeFramesSetsTheNumberOfSteps) {
+  for (const int n : {1, 7}) {
+    const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC}, {"VARNELT_NATIVE_FRAMES", std::to_string(n)}});
+    ASSERT_TRUE(r.result.exited) << r.log;
+    EXPECT_EQ(r.result.status, 0) << r.log;
+    EXPECT_TRUE(r.says("run budget: " + std::to_string(n) + " fence step(s)")) << r.log;
+    EXPECT_TRUE(r.says("run complete: product_steps=" + std::to_string(n) +
+                       " presentation_fences=" + std::to_string(n)))
+        << r.log;
+  }
+}
+
+TEST_F(Program, ArgumentsAndExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "[cli] Usage: tvl [executable]"},
+      {{"-h"}, 0, "[cli] Options: -h, --help  Show this help and exit."},
+      {{"-x"}, 2, "[cli:error] unexpected arguments; see tvl --help"},
+      {{"a", "b"}, 2, "[cli:error] unexpected arguments; see tvl --help"},
+      {{"--help", "x"}, 2, "[cli:error] unexpected arguments; see tvl --help"},
+      // An empty argument is a path, refused by the executable check.
+      {{""}, 2, "[boot:error]"},
+      {{"nowhere/QVXD_517.08"}, 2, "[boot:error] cannot read nowhere/QVXD_517.08"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "'" + a + "' ";
+    const Outcome r = launch(c.args);
+    ASSERT_TRUE(r.result.exited) << shown << r.log;
+    EXPECT_EQ(r.result.status, c.status) << shown << r.log;
+    EXPECT_TRUE(r.says(c.says)) << shown << "\n" << r.log;
+    EXPECT_FALSE(r.says("booted")) << shown;
+  }
+}
+
+TEST_F(Program, ARefusedExecutableExitsTwo) {
+  // The right name and size with another entry point; a file of another serial.
+  std::vector<char> exe(516'096, 0);
+  const char magic[] = "PS-X EXE";
+  std::copy(magic, magic + 8, exe.begin());
+  const std::uint32_t words[] = {0x80010000, 0, 0x80010000, 0x7D800};  // entry, gp, text, size
+  for (int i = 0; i < 4; ++i) {
+    for (int b = 0; b < 4; ++b) exe[0x10 + 4 * i + b] = static_cast<char>(words[i] >> (8 * b));
+  }
+  writeFile(dir.file("wrong/QVXD_517.08"), exe);
+  writeFile(dir.file("other/SLUS_000.01"), exe);
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"wrong/QVXD_517.08", "[boot:error] QVXD_517.08 identity mismatch: entry expected 0x8007793C, got 0x80010000"},
+      {"other/SLUS_000.01", "[boot:error] unsupported executable serial SLUS_000.01"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = launch({c.path});
+    ASSERT_TRUE(r.result.exited) << r.log;
+    EXPECT_EQ(r.result.status, 2) << r.log;
+    EXPECT_TRUE(r.says(c.says)) << c.path << "\n" << r.log;
+    EXPECT_FALSE(r.says("booted")) << c.path;
+  }
+}
+
+// A broken image never crashes the program. One that does not open is refused: the
+// executable is not provisioned and the run ends with status 2 naming the disc
+// variables. One with a damaged hunk runs, and the read that meets it says so.
+TEST_F(Program, ACorruptOrTruncatedDiscEndsWithAClearMessage) {
+  const std::vector<char> demo = demoBytes();
+  ASSERT_GT(demo.size(), 30'000u);
+  std::vector<char> flipped = demo;
+  for (std::size_t i = 1'500; i < 1'564; ++i) flipped[i] = static_cast<char>(~flipped[i]);
+  struct Case {
+    std::string what;
+    std::vector<char> bytes;
+    int status;
+    std::string says;
+  };
+  const std::string refused =
+      "[setup:error] TVL: Tarvolo has no disc image to run: name one in VARNELT_TVL_DISC or VARNELT_DISC";
+  const Case cases[] = {
+      {"empty", {}, 2, refused},
+      {"header only", std::vector<char>(demo.begin(), demo.begin() + 124), 2, refused},
+      {"half", std::vector<char>(demo.begin(), demo.begin() + static_cast<long>(demo.size() / 2)), 2, refused},
+      {"not a disc image", std::vector<char>(100'000, 'x'), 2, refused},
+      {"bytes flipped inside a hunk", flipped, 0, "[disc:error] cannot read hunk"},
+  };
+  for (const Case& c : cases) {
+    const fs::path image = dir.file("broken.chd");
+    writeFile(image, c.bytes);
+    fs::remove_all(dir.file("scratch"));
+    const Outcome r = launch({}, {{"VARNELT_DISC", image.string()}, {"VARNELT_NATIVE_FRAMES", "30"}});
+    ASSERT_TRUE(r.result.exited) << c.what << ": signal " << r.result.status << "\n" << r.log;
+    EXPECT_EQ(r.result.status, c.status) << c.what << "\n" << r.log;
+    EXPECT_TRUE(r.says(c.says)) << c.what << "\n" << r.log;
+    EXPECT_EQ(fs::exists(dir.file("scratch/raw/tvl/QVXD_517.08")), c.status == 0) << c.what;
+  }
+}
+
+// Where the disc comes from: the environment, ./.env, or a drop-in *.chd in the
+// working directory. The first run extracts the executable, the next finds it.
+TEST_F(Program, TheDiscIsFoundWhereTheUserPutIt) {
+  const std::vector<char> demo = demoBytes();
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> env;
+    std::string dotEnv;
+    bool dropIn;
+  };
+  const Case cases[] = {
+      {"VARNELT_DISC", {{"VARNELT_DISC", TVL_DEMO_DISC}}, "", false},
+      {"VARNELT_TVL_DISC", {{"VARNELT_TVL_DISC", TVL_DEMO_DISC}}, "", false},
+      {".env", {}, "# the disc\n  VARNELT_DISC=" TVL_DEMO_DISC "\n", false},
+      {"drop-in", {}, "", true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir.file("scratch"));
+    fs::remove(dir.file(".env"));
+    fs::remove(dir.file("mine.chd"));
+    if (!c.dotEnv.empty()) std::ofstream(dir.file(".env")) << c.dotEnv;
+    if (c.dropIn) writeFile(dir.file("mine.chd"), demo);
+    std::map<std::string, std::string> env = c.env;
+    env["VARNELT_NATIVE_FRAMES"] = "1";
+    for (const bool first : {true, false}) {
+      const Outcome r = launch({}, env);
+      ASSERT_TRUE(r.result.exited) << c.what << "\n" << r.log;
+      EXPECT_EQ(r.result.status, 0) << c.what << "\n" << r.log;
+      EXPECT_EQ(r.says("[provision] extracted QVXD_517.08"), first) << c.what << "\n" << r.log;
+      EXPECT_TRUE(r.says("run complete: product_steps=1 presentation_fences=1")) << c.what << "\n" << r.log;
+    }
+  }
+}
+
+}  // namespace
