@@ -1,0 +1,149 @@
+// The Game as a machine: what its wiring leaves in place, and two machines taking
+// turns on the one set of emulation cores through the process's frame loop shell.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+
+#include "runtime/psx/audio/spu_device.h"
+#include "runtime/psx/audio/xa_stream.h"
+#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/movie/mdec_device.h"
+#include "tests/runtime/psx/game/scripted_runtime.h"
+#include "tests/support/log_capture.h"
+
+namespace psx::game::test {
+namespace {
+
+using R = ScriptedRuntime;
+
+psx::config::Config headless() {
+  psx::config::Config c;
+  c.nopace = true;
+  return c;
+}
+
+// A machine booted far enough to step: overrides registered, prepared.
+void prepare(Game& game, psx::frame::FrameLoopShell& shell) {
+  game.runtime.registerOverrides(game);
+  shell.prepareProduct(game);
+}
+
+TEST(Game, WiringLeavesTheMachineReadyForItsTitle) {
+  R runtime;
+  Game game(runtime, headless());
+  EXPECT_EQ(game.core.mem_r32(0x80009010), 1u) << "the BIOS rand seed";
+  EXPECT_EQ(game.core.owner(), &game);
+  EXPECT_EQ(game.core.clock(), &game.timing);
+  EXPECT_EQ(game.core.platform(), &game.platformHle);
+  EXPECT_EQ(game.core.libcd(), &game.libcdHost);
+  EXPECT_NE(dynamic_cast<R::State*>(game.sessionState.get()), nullptr);
+  EXPECT_EQ(&game.requireFrameDriver(), game.frameDriver.get());
+  EXPECT_NE(dynamic_cast<R::Driver*>(game.frameDriver.get()), nullptr);
+  EXPECT_FALSE(game.prepared);
+  EXPECT_EQ(game.presentationFence(), 0u);
+  EXPECT_EQ(game.hostIdentity(), "");
+}
+
+TEST(Game, EachMachineHasItsOwnGeneration) {
+  R runtime;
+  std::optional<Game> slot;
+  slot.emplace(runtime, headless());
+  const std::uint64_t first = slot->generation();
+  slot.reset();
+  slot.emplace(runtime, headless());
+  EXPECT_NE(slot->generation(), first);
+  Game other(runtime, headless());
+  EXPECT_NE(other.generation(), slot->generation());
+}
+
+// Two machines stepped in turn: each step binds the stepping machine's states, each
+// state is powered once (the SPU keeps what its machine wrote there), and guest
+// memory never mixes.
+TEST(Game, TwoMachinesSteppedInTurnKeepTheirMachinesApart) {
+  R runtime;
+  psx::frame::FrameLoopShell shell;
+  Game a(runtime, headless());
+  Game b(runtime, headless());
+  prepare(a, shell);
+  prepare(b, shell);
+  const std::string_view turns = "aabab bba";
+  std::uint32_t stepsA = 0, stepsB = 0;
+  for (const char t : turns) {
+    if (t == ' ') continue;
+    Game& g = t == 'a' ? a : b;
+    std::uint32_t& n = t == 'a' ? stepsA : stepsB;
+    shell.step(g, ++n);
+    EXPECT_EQ(shell.boundGeneration(), g.generation());
+    EXPECT_EQ(psx::audio::SpuDevice::bound(), &g.spu);
+    EXPECT_EQ(psx::movie::MdecDevice::bound(), &g.mdec);
+    EXPECT_EQ(psx::audio::XaStream::boundStream(), &g.xaStream);
+    EXPECT_TRUE(g.spu.powered());
+    EXPECT_TRUE(g.mdec.powered());
+  }
+  EXPECT_EQ(a.core.mem_r32(R::kStepWord), 4u);
+  EXPECT_EQ(b.core.mem_r32(R::kStepWord), 4u);
+  EXPECT_EQ(a.core.mem_r32(R::kSpuKeptWord), 3u) << "every later step of a found its SPU as it left it";
+  EXPECT_EQ(b.core.mem_r32(R::kSpuKeptWord), 3u);
+  EXPECT_EQ(a.presentationFence(), 4u);
+  EXPECT_EQ(b.presentationFence(), 4u);
+  // Each clock moved by its own machine's fields only.
+  EXPECT_EQ(a.timing.displayField().field, 4u);
+  EXPECT_EQ(b.timing.displayField().field, 4u);
+}
+
+// A new machine built where a freed one lay is still a new machine: it is bound and
+// its chips powered on its first step.
+TEST(Game, ANewMachineAtAFreedAddressIsBoundAndPowered) {
+  R runtime;
+  psx::frame::FrameLoopShell shell;
+  std::optional<Game> slot;
+  slot.emplace(runtime, headless());
+  prepare(*slot, shell);
+  shell.step(*slot, 1);
+  const Game* where = &*slot;
+  slot.reset();
+  EXPECT_EQ(psx::audio::SpuDevice::bound(), nullptr) << "the machine released its bindings";
+  slot.emplace(runtime, headless());
+  ASSERT_EQ(&*slot, where);
+  prepare(*slot, shell);
+  EXPECT_FALSE(slot->spu.powered());
+  shell.step(*slot, 1);
+  EXPECT_EQ(psx::audio::SpuDevice::bound(), &slot->spu);
+  EXPECT_TRUE(slot->spu.powered());
+  EXPECT_TRUE(slot->mdec.powered());
+}
+
+// Destroying the machine that is not bound leaves the other's bindings in place.
+TEST(Game, DestroyingAnUnboundMachineLeavesTheBoundOne) {
+  R runtime;
+  psx::frame::FrameLoopShell shell;
+  Game a(runtime, headless());
+  prepare(a, shell);
+  {
+    Game b(runtime, headless());
+    shell.step(a, 1);
+  }
+  EXPECT_EQ(psx::audio::SpuDevice::bound(), &a.spu);
+  EXPECT_EQ(psx::movie::MdecDevice::bound(), &a.mdec);
+  EXPECT_EQ(psx::audio::XaStream::boundStream(), &a.xaStream);
+}
+
+using GameDeathTest = ::testing::Test;
+
+TEST_F(GameDeathTest, ARuntimeWithoutAFrameDriverStopsAtPreparation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  R runtime;
+  runtime.script.driver = false;
+  EXPECT_DEATH(
+      {
+        psx::frame::FrameLoopShell shell;
+        Game game(runtime, headless());
+        prepare(game, shell);
+      },
+      "the title runtime installed no FrameDriver");
+}
+
+}  // namespace
+}  // namespace psx::game::test
