@@ -1,0 +1,251 @@
+// The title session: boot, steps, the end conditions with their codes and lines,
+// the process-wide run budget, and the run-end report of a primary session.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/title_session.h"
+#include "tests/runtime/psx/game/scripted_runtime.h"
+#include "tests/runtime/psx/host/titles.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_settings.h"
+#include "tests/support/temp_dir.h"
+
+namespace psx::host {
+namespace {
+
+using R = psx::game::test::ScriptedRuntime;
+using Role = TitleSession::Role;
+
+TEST(RunBudget, TheRuleOfItsInputs) {
+  struct Case {
+    RunBudget::Inputs in;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {{.nativeFrames = 0}, 120},
+      {{.nativeFrames = 5}, 5},
+      {{.nativeFrames = -3}, 120},
+      {{.nativeFrames = 7, .windowShown = true}, 7},
+      {{.windowShown = true}, 0},
+      {{.repl = true}, 0},
+      {{.debugServer = true}, 0},
+      {{.padReplay = true}, 0},
+      {{.padResume = true}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunBudget::decide(c.in), c.limit) << c.in.nativeFrames;
+}
+
+TEST(RunBudget, FromTheSettingsWithItsLine) {
+  struct Case {
+    const char* nativeFrames;
+    const char* showWindow;
+    std::uint64_t limit;
+    const char* line;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 120, "[run] run budget: 120 fence step(s)"},
+      {"5", nullptr, 5, "[run] run budget: 5 fence step(s)"},
+      {nullptr, "1", 0, "[run] run budget: uncapped"},
+  };
+  for (const Case& c : cases) {
+    std::optional<psx::test::ScopedSetting> frames, window;
+    if (c.nativeFrames != nullptr) frames.emplace("VARNELT_NATIVE_FRAMES", c.nativeFrames);
+    if (c.showWindow != nullptr) window.emplace("VARNELT_SHOW_WINDOW", c.showWindow);
+    psx::test::LogCapture log;
+    const RunBudget b = RunBudget::fromConfig(psx::config::Config{});
+    EXPECT_EQ(b.limit, c.limit);
+    EXPECT_EQ(b.count, 0u);
+    EXPECT_TRUE(log.contains(c.line)) << log.all();
+  }
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    config.nopace = true;
+    availability.title = &test::kFirst;
+    availability.index = 0;
+    availability.path = "raw/first/TEST_001.01";
+    availability.bytes = std::vector<std::uint8_t>(16, 1);
+    availability.state = TitleAvailability::available;
+  }
+  R& runtime() { return static_cast<R&>(catalog.runtime(0)); }
+  std::unique_ptr<TitleSession> session(Role role = Role::primary) {
+    return std::make_unique<TitleSession>(catalog, availability, role, false, services);
+  }
+  // Steps until the session ends, at most `cap` times.
+  static void runOut(TitleSession& s, int cap = 1000) {
+    for (int i = 0; i < cap && s.endCode() == EndCode::running; ++i) s.step();
+  }
+
+  psx::test::TempDir home{"tvl-session"};
+  psx::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().c_str()};
+  psx::test::ScopedEnv disc{"VARNELT_DISC", nullptr};
+  SingleTitleCatalog catalog{test::kFirst, "raw", std::make_unique<R>()};
+  TitleAvailability availability;
+  psx::config::Config config;
+  bool quit = false;
+  RunBudget budget{3, 0};
+  SessionServices services{config, quit, budget, {}, true};
+  psx::test::LogCapture log;
+};
+
+TEST_F(SessionTest, APrimaryRunEndsAtItsBudgetAndReports) {
+  {
+    auto s = session();
+    s->step();
+    EXPECT_EQ(s->steps(), 0u) << "nothing before boot";
+    ASSERT_TRUE(s->boot());
+    ASSERT_TRUE(s->boot()) << "a second boot changes nothing";
+    EXPECT_EQ(runtime().registered, 1);
+    runOut(*s);
+    EXPECT_EQ(s->endCode(), EndCode::runBudget);
+    EXPECT_EQ(s->steps(), 3u);
+    EXPECT_EQ(budget.count, 3u);
+    s->step();
+    EXPECT_EQ(s->steps(), 3u) << "an ended session does not step";
+    EXPECT_EQ(s->game()->core.mem_r32(R::kStepWord), 3u);
+  }
+  const std::vector<std::string> order = {
+      "[boot] admitted raw/first/TEST_001.01: entry 0x80010000 load 0x80010000 text 0x10 sp 0x801FFFF0",
+      "[session] First Test (TEST_001.01) booted",
+      "[session] First Test reached its run budget of 3 step(s)",
+      "[runtime] run complete: product_steps=3 presentation_fences=3",
+      "[guest] run-end: guest:",
+      "[guest-call] run-end (product loop ended)",
+      "[playcheck] audio: reprimes=",
+      "[test-title] title report",
+      "[disc] disc hunk cache at shutdown",
+  };
+  const std::string all = log.all();
+  std::size_t from = 0;
+  for (const std::string& line : order) {
+    const std::size_t at = all.find(line, from);
+    ASSERT_NE(at, std::string::npos) << line << " (in order)\n" << all;
+    from = at + line.size();
+  }
+}
+
+TEST_F(SessionTest, TheBudgetCountsAcrossPrimarySessions) {
+  budget.limit = 5;
+  auto first = session();
+  ASSERT_TRUE(first->boot());
+  for (int i = 0; i < 3; ++i) first->step();
+  first.reset();
+  auto second = session();
+  ASSERT_TRUE(second->boot());
+  runOut(*second);
+  EXPECT_EQ(second->endCode(), EndCode::runBudget);
+  EXPECT_EQ(second->steps(), 2u);
+}
+
+TEST_F(SessionTest, AQuitRequestEndsTheRunOnceAndIsConsumed) {
+  budget.limit = 0;
+  auto s = session();
+  ASSERT_TRUE(s->boot());
+  s->step();
+  quit = true;
+  s->step();
+  EXPECT_EQ(s->endCode(), EndCode::quit);
+  EXPECT_EQ(s->steps(), 1u);
+  EXPECT_FALSE(quit);
+  EXPECT_TRUE(log.contains("[session] First Test was asked to quit after 1 step(s)")) << log.all();
+  s.reset();
+  auto next = session();
+  ASSERT_TRUE(next->boot());
+  for (int i = 0; i < 4; ++i) next->step();
+  EXPECT_EQ(next->endCode(), EndCode::running);
+  EXPECT_EQ(next->steps(), 4u);
+}
+
+TEST_F(SessionTest, EndFlagsOfTheGame) {
+  struct Case {
+    bool ended;
+    EndCode code;
+    const char* line;
+  };
+  const Case cases[] = {
+      {true, EndCode::titleEnded, "[session] First Test ended its run after 2 step(s)"},
+      {false, EndCode::returnToSelector, nullptr},
+  };
+  budget.limit = 0;
+  for (const Case& c : cases) {
+    auto s = session();
+    ASSERT_TRUE(s->boot());
+    s->step();
+    s->step();
+    (c.ended ? s->game()->titleEnded : s->game()->returnRequested) = true;
+    s->step();
+    EXPECT_EQ(s->endCode(), c.code);
+    EXPECT_EQ(s->steps(), 2u);
+    if (c.line != nullptr) EXPECT_TRUE(log.contains(c.line)) << log.all();
+  }
+}
+
+TEST_F(SessionTest, PanelSessionsIgnoreQuitAndBudgetAndDoNotReport) {
+  budget = {2, 2};
+  quit = true;
+  {
+    auto s = session(Role::panel);
+    ASSERT_TRUE(s->boot());
+    for (int i = 0; i < 5; ++i) s->step();
+    EXPECT_EQ(s->endCode(), EndCode::running);
+    EXPECT_EQ(s->steps(), 5u);
+    s->pause();
+    s->step();
+    EXPECT_EQ(s->steps(), 5u) << "a paused session does not step";
+  }
+  EXPECT_TRUE(quit) << "the quit request stays for the primary session";
+  EXPECT_EQ(budget.count, 2u);
+  EXPECT_FALSE(log.contains("run complete"));
+}
+
+TEST_F(SessionTest, ABootedSessionWithNoStepsStillReports) {
+  session()->boot();
+  EXPECT_TRUE(log.contains("[runtime] run complete: product_steps=0 presentation_fences=0")) << log.all();
+}
+
+TEST_F(SessionTest, RefusedBootsSayWhyAndDoNotReport) {
+  struct Case {
+    TitleAvailability::State state;
+    std::vector<std::uint8_t> bytes;
+    const char* line;
+  };
+  const Case cases[] = {
+      {TitleAvailability::mismatch, {1}, "[boot:error] First Test has no authenticated executable"},
+      {TitleAvailability::available, {}, "[boot:error] First Test refused its executable raw/first/TEST_001.01: no bytes"},
+  };
+  for (const Case& c : cases) {
+    availability.state = c.state;
+    availability.bytes = c.bytes;
+    {
+      auto s = session();
+      EXPECT_FALSE(s->boot());
+      EXPECT_FALSE(s->booted());
+      s->step();
+      EXPECT_EQ(s->steps(), 0u);
+    }
+    EXPECT_TRUE(log.contains(c.line)) << log.all();
+    EXPECT_FALSE(log.contains("run complete"));
+  }
+}
+
+TEST(SessionDeathTest, AskingForTheCoreBeforeBootIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SingleTitleCatalog catalog{test::kFirst, "raw", std::make_unique<R>()};
+  TitleAvailability availability;
+  availability.title = &test::kFirst;
+  psx::config::Config config;
+  bool quit = false;
+  RunBudget budget;
+  SessionServices services{config, quit, budget, {}, true};
+  TitleSession s(catalog, availability, Role::primary, false, services);
+  EXPECT_DEATH(s.core(), "first asked for its Core before boot\\(\\) — a session has no machine until it has booted");
+}
+
+}  // namespace
+}  // namespace psx::host
