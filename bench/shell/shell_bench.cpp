@@ -1,0 +1,52 @@
+// Emulated display fields per second of the demo disc run headless with pacing off:
+// the program's own title session stepping its Game, the boot left out. The goal is
+// ten times the console's 59.94 fields per second on one core.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "game/catalog.h"
+#include "ostrel/log.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/executable_selection.h"
+#include "runtime/psx/host/title_disc.h"
+#include "runtime/psx/host/title_session.h"
+
+namespace {
+
+void demoDiscFields(benchmark::State& state) {
+  setenv("VARNELT_DISC", TVL_DEMO_DISC, 1);
+  ostrel::set_sink([](ostrel::Level, std::string_view) {});
+  const auto catalog = tvl::createCatalog();
+  const psx::host::TitleIdentity& title = catalog->titles()[0];
+  psx::host::TitleDisc disc(std::string(TVL_DEMO_DISC));
+  psx::host::SelectionResult selected = psx::host::selectDiscExecutable(disc.disc(), title);
+  if (selected.kind != psx::host::SelectionResult::selected) {
+    state.SkipWithError(selected.text.c_str());
+    return;
+  }
+  psx::host::TitleAvailability availability;
+  availability.title = &title;
+  availability.path = "QVXD_517.08";
+  availability.bytes = std::move(selected.bytes);
+  availability.state = psx::host::TitleAvailability::available;
+  psx::config::Config config;
+  config.nopace = true;
+  bool quit = false;
+  psx::host::RunBudget budget;
+  psx::host::SessionServices services{config, quit, budget, {}, true};
+  psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::panel, false, services);
+  if (!session.boot()) {
+    state.SkipWithError("the demo disc did not boot");
+    return;
+  }
+  const std::uint64_t first = session.game()->timing.displayField().field;
+  for (auto _ : state) session.step();
+  const double fields = static_cast<double>(session.game()->timing.displayField().field - first);
+  state.counters["fields/s"] = benchmark::Counter(fields, benchmark::Counter::kIsRate);
+  state.counters["x_console"] = benchmark::Counter(fields / 59.94, benchmark::Counter::kIsRate);
+  ostrel::set_sink({});
+}
+BENCHMARK(demoDiscFields)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
