@@ -51,11 +51,12 @@ void FrameDriver::stepFrame(Core& core, std::uint32_t step) {
     psx::fatalStop("tvl-frame", fmt::format("step {} ended at pc 0x{:08X} without reaching its VSync: {} {}", step,
                                             r.pc, psx::cpu::executionExitName(r.reason), r.message));
   }
-  // Every field the frame waited for: the clock with its interrupts, one field of
-  // sound, and the wall clock.
+  // Every field the frame waited for: the clock with its interrupts, the pad, one
+  // field of sound, and the wall clock.
   for (std::uint32_t i = 0; i < fields; ++i) {
     const std::optional<double> due = psx::frame::subframeDeadline(game_, {1, 1});
     if (core.irqPendingEnabled() != 0) game_.irqPoll();
+    game_.pad.serviceFrame();
     game_.spuAudio.frame();
     psx::frame::FramePacer::wait(due);
   }

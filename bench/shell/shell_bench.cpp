@@ -32,9 +32,10 @@ void demoDiscFields(benchmark::State& state) {
   availability.state = psx::host::TitleAvailability::available;
   psx::config::Config config;
   config.nopace = true;
-  bool quit = false;
+  std::atomic<bool> quit{false};
+  psx::input::HostInput host;
   psx::host::RunBudget budget;
-  psx::host::SessionServices services{config, quit, budget, {}, true};
+  psx::host::SessionServices services{config, host, quit, budget, {}, true};
   psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::panel, false, services);
   if (!session.boot()) {
     state.SkipWithError("the demo disc did not boot");

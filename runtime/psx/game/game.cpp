@@ -9,27 +9,6 @@
 #include "runtime/psx/hle/load_exec.h"
 #include "runtime/psx/platform/fatal.h"
 
-namespace psx::game {
-
-std::uint8_t EmptyPadPort::dataRead() {
-  sayOnce();
-  received_ = false;
-  return 0xFF;
-}
-
-void EmptyPadPort::dataWrite(std::uint8_t /*byte*/) {
-  sayOnce();
-  received_ = true;
-}
-
-void EmptyPadPort::sayOnce() {
-  if (said_) return;
-  said_ = true;
-  ostrel::warn("sio", "this machine has no pad port model yet: the pad slots read as empty");
-}
-
-}  // namespace psx::game
-
 namespace {
 
 constexpr std::uint32_t kRandSeedWord = 0x80009010;
@@ -52,9 +31,20 @@ std::string_view renderPathName(psx::present::RenderPath path) {
 }  // namespace
 
 Game::Game(psx::game::GameRuntime& runtime_, const psx::config::Config& config_)
+    : Game(runtime_, nullptr, std::make_unique<psx::input::HostInput>(), config_) {}
+
+Game::Game(psx::game::GameRuntime& runtime_, psx::input::HostInput& hostInput_, const psx::config::Config& config_)
+    : Game(runtime_, &hostInput_, nullptr, config_) {}
+
+Game::Game(psx::game::GameRuntime& runtime_, psx::input::HostInput* lent,
+           std::unique_ptr<psx::input::HostInput> owned, const psx::config::Config& config_)
     : config(config_),
+      ownedHostInput(std::move(owned)),
       core(runtime_),
       hle(core),
+      sio0(*this),
+      hostInput(lent != nullptr ? *lent : *ownedHostInput),
+      pad(core, hle, hostInput, *this),
       spuAudio(audioMachine()),
       platformHle(core),
       memcard(core, hle),
@@ -80,7 +70,7 @@ void Game::wireRuntimeMembers() {
   // The Core's owner, devices, clock and host objects.
   core.setOwner(this);
   ++core.codeRevision;
-  core.bindDevices({&cdController, &spu, &mdec, &padPort, &timing});
+  core.bindDevices({&cdController, &spu, &mdec, &sio0, &timing});
   timing.setMachine(&core.clockBinding());
   core.bindPlatform(&platformHle);
   core.bindLibcd(&libcdHost);
@@ -155,8 +145,22 @@ void Game::applyPadWorkAreaAction(std::uint16_t action) {
 
 void Game::onDisplayField() { core.hostTurnClock.onDisplayField(core); }
 
-// No pad device yet: the button word is all released.
-void Game::recordField() { fieldDigest.recordField(core, 0xFFFF); }
+void Game::recordField() { fieldDigest.recordField(core, pad.mask()); }
+
+void Game::hotKey(psx::input::HotKey key) {
+  static constexpr const char* kNames[] = {"pause", "step", "bug report"};
+  ostrel::warn("input", "the {} hot key has nothing to act on yet: the debug server and bug reports are not built",
+               kNames[static_cast<int>(key)]);
+}
+
+std::optional<psx::input::CardSnapshot> Game::cardSnapshot() {
+  const Memcard::Snapshot card = memcard.snapshot();
+  psx::input::CardSnapshot snapshot;
+  snapshot.bytes = card.bytes;
+  snapshot.identity.kind = card.kind;
+  snapshot.identity.digest = card.digest;
+  return snapshot;
+}
 
 bool Game::videoIsPal() const { return const_cast<Core&>(core).gpuDevice().displayArea().pal; }
 

@@ -5,13 +5,14 @@
 // driver. It is the Core's owning machine (psx::MachineOwner) and wires itself in
 // its constructor; a title session owns it on the heap, it never moves.
 //
-// Members whose subsystems are not built yet (render device and state, host input,
-// the Sio0 port and pad, presenters, overlay, debug server, bug reports, snapshots)
-// are absent; the code that would reach them says so where it runs.
+// Members whose subsystems are not built yet (render device and state, presenters,
+// overlay, debug server, bug reports, snapshots) are absent; the code that would
+// reach them says so where it runs.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,6 @@
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/dma.h"
 #include "runtime/psx/core/machine_owner.h"
-#include "runtime/psx/core/pad_port.h"
 #include "runtime/psx/core/spu_machine.h"
 #include "runtime/psx/debug/field_digest.h"
 #include "runtime/psx/debug/gpu_perf.h"
@@ -37,37 +37,16 @@
 #include "runtime/psx/hle/memcard.h"
 #include "runtime/psx/hle/platform_hle.h"
 #include "runtime/psx/hle/stock_libcd.h"
+#include "runtime/psx/input/host_input.h"
+#include "runtime/psx/input/pad.h"
+#include "runtime/psx/input/sio0.h"
 #include "runtime/psx/movie/mdec_device.h"
 
-namespace psx::game {
-
-// The serial pad port while the machine has no port model of its own: nothing is
-// plugged in, so every byte the guest sends is answered with 0xFF and never
-// acknowledged, which is what a console with both slots empty shows. The first
-// access says so once on channel "sio".
-class EmptyPadPort final : public psx::PadPort {
+class Game final : public psx::MachineOwner, public psx::input::Sio0Machine, public psx::input::PadHooks {
  public:
-  void service() override {}
-  std::uint8_t dataRead() override;
-  void dataWrite(std::uint8_t byte) override;
-  // Transmit ready and done; a byte is waiting after each write.
-  std::uint32_t status() override { return 0x0005u | (received_ ? 0x0002u : 0u); }
-  void ctrlWrite(std::uint16_t value) override { ctrl_ = value; }
-  std::uint16_t& mode() override { return mode_; }
-  std::uint16_t& ctrl() override { return ctrl_; }
-  std::uint16_t& baud() override { return baud_; }
-
- private:
-  void sayOnce();
-  bool said_ = false;
-  bool received_ = false;
-  std::uint16_t mode_ = 0, ctrl_ = 0, baud_ = 0;
-};
-
-}  // namespace psx::game
-
-class Game final : public psx::MachineOwner {
- public:
+  // Lends the process's host input.
+  Game(psx::game::GameRuntime& runtime, psx::input::HostInput& hostInput, const psx::config::Config& config);
+  // Builds and owns its own host input.
   Game(psx::game::GameRuntime& runtime, const psx::config::Config& config);
   ~Game() override;
   Game(const Game&) = delete;
@@ -111,8 +90,20 @@ class Game final : public psx::MachineOwner {
   void showIfDue() override {}
   std::int32_t picturesBuilt() const override { return 0; }
 
+  // --- psx::input::Sio0Machine ---
+  psx::frame::CpuTicks emulatedCpuTicks() const override { return timing.emulatedCpuTicks(); }
+  void raisePadInterrupt() override { core.raiseInterrupt(IrqBit::Sio0); }
+  std::uint16_t padPort1Mask() const override { return pad.mask(); }
+
+  // --- psx::input::PadHooks ---
+  // No render window yet: every run is a hidden one.
+  bool shown() const override { return false; }
+  void hotKey(psx::input::HotKey key) override;
+  std::optional<psx::input::CardSnapshot> cardSnapshot() override;
+
   // --- Members, in construction order. ---
   psx::config::Config config;
+  std::unique_ptr<psx::input::HostInput> ownedHostInput;
   Core core;
   psx::frame::Timing timing;
   psx::frame::FramePacer pacer;
@@ -123,7 +114,9 @@ class Game final : public psx::MachineOwner {
   psx::audio::XaStream xaStream;
   Hle hle;
   DmaCallbackRegistry dmaRegistry;
-  psx::game::EmptyPadPort padPort;
+  psx::input::Sio0 sio0;
+  psx::input::HostInput& hostInput;
+  psx::input::Pad pad;
   psx::audio::SpuAudio spuAudio;
   PlatformHle platformHle;
   Memcard memcard;
@@ -145,6 +138,8 @@ class Game final : public psx::MachineOwner {
   psx::cd::LibcdHost libcdHost;
 
  private:
+  Game(psx::game::GameRuntime& runtime, psx::input::HostInput* lent, std::unique_ptr<psx::input::HostInput> owned,
+       const psx::config::Config& config);
   void wireRuntimeMembers();
   psx::audio::SpuAudioMachine audioMachine();
 

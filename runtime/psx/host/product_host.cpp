@@ -14,7 +14,8 @@ ProductHost::Process::Process(const psx::config::Config& config_, std::string_vi
     : config(config_),
       productName(productName_),
       runBudget(RunBudget::fromConfig(config)),
-      services{config, quit, runBudget, {}, true} {
+      services{config, hostInput, quit, runBudget, {}, true} {
+  hostInput.setQuitFlag(&quit);
   psx::config::report_once();
   ostrel::info("cfg", "launch config: {}", config.describe());
 }

@@ -4,6 +4,7 @@
 // which it turns into the process exit status. Everything runs on the main thread.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,8 +19,8 @@ namespace psx::host {
 
 class ProductHost {
  public:
-  // What the process lends to every session, built once. The render device and
-  // host input join it when they exist.
+  // What the process lends to every session, built once. The render device joins
+  // it when it exists.
   struct Process {
     explicit Process(const psx::config::Config& config, std::string_view productName);
     Process(const Process&) = delete;
@@ -27,7 +28,8 @@ class ProductHost {
 
     psx::config::Config config;
     std::string productName;
-    bool quit = false;
+    std::atomic<bool> quit{false};
+    psx::input::HostInput hostInput;
     RunBudget runBudget;
     SessionServices services;
     psx::platform::Watchdog watchdog;

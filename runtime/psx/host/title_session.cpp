@@ -67,13 +67,16 @@ bool TitleSession::boot() {
     return false;
   }
   box_->game.reset();
-  box_->game = std::make_unique<Game>(runtime, services_.config);
+  box_->game = std::make_unique<Game>(runtime, services_.hostInput, services_.config);
   Game& game = *box_->game;
   game.paneAttached = attached_;
   game.productName = catalog_.productName();
   game.title = &title;
   game.executablePath = availability_.path.string();
-  if (attached_) game.spuAudio.output().setClaimed(audible_);
+  if (attached_) {
+    game.pad.setPlayerInputSuppressed(!playerInput_);
+    game.spuAudio.output().setClaimed(audible_);
+  }
 
   SavedDisc(title).bind(game.disc);
   game.disc.open();
@@ -91,6 +94,7 @@ bool TitleSession::boot() {
   psx::audio::spu::init();
   services_.frameLoop.bindRunningCore(game);
   game.spuAudio.init();
+  game.pad.init();
   game.memcard.install();
 
   game.core.regs[psx::cpu::kA0] = 1;
@@ -156,7 +160,7 @@ bool TitleSession::endRequested(Game& game) {
     return true;
   }
   if (!primary()) return false;
-  const bool quit = std::exchange(services_.quitRequested, false);
+  const bool quit = services_.quitRequested.exchange(false);
   if (quit) {
     ostrel::info("session", "{} was asked to quit after {} step(s)", title.title, steps_);
     endCode_ = EndCode::quit;
@@ -180,6 +184,11 @@ Core& TitleSession::core() {
                                           availability_.title->shortId));
   }
   return box_->game->core;
+}
+
+void TitleSession::setPlayerInput(bool playerInput) {
+  playerInput_ = playerInput;
+  if (box_->booted) box_->game->pad.setPlayerInputSuppressed(!playerInput);
 }
 
 void TitleSession::setAudible(bool audible) {

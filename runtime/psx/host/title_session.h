@@ -5,6 +5,7 @@
 // unattended primary runs across the whole process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/host/command_line.h"
 #include "runtime/psx/host/executable_selection.h"
+#include "runtime/psx/input/host_input.h"
 
 class Core;
 class Game;
@@ -39,11 +41,13 @@ struct RunBudget {
   static RunBudget fromConfig(const psx::config::Config& config);
 };
 
-// What the process lends to every title session. The render device and host input
-// join it when they exist.
+// What the process lends to every title session. The render device joins it when
+// it exists.
 struct SessionServices {
   const psx::config::Config& config;
-  bool& quitRequested;
+  psx::input::HostInput& hostInput;
+  // Set by the host input's quit event; consumed by the primary session.
+  std::atomic<bool>& quitRequested;
   RunBudget& runBudget;
   psx::frame::FrameLoopShell frameLoop;
   bool applyConfiguredState = true;
@@ -77,6 +81,7 @@ class TitleSession {
   void resume() { paused_ = false; }
   bool paused() const { return paused_; }
   void setAudible(bool audible);
+  void setPlayerInput(bool playerInput);
 
   EndCode endCode() const { return endCode_; }
   std::uint64_t steps() const { return steps_; }
@@ -99,6 +104,7 @@ class TitleSession {
   EndCode endCode_ = EndCode::running;
   bool paused_ = false;
   bool audible_ = false;
+  bool playerInput_ = true;
   bool firstPicture_ = false;
   std::uint64_t steps_ = 0;
   std::uint64_t lastStepFields_ = 0;

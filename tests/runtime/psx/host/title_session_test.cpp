@@ -88,9 +88,10 @@ class SessionTest : public ::testing::Test {
   SingleTitleCatalog catalog{test::kFirst, "raw", std::make_unique<R>()};
   TitleAvailability availability;
   psx::config::Config config;
-  bool quit = false;
+  std::atomic<bool> quit{false};
+  psx::input::HostInput host;
   RunBudget budget{3, 0};
-  SessionServices services{config, quit, budget, {}, true};
+  SessionServices services{config, host, quit, budget, {}, true};
   psx::test::LogCapture log;
 };
 
@@ -240,9 +241,10 @@ TEST(SessionDeathTest, AskingForTheCoreBeforeBootIsFatal) {
   TitleAvailability availability;
   availability.title = &test::kFirst;
   psx::config::Config config;
-  bool quit = false;
+  std::atomic<bool> quit{false};
+  psx::input::HostInput host;
   RunBudget budget;
-  SessionServices services{config, quit, budget, {}, true};
+  SessionServices services{config, host, quit, budget, {}, true};
   TitleSession s(catalog, availability, Role::primary, false, services);
   EXPECT_DEATH(s.core(), "first asked for its Core before boot\\(\\) — a session has no machine until it has booted");
 }
