@@ -169,8 +169,8 @@ TEST_F(Program, ARefusedExecutableExitsTwo) {
 }
 
 // A broken image never crashes the program. One that does not open is refused: the
-// executable is not provisioned and the run ends with status 2 naming the disc
-// variables. One with a damaged hunk runs, and the read that meets it says so.
+// executable is not provisioned and the run ends with status 2 naming the variable
+// that named the image. One with a damaged hunk runs, and the read that meets it says so.
 TEST_F(Program, ACorruptOrTruncatedDiscEndsWithAClearMessage) {
   const std::vector<char> demo = demoBytes();
   ASSERT_GT(demo.size(), 30'000u);
@@ -182,8 +182,8 @@ TEST_F(Program, ACorruptOrTruncatedDiscEndsWithAClearMessage) {
     int status;
     std::string says;
   };
-  const std::string refused =
-      "[setup:error] TVL: Tarvolo has no disc image to run: name one in VARNELT_TVL_DISC or VARNELT_DISC";
+  const fs::path image = dir.file("broken.chd");
+  const std::string refused = "[setup:error] VARNELT_DISC names " + image.string() + ", which TVL: Tarvolo cannot use: ";
   const Case cases[] = {
       {"empty", {}, 2, refused},
       {"header only", std::vector<char>(demo.begin(), demo.begin() + 124), 2, refused},
@@ -192,7 +192,6 @@ TEST_F(Program, ACorruptOrTruncatedDiscEndsWithAClearMessage) {
       {"bytes flipped inside a hunk", flipped, 0, "[disc:error] cannot read hunk"},
   };
   for (const Case& c : cases) {
-    const fs::path image = dir.file("broken.chd");
     writeFile(image, c.bytes);
     fs::remove_all(dir.file("scratch"));
     const Outcome r = launch({}, {{"VARNELT_DISC", image.string()}, {"VARNELT_NATIVE_FRAMES", "30"}});
@@ -235,6 +234,17 @@ TEST_F(Program, TheDiscIsFoundWhereTheUserPutIt) {
       EXPECT_TRUE(r.says("run complete: product_steps=1 presentation_fences=1")) << c.what << "\n" << r.log;
     }
   }
+}
+
+// With no disc anywhere and no window to ask with, the run fails naming the variables.
+TEST_F(Program, NoDiscAndNoWindowEndsWithStatusTwo) {
+  const Outcome r = launch({});
+  ASSERT_TRUE(r.result.exited) << r.log;
+  EXPECT_EQ(r.result.status, 2) << r.log;
+  EXPECT_TRUE(r.says("[setup:error] TVL: Tarvolo has no disc: set VARNELT_TVL_DISC or VARNELT_DISC, or set "
+                     "VARNELT_SHOW_WINDOW=1 to choose one"))
+      << r.log;
+  EXPECT_FALSE(r.says("booted"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "ostrel/platform.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/host/command_line.h"
+#include "runtime/psx/host/first_run_setup.h"
 #include "runtime/psx/host/title_disc.h"
 
 namespace psx::host {
@@ -51,12 +52,15 @@ int ProductHost::runOnlyTitle() {
   const TitleIdentity& title = catalog_.titles()[0];
   const std::filesystem::path exe = title.defaultExecutable(catalog_.provisioningRoot());
   if (provisionExecutable(title, exe) == ProvisionOutcome::missing) {
-    // The first-run setup screen would ask for the disc here; it is not built yet.
-    ostrel::error("setup",
-                  "{} has no disc image to run: name one in {} or VARNELT_DISC (in the environment or ./.env), or put "
-                  "a *.chd image in the working directory",
-                  title.title, title.discVariable != nullptr ? title.discVariable : "its disc variable");
-    return kExitRefused;
+    switch (FirstRunSetup(title).run(psx::config::show_window())) {
+      case FirstRunSetup::Outcome::closed:
+        return kExitOk;
+      case FirstRunSetup::Outcome::failed:
+        return kExitRefused;
+      case FirstRunSetup::Outcome::chosen:
+        if (provisionExecutable(title, exe) == ProvisionOutcome::missing) return kExitRefused;
+        break;
+    }
   }
   return runExecutable(exe);
 }
