@@ -147,6 +147,12 @@ void Game::onDisplayField() { core.hostTurnClock.onDisplayField(core); }
 
 void Game::recordField() { fieldDigest.recordField(core, pad.mask()); }
 
+void Game::latchDrawListCycle(std::string_view summary, std::string_view detail) {
+  if (drawFaultLatched) return;
+  drawFaultLatched = true;
+  ostrel::error("render", "{}: {}", summary, detail);
+}
+
 void Game::hotKey(psx::input::HotKey key) {
   static constexpr const char* kNames[] = {"pause", "step", "bug report"};
   ostrel::warn("input", "the {} hot key has nothing to act on yet: the debug server and bug reports are not built",

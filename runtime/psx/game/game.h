@@ -89,6 +89,9 @@ class Game final : public psx::MachineOwner, public psx::input::Sio0Machine, pub
   // No display presenter yet: nothing is ever scheduled.
   void showIfDue() override {}
   std::int32_t picturesBuilt() const override { return 0; }
+  // Until the render device keeps the fault latch, the Game keeps it: the first
+  // summary is logged and the session ends with its draw-fault end code.
+  void latchDrawListCycle(std::string_view summary, std::string_view detail) override;
 
   // --- psx::input::Sio0Machine ---
   psx::frame::CpuTicks emulatedCpuTicks() const override { return timing.emulatedCpuTicks(); }
@@ -124,6 +127,7 @@ class Game final : public psx::MachineOwner, public psx::input::Sio0Machine, pub
   bool titleEnded = false;
   bool paneAttached = false;
   bool returnRequested = false;
+  bool drawFaultLatched = false;
   GpuPerf gpuPerf;
   psx::CoreSpuMachine spuMachine;
   psx::audio::SpuDevice spu;

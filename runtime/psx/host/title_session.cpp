@@ -150,6 +150,10 @@ void TitleSession::step() {
 
 bool TitleSession::endRequested(Game& game) {
   const TitleIdentity& title = *availability_.title;
+  if (game.drawFaultLatched) {
+    endCode_ = EndCode::drawFault;
+    return true;
+  }
   if (game.returnRequested) {
     endCode_ = EndCode::returnToSelector;
     return true;

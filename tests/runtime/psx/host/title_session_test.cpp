@@ -165,13 +165,14 @@ TEST_F(SessionTest, AQuitRequestEndsTheRunOnceAndIsConsumed) {
 
 TEST_F(SessionTest, EndFlagsOfTheGame) {
   struct Case {
-    bool ended;
+    bool Game::*flag;
     EndCode code;
     const char* line;
   };
   const Case cases[] = {
-      {true, EndCode::titleEnded, "[session] First Test ended its run after 2 step(s)"},
-      {false, EndCode::returnToSelector, nullptr},
+      {&Game::titleEnded, EndCode::titleEnded, "[session] First Test ended its run after 2 step(s)"},
+      {&Game::returnRequested, EndCode::returnToSelector, nullptr},
+      {&Game::drawFaultLatched, EndCode::drawFault, nullptr},
   };
   budget.limit = 0;
   for (const Case& c : cases) {
@@ -179,7 +180,7 @@ TEST_F(SessionTest, EndFlagsOfTheGame) {
     ASSERT_TRUE(s->boot());
     s->step();
     s->step();
-    (c.ended ? s->game()->titleEnded : s->game()->returnRequested) = true;
+    (*s->game()).*c.flag = true;
     s->step();
     EXPECT_EQ(s->endCode(), c.code);
     EXPECT_EQ(s->steps(), 2u);
