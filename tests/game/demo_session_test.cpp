@@ -1,0 +1,105 @@
+// The demo disc run by the program's own pieces in this process: the title's
+// catalogue and minimal runtime, a primary title session and its Game. What the
+// demo program keeps in its status words shows the machine as the title sees it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "demo/demo_abi.h"
+#include "game/catalog.h"
+#include "game/title.h"
+#include "runtime/psx/game/game.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/host/executable_selection.h"
+#include "runtime/psx/host/title_disc.h"
+#include "runtime/psx/host/title_session.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_settings.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using psx::host::EndCode;
+
+class DemoSession : public ::testing::Test {
+ protected:
+  DemoSession() {
+    config.nopace = true;
+    psx::host::TitleDisc disc(std::string(TVL_DEMO_DISC));
+    psx::host::SelectionResult selected = psx::host::selectDiscExecutable(disc.disc(), title());
+    EXPECT_EQ(selected.kind, psx::host::SelectionResult::selected) << selected.text;
+    availability.title = &title();
+    availability.path = "QVXD_517.08";
+    availability.bytes = std::move(selected.bytes);
+    availability.state = psx::host::TitleAvailability::available;
+  }
+  const psx::host::TitleIdentity& title() const { return catalog->titles()[0]; }
+  std::unique_ptr<psx::host::TitleSession> session() {
+    return std::make_unique<psx::host::TitleSession>(*catalog, availability, psx::host::TitleSession::Role::primary,
+                                                     false, services);
+  }
+  static std::uint32_t status(Game& game, std::uint32_t offset) { return game.core.mem_r32(DEMO_STATUS + offset); }
+
+  psx::test::TempDir home{"tvl-demo"};
+  psx::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().c_str()};
+  psx::test::ScopedEnv disc{"VARNELT_DISC", TVL_DEMO_DISC};
+  psx::test::ScopedSetting noRecording{"VARNELT_PAD_RECORD", "0"};
+  std::unique_ptr<psx::host::TitleCatalog> catalog = tvl::createCatalog();
+  psx::host::TitleAvailability availability;
+  psx::config::Config config;
+  std::atomic<bool> quit{false};
+  psx::input::HostInput host;
+  psx::host::RunBudget budget{0, 0};
+  psx::host::SessionServices services{config, host, quit, budget, {}, true};
+  psx::test::LogCapture log;
+};
+
+// The title's native places are the program's stub table.
+TEST_F(DemoSession, TheTitlesNativeRoutinesAreTheProgramsStubs) {
+  EXPECT_EQ(tvl::kNativeRoutines.vsync, DEMO_VSYNC);
+  EXPECT_EQ(tvl::kNativeRoutines.cdSearchFile, DEMO_CD_SEARCH_FILE);
+  EXPECT_EQ(tvl::kNativeRoutines.cdRead, DEMO_CD_READ);
+  EXPECT_EQ(tvl::kNativeRoutines.cdReadSync, DEMO_CD_READ_SYNC);
+  EXPECT_EQ(tvl::kNativeRoutines.cdControl, DEMO_CD_CONTROL);
+  EXPECT_EQ(tvl::kNativeRoutines.cdControlF, DEMO_CD_CONTROL_F);
+  EXPECT_EQ(tvl::kNativeRoutines.cdGetSector, DEMO_CD_GET_SECTOR);
+  EXPECT_EQ(tvl::kNativeRoutines.cdReadySlot, DEMO_CD_READY_SLOT);
+}
+
+// The program waits one field per frame: each step is one field and one commit. By
+// the 40th it has loaded its sprite with libcd and streams its tune, and shows a
+// 320 x 240 picture.
+TEST_F(DemoSession, EachStepIsOneFieldOfTheProgram) {
+  auto s = session();
+  ASSERT_TRUE(s->boot()) << log.all();
+  Game& game = *s->game();
+  for (int i = 0; i < 40; ++i) s->step();
+  EXPECT_EQ(s->steps(), 40u);
+  EXPECT_EQ(status(game, DEMO_STATUS_FIELDS), 40u);
+  EXPECT_EQ(game.timing.displayField().field, 40u);
+  EXPECT_EQ(game.presentationFence(), 40u);
+  EXPECT_EQ(status(game, DEMO_STATUS_DISC), DEMO_DISC_STREAMING);
+  EXPECT_GT(game.xaStream.decodedSectors(), 0u);
+  const psx::gpu::DisplayArea area = game.core.gpuDevice().displayArea();
+  EXPECT_TRUE(area.enabled);
+  EXPECT_EQ(area.width, 320);
+  EXPECT_EQ(area.height, 240);
+  EXPECT_TRUE(s->firstPicture());
+  EXPECT_EQ(game.spuAudio.fieldCount(), 40u) << "one field of sound per field";
+}
+
+// Left held on pad 1 from the first pad frame: the program reads the port during its
+// frame, so step 1 still sees no buttons and steps 2 to 10 move the player 2 pixels
+// left each, from x 152 to 134 (y stays 192).
+TEST_F(DemoSession, PadOneReachesTheProgramThroughTheSerialPort) {
+  psx::test::ScopedSetting hold("VARNELT_FORCE_HOLD", "FF7F");
+  auto s = session();
+  ASSERT_TRUE(s->boot()) << log.all();
+  Game& game = *s->game();
+  for (int i = 0; i < 10; ++i) s->step();
+  EXPECT_EQ(status(game, DEMO_STATUS_BUTTONS), 0xFF7Fu);
+  EXPECT_EQ(status(game, DEMO_STATUS_PLAYER), (192u << 16) | 134u);
+}
+
+}  // namespace
