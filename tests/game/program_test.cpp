@@ -247,4 +247,41 @@ TEST_F(Program, NoDiscAndNoWindowEndsWithStatusTwo) {
   EXPECT_FALSE(r.says("booted"));
 }
 
+// A configured save state that cannot be applied ends the process with status 1.
+TEST_F(Program, ASaveStateThatIsNotAppliedExitsOne) {
+  const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC}, {"VARNELT_LOAD_STATE", "states/one.state"}});
+  ASSERT_TRUE(r.result.exited) << r.log;
+  EXPECT_EQ(r.result.status, 1) << r.log;
+  EXPECT_TRUE(r.says("[boot:error] VARNELT_LOAD_STATE names states/one.state")) << r.log;
+  EXPECT_FALSE(r.says("run complete"));
+}
+
+// A packaged run keeps its data in the user-data directory named after the program
+// and works there; one that cannot make that directory exits 2.
+TEST_F(Program, APackagedRunWorksInItsUserDataDirectory) {
+  fs::create_directories(dir.file("app"));
+  {
+    const Outcome r = launch({}, {{"APPDIR", dir.file("app").string()},
+                                  {"VARNELT_DISC", TVL_DEMO_DISC},
+                                  {"VARNELT_NATIVE_FRAMES", "2"}});
+    ASSERT_TRUE(r.result.exited) << r.log;
+    EXPECT_EQ(r.result.status, 0) << r.log;
+    EXPECT_TRUE(r.says("[host] packaged run from " + dir.file("app").string() + "; data in " +
+                       (dir.path() / "config" / "tvl").string()))
+        << r.log;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "config/tvl/scratch/raw/tvl/QVXD_517.08"));
+    EXPECT_FALSE(fs::exists(dir.file("scratch/raw/tvl/QVXD_517.08")));
+  }
+  {
+    std::ofstream(dir.file("not-a-directory")) << "x";
+    const Outcome r = launch({}, {{"APPDIR", dir.file("app").string()},
+                                  {"VARNELT_DISC", TVL_DEMO_DISC},
+                                  {"XDG_CONFIG_HOME", dir.file("not-a-directory").string()}});
+    ASSERT_TRUE(r.result.exited) << r.log;
+    EXPECT_EQ(r.result.status, 2) << r.log;
+    EXPECT_TRUE(r.says("[host:error] TVL: Tarvolo cannot keep its data: ")) << r.log;
+    EXPECT_FALSE(r.says("booted"));
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "runtime/psx/host/command_line.h"
 #include "runtime/psx/host/first_run_setup.h"
 #include "runtime/psx/host/title_disc.h"
+#include "runtime/psx/platform/memory_census.h"
 
 namespace psx::host {
 
@@ -17,6 +18,7 @@ ProductHost::Process::Process(const psx::config::Config& config_, std::string_vi
       runBudget(RunBudget::fromConfig(config)),
       services{config, hostInput, quit, runBudget, {}, true} {
   hostInput.setQuitFlag(&quit);
+  psx::debug::armMemoryCensus();
   psx::config::report_once();
   ostrel::info("cfg", "launch config: {}", config.describe());
 }

@@ -110,8 +110,9 @@ bool TitleSession::boot() {
   runtime.startProgram(game.core);
   if (primary() && services_.applyConfiguredState) {
     services_.applyConfiguredState = false;
-    if (!psx::config::load_state_path().empty()) {
-      ostrel::error("boot", "{} names a save state, but save states are not built yet", "VARNELT_LOAD_STATE");
+    if (const std::string path = psx::config::load_state_path(); !path.empty()) {
+      ostrel::error("boot", "VARNELT_LOAD_STATE names {}, but save states are not built yet: nothing was applied",
+                    path);
       std::exit(kExitStateNotApplied);
     }
   }
