@@ -75,6 +75,9 @@ void Game::wireRuntimeMembers() {
   core.bindPlatform(&platformHle);
   core.bindLibcd(&libcdHost);
 
+  // The host audio output is this machine's until a selector pane says otherwise.
+  spuAudio.output().setClaimed(true);
+
   // The native BIOS's own wiring.
   hle.setDmaRegistry(&dmaRegistry);
   hle.setMemcard(&memcard);

@@ -17,6 +17,19 @@ psx::config::Config config(bool nopace) {
   return c;
 }
 
+// A machine over the scripted title, its overrides registered and, unless told
+// otherwise, prepared; then the shell steps it.
+struct Machine {
+  explicit Machine(bool prepare = true, bool bindVSync = true) {
+    runtime.script.bindVSync = bindVSync;
+    runtime.registerOverrides(game);
+    if (prepare) shell.prepareProduct(game);
+  }
+  R runtime;
+  FrameLoopShell shell;
+  Game game{runtime, config(true)};
+};
+
 using FrameLoopDeathTest = ::testing::Test;
 
 // A driver that commits other than once stops the process, naming the step and the advance.
@@ -35,15 +48,11 @@ TEST_F(FrameLoopDeathTest, AStepMustCommitExactlyOnce) {
   for (const Case& c : cases) {
     EXPECT_DEATH(
         {
-          R runtime;
-          FrameLoopShell shell;
-          Game game(runtime, config(true));
-          runtime.registerOverrides(game);
-          shell.prepareProduct(game);
-          shell.step(game, 1);
-          shell.step(game, 2);
-          runtime.script.commitsPerStep = c.commits;
-          shell.step(game, 3);
+          Machine m;
+          m.shell.step(m.game, 1);
+          m.shell.step(m.game, 2);
+          m.runtime.script.commitsPerStep = c.commits;
+          m.shell.step(m.game, 3);
         },
         c.says)
         << c.commits;
@@ -52,57 +61,36 @@ TEST_F(FrameLoopDeathTest, AStepMustCommitExactlyOnce) {
 
 TEST_F(FrameLoopDeathTest, AStepNeedsAPreparedMachineWithItsVSyncBound) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(Machine(true, false), "no measured VSync address; refusing guest execution");
   EXPECT_DEATH(
       {
-        R runtime;
-        runtime.script.bindVSync = false;
-        FrameLoopShell shell;
-        Game game(runtime, config(true));
-        runtime.registerOverrides(game);
-        shell.prepareProduct(game);
-      },
-      "no measured VSync address; refusing guest execution");
-  EXPECT_DEATH(
-      {
-        R runtime;
-        FrameLoopShell shell;
-        Game game(runtime, config(true));
-        runtime.registerOverrides(game);
-        shell.step(game, 1);
+        Machine m(false);
+        m.shell.step(m.game, 1);
       },
       "product frame step ran before FrameLoopShell::prepareProduct");
   EXPECT_DEATH(
       {
-        R runtime;
-        FrameLoopShell shell;
-        Game game(runtime, config(true));
-        runtime.registerOverrides(game);
-        shell.prepareProduct(game);
-        game.core.setOwner(nullptr);
-        shell.step(game, 1);
+        Machine m;
+        m.game.core.setOwner(nullptr);
+        m.shell.step(m.game, 1);
       },
       "frame step has no bound Game");
   EXPECT_DEATH(
       {
-        R runtime;
-        Game game(runtime, config(true));
-        game.core.setOwner(nullptr);
-        FieldTurn().beginField(game);
+        Machine m;
+        m.game.core.setOwner(nullptr);
+        FieldTurn().beginField(m.game);
       },
       "the field turn has no bound Game; refusing to pump host services");
 }
 
 TEST(FrameLoop, AStepRunsTheDriverOnceWithItsStepNumber) {
-  R runtime;
-  FrameLoopShell shell;
-  Game game(runtime, config(true));
-  runtime.registerOverrides(game);
-  shell.prepareProduct(game);
-  EXPECT_TRUE(game.prepared);
-  shell.step(game, 41);
-  EXPECT_EQ(static_cast<R::Driver&>(*game.frameDriver).lastStep, 41u);
-  EXPECT_EQ(game.presentationFence(), 1u);
-  EXPECT_EQ(game.core.mem_r32(R::kStepWord), 1u);
+  Machine m;
+  EXPECT_TRUE(m.game.prepared);
+  m.shell.step(m.game, 41);
+  EXPECT_EQ(static_cast<R::Driver&>(*m.game.frameDriver).lastStep, 41u);
+  EXPECT_EQ(m.game.presentationFence(), 1u);
+  EXPECT_EQ(m.game.core.mem_r32(R::kStepWord), 1u);
 }
 
 // With pacing off the clock still advances by the cadence's fields, no deadline is
