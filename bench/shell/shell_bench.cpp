@@ -33,9 +33,10 @@ void demoDiscFields(benchmark::State& state) {
   psx::config::Config config;
   config.nopace = true;
   std::atomic<bool> quit{false};
+  psx::render::RenderDevice device;
   psx::input::HostInput host;
   psx::host::RunBudget budget;
-  psx::host::SessionServices services{config, host, quit, budget, {}, true};
+  psx::host::SessionServices services{config, device, host, quit, budget, {}, true};
   psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::panel, false, services);
   if (!session.boot()) {
     state.SkipWithError("the demo disc did not boot");

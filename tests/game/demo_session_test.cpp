@@ -49,9 +49,10 @@ class DemoSession : public ::testing::Test {
   psx::host::TitleAvailability availability;
   psx::config::Config config;
   std::atomic<bool> quit{false};
+  psx::render::RenderDevice device;
   psx::input::HostInput host;
   psx::host::RunBudget budget{0, 0};
-  psx::host::SessionServices services{config, host, quit, budget, {}, true};
+  psx::host::SessionServices services{config, device, host, quit, budget, {}, true};
   psx::test::LogCapture log;
 };
 

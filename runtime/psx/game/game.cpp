@@ -8,6 +8,7 @@
 #include "runtime/psx/hle/code_module.h"
 #include "runtime/psx/hle/load_exec.h"
 #include "runtime/psx/platform/fatal.h"
+#include "runtime/psx/platform/watchdog.h"
 
 namespace {
 
@@ -31,20 +32,26 @@ std::string_view renderPathName(psx::present::RenderPath path) {
 }  // namespace
 
 Game::Game(psx::game::GameRuntime& runtime_, const psx::config::Config& config_)
-    : Game(runtime_, nullptr, std::make_unique<psx::input::HostInput>(), config_) {}
+    : Game(runtime_, nullptr, std::make_unique<psx::render::RenderDevice>(), nullptr,
+           std::make_unique<psx::input::HostInput>(), config_) {}
 
-Game::Game(psx::game::GameRuntime& runtime_, psx::input::HostInput& hostInput_, const psx::config::Config& config_)
-    : Game(runtime_, &hostInput_, nullptr, config_) {}
+Game::Game(psx::game::GameRuntime& runtime_, psx::render::RenderDevice& renderDevice_,
+           psx::input::HostInput& hostInput_, const psx::config::Config& config_)
+    : Game(runtime_, &renderDevice_, nullptr, &hostInput_, nullptr, config_) {}
 
-Game::Game(psx::game::GameRuntime& runtime_, psx::input::HostInput* lent,
-           std::unique_ptr<psx::input::HostInput> owned, const psx::config::Config& config_)
+Game::Game(psx::game::GameRuntime& runtime_, psx::render::RenderDevice* lentDevice,
+           std::unique_ptr<psx::render::RenderDevice> ownedDevice, psx::input::HostInput* lentInput,
+           std::unique_ptr<psx::input::HostInput> ownedInput, const psx::config::Config& config_)
     : config(config_),
-      ownedHostInput(std::move(owned)),
+      ownedRenderDevice(std::move(ownedDevice)),
+      renderDevice(lentDevice != nullptr ? *lentDevice : *ownedRenderDevice),
+      ownedHostInput(std::move(ownedInput)),
       core(runtime_),
       hle(core),
       sio0(*this),
-      hostInput(lent != nullptr ? *lent : *ownedHostInput),
+      hostInput(lentInput != nullptr ? *lentInput : *ownedHostInput),
       pad(core, hle, hostInput, *this),
+      renderState(std::make_unique<psx::render::RenderState>(*this, renderDevice)),
       spuAudio(audioMachine()),
       platformHle(core),
       memcard(core, hle),
@@ -59,8 +66,7 @@ psx::audio::SpuAudioMachine Game::audioMachine() {
   psx::audio::SpuAudioMachine m;
   m.now = [this] { return timing.emulatedCpuTicks(); };
   m.videoIsPal = [this] { return videoIsPal(); };
-  // No render window exists yet: every run is a hidden one.
-  m.windowShown = [] { return false; };
+  m.windowShown = [this] { return renderDevice.shown(); };
   m.replayFastForwarding = [] { return false; };
   m.xa = &xaStream;
   return m;
@@ -151,9 +157,32 @@ void Game::onDisplayField() { core.hostTurnClock.onDisplayField(core); }
 void Game::recordField() { fieldDigest.recordField(core, pad.mask()); }
 
 void Game::latchDrawListCycle(std::string_view summary, std::string_view detail) {
-  if (drawFaultLatched) return;
-  drawFaultLatched = true;
-  ostrel::error("render", "{}: {}", summary, detail);
+  renderDevice.latchFault(psx::render::FaultCause::draw_list_cycle, summary, detail);
+}
+
+void Game::commitFrame() {
+  ++commits_;
+  showDisplayArea();
+}
+
+void Game::showDisplayArea() {
+  if (!renderDevice.shown()) return;
+  const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
+  const psx::present::PixelSize size = nativeDisplaySize();
+  renderState->buildDisplay({area.originX, area.originY, size.width, size.height},
+                            {area.nominalHeight, area.firstLine});
+  renderState->show();
+}
+
+psx::present::PixelSize Game::nativeDisplaySize() {
+  const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
+  if (area.width <= 0 || area.height <= 0) return {320, 240};
+  return {area.width, area.height};
+}
+
+void Game::presented(std::chrono::steady_clock::time_point when, double refreshPeriodMs) {
+  gpuPerf.presented(when, refreshPeriodMs);
+  psx::platform::Watchdog::mainPresentComplete();
 }
 
 void Game::hotKey(psx::input::HotKey key) {

@@ -5,9 +5,9 @@
 // driver. It is the Core's owning machine (psx::MachineOwner) and wires itself in
 // its constructor; a title session owns it on the heap, it never moves.
 //
-// Members whose subsystems are not built yet (render device and state, presenters,
-// overlay, debug server, bug reports, snapshots) are absent; the code that would
-// reach them says so where it runs.
+// Members whose subsystems are not built yet (presenters, overlay, debug server, bug
+// reports, snapshots) are absent; the code that would reach them says so where it
+// runs.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +41,18 @@
 #include "runtime/psx/input/pad.h"
 #include "runtime/psx/input/sio0.h"
 #include "runtime/psx/movie/mdec_device.h"
+#include "runtime/psx/render/render_device.h"
+#include "runtime/psx/render/render_state.h"
 
-class Game final : public psx::MachineOwner, public psx::input::Sio0Machine, public psx::input::PadHooks {
+class Game final : public psx::MachineOwner,
+                   public psx::input::Sio0Machine,
+                   public psx::input::PadHooks,
+                   public psx::render::RenderOwner {
  public:
-  // Lends the process's host input.
-  Game(psx::game::GameRuntime& runtime, psx::input::HostInput& hostInput, const psx::config::Config& config);
-  // Builds and owns its own host input.
+  // Lends the process's render device and host input.
+  Game(psx::game::GameRuntime& runtime, psx::render::RenderDevice& renderDevice, psx::input::HostInput& hostInput,
+       const psx::config::Config& config);
+  // Builds and owns its own render device and host input.
   Game(psx::game::GameRuntime& runtime, const psx::config::Config& config);
   ~Game() override;
   Game(const Game&) = delete;
@@ -64,9 +70,13 @@ class Game final : public psx::MachineOwner, public psx::input::Sio0Machine, pub
   std::uint64_t generation() const { return generation_; }
 
   // The presentation fence: frames committed so far. Until the frame presenter
-  // exists, the title's frame driver commits through commitFrame.
+  // exists, the title's frame driver commits through commitFrame, which shows the
+  // guest's display area in a shown window.
   std::uint64_t presentationFence() const { return commits_; }
-  void commitFrame() { ++commits_; }
+  void commitFrame();
+  // Builds and shows the guest's display area, in a shown window only: the display
+  // presenter's work until it exists.
+  void showDisplayArea();
 
   // --- psx::MachineOwner ---
   std::uint32_t& interruptStatus() override { return hle.interruptStatus(); }
@@ -89,8 +99,6 @@ class Game final : public psx::MachineOwner, public psx::input::Sio0Machine, pub
   // No display presenter yet: nothing is ever scheduled.
   void showIfDue() override {}
   std::int32_t picturesBuilt() const override { return 0; }
-  // Until the render device keeps the fault latch, the Game keeps it: the first
-  // summary is logged and the session ends with its draw-fault end code.
   void latchDrawListCycle(std::string_view summary, std::string_view detail) override;
 
   // --- psx::input::Sio0Machine ---
@@ -99,13 +107,28 @@ class Game final : public psx::MachineOwner, public psx::input::Sio0Machine, pub
   std::uint16_t padPort1Mask() const override { return pad.mask(); }
 
   // --- psx::input::PadHooks ---
-  // No render window yet: every run is a hidden one.
-  bool shown() const override { return false; }
+  bool shown() const override { return renderDevice.shown(); }
   void hotKey(psx::input::HotKey key) override;
   std::optional<psx::input::CardSnapshot> cardSnapshot() override;
 
+  // --- psx::render::RenderOwner ---
+  psx::gpu::GpuDevice& gpuDevice() override { return core.gpuDevice(); }
+  bool guestPictureIsNativeWidth() override { return runtime.guestPictureIsNativeWidth(*this); }
+  // No widescreen plans yet.
+  std::int32_t widePresentationWidth() override { return 0; }
+  psx::present::PixelSize nativeDisplaySize() override;
+  std::int32_t internalResolution() override { return static_cast<std::int32_t>(mods.ires); }
+  // No overlay yet: nothing to prepare or draw over the picture.
+  void overlayInit(psx::render::OverlayLibrary* /*library*/, psx::present::PixelSize /*size*/) override {}
+  void overlayRecord(gfx::CommandBuffer* /*commands*/, gfx::RenderPass* /*pass*/, std::uint32_t /*width*/,
+                     std::uint32_t /*height*/) override {}
+  void drainHostEvents() override { hostInput.drainEvents(); }
+  void presented(std::chrono::steady_clock::time_point when, double refreshPeriodMs) override;
+
   // --- Members, in construction order. ---
   psx::config::Config config;
+  std::unique_ptr<psx::render::RenderDevice> ownedRenderDevice;
+  psx::render::RenderDevice& renderDevice;
   std::unique_ptr<psx::input::HostInput> ownedHostInput;
   Core core;
   psx::frame::Timing timing;
@@ -120,6 +143,7 @@ class Game final : public psx::MachineOwner, public psx::input::Sio0Machine, pub
   psx::input::Sio0 sio0;
   psx::input::HostInput& hostInput;
   psx::input::Pad pad;
+  std::unique_ptr<psx::render::RenderState> renderState;
   psx::audio::SpuAudio spuAudio;
   PlatformHle platformHle;
   Memcard memcard;
@@ -127,7 +151,6 @@ class Game final : public psx::MachineOwner, public psx::input::Sio0Machine, pub
   bool titleEnded = false;
   bool paneAttached = false;
   bool returnRequested = false;
-  bool drawFaultLatched = false;
   GpuPerf gpuPerf;
   psx::CoreSpuMachine spuMachine;
   psx::audio::SpuDevice spu;
@@ -142,8 +165,9 @@ class Game final : public psx::MachineOwner, public psx::input::Sio0Machine, pub
   psx::cd::LibcdHost libcdHost;
 
  private:
-  Game(psx::game::GameRuntime& runtime, psx::input::HostInput* lent, std::unique_ptr<psx::input::HostInput> owned,
-       const psx::config::Config& config);
+  Game(psx::game::GameRuntime& runtime, psx::render::RenderDevice* lentDevice,
+       std::unique_ptr<psx::render::RenderDevice> ownedDevice, psx::input::HostInput* lentInput,
+       std::unique_ptr<psx::input::HostInput> ownedInput, const psx::config::Config& config);
   void wireRuntimeMembers();
   psx::audio::SpuAudioMachine audioMachine();
 

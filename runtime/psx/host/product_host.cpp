@@ -16,8 +16,9 @@ ProductHost::Process::Process(const psx::config::Config& config_, std::string_vi
     : config(config_),
       productName(productName_),
       runBudget(RunBudget::fromConfig(config)),
-      services{config, hostInput, quit, runBudget, {}, true} {
+      services{config, renderDevice, hostInput, quit, runBudget, {}, true} {
   hostInput.setQuitFlag(&quit);
+  renderDevice.title = productName.c_str();
   psx::debug::armMemoryCensus();
   psx::config::report_once();
   ostrel::info("cfg", "launch config: {}", config.describe());
@@ -90,7 +91,7 @@ int ProductHost::runExecutable(const std::filesystem::path& path) {
     TitleSession session(catalog_, availability, TitleSession::Role::primary, false, process().services);
     code = runToEnd(session);
   }
-  // A draw fault is reported to the player by the render device, once it exists.
+  if (code == EndCode::drawFault) process().renderDevice.reportFaultToPlayer();
   return exitStatus(code);
 }
 

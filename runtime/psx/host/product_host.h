@@ -19,14 +19,14 @@ namespace psx::host {
 
 class ProductHost {
  public:
-  // What the process lends to every session, built once. The render device joins
-  // it when it exists.
+  // What the process lends to every session, built once.
   struct Process {
     explicit Process(const psx::config::Config& config, std::string_view productName);
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
     psx::config::Config config;
+    psx::render::RenderDevice renderDevice;
     std::string productName;
     std::atomic<bool> quit{false};
     psx::input::HostInput hostInput;

@@ -67,7 +67,7 @@ bool TitleSession::boot() {
     return false;
   }
   box_->game.reset();
-  box_->game = std::make_unique<Game>(runtime, services_.hostInput, services_.config);
+  box_->game = std::make_unique<Game>(runtime, services_.renderDevice, services_.hostInput, services_.config);
   Game& game = *box_->game;
   game.paneAttached = attached_;
   game.productName = catalog_.productName();
@@ -108,6 +108,8 @@ bool TitleSession::boot() {
   ostrel::info("boot", "live control channel {}, store observer armed",
                psx::config::debug_server_port() != 0 ? "attached" : "not requested");
   runtime.startProgram(game.core);
+  // The first picture, before guest code runs.
+  if (primary()) game.showDisplayArea();
   if (primary() && services_.applyConfiguredState) {
     services_.applyConfiguredState = false;
     if (const std::string path = psx::config::load_state_path(); !path.empty()) {
@@ -151,7 +153,7 @@ void TitleSession::step() {
 
 bool TitleSession::endRequested(Game& game) {
   const TitleIdentity& title = *availability_.title;
-  if (game.drawFaultLatched) {
+  if (services_.renderDevice.faultLatched) {
     endCode_ = EndCode::drawFault;
     return true;
   }

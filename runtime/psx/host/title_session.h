@@ -15,6 +15,7 @@
 #include "runtime/psx/host/command_line.h"
 #include "runtime/psx/host/executable_selection.h"
 #include "runtime/psx/input/host_input.h"
+#include "runtime/psx/render/render_device.h"
 
 class Core;
 class Game;
@@ -41,10 +42,10 @@ struct RunBudget {
   static RunBudget fromConfig(const psx::config::Config& config);
 };
 
-// What the process lends to every title session. The render device joins it when
-// it exists.
+// What the process lends to every title session.
 struct SessionServices {
   const psx::config::Config& config;
+  psx::render::RenderDevice& renderDevice;
   psx::input::HostInput& hostInput;
   // Set by the host input's quit event; consumed by the primary session.
   std::atomic<bool>& quitRequested;

@@ -89,9 +89,10 @@ class SessionTest : public ::testing::Test {
   TitleAvailability availability;
   psx::config::Config config;
   std::atomic<bool> quit{false};
+  psx::render::RenderDevice device;
   psx::input::HostInput host;
   RunBudget budget{3, 0};
-  SessionServices services{config, host, quit, budget, {}, true};
+  SessionServices services{config, device, host, quit, budget, {}, true};
   psx::test::LogCapture log;
 };
 
@@ -172,7 +173,6 @@ TEST_F(SessionTest, EndFlagsOfTheGame) {
   const Case cases[] = {
       {&Game::titleEnded, EndCode::titleEnded, "[session] First Test ended its run after 2 step(s)"},
       {&Game::returnRequested, EndCode::returnToSelector, nullptr},
-      {&Game::drawFaultLatched, EndCode::drawFault, nullptr},
   };
   budget.limit = 0;
   for (const Case& c : cases) {
@@ -186,6 +186,15 @@ TEST_F(SessionTest, EndFlagsOfTheGame) {
     EXPECT_EQ(s->steps(), 2u);
     if (c.line != nullptr) EXPECT_TRUE(log.contains(c.line)) << log.all();
   }
+  // A fault the render device latched ends the run with the draw-fault code.
+  auto s = session();
+  ASSERT_TRUE(s->boot());
+  s->step();
+  s->game()->latchDrawListCycle("display list links back into itself", "at 0x80100000");
+  EXPECT_TRUE(device.faultLatched);
+  s->step();
+  EXPECT_EQ(s->endCode(), EndCode::drawFault);
+  EXPECT_EQ(s->steps(), 1u);
 }
 
 TEST_F(SessionTest, PanelSessionsIgnoreQuitAndBudgetAndDoNotReport) {
@@ -243,9 +252,10 @@ TEST(SessionDeathTest, AskingForTheCoreBeforeBootIsFatal) {
   availability.title = &test::kFirst;
   psx::config::Config config;
   std::atomic<bool> quit{false};
+  psx::render::RenderDevice device;
   psx::input::HostInput host;
   RunBudget budget;
-  SessionServices services{config, host, quit, budget, {}, true};
+  SessionServices services{config, device, host, quit, budget, {}, true};
   TitleSession s(catalog, availability, Role::primary, false, services);
   EXPECT_DEATH(s.core(), "first asked for its Core before boot\\(\\) — a session has no machine until it has booted");
 }
