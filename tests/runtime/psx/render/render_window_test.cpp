@@ -3,109 +3,22 @@
 // Without a DISPLAY the test starts its own Xvfb.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <thread>
 
 #include "tests/runtime/psx/render/render_support.h"
-
-extern char** environ;
+#include "tests/runtime/psx/render/x_server.h"
 
 namespace psx::render {
 namespace {
 
 using namespace testing;
-
-// An Xvfb started for the test (none when a display is already there).
-class XServer {
- public:
-  XServer() {
-    if (const char* d = std::getenv("DISPLAY"); d && *d) {
-      display_ = d;
-      return;
-    }
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-struct Screenshot {
-  std::int32_t width = 0, height = 0;
-  std::vector<std::array<std::uint8_t, 3>> rgb;
-};
-
-// Reads xwd's file: a big-endian header of 25 words, the window name, the colour
-// map, then rows of pixels split by the channel masks.
-std::optional<Screenshot> readXwd(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() < 100) return std::nullopt;
-  auto word = [&](std::size_t i) {
-    return std::uint32_t(b[i * 4]) << 24 | std::uint32_t(b[i * 4 + 1]) << 16 | std::uint32_t(b[i * 4 + 2]) << 8 |
-           b[i * 4 + 3];
-  };
-  const std::uint32_t headerSize = word(0), version = word(1), width = word(4), height = word(5),
-                      byteOrder = word(7), bitsPerPixel = word(11), bytesPerLine = word(12), ncolors = word(19);
-  const std::uint32_t masks[3] = {word(14), word(15), word(16)};
-  if (version != 7 || bitsPerPixel != 32) return std::nullopt;
-  const std::size_t data = headerSize + std::size_t{ncolors} * 12;
-  if (b.size() < data + std::size_t{bytesPerLine} * height) return std::nullopt;
-  Screenshot shot;
-  shot.width = static_cast<std::int32_t>(width);
-  shot.height = static_cast<std::int32_t>(height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint8_t* p = &b[data + std::size_t{y} * bytesPerLine + x * 4];
-      const std::uint32_t v = byteOrder == 0 ? (p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24)
-                                             : (std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]);
-      std::array<std::uint8_t, 3> px{};
-      for (int k = 0; k < 3; ++k) px[k] = static_cast<std::uint8_t>((v & masks[k]) >> __builtin_ctz(masks[k]));
-      shot.rgb.push_back(px);
-    }
-  }
-  return shot;
-}
-
-int runProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test::readXwd;
+using test::runProgram;
+using test::Screenshot;
+using test::XServer;
 
 // A run on the X server: its display, validation on, a 320x240 output, the window
 // shown or hidden, and user data in a temporary directory.
