@@ -70,7 +70,7 @@ TEST_F(DemoSession, TheTitlesNativeRoutinesAreTheProgramsStubs) {
 
 // The program waits one field per frame: each step is one field and one commit. By
 // the 40th it has loaded its sprite with libcd and streams its tune, and shows a
-// 320 x 240 picture.
+// 320 x 240 display.
 TEST_F(DemoSession, EachStepIsOneFieldOfTheProgram) {
   auto s = session();
   ASSERT_TRUE(s->boot()) << log.all();
@@ -86,7 +86,7 @@ TEST_F(DemoSession, EachStepIsOneFieldOfTheProgram) {
   EXPECT_TRUE(area.enabled);
   EXPECT_EQ(area.width, 320);
   EXPECT_EQ(area.height, 240);
-  EXPECT_TRUE(s->firstPicture());
+  EXPECT_FALSE(s->firstPicture()) << "a hidden run builds no picture";
   EXPECT_EQ(game.spuAudio.fieldCount(), 40u) << "one field of sound per field";
 }
 

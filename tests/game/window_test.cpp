@@ -115,6 +115,7 @@ TEST(DemoWindow, TheWindowShowsTheGuestsDisplayArea) {
     }
     EXPECT_EQ(bad, 0u) << first;
     EXPECT_GE(session.steps(), 1u);
+    EXPECT_TRUE(session.firstPicture());
   }
   ostrel::platform::set_user_data_directory({});
 }

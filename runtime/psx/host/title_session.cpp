@@ -140,10 +140,10 @@ void TitleSession::step() {
   ++steps_;
   const std::uint64_t pacedBefore = game.pacer.pacedFields();
   const bool pastPrefix = game.requireFrameDriver().pastBootPrefix();
+  const std::uint64_t buildsBefore = game.renderState->builds;
   services_.frameLoop.step(game, static_cast<std::uint32_t>(steps_));
   if (!firstPicture_ && pastPrefix) {
-    // No render state yet to count builds: the display being on is the first picture.
-    firstPicture_ = game.core.gpuDevice().displayArea().enabled;
+    firstPicture_ = game.core.gpuDevice().displayArea().enabled && game.renderState->builds != buildsBefore;
   }
   if (primary()) ++services_.runBudget.count;
   turn.endField(game, static_cast<std::uint32_t>(steps_));
