@@ -14,6 +14,17 @@
 #include "runtime/psx/platform/fatal.h"
 
 namespace psx::host {
+namespace {
+
+void applyRoute(Game& game, bool pane, psx::present::PixelSize size) {
+  if (pane) {
+    game.renderState->presentToPane(size);
+  } else {
+    game.renderState->presentToWindow();
+  }
+}
+
+}  // namespace
 
 std::uint64_t RunBudget::decide(const Inputs& in) {
   if (in.nativeFrames > 0) return static_cast<std::uint64_t>(in.nativeFrames);
@@ -55,6 +66,7 @@ TitleSession::~TitleSession() {
     if (primary()) RunEndReport(game).emit(steps_);
     services_.frameLoop.forgetCore(game);
   }
+  if (box_->game) box_->game->renderState->setPaneHost({});
   box_->game.reset();
 }
 
@@ -74,6 +86,9 @@ bool TitleSession::boot() {
   game.title = &title;
   game.executablePath = availability_.path.string();
   if (attached_) {
+    applyRoute(game, paneRoute_, paneSize_);
+    game.renderState->setPaneHost(std::move(paneHost_));
+    paneHost_ = {};
     game.pad.setPlayerInputSuppressed(!playerInput_);
     game.spuAudio.output().setClaimed(audible_);
   }
@@ -196,6 +211,32 @@ Core& TitleSession::core() {
 void TitleSession::setPlayerInput(bool playerInput) {
   playerInput_ = playerInput;
   if (box_->booted) box_->game->pad.setPlayerInputSuppressed(!playerInput);
+}
+
+void TitleSession::presentToPane(psx::present::PixelSize size) {
+  paneRoute_ = true;
+  paneSize_ = size;
+  if (box_->game) applyRoute(*box_->game, true, size);
+}
+
+void TitleSession::presentToWindow() {
+  paneRoute_ = false;
+  paneSize_ = {};
+  if (box_->game) applyRoute(*box_->game, false, {});
+}
+
+void TitleSession::setPaneHost(psx::render::PaneHost host) {
+  if (box_->game) {
+    box_->game->renderState->setPaneHost(std::move(host));
+  } else {
+    paneHost_ = std::move(host);
+  }
+}
+
+TitleSession::Picture TitleSession::presentedPicture() const {
+  if (!box_->game) return {};
+  psx::render::RenderState& state = *box_->game->renderState;
+  return {state.presentTexture(), state.presentSize};
 }
 
 void TitleSession::setAudible(bool audible) {

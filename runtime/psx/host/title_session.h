@@ -16,6 +16,7 @@
 #include "runtime/psx/host/executable_selection.h"
 #include "runtime/psx/input/host_input.h"
 #include "runtime/psx/render/render_device.h"
+#include "runtime/psx/render/render_state.h"
 
 class Core;
 class Game;
@@ -84,6 +85,19 @@ class TitleSession {
   void setAudible(bool audible);
   void setPlayerInput(bool playerInput);
 
+  // Where the machine presents: a selector pane of the size, or the window. Passed
+  // to the render state at once when there is a machine, else kept for boot.
+  void presentToPane(psx::present::PixelSize size);
+  void presentToWindow();
+  // The pane callbacks, moved into the render state (kept until boot without a machine).
+  void setPaneHost(psx::render::PaneHost host);
+  // The last built picture and its size; none before boot.
+  struct Picture {
+    gfx::Texture* texture = nullptr;
+    psx::present::PixelSize size;
+  };
+  Picture presentedPicture() const;
+
   EndCode endCode() const { return endCode_; }
   std::uint64_t steps() const { return steps_; }
   std::uint64_t lastStepFields() const { return lastStepFields_; }
@@ -106,6 +120,9 @@ class TitleSession {
   bool paused_ = false;
   bool audible_ = false;
   bool playerInput_ = true;
+  bool paneRoute_ = false;
+  psx::present::PixelSize paneSize_;
+  psx::render::PaneHost paneHost_;
   bool firstPicture_ = false;
   std::uint64_t steps_ = 0;
   std::uint64_t lastStepFields_ = 0;

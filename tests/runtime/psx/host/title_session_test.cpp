@@ -215,6 +215,34 @@ TEST_F(SessionTest, PanelSessionsIgnoreQuitAndBudgetAndDoNotReport) {
   EXPECT_FALSE(log.contains("run complete"));
 }
 
+// A session made for a selector pane takes its route, pane callbacks, input and
+// sound as set before boot; later changes reach the machine at once.
+TEST_F(SessionTest, APaneSessionAppliesWhatWasSetBeforeBoot) {
+  TitleSession s(catalog, availability, Role::panel, true, services);
+  int built = 0;
+  s.presentToPane({200, 150});
+  s.setPaneHost({[&] { ++built; }, [] {}});
+  s.setPlayerInput(false);
+  s.setAudible(false);
+  EXPECT_EQ(s.presentedPicture().texture, nullptr);
+  ASSERT_TRUE(s.boot());
+  Game& game = *s.game();
+  EXPECT_TRUE(game.paneAttached);
+  EXPECT_TRUE(game.renderState->paneRoute);
+  EXPECT_EQ(game.renderState->paneSize, (psx::present::PixelSize{200, 150}));
+  ASSERT_TRUE(game.renderState->paneHost.build);
+  game.renderState->paneHost.build();
+  EXPECT_EQ(built, 1);
+  EXPECT_TRUE(game.pad.inputSuppressed());
+  EXPECT_FALSE(game.spuAudio.output().claimed());
+  s.presentToWindow();
+  EXPECT_FALSE(game.renderState->paneRoute);
+  s.setPlayerInput(true);
+  EXPECT_FALSE(game.pad.inputSuppressed());
+  s.setAudible(true);
+  EXPECT_TRUE(game.spuAudio.output().claimed());
+}
+
 TEST_F(SessionTest, ABootedSessionWithNoStepsStillReports) {
   session()->boot();
   EXPECT_TRUE(log.contains("[runtime] run complete: product_steps=0 presentation_fences=0")) << log.all();
