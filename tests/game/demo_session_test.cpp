@@ -1,6 +1,7 @@
 // The demo disc run by the program's own pieces in this process: the title's
 // catalogue and minimal runtime, a primary title session and its Game. What the
 // demo program keeps in its status words shows the machine as the title sees it.
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -101,6 +102,23 @@ TEST_F(DemoSession, PadOneReachesTheProgramThroughTheSerialPort) {
   for (int i = 0; i < 10; ++i) s->step();
   EXPECT_EQ(status(game, DEMO_STATUS_BUTTONS), 0xFF7Fu);
   EXPECT_EQ(status(game, DEMO_STATUS_PLAYER), (192u << 16) | 134u);
+}
+
+// Closing the window: the host input's quit event, seen when the pad polls in the
+// first step, ends the run at that step's end with the quit code.
+TEST_F(DemoSession, AQuitEventEndsTheRun) {
+  host.setQuitFlag(&quit);
+  auto s = session();
+  ASSERT_TRUE(s->boot()) << log.all();
+  SDL_Event event{};
+  event.type = SDL_QUIT;
+  ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
+  s->step();
+  s->step();
+  EXPECT_EQ(s->endCode(), EndCode::quit);
+  EXPECT_EQ(s->steps(), 1u);
+  EXPECT_FALSE(quit) << "consumed";
+  EXPECT_TRUE(log.contains("[session] TVL: Tarvolo was asked to quit after 1 step(s)")) << log.all();
 }
 
 }  // namespace

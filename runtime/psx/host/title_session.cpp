@@ -182,7 +182,8 @@ bool TitleSession::endRequested(Game& game) {
     return true;
   }
   if (!primary()) return false;
-  const bool quit = services_.quitRequested.exchange(false);
+  // A host input without the process's flag keeps its quit event itself.
+  const bool quit = services_.quitRequested.exchange(false) || game.hostInput.quitRequested();
   if (quit) {
     ostrel::info("session", "{} was asked to quit after {} step(s)", title.title, steps_);
     endCode_ = EndCode::quit;
