@@ -6,7 +6,6 @@
 #include "ostrel/log.h"
 #include "runtime/cpu/guest_call.h"
 #include "runtime/psx/core/registers.h"
-#include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/platform/watchdog.h"
@@ -51,16 +50,17 @@ void FrameDriver::stepFrame(Core& core, std::uint32_t step) {
     psx::fatalStop("tvl-frame", fmt::format("step {} ended at pc 0x{:08X} without reaching its VSync: {} {}", step,
                                             r.pc, psx::cpu::executionExitName(r.reason), r.message));
   }
-  // Every field the frame waited for: the clock with its interrupts, the pad, one
-  // field of sound, and the wall clock.
+  // Every field the frame waited for: the clock with its interrupts, the pad and
+  // one field of sound. The commit then shows the frame, due when its fields have
+  // passed on the wall clock.
+  psx::frame::Timing& clock = game_.timing;
   for (std::uint32_t i = 0; i < fields; ++i) {
-    const std::optional<double> due = psx::frame::subframeDeadline(game_, {1, 1});
+    clock.advanceDisplayFields({1, 1}, clock.displayFieldRate().millihertz());
     if (core.irqPendingEnabled() != 0) game_.irqPoll();
     game_.pad.serviceFrame();
     game_.spuAudio.frame();
-    psx::frame::FramePacer::wait(due);
   }
-  game_.commitFrame();
+  game_.framePresenter.commit(&core, static_cast<int>(fields));
   psx::platform::Watchdog::progress();
 }
 

@@ -1,6 +1,8 @@
 // Emulated display fields per second of the demo disc run headless with pacing off:
-// the program's own title session stepping its Game, the boot left out. The goal is
-// ten times the console's 59.94 fields per second on one core.
+// the program's own title session stepping its Game, the boot left out, in wall-clock
+// time. The goal is ten times the console's 59.94 fields per second on one core. A
+// hidden run still builds every picture; the present image is kept at 320 x 240 so
+// the figure is the machine's more than the software rasteriser's.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,6 +18,7 @@ namespace {
 
 void demoDiscFields(benchmark::State& state) {
   setenv("VARNELT_DISC", TVL_DEMO_DISC, 1);
+  setenv("VARNELT_PRESENT_SINK", "320x240", 0);
   ostrel::set_sink([](ostrel::Level, std::string_view) {});
   const auto catalog = tvl::createCatalog();
   const psx::host::TitleIdentity& title = catalog->titles()[0];
@@ -49,6 +52,6 @@ void demoDiscFields(benchmark::State& state) {
   state.counters["x_console"] = benchmark::Counter(fields / 59.94, benchmark::Counter::kIsRate);
   ostrel::set_sink({});
 }
-BENCHMARK(demoDiscFields)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(demoDiscFields)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

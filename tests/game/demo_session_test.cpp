@@ -87,7 +87,8 @@ TEST_F(DemoSession, EachStepIsOneFieldOfTheProgram) {
   EXPECT_TRUE(area.enabled);
   EXPECT_EQ(area.width, 320);
   EXPECT_EQ(area.height, 240);
-  EXPECT_FALSE(s->firstPicture()) << "a hidden run builds no picture";
+  EXPECT_TRUE(s->firstPicture()) << "a hidden run builds its pictures too";
+  EXPECT_EQ(game.displayPresenter.builds(), 41) << "the boot picture and one a step";
   EXPECT_EQ(game.spuAudio.fieldCount(), 40u) << "one field of sound per field";
 }
 

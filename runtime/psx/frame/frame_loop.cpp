@@ -8,12 +8,6 @@
 #include "runtime/psx/platform/watchdog.h"
 
 namespace psx::frame {
-namespace {
-
-constexpr std::uint32_t kHostScreenRate = 59'817;
-
-}  // namespace
-
 void FrameLoopShell::bindRunningCore(Game& game) {
   game.core.gte.bind();
   game.spu.bind(game.spuMachine);
@@ -42,7 +36,7 @@ void FrameLoopShell::step(Game& game, std::uint32_t step) {
   const std::uint64_t fence = game.presentationFence();
   if (boundGeneration_ != game.generation()) bindRunningCore(game);
   game.requireFrameDriver().stepFrame(game.core, step);
-  // The display presenter's capture comes here once it exists.
+  game.displayPresenter.captureFrame();
   const std::uint64_t advance = game.presentationFence() - fence;
   if (advance != 1) {
     psx::fatalStop("frame-loop",
@@ -60,40 +54,5 @@ void FieldTurn::beginField(Game& game) const {
 }
 
 void FieldTurn::endField(Game& /*game*/, std::uint32_t /*step*/) const {}
-
-PaceInputs paceInputs(const Game& game, FieldCadence cadence) {
-  PaceInputs in;
-  in.skip = game.config.nopace;
-  in.fields = cadence.fields;
-  in.parts = cadence.parts;
-  in.rate = game.timing.displayFieldRate().millihertz();
-  return in;
-}
-
-namespace {
-
-std::optional<double> fieldsDeadline(Game& game, FieldCadence cadence, bool advanceClock) {
-  const std::optional<double> due = game.pacer.deadline(&game.timing, paceInputs(game, cadence), advanceClock);
-  const PacePlan& plan = game.pacer.lastPlan();
-  game.gpuPerf.addPendingFields(static_cast<double>(plan.fields) / plan.parts);
-  return due;
-}
-
-}  // namespace
-
-std::optional<double> subframeDeadline(Game& game, FieldCadence cadence) { return fieldsDeadline(game, cadence, true); }
-
-std::optional<double> presentedFieldsDeadline(Game& game, FieldCadence cadence) {
-  return fieldsDeadline(game, cadence, false);
-}
-
-void hostScreenPace(Game& game) {
-  PaceInputs in;
-  in.skip = game.config.nopace;
-  in.fields = 1;
-  in.parts = 1;
-  in.rate = kHostScreenRate;
-  FramePacer::wait(game.pacer.deadline(&game.timing, in, false));
-}
 
 }  // namespace psx::frame

@@ -2,15 +2,11 @@
 // FrameLoopShell (one per process) keeps the emulation cores bound to the machine
 // that steps, runs the title's step and holds it to the native frame contract:
 // exactly one presentation fence per step. FieldTurn runs the host services at the
-// start and end of every step. The pacing operations tie a machine's shows to the
-// wall clock at its display field rate.
+// start and end of every step.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
-#include "runtime/psx/frame/frame_pacer.h"
-#include "runtime/psx/frame/timing.h"
 
 class Core;
 class Game;
@@ -46,16 +42,5 @@ class FieldTurn {
   void beginField(Game& game) const;
   void endField(Game& game, std::uint32_t step) const;
 };
-
-// The inputs of a cadence on this machine: skipped when pacing is off, the display
-// field rate in millihertz.
-PaceInputs paceInputs(const Game& game, FieldCadence cadence);
-// The deadline of the next show with the clock advanced by the cadence's fields.
-std::optional<double> subframeDeadline(Game& game, FieldCadence cadence);
-// The same for a driver that advances the clock field by field itself.
-std::optional<double> presentedFieldsDeadline(Game& game, FieldCadence cadence);
-// Paces a loop that shows host pictures only: one field at 59,817 mHz per call,
-// the clock untouched, then sleeps until the deadline.
-void hostScreenPace(Game& game);
 
 }  // namespace psx::frame

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr std::uint32_t kRandSeedWord = 0x80009010;
+constexpr std::uint32_t kHostScreenRate = 59'817;
 
 std::uint64_t nextGeneration() {
   static std::atomic<std::uint64_t> last{0};
@@ -51,7 +52,10 @@ Game::Game(psx::game::GameRuntime& runtime_, psx::render::RenderDevice* lentDevi
       sio0(*this),
       hostInput(lentInput != nullptr ? *lentInput : *ownedHostInput),
       pad(core, hle, hostInput, *this),
+      displayPresenter(core, *this, presentClock, &gpuPerf),
       renderState(std::make_unique<psx::render::RenderState>(*this, renderDevice)),
+      ownerJournal([this] { return framePresenter.fence(); }),
+      framePresenter(displayPresenter, *this, ownerJournal),
       spuAudio(audioMachine()),
       platformHle(core),
       memcard(core, hle),
@@ -160,29 +164,77 @@ void Game::latchDrawListCycle(std::string_view summary, std::string_view detail)
   renderDevice.latchFault(psx::render::FaultCause::draw_list_cycle, summary, detail);
 }
 
-void Game::commitFrame() {
-  ++commits_;
-  showDisplayArea();
-}
-
-void Game::showDisplayArea() {
-  if (!renderDevice.shown()) return;
-  const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
-  const psx::present::PixelSize size = nativeDisplaySize();
-  renderState->buildDisplay({area.originX, area.originY, size.width, size.height},
-                            {area.nominalHeight, area.firstLine});
-  renderState->show();
-}
-
 psx::present::PixelSize Game::nativeDisplaySize() {
   const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
   if (area.width <= 0 || area.height <= 0) return {320, 240};
   return {area.width, area.height};
 }
 
-void Game::presented(std::chrono::steady_clock::time_point when, double refreshPeriodMs) {
-  gpuPerf.presented(when, refreshPeriodMs);
-  psx::platform::Watchdog::mainPresentComplete();
+void Game::shot(const std::string& path) {
+  ostrel::warn("shot", "screenshots are not built yet: {} not written", path);
+}
+
+void Game::presentShot(const std::string& path) {
+  ostrel::warn("present_shot", "screenshots are not built yet: {} not written", path);
+}
+
+void Game::completed(psx::present::PresentCompletion completion) {
+  if (completion == psx::present::PresentCompletion::frame) {
+    psx::platform::Watchdog::mainPresentComplete();
+  } else {
+    psx::platform::Watchdog::progress();
+  }
+}
+
+psx::present::WideSettings Game::wideSettings() {
+  psx::present::WideSettings settings;
+  settings.aspect = mods.aspect;
+  settings.mode = mods.widescreen != 0 ? psx::present::WidescreenMode::crop : psx::present::WidescreenMode::extend;
+  settings.cropLayers = false;
+  settings.sink = renderDevice.sinkSize();
+  return settings;
+}
+
+psx::present::PictureLimits Game::pictureLimits(Core& core_) {
+  const psx::present::GuestWidescreenProjection* projection = runtime.guestWidescreenProjection();
+  return projection != nullptr ? projection->pictureBeyondBuffer(core_) : psx::present::PictureLimits{};
+}
+
+std::optional<double> Game::presentDeadline(Core& /*core*/, psx::frame::FieldCadence cadence) {
+  return presentedFieldsDeadline(cadence);
+}
+
+psx::frame::PaceInputs Game::paceInputs(psx::frame::FieldCadence cadence) const {
+  psx::frame::PaceInputs in;
+  in.skip = config.nopace;
+  in.fields = cadence.fields;
+  in.parts = cadence.parts;
+  in.rate = timing.displayFieldRate().millihertz();
+  return in;
+}
+
+std::optional<double> Game::fieldsDeadline(psx::frame::FieldCadence cadence, bool advanceClock) {
+  // The show in flight is completed before the time is taken.
+  displayPresenter.finishShow();
+  const std::optional<double> due = pacer.deadline(&timing, paceInputs(cadence), advanceClock);
+  const psx::frame::PacePlan& plan = pacer.lastPlan();
+  gpuPerf.addPendingFields(static_cast<double>(plan.fields) / plan.parts);
+  return due;
+}
+
+std::optional<double> Game::subframeDeadline(psx::frame::FieldCadence cadence) { return fieldsDeadline(cadence, true); }
+
+std::optional<double> Game::presentedFieldsDeadline(psx::frame::FieldCadence cadence) {
+  return fieldsDeadline(cadence, false);
+}
+
+void Game::hostScreenPace() {
+  psx::frame::PaceInputs in;
+  in.skip = config.nopace;
+  in.fields = 1;
+  in.parts = 1;
+  in.rate = kHostScreenRate;
+  psx::frame::FramePacer::wait(pacer.deadline(&timing, in, false));
 }
 
 void Game::hotKey(psx::input::HotKey key) {

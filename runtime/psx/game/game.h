@@ -5,9 +5,9 @@
 // driver. It is the Core's owning machine (psx::MachineOwner) and wires itself in
 // its constructor; a title session owns it on the heap, it never moves.
 //
-// Members whose subsystems are not built yet (presenters, overlay, debug server, bug
-// reports, snapshots) are absent; the code that would reach them says so where it
-// runs.
+// Members whose subsystems are not built yet (overlay, outline text, debug server,
+// bug reports, snapshots, screenshots) are absent; the code that would reach them
+// says so where it runs.
 #pragma once
 
 #include <cstdint>
@@ -41,13 +41,20 @@
 #include "runtime/psx/input/pad.h"
 #include "runtime/psx/input/sio0.h"
 #include "runtime/psx/movie/mdec_device.h"
+#include "runtime/psx/present/display_presenter.h"
+#include "runtime/psx/present/owner_journal.h"
+#include "runtime/psx/present/present_clock.h"
+#include "runtime/psx/present/widescreen.h"
+#include "runtime/psx/frame/frame_presenter.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
 
 class Game final : public psx::MachineOwner,
                    public psx::input::Sio0Machine,
                    public psx::input::PadHooks,
-                   public psx::render::RenderOwner {
+                   public psx::render::RenderOwner,
+                   public psx::present::DisplayStage,
+                   public psx::frame::PresentHost {
  public:
   // Lends the process's render device and host input.
   Game(psx::game::GameRuntime& runtime, psx::render::RenderDevice& renderDevice, psx::input::HostInput& hostInput,
@@ -69,14 +76,19 @@ class Game final : public psx::MachineOwner,
   // bindings on (an address can be reused by the next machine).
   std::uint64_t generation() const { return generation_; }
 
-  // The presentation fence: frames committed so far. Until the frame presenter
-  // exists, the title's frame driver commits through commitFrame, which shows the
-  // guest's display area in a shown window.
-  std::uint64_t presentationFence() const { return commits_; }
-  void commitFrame();
-  // Builds and shows the guest's display area, in a shown window only: the display
-  // presenter's work until it exists.
-  void showDisplayArea();
+  // The presentation fence: the frame presenter's commit counter.
+  std::uint64_t presentationFence() const { return framePresenter.fence(); }
+  // Pacing of this machine's shows at its display field rate (skipped when pacing
+  // is off): the deadline of the next show with the clock advanced by the cadence's
+  // fields, the same for a driver that advances the clock itself, and one field at
+  // 59,817 mHz for a loop that shows host pictures only, slept for.
+  psx::frame::PaceInputs paceInputs(psx::frame::FieldCadence cadence) const;
+  std::optional<double> subframeDeadline(psx::frame::FieldCadence cadence);
+  std::optional<double> presentedFieldsDeadline(psx::frame::FieldCadence cadence);
+  void hostScreenPace();
+
+  // The user's widescreen settings and the output surface, for the plan latches.
+  psx::present::WideSettings wideSettings();
 
   // --- psx::MachineOwner ---
   std::uint32_t& interruptStatus() override { return hle.interruptStatus(); }
@@ -96,9 +108,8 @@ class Game final : public psx::MachineOwner,
   void recordField() override;
   bool videoIsPal() const override;
   void publishLanding(GuestAddressRange landed) override;
-  // No display presenter yet: nothing is ever scheduled.
-  void showIfDue() override {}
-  std::int32_t picturesBuilt() const override { return 0; }
+  void showIfDue() override { displayPresenter.showIfDue(); }
+  std::int32_t picturesBuilt() const override { return displayPresenter.builds(); }
   void latchDrawListCycle(std::string_view summary, std::string_view detail) override;
 
   // --- psx::input::Sio0Machine ---
@@ -123,7 +134,47 @@ class Game final : public psx::MachineOwner,
   void overlayRecord(gfx::CommandBuffer* /*commands*/, gfx::RenderPass* /*pass*/, std::uint32_t /*width*/,
                      std::uint32_t /*height*/) override {}
   void drainHostEvents() override { hostInput.drainEvents(); }
-  void presented(std::chrono::steady_clock::time_point when, double refreshPeriodMs) override;
+  void presented(std::chrono::steady_clock::time_point when, double refreshPeriodMs) override {
+    gpuPerf.presented(when, refreshPeriodMs);
+  }
+
+  // --- psx::present::DisplayStage ---
+  void buildDisplay(psx::gpu::VramRect rect, psx::present::ScanoutWindow window) override {
+    renderState->buildDisplay(rect, window);
+  }
+  void buildImage(std::span<const std::uint8_t> rgba, psx::present::PixelSize size, float fade) override {
+    renderState->buildImage(rgba, size, fade);
+  }
+  void buildPanes(std::span<const psx::render::Pane> panes) override { renderState->buildPanes(panes); }
+  // Readback (presentation clip, pictures of the sequence) is not built yet.
+  void preseqCapture() override {}
+  void show() override { renderState->show(); }
+  void repaint() override { renderState->repaint(); }
+  void shot(const std::string& path) override;
+  void presentShot(const std::string& path) override;
+  // No overlay yet.
+  void overlayNewFrame() override {}
+  void completed(psx::present::PresentCompletion completion) override;
+  // No bug-report session yet.
+  void presented(const psx::present::PresentNote& /*note*/) override {}
+  psx::picture::PictureFacts pictureFacts(std::int32_t renderWidth) override {
+    return psx::present::pictureFacts(core, guestProjection, wideSettings(), renderWidth);
+  }
+
+  // --- psx::frame::PresentHost ---
+  bool inBetweenFrames() override {
+    return core.renderPath == psx::present::RenderPath::record && mods.fps60 != 0;
+  }
+  const psx::present::GuestProjectionPlan& projectionPlan() override { return guestProjection; }
+  psx::present::PictureLimits pictureLimits(Core& core) override;
+  // The title supplies no crop layers, and no outline text or bug report looks at sealed records yet.
+  const psx::present::CropUiLayers* cropUiLayers(Core& /*core*/) override { return nullptr; }
+  void recordSealed(Core& /*core*/, psx::present::FrameRecord& /*record*/) override {}
+  // The title's frame driver advances the clock field by field itself: the show's
+  // due time only.
+  std::optional<double> presentDeadline(Core& core, psx::frame::FieldCadence cadence) override;
+  // No title replay makes in-betweens yet.
+  psx::frame::InBetweenSource* inBetweens(Core& /*core*/) override { return nullptr; }
 
   // --- Members, in construction order. ---
   psx::config::Config config;
@@ -143,7 +194,12 @@ class Game final : public psx::MachineOwner,
   psx::input::Sio0 sio0;
   psx::input::HostInput& hostInput;
   psx::input::Pad pad;
+  psx::present::SteadyPresentClock presentClock;
+  psx::present::DisplayPresenter displayPresenter;
   std::unique_ptr<psx::render::RenderState> renderState;
+  psx::present::OwnerJournal ownerJournal;
+  psx::frame::FramePresenter framePresenter;
+  psx::present::GuestProjectionPlan guestProjection;
   psx::audio::SpuAudio spuAudio;
   PlatformHle platformHle;
   Memcard memcard;
@@ -165,6 +221,7 @@ class Game final : public psx::MachineOwner,
   psx::cd::LibcdHost libcdHost;
 
  private:
+  std::optional<double> fieldsDeadline(psx::frame::FieldCadence cadence, bool advanceClock);
   Game(psx::game::GameRuntime& runtime, psx::render::RenderDevice* lentDevice,
        std::unique_ptr<psx::render::RenderDevice> ownedDevice, psx::input::HostInput* lentInput,
        std::unique_ptr<psx::input::HostInput> ownedInput, const psx::config::Config& config);
@@ -172,5 +229,4 @@ class Game final : public psx::MachineOwner,
   psx::audio::SpuAudioMachine audioMachine();
 
   std::uint64_t generation_;
-  std::uint64_t commits_ = 0;
 };

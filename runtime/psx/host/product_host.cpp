@@ -87,16 +87,20 @@ int ProductHost::runExecutable(const std::filesystem::path& path) {
   availability.bytes = std::move(selected.bytes);
   availability.state = TitleAvailability::available;
   EndCode code;
+  bool stateNotApplied;
   {
     TitleSession session(catalog_, availability, TitleSession::Role::primary, false, process().services);
     code = runToEnd(session);
+    stateNotApplied = session.stateNotApplied();
   }
+  if (stateNotApplied) return kExitStateNotApplied;
   if (code == EndCode::drawFault) process().renderDevice.reportFaultToPlayer();
   return exitStatus(code);
 }
 
 EndCode ProductHost::runToEnd(TitleSession& session) {
   if (!session.boot()) {
+    if (session.stateNotApplied()) return EndCode::notStarted;
     ostrel::error("boot", "{} could not be started", catalog_.titles()[0].title);
     return EndCode::notStarted;
   }

@@ -26,8 +26,9 @@ class ProductHost {
     Process& operator=(const Process&) = delete;
 
     psx::config::Config config;
-    psx::render::RenderDevice renderDevice;
+    // Before the render device, whose window title points into it.
     std::string productName;
+    psx::render::RenderDevice renderDevice;
     std::atomic<bool> quit{false};
     psx::input::HostInput hostInput;
     RunBudget runBudget;

@@ -14,8 +14,9 @@ void RunEndReport::emit(std::uint64_t steps) const {
   psx::cpu::logLedger(game.core.dynarecExecutor().counters(), "run-end", ostrel::Level::info);
   game.core.guestCallCensus.log("product loop ended");
   game.gpuPerf.report();
-  // The frame presenter's stability, the in-between frames and the owners journal
-  // report here once they exist.
+  game.framePresenter.reportStability();
+  // The title's replay of in-between frames reports here once it exists.
+  game.ownerJournal.flush(game.core);
   game.spuAudio.reportQueue();
   if (const std::string path = psx::config::ramdump_path(); !path.empty()) {
     ostrel::warn("runtime", "VARNELT_RAMDUMP names {}, but RAM snapshots are not built yet: nothing written", path);

@@ -124,13 +124,17 @@ bool TitleSession::boot() {
                psx::config::debug_server_port() != 0 ? "attached" : "not requested");
   runtime.startProgram(game.core);
   // The first picture, before guest code runs.
-  if (primary()) game.showDisplayArea();
+  if (primary()) {
+    game.displayPresenter.build(psx::present::PresentCompletion::progress);
+    game.displayPresenter.show();
+  }
   if (primary() && services_.applyConfiguredState) {
     services_.applyConfiguredState = false;
     if (const std::string path = psx::config::load_state_path(); !path.empty()) {
       ostrel::error("boot", "VARNELT_LOAD_STATE names {}, but save states are not built yet: nothing was applied",
                     path);
-      std::exit(kExitStateNotApplied);
+      stateNotApplied_ = true;
+      return false;
     }
   }
   game.gpuPerf.restartPresentSeries();

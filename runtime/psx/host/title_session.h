@@ -67,6 +67,9 @@ class TitleSession {
 
   // Builds and starts the machine; true at once when already booted.
   bool boot();
+  // The boot failed because the configured save state could not be applied (the
+  // process then ends with status 1).
+  bool stateNotApplied() const { return stateNotApplied_; }
   // One step; nothing unless booted, not paused and still running.
   void step();
   // Evaluates the end conditions; sets the end code when one holds.
@@ -124,6 +127,7 @@ class TitleSession {
   psx::present::PixelSize paneSize_;
   psx::render::PaneHost paneHost_;
   bool firstPicture_ = false;
+  bool stateNotApplied_ = false;
   std::uint64_t steps_ = 0;
   std::uint64_t lastStepFields_ = 0;
 };

@@ -100,7 +100,7 @@ TEST(FramePacing, FieldsAdvanceTheClockWhetherOrNotTheyArePaced) {
     R runtime;
     Game game(runtime, config(nopace));
     const double before = FramePacer::steadyNowMs();
-    const std::optional<double> due = subframeDeadline(game, {2, 1});
+    const std::optional<double> due = game.subframeDeadline({2, 1});
     EXPECT_EQ(game.timing.displayField().field, 2u) << nopace;
     EXPECT_EQ(due.has_value(), !nopace);
     EXPECT_EQ(game.pacer.pacedFields(), nopace ? 0u : 2u);
@@ -110,7 +110,7 @@ TEST(FramePacing, FieldsAdvanceTheClockWhetherOrNotTheyArePaced) {
       EXPECT_LE(*due, FramePacer::steadyNowMs() + 33.4354);
     }
     // A driver that advances the clock itself: the deadline alone.
-    presentedFieldsDeadline(game, {1, 1});
+    game.presentedFieldsDeadline({1, 1});
     EXPECT_EQ(game.timing.displayField().field, 2u) << nopace;
     EXPECT_EQ(game.pacer.pacedFields(), nopace ? 0u : 3u);
   }

@@ -1,6 +1,6 @@
 // A title plug-in whose frame driver does what each test asks of one step: advance
 // the clock a field, count its steps in a RAM word, touch the sound chip, and commit
-// as many frames as scripted. Its overrides bind the native VSync at a fixed place.
+// as many frames as scripted (frames with no picture, so no GPU device is needed). Its overrides bind the native VSync at a fixed place.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@ class ScriptedRuntime : public GameRuntime {
    public:
     Driver(Game& game, const Script& script) : game_(game), script_(script) {}
     void stepFrame(Core& core, std::uint32_t step) override {
-      psx::frame::subframeDeadline(game_, {1, 1});
+      game_.subframeDeadline({1, 1});
       const std::uint32_t steps = core.mem_r32(kStepWord) + 1;
       core.mem_w32(kStepWord, steps, psx::cpu::ExecutableWriteSource::mapped_store);
       // Each machine leaves its own mark in its SPU state and looks for it next time.
@@ -42,7 +42,7 @@ class ScriptedRuntime : public GameRuntime {
       }
       psx::audio::spu::write(kSpuVolume, mark);
       lastStep = step;
-      for (int i = 0; i < script_.commitsPerStep; ++i) game_.commitFrame();
+      for (int i = 0; i < script_.commitsPerStep; ++i) game_.framePresenter.commitUnpresented();
     }
     std::uint32_t lastStep = 0;
 
