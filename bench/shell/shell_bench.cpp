@@ -9,6 +9,7 @@
 
 #include "game/catalog.h"
 #include "ostrel/log.h"
+#include "runtime/psx/config/settings.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/host/executable_selection.h"
 #include "runtime/psx/host/title_disc.h"
@@ -18,7 +19,7 @@ namespace {
 
 void demoDiscFields(benchmark::State& state) {
   setenv("VARNELT_DISC", TVL_DEMO_DISC, 1);
-  setenv("VARNELT_PRESENT_SINK", "320x240", 0);
+  psx::config::set_runtime("VARNELT_PRESENT_SINK", "320x240");
   ostrel::set_sink([](ostrel::Level, std::string_view) {});
   const auto catalog = tvl::createCatalog();
   const psx::host::TitleIdentity& title = catalog->titles()[0];
