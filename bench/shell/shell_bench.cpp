@@ -11,9 +11,8 @@
 #include "ostrel/log.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/game/game.h"
-#include "runtime/psx/host/executable_selection.h"
-#include "runtime/psx/host/title_disc.h"
 #include "runtime/psx/host/title_session.h"
+#include "tests/game/demo_availability.h"
 
 namespace {
 
@@ -23,17 +22,11 @@ void demoDiscFields(benchmark::State& state) {
   ostrel::set_sink([](ostrel::Level, std::string_view) {});
   const auto catalog = tvl::createCatalog();
   const psx::host::TitleIdentity& title = catalog->titles()[0];
-  psx::host::TitleDisc disc(std::string(TVL_DEMO_DISC));
-  psx::host::SelectionResult selected = psx::host::selectDiscExecutable(disc.disc(), title);
-  if (selected.kind != psx::host::SelectionResult::selected) {
-    state.SkipWithError(selected.text.c_str());
+  const psx::host::TitleAvailability availability = tvl::test::demoAvailability(title);
+  if (availability.state != psx::host::TitleAvailability::available) {
+    state.SkipWithError(availability.refusal.c_str());
     return;
   }
-  psx::host::TitleAvailability availability;
-  availability.title = &title;
-  availability.path = "QVXD_517.08";
-  availability.bytes = std::move(selected.bytes);
-  availability.state = psx::host::TitleAvailability::available;
   psx::config::Config config;
   config.nopace = true;
   std::atomic<bool> quit{false};

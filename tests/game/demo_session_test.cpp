@@ -12,9 +12,8 @@
 #include "game/title.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/host/executable_selection.h"
-#include "runtime/psx/host/title_disc.h"
 #include "runtime/psx/host/title_session.h"
+#include "tests/game/demo_availability.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_settings.h"
 #include "tests/support/temp_dir.h"
@@ -27,13 +26,7 @@ class DemoSession : public ::testing::Test {
  protected:
   DemoSession() {
     config.nopace = true;
-    psx::host::TitleDisc disc(std::string(TVL_DEMO_DISC));
-    psx::host::SelectionResult selected = psx::host::selectDiscExecutable(disc.disc(), title());
-    EXPECT_EQ(selected.kind, psx::host::SelectionResult::selected) << selected.text;
-    availability.title = &title();
-    availability.path = "QVXD_517.08";
-    availability.bytes = std::move(selected.bytes);
-    availability.state = psx::host::TitleAvailability::available;
+    EXPECT_EQ(availability.state, psx::host::TitleAvailability::available) << availability.refusal;
   }
   const psx::host::TitleIdentity& title() const { return catalog->titles()[0]; }
   std::unique_ptr<psx::host::TitleSession> session() {
@@ -47,7 +40,7 @@ class DemoSession : public ::testing::Test {
   psx::test::ScopedEnv disc{"VARNELT_DISC", TVL_DEMO_DISC};
   psx::test::ScopedSetting noRecording{"VARNELT_PAD_RECORD", "0"};
   std::unique_ptr<psx::host::TitleCatalog> catalog = tvl::createCatalog();
-  psx::host::TitleAvailability availability;
+  psx::host::TitleAvailability availability = tvl::test::demoAvailability(title());
   psx::config::Config config;
   std::atomic<bool> quit{false};
   psx::render::RenderDevice device;

@@ -16,9 +16,8 @@
 #include "ostrel/platform.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/host/executable_selection.h"
-#include "runtime/psx/host/title_disc.h"
 #include "runtime/psx/host/title_session.h"
+#include "tests/game/demo_availability.h"
 #include "tests/runtime/psx/render/x_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_settings.h"
@@ -26,8 +25,6 @@
 
 namespace {
 
-using psx::render::test::readXwd;
-using psx::render::test::runProgram;
 using psx::render::test::Screenshot;
 using psx::render::test::XServer;
 
@@ -47,14 +44,8 @@ TEST(DemoWindow, TheWindowShowsTheGuestsDisplayArea) {
 
   const auto catalog = tvl::createCatalog();
   const psx::host::TitleIdentity& title = catalog->titles()[0];
-  psx::host::TitleDisc titleDisc(std::string(TVL_DEMO_DISC));
-  psx::host::SelectionResult selected = psx::host::selectDiscExecutable(titleDisc.disc(), title);
-  ASSERT_EQ(selected.kind, psx::host::SelectionResult::selected) << selected.text;
-  psx::host::TitleAvailability availability;
-  availability.title = &title;
-  availability.path = "QVXD_517.08";
-  availability.bytes = std::move(selected.bytes);
-  availability.state = psx::host::TitleAvailability::available;
+  const psx::host::TitleAvailability availability = tvl::test::demoAvailability(title);
+  ASSERT_EQ(availability.state, psx::host::TitleAvailability::available) << availability.refusal;
   psx::config::Config config;
   config.nopace = true;
   std::atomic<bool> quit{false};
@@ -77,10 +68,7 @@ TEST(DemoWindow, TheWindowShowsTheGuestsDisplayArea) {
       ASSERT_TRUE(device.gpu().waitIdle(10'000'000'000ull));
       SDL_PumpEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (runProgram({"xwd", "-silent", "-display", server.display(), "-name", device.title, "-out", shotPath}) != 0) {
-        continue;
-      }
-      const std::optional<Screenshot> shot = readXwd(shotPath);
+      const std::optional<Screenshot> shot = psx::render::test::windowShot(server.display(), device.title, shotPath);
       const psx::gpu::DisplayArea area = game.core.gpuDevice().displayArea();
       if (!shot || shot->width != 320 || shot->height != 240 || !area.enabled) {
         first = shot ? fmt::format("a {}x{} screenshot", shot->width, shot->height) : "an unreadable screenshot";

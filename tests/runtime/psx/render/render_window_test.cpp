@@ -15,8 +15,6 @@ namespace psx::render {
 namespace {
 
 using namespace testing;
-using test::readXwd;
-using test::runProgram;
 using test::Screenshot;
 using test::XServer;
 
@@ -96,10 +94,7 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
       ASSERT_TRUE(device.gpu().waitIdle(10'000'000'000ull));
       SDL_PumpEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (runProgram({"xwd", "-silent", "-display", server.display(), "-name", device.title, "-out", shotPath}) != 0) {
-        continue;
-      }
-      const std::optional<Screenshot> shot = readXwd(shotPath);
+      const std::optional<Screenshot> shot = test::windowShot(server.display(), device.title, shotPath);
       if (!shot || shot->width != 320 || shot->height != 240) {
         first = shot ? fmt::format("a {}x{} screenshot", shot->width, shot->height) : "an unreadable screenshot";
         continue;

@@ -105,4 +105,12 @@ inline int runProgram(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The named window as the X server sees it, by xwd into the file at path; none
+// when xwd fails or its file does not read.
+inline std::optional<Screenshot> windowShot(const std::string& display, const std::string& name,
+                                            const std::string& path) {
+  if (runProgram({"xwd", "-silent", "-display", display, "-name", name, "-out", path}) != 0) return std::nullopt;
+  return readXwd(path);
+}
+
 }  // namespace psx::render::test
