@@ -1,9 +1,11 @@
 // Game: one emulated machine with every service that belongs to it for one title
 // session: the Core, its clock and pacer, the disc, CD controller and XA stream,
-// the native BIOS with its stock routines and memory card, the sound and movie
-// chips' states, audio, the user settings, and the title's session state and frame
-// driver. It is the Core's owning machine (psx::MachineOwner) and wires itself in
-// its constructor; a title session owns it on the heap, it never moves.
+// the native BIOS with its stock routines and memory card, the pad port and pad,
+// the presenters and render state, the sound and movie chips' states, audio, the
+// user settings, and the title's session state and frame driver. It is the owning
+// machine of its Core and of those members (the small interfaces it implements)
+// and wires itself in its constructor; a title session owns it on the heap, it
+// never moves.
 //
 // Members whose subsystems are not built yet (overlay, outline text, debug server,
 // bug reports, snapshots, screenshots) are absent; the code that would reach them
@@ -30,6 +32,7 @@
 #include "runtime/psx/debug/field_digest.h"
 #include "runtime/psx/debug/gpu_perf.h"
 #include "runtime/psx/frame/frame_pacer.h"
+#include "runtime/psx/frame/frame_presenter.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/frame/user_settings.h"
 #include "runtime/psx/game/game_runtime.h"
@@ -45,7 +48,6 @@
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/present/present_clock.h"
 #include "runtime/psx/present/widescreen.h"
-#include "runtime/psx/frame/frame_presenter.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
 
