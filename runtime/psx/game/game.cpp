@@ -1,6 +1,8 @@
 #include "runtime/psx/game/game.h"
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 #include "ostrel/log.h"
 #include "runtime/psx/boot/bios_loader.h"
@@ -30,6 +32,15 @@ std::string_view renderPathName(psx::present::RenderPath path) {
   return "?";
 }
 
+// An asset of the overlay's asset directory, empty when it is not there.
+std::string assetFile(std::string_view asset) {
+  const std::string dir = psx::config::asset_dir();
+  if (dir.empty()) return {};
+  const std::filesystem::path path = std::filesystem::path(dir) / asset;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) ? path.string() : std::string();
+}
+
 }  // namespace
 
 Game::Game(psx::game::GameRuntime& runtime_, const psx::config::Config& config_)
@@ -56,6 +67,7 @@ Game::Game(psx::game::GameRuntime& runtime_, psx::render::RenderDevice* lentDevi
       renderState(std::make_unique<psx::render::RenderState>(*this, renderDevice)),
       ownerJournal([this] { return framePresenter.fence(); }),
       framePresenter(displayPresenter, *this, ownerJournal),
+      outlineText(&assetFile),
       spuAudio(audioMachine()),
       platformHle(core),
       memcard(core, hle),
@@ -193,6 +205,11 @@ psx::present::WideSettings Game::wideSettings() {
   settings.cropLayers = false;
   settings.sink = renderDevice.sinkSize();
   return settings;
+}
+
+void Game::recordSealed(Core& core_, psx::present::FrameRecord& record) {
+  psx::present::markGlyphs(runtime.outlineFonts(core_), runtime.outlineGlyphs(core_), record.entries, outlineText,
+                           core_.gpuDevice().vram(), hostInput.glyphs());
 }
 
 psx::present::PictureLimits Game::pictureLimits(Core& core_) {

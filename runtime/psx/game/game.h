@@ -7,8 +7,8 @@
 // and wires itself in its constructor; a title session owns it on the heap, it
 // never moves.
 //
-// Members whose subsystems are not built yet (overlay, outline text, debug server,
-// bug reports, snapshots, screenshots) are absent; the code that would reach them
+// Members whose subsystems are not built yet (overlay, debug server, bug reports,
+// snapshots, screenshots) are absent; the code that would reach them
 // says so where it runs.
 #pragma once
 
@@ -45,6 +45,7 @@
 #include "runtime/psx/input/sio0.h"
 #include "runtime/psx/movie/mdec_device.h"
 #include "runtime/psx/present/display_presenter.h"
+#include "runtime/psx/present/outline_text.h"
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/present/present_clock.h"
 #include "runtime/psx/present/widescreen.h"
@@ -169,9 +170,10 @@ class Game final : public psx::MachineOwner,
   }
   const psx::present::GuestProjectionPlan& projectionPlan() override { return guestProjection; }
   psx::present::PictureLimits pictureLimits(Core& core) override;
-  // The title supplies no crop layers, and no outline text or bug report looks at sealed records yet.
+  // The title supplies no crop layers yet.
   const psx::present::CropUiLayers* cropUiLayers(Core& /*core*/) override { return nullptr; }
-  void recordSealed(Core& /*core*/, psx::present::FrameRecord& /*record*/) override {}
+  // Outline text marks the record's glyphs (the bug report's look comes with it).
+  void recordSealed(Core& core, psx::present::FrameRecord& record) override;
   // The title's frame driver advances the clock field by field itself: the show's
   // due time only.
   std::optional<double> presentDeadline(Core& core, psx::frame::FieldCadence cadence) override;
@@ -202,6 +204,7 @@ class Game final : public psx::MachineOwner,
   psx::present::OwnerJournal ownerJournal;
   psx::frame::FramePresenter framePresenter;
   psx::present::GuestProjectionPlan guestProjection;
+  psx::present::OutlineText outlineText;
   psx::audio::SpuAudio spuAudio;
   PlatformHle platformHle;
   Memcard memcard;
