@@ -202,7 +202,7 @@ psx::present::WideSettings Game::wideSettings() {
   psx::present::WideSettings settings;
   settings.aspect = mods.aspect;
   settings.mode = mods.widescreen != 0 ? psx::present::WidescreenMode::crop : psx::present::WidescreenMode::extend;
-  settings.cropLayers = false;
+  settings.cropLayers = runtime.cropUiLayers(core) != nullptr;
   settings.sink = renderDevice.sinkSize();
   return settings;
 }

@@ -170,8 +170,7 @@ class Game final : public psx::MachineOwner,
   }
   const psx::present::GuestProjectionPlan& projectionPlan() override { return guestProjection; }
   psx::present::PictureLimits pictureLimits(Core& core) override;
-  // The title supplies no crop layers yet.
-  const psx::present::CropUiLayers* cropUiLayers(Core& /*core*/) override { return nullptr; }
+  const psx::present::CropUiLayers* cropUiLayers(Core& core_) override { return runtime.cropUiLayers(core_); }
   // Outline text marks the record's glyphs (the bug report's look comes with it).
   void recordSealed(Core& core, psx::present::FrameRecord& record) override;
   // The title's frame driver advances the clock field by field itself: the show's

@@ -27,6 +27,7 @@ struct PadDelivery;
 }
 namespace psx::present {
 class ReplayFrame;
+class CropUiLayers;
 class GuestWidescreenProjection;
 class OutlineGlyphs;
 struct OutlineFont;
@@ -110,6 +111,9 @@ class GameRuntime {
   // 0: use the display area's height.
   virtual int displayHeight() const { return 0; }
   virtual const psx::present::GuestWidescreenProjection* guestWidescreenProjection() const { return nullptr; }
+  // Which primitives stay visible when the picture is cropped to a band; null: the
+  // title offers no crop mode.
+  virtual const psx::present::CropUiLayers* cropUiLayers(Core& /*core*/) const { return nullptr; }
   // The title's bitmap fonts that outline text re-draws, and its classifier of the
   // packets that draw them; none by default.
   virtual std::span<const psx::present::OutlineFont> outlineFonts(Core& /*core*/) const { return {}; }

@@ -116,8 +116,8 @@ bool TitleSession::boot() {
   game.core.regs[psx::cpu::kA1] = 0;
 
   runtime.registerOverrides(game);
-  game.mods.depthAvailable = false;  // no depth table until the title layer fills one
-  game.mods.widescreenAvailable = false;  // no crop layers until the presenters exist
+  game.mods.depthAvailable = false;  // the Core keeps no depth table yet
+  game.mods.widescreenAvailable = runtime.cropUiLayers(game.core) != nullptr;
   services_.frameLoop.prepareProduct(game);
   psx::cpu::configureStoreObserver(game.core);
   ostrel::info("boot", "live control channel {}, store observer armed",

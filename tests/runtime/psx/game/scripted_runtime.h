@@ -79,11 +79,13 @@ class ScriptedRuntime : public GameRuntime {
     core.regs[psx::cpu::kSp] = 0x801FFFF0;
     return a;
   }
+  const psx::present::CropUiLayers* cropUiLayers(Core& /*core*/) const override { return crop; }
   void reportRun(Core& /*core*/) const override { ostrel::info("test-title", "title report"); }
   const TitleDebugMenu& debugMenu() const override { return menu_; }
 
   Script script;
   int registered = 0;
+  const psx::present::CropUiLayers* crop = nullptr;
 
  private:
   TitleDebugMenu menu_;

@@ -243,6 +243,22 @@ TEST_F(SessionTest, APaneSessionAppliesWhatWasSetBeforeBoot) {
   EXPECT_TRUE(game.spuAudio.output().claimed());
 }
 
+// The widescreen crop row is offered only to a title that supplies crop layers.
+TEST_F(SessionTest, WidescreenIsAvailableWithTheTitlesCropLayers) {
+  struct AllUi final : psx::present::CropUiLayers {
+    bool showsUi(std::uint32_t) const override { return true; }
+  } layers;
+  for (const bool withLayers : {false, true}) {
+    runtime().crop = withLayers ? &layers : nullptr;
+    auto s = session();
+    ASSERT_TRUE(s->boot());
+    EXPECT_EQ(s->game()->mods.widescreenAvailable, withLayers);
+    EXPECT_EQ(s->game()->wideSettings().cropLayers, withLayers);
+    EXPECT_FALSE(s->game()->mods.depthAvailable);
+  }
+  runtime().crop = nullptr;
+}
+
 TEST_F(SessionTest, ABootedSessionWithNoStepsStillReports) {
   session()->boot();
   EXPECT_TRUE(log.contains("[runtime] run complete: product_steps=0 presentation_fences=0")) << log.all();
