@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-
 class Core;
 class Game;
 

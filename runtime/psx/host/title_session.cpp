@@ -122,12 +122,12 @@ bool TitleSession::boot() {
   psx::cpu::configureStoreObserver(game.core);
   ostrel::info("boot", "live control channel {}, store observer armed",
                psx::config::debug_server_port() != 0 ? "attached" : "not requested");
-  runtime.startProgram(game.core);
   // The first picture, before guest code runs.
   if (primary()) {
     game.displayPresenter.build(psx::present::PresentCompletion::progress);
     game.displayPresenter.show();
   }
+  runtime.startProgram(game.core);
   if (primary() && services_.applyConfiguredState) {
     services_.applyConfiguredState = false;
     if (const std::string path = psx::config::load_state_path(); !path.empty()) {
