@@ -88,7 +88,28 @@ psx::audio::SpuAudioMachine Game::audioMachine() {
   return m;
 }
 
+namespace psx::game {
+
+Mods* GameMenuHost::mods() { return &game_.mods; }
+psx::render::VideoStatus GameMenuHost::videoStatus() { return game_.renderState->videoStatus(); }
+const psx::input::GlyphSet* GameMenuHost::glyphs() { return &game_.hostInput.glyphs(); }
+std::span<const TitleIntSetting> GameMenuHost::titleIntSettings() { return game_.mods.titleIntSettings; }
+bool GameMenuHost::underSelector() { return game_.paneAttached; }
+void GameMenuHost::requestReturnToSelector() {
+  if (game_.paneAttached) game_.returnRequested = true;
+}
+void GameMenuHost::requestQuit() { game_.quitRequest.store(true); }
+Core* GameMenuHost::core() { return &game_.core; }
+psx::ui::TitleFacts GameMenuHost::titleFacts() { return {game_.title, game_.productName, {}}; }
+
+}  // namespace psx::game
+
 void Game::wireRuntimeMembers() {
+  // The overlay takes the host input's events and the pad sees its hold on them.
+  overlay.setHost(&menuHost);
+  hostInput.attachOverlay(&overlay);
+  pad.setOverlay(&overlay);
+
   // The Core's owner, devices, clock and host objects.
   core.setOwner(this);
   ++core.codeRevision;
@@ -128,6 +149,7 @@ void Game::wireRuntimeMembers() {
 }
 
 Game::~Game() {
+  hostInput.detachOverlay(&overlay);
   releaseHardwareBindings();
   disc.readReport("disc hunk cache at shutdown");
   memcard.syscallLog().report("at shutdown");

@@ -7,11 +7,12 @@
 // and wires itself in its constructor; a title session owns it on the heap, it
 // never moves.
 //
-// Members whose subsystems are not built yet (overlay, debug server, bug reports,
-// snapshots, screenshots) are absent; the code that would reach them
+// Members whose subsystems are not built yet (debug server, bug reports, snapshots,
+// screenshots) are absent; the code that would reach them
 // says so where it runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +52,34 @@
 #include "runtime/psx/present/widescreen.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
+#include "runtime/ui/menu_host.h"
+#include "runtime/ui/rml_overlay.h"
+
+class Game;
+
+namespace psx::game {
+
+// The machine as its overlay and menu see it (psx::ui::MenuHost); a member of the
+// Game, since the host's names (mods, core) are the Game's members' own.
+class GameMenuHost final : public psx::ui::MenuHost {
+ public:
+  explicit GameMenuHost(Game& game) : game_(game) {}
+  Mods* mods() override;
+  psx::render::VideoStatus videoStatus() override;
+  const psx::input::GlyphSet* glyphs() override;
+  std::span<const TitleIntSetting> titleIntSettings() override;
+  bool underSelector() override;
+  // Only a Game shown in a selector pane can go back to the selector.
+  void requestReturnToSelector() override;
+  void requestQuit() override;
+  Core* core() override;
+  psx::ui::TitleFacts titleFacts() override;
+
+ private:
+  Game& game_;
+};
+
+}  // namespace psx::game
 
 class Game final : public psx::MachineOwner,
                    public psx::input::Sio0Machine,
@@ -132,10 +161,13 @@ class Game final : public psx::MachineOwner,
   std::int32_t widePresentationWidth() override { return 0; }
   psx::present::PixelSize nativeDisplaySize() override;
   std::int32_t internalResolution() override { return static_cast<std::int32_t>(mods.ires); }
-  // No overlay yet: nothing to prepare or draw over the picture.
-  void overlayInit(psx::render::OverlayLibrary* /*library*/, psx::present::PixelSize /*size*/) override {}
-  void overlayRecord(gfx::CommandBuffer* /*commands*/, gfx::RenderPass* /*pass*/, std::uint32_t /*width*/,
-                     std::uint32_t /*height*/) override {}
+  void overlayInit(psx::render::OverlayLibrary* library, psx::present::PixelSize size) override {
+    overlay.init(library, size.width, size.height);
+  }
+  void overlayRecord(gfx::CommandBuffer* commands, gfx::RenderPass* pass, std::uint32_t width,
+                     std::uint32_t height) override {
+    overlay.recordGpu(commands, pass, width, height);
+  }
   void drainHostEvents() override { hostInput.drainEvents(); }
   void presented(std::chrono::steady_clock::time_point when, double refreshPeriodMs) override {
     gpuPerf.presented(when, refreshPeriodMs);
@@ -155,8 +187,7 @@ class Game final : public psx::MachineOwner,
   void repaint() override { renderState->repaint(); }
   void shot(const std::string& path) override;
   void presentShot(const std::string& path) override;
-  // No overlay yet.
-  void overlayNewFrame() override {}
+  void overlayNewFrame() override { overlay.newFrame(); }
   void completed(psx::present::PresentCompletion completion) override;
   // No bug-report session yet.
   void presented(const psx::present::PresentNote& /*note*/) override {}
@@ -211,6 +242,9 @@ class Game final : public psx::MachineOwner,
   bool titleEnded = false;
   bool paneAttached = false;
   bool returnRequested = false;
+  // A quit asked for from inside the machine (the menu's quit, the debug server);
+  // the primary session consumes it.
+  std::atomic<bool> quitRequest{false};
   GpuPerf gpuPerf;
   psx::CoreSpuMachine spuMachine;
   psx::audio::SpuDevice spu;
@@ -223,6 +257,8 @@ class Game final : public psx::MachineOwner,
   std::unique_ptr<psx::game::FrameDriver> frameDriver;
   bool prepared = false;
   psx::cd::LibcdHost libcdHost;
+  psx::game::GameMenuHost menuHost{*this};
+  psx::ui::RmlOverlay overlay;
 
  private:
   std::optional<double> fieldsDeadline(psx::frame::FieldCadence cadence, bool advanceClock);

@@ -9,6 +9,7 @@
 #include "runtime/psx/host/first_run_setup.h"
 #include "runtime/psx/host/title_disc.h"
 #include "runtime/psx/platform/memory_census.h"
+#include "runtime/ui/rmlui_library.h"
 
 namespace psx::host {
 
@@ -19,6 +20,7 @@ ProductHost::Process::Process(const psx::config::Config& config_, std::string_vi
       services{config, renderDevice, hostInput, quit, runBudget, {}, true} {
   hostInput.setQuitFlag(&quit);
   renderDevice.title = productName.c_str();
+  psx::ui::installOverlayFactory(renderDevice);
   psx::debug::armMemoryCensus();
   psx::config::report_once();
   ostrel::info("cfg", "launch config: {}", config.describe());

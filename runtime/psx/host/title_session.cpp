@@ -187,7 +187,8 @@ bool TitleSession::endRequested(Game& game) {
   }
   if (!primary()) return false;
   // A host input without the process's flag keeps its quit event itself.
-  const bool quit = services_.quitRequested.exchange(false) || game.hostInput.quitRequested();
+  const bool quit = services_.quitRequested.exchange(false) || game.quitRequest.exchange(false) ||
+                    game.hostInput.quitRequested();
   if (quit) {
     ostrel::info("session", "{} was asked to quit after {} step(s)", title.title, steps_);
     endCode_ = EndCode::quit;

@@ -164,6 +164,26 @@ TEST_F(SessionTest, AQuitRequestEndsTheRunOnceAndIsConsumed) {
   EXPECT_EQ(next->steps(), 4u);
 }
 
+// The menu's quit and return reach the session through the machine: quit ends a
+// primary run with the quit code; return means something only in a selector pane.
+TEST_F(SessionTest, TheMenuEndsTheRunThroughTheMachine) {
+  budget.limit = 0;
+  auto s = session();
+  ASSERT_TRUE(s->boot());
+  s->step();
+  s->game()->menuHost.requestReturnToSelector();
+  EXPECT_FALSE(s->game()->returnRequested) << "not in a pane";
+  s->game()->menuHost.requestQuit();
+  s->step();
+  EXPECT_EQ(s->endCode(), EndCode::quit);
+  EXPECT_EQ(s->steps(), 1u);
+  EXPECT_FALSE(s->game()->quitRequest) << "consumed";
+  TitleSession pane(catalog, availability, Role::panel, true, services);
+  ASSERT_TRUE(pane.boot());
+  pane.game()->menuHost.requestReturnToSelector();
+  EXPECT_TRUE(pane.returnRequested());
+}
+
 TEST_F(SessionTest, EndFlagsOfTheGame) {
   struct Case {
     bool Game::*flag;
