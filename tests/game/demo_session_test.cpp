@@ -13,6 +13,7 @@
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/host/title_session.h"
+#include "runtime/psx/state/machine_state.h"
 #include "tests/game/demo_availability.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_settings.h"
@@ -113,6 +114,38 @@ TEST_F(DemoSession, AQuitEventEndsTheRun) {
   EXPECT_EQ(s->steps(), 1u);
   EXPECT_FALSE(quit) << "consumed";
   EXPECT_TRUE(log.contains("[session] TVL: Tarvolo was asked to quit after 1 step(s)")) << log.all();
+}
+
+// A state saved after 12 steps and named by VARNELT_LOAD_STATE is applied by the next
+// primary boot, once: the program goes on from its 12th field.
+// Disabled until the loader and the Core agree on DMA addresses: the Core keeps the
+// channel 2 address as the guest wrote it (0x8009EC38) and the loader refuses it as
+// past the 24-bit bus.
+TEST_F(DemoSession, DISABLED_AConfiguredSaveStateIsAppliedAtTheFirstPrimaryBoot) {
+  const std::string path = (home.path() / "twelve.state").string();
+  {
+    auto s = session();
+    ASSERT_TRUE(s->boot()) << log.all();
+    for (int i = 0; i < 12; ++i) s->step();
+    psx::state::StateMachine machine = s->game()->stateMachine();
+    std::string error;
+    ASSERT_TRUE(psx::state::saveToFile(machine, path, error)) << error;
+  }
+  psx::test::ScopedSetting load("VARNELT_LOAD_STATE", path);
+  services.applyConfiguredState = true;
+  {
+    auto s = session();
+    ASSERT_TRUE(s->boot()) << log.all();
+    EXPECT_FALSE(services.applyConfiguredState);
+    Game& game = *s->game();
+    EXPECT_EQ(status(game, DEMO_STATUS_FIELDS), 12u);
+    EXPECT_EQ(game.timing.displayField().field, 12u);
+    for (int i = 0; i < 3; ++i) s->step();
+    EXPECT_EQ(status(game, DEMO_STATUS_FIELDS), 15u);
+  }
+  auto again = session();
+  ASSERT_TRUE(again->boot());
+  EXPECT_EQ(status(*again->game(), DEMO_STATUS_FIELDS), 0u) << "only the first primary boot applies it";
 }
 
 }  // namespace

@@ -252,7 +252,8 @@ TEST_F(Program, ASaveStateThatIsNotAppliedExitsOne) {
   const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC}, {"VARNELT_LOAD_STATE", "states/one.state"}});
   ASSERT_TRUE(r.result.exited) << r.log;
   EXPECT_EQ(r.result.status, 1) << r.log;
-  EXPECT_TRUE(r.says("[boot:error] VARNELT_LOAD_STATE names states/one.state")) << r.log;
+  EXPECT_TRUE(r.says("[boot:error] VARNELT_LOAD_STATE=states/one.state: cannot open 'states/one.state' for reading"))
+      << r.log;
   EXPECT_FALSE(r.says("run complete"));
 }
 

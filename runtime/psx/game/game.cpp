@@ -220,6 +220,25 @@ void Game::completed(psx::present::PresentCompletion completion) {
   }
 }
 
+psx::state::StateMachine Game::stateMachine() {
+  return {core,
+          timing,
+          cdController,
+          spu,
+          spuMachine,
+          mdec,
+          hle,
+          sio0,
+          memcard,
+          libcdState,
+          [this] { return pad.mask(); },
+          [this](std::uint16_t mask) { pad.restoreMask(mask); },
+          nullptr,
+          nullptr,
+          &presenterState,
+          {}};
+}
+
 psx::present::WideSettings Game::wideSettings() {
   psx::present::WideSettings settings;
   settings.aspect = mods.aspect;

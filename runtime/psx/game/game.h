@@ -8,7 +8,7 @@
 // never moves.
 //
 // Members whose subsystems are not built yet (debug server, bug reports, snapshots,
-// screenshots) are absent; the code that would reach them
+// screenshots, the title's resumable guest call and native state) are absent; the code that would reach them
 // says so where it runs.
 #pragma once
 
@@ -52,6 +52,9 @@
 #include "runtime/psx/present/widescreen.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"
+#include "runtime/psx/state/machine_state.h"
+#include "runtime/psx/state/presenter_state.h"
+#include "runtime/psx/state/render_canvases.h"
 #include "runtime/ui/menu_host.h"
 #include "runtime/ui/rml_overlay.h"
 
@@ -118,6 +121,9 @@ class Game final : public psx::MachineOwner,
   std::optional<double> subframeDeadline(psx::frame::FieldCadence cadence);
   std::optional<double> presentedFieldsDeadline(psx::frame::FieldCadence cadence);
   void hostScreenPace();
+
+  // The members a save state covers, for psx::state::MachineState.
+  psx::state::StateMachine stateMachine();
 
   // The user's widescreen settings and the output surface, for the plan latches.
   psx::present::WideSettings wideSettings();
@@ -258,6 +264,8 @@ class Game final : public psx::MachineOwner,
   bool prepared = false;
   psx::cd::LibcdHost libcdHost;
   psx::game::GameMenuHost menuHost{*this};
+  psx::state::RenderCanvases renderCanvases{*renderState};
+  psx::state::FramePresenterState presenterState{framePresenter, &renderCanvases};
   psx::ui::RmlOverlay overlay;
 
  private:

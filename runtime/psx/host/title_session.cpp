@@ -12,6 +12,7 @@
 #include "runtime/psx/host/run_end_report.h"
 #include "runtime/psx/host/title_disc.h"
 #include "runtime/psx/platform/fatal.h"
+#include "runtime/psx/state/machine_state.h"
 
 namespace psx::host {
 namespace {
@@ -130,9 +131,10 @@ bool TitleSession::boot() {
   runtime.startProgram(game.core);
   if (primary() && services_.applyConfiguredState) {
     services_.applyConfiguredState = false;
-    if (const std::string path = psx::config::load_state_path(); !path.empty()) {
-      ostrel::error("boot", "VARNELT_LOAD_STATE names {}, but save states are not built yet: nothing was applied",
-                    path);
+    psx::state::StateMachine machine = game.stateMachine();
+    std::string error;
+    if (!psx::state::applyConfiguredState(machine, error)) {
+      ostrel::error("boot", "{}", error);
       stateNotApplied_ = true;
       return false;
     }
