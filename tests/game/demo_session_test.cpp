@@ -118,10 +118,7 @@ TEST_F(DemoSession, AQuitEventEndsTheRun) {
 
 // A state saved after 12 steps and named by VARNELT_LOAD_STATE is applied by the next
 // primary boot, once: the program goes on from its 12th field.
-// Disabled until the loader and the Core agree on DMA addresses: the Core keeps the
-// channel 2 address as the guest wrote it (0x8009EC38) and the loader refuses it as
-// past the 24-bit bus.
-TEST_F(DemoSession, DISABLED_AConfiguredSaveStateIsAppliedAtTheFirstPrimaryBoot) {
+TEST_F(DemoSession, AConfiguredSaveStateIsAppliedAtTheFirstPrimaryBoot) {
   const std::string path = (home.path() / "twelve.state").string();
   {
     auto s = session();

@@ -132,6 +132,9 @@ bool Core::dmaWrite(std::uint32_t address, std::uint32_t value, std::uint32_t wi
     served = true;
   }
   if (served) {
+    // The address register has 24 bits on the bus: a KSEG0 pointer reads back without
+    // its segment bits, as on the console.
+    if (slot == 0) value &= 0x00FFFFFF;
     slotRef(dma.channel[channel], slot) = value;
     if (slot == 2) chcrWritten(channel);
     return true;

@@ -175,7 +175,7 @@ TEST_F(DmaTransferTest, CdBlockTakesTheFifoThenZeros) {
   EXPECT_EQ(seams().notices.size(), 1u);
   EXPECT_EQ(seams().notices[0].range, (GuestAddressRange{0x3000, 0x3014}));
   EXPECT_EQ(owner->landings, (std::vector<GuestAddressRange>{{0x3000, 0x3014}}));
-  EXPECT_EQ(core->dma.channel[3].madr, 0x80003000u);  // not advanced
+  EXPECT_EQ(core->dma.channel[3].madr, 0x00003000u);  // not advanced, and without segment bits
   EXPECT_EQ(owner->istat & 4u, 4u);
   EXPECT_EQ(core->dma.dicr & (1u << 27), 1u << 27);
   EXPECT_TRUE(logged("[cdc] DMA3 5 words -> 0x80003000: FIFO 3 + controller-zero 2 (head LBA 150)"));
@@ -230,7 +230,7 @@ TEST_F(DmaTransferTest, CdChainOverTheCeilingIsRefusedWhole) {
   EXPECT_TRUE(std::none_of(owner->reached.begin(), owner->reached.end(),
                            [](const std::string& s) { return s.rfind("cdDmaRead", 0) == 0; }));
   EXPECT_EQ(peek32(0x10004), 0u);
-  EXPECT_EQ(core->dma.channel[3].madr, 0x80010000u);
+  EXPECT_EQ(core->dma.channel[3].madr, 0x00010000u);
   EXPECT_EQ(chcr(3) & kStart, 0u);
 }
 

@@ -129,7 +129,7 @@ TEST_F(CaptureGuestTest, TheRecordHoldsWhatTheChipDrew) {
 
   // One chain run over the list's entries, from the head the DMA was given.
   ASSERT_EQ(r.chainRuns.size(), 1u);
-  EXPECT_EQ(r.chainRuns[0].head, node("ot") + 12);
+  EXPECT_EQ(r.chainRuns[0].head, (node("ot") + 12) & 0x00FFFFFFu) << "the head as the port passes it: the 24-bit address register";
   EXPECT_EQ(r.chainRuns[0].begin, 3u);
   EXPECT_EQ(r.chainRuns[0].end, 8u);
 }
