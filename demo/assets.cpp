@@ -2,7 +2,9 @@
 // program loads with libcd, and the XA stream: a short tune in 4-bit mono XA ADPCM
 // at 37,800 Hz, one audio sector of channel 0 in every 16 with channel 1 between,
 // as mkdisc payloads (8-byte subheader and 2,324 bytes a sector), plus the
-// all-zero stand-in of the same sector count that the ISO image holds.
+// all-zero stand-in of the same sector count that the ISO image holds; and the
+// title's archive, HOARDPK.DAT, at its full size with the skeleton's six overlay
+// images at their places and zeros elsewhere.
 //
 //   demo_assets <output directory>
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "game/title.h"
 
 namespace {
 
@@ -108,6 +112,20 @@ std::vector<std::uint8_t> xaPayload() {
 
 }  // namespace
 
+// Written sparse: only the overlay images hold data.
+bool writeArchive(const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (const tvl::OverlayDescriptor& d : tvl::kOverlayDescriptors) {
+    std::vector<char> image(d.bytes);
+    for (std::uint32_t i = 0; i < d.bytes; ++i) image[i] = static_cast<char>(skeleton::overlayByte(d.entryIndex, i));
+    out.seekp(static_cast<std::streamoff>(d.sectorOffset) * 2048);
+    out.write(image.data(), static_cast<std::streamsize>(image.size()));
+  }
+  out.seekp(static_cast<std::streamoff>(tvl::kArchiveBytes) - 1);
+  out.put(0);
+  return static_cast<bool>(out.flush());
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <output directory>\n", argv[0]);
@@ -117,7 +135,7 @@ int main(int argc, char** argv) {
   const std::vector<std::uint8_t> xa = xaPayload();
   const std::size_t sectors = xa.size() / kPayloadBytes;
   if (!write(dir + "/SPRITE.BIN", spriteTexture()) || !write(dir + "/MUSIC.XA.payload", xa) ||
-      !write(dir + "/MUSIC.XA", std::vector<std::uint8_t>(sectors * 2048, 0))) {
+      !write(dir + "/MUSIC.XA", std::vector<std::uint8_t>(sectors * 2048, 0)) || !writeArchive(dir + "/HOARDPK.DAT")) {
     std::fprintf(stderr, "demo_assets: cannot write into %s\n", dir.c_str());
     return 1;
   }

@@ -4,6 +4,7 @@
         .section .entry, "ax"
         .globl  _start
 _start:
+        li      $gp, 0x8008B000
         la      $t0, __bss_start
         la      $t1, _end
 1:      beq     $t0, $t1, 2f

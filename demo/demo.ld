@@ -1,4 +1,5 @@
-/* The demo's layout: the stub table first, the program, the entry where the title's
+/* The skeleton's layout: the status block and the program first, then each of the
+   title's routines at its own place (skeleton.S), the entry where the title's
    header has it, and a last word that makes the text exactly the title's size. */
 OUTPUT_FORMAT("elf32-tradlittlemips")
 OUTPUT_ARCH(mips)
@@ -7,12 +8,30 @@ ENTRY(_start)
 SECTIONS
 {
   . = 0x80010000;
-  .stubs : { KEEP(*(.stubs)) }
+  .status : { KEEP(*(.status)) }
   .text : { *(.text .text.*) }
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) *(.sdata .sdata.*) }
-  . = 0x8007793C;
-  .entry : { KEEP(*(.entry)) }
+  /* The program must end before the first fixed routine. */
+  ASSERT(. <= 0x80032110, "the skeleton's program overruns its fixed routines")
+  .f_80032110 0x80032110 : { KEEP(*(.f_80032110)) }
+  .f_80035E70 0x80035E70 : { KEEP(*(.f_80035E70)) }
+  .f_8003BD20 0x8003BD20 : { KEEP(*(.f_8003BD20)) }
+  .f_8003CEB4 0x8003CEB4 : { KEEP(*(.f_8003CEB4)) }
+  .f_80042910 0x80042910 : { KEEP(*(.f_80042910)) }
+  .f_8004B3A4 0x8004B3A4 : { KEEP(*(.f_8004B3A4)) }
+  .f_8004B428 0x8004B428 : { KEEP(*(.f_8004B428)) }
+  .f_800750A8 0x800750A8 : { KEEP(*(.f_800750A8)) }
+  .f_800750DC 0x800750DC : { KEEP(*(.f_800750DC)) }
+  .f_80075350 0x80075350 : { KEEP(*(.f_80075350)) }
+  .f_80076F10 0x80076F10 : { KEEP(*(.f_80076F10)) }
+  .f_800770AC 0x800770AC : { KEEP(*(.f_800770AC)) }
+  .f_8007781C 0x8007781C : { KEEP(*(.f_8007781C)) }
+  .f_8007782C 0x8007782C : { KEEP(*(.f_8007782C)) }
+  .entry 0x8007793C : { KEEP(*(.entry)) }
+  .f_8007B6F0 0x8007B6F0 : { KEEP(*(.f_8007B6F0)) }
+  .f_8007BC38 0x8007BC38 : { KEEP(*(.f_8007BC38)) }
+  .f_8008044C 0x8008044C : { KEEP(*(.f_8008044C)) }
   .tail 0x8008D7FC : { LONG(0) }
   . = ALIGN(4);
   __bss_start = .;

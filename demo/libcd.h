@@ -1,4 +1,5 @@
-/* The libcd routines the demo calls; a runtime serves them natively (demo_abi.h). */
+/* The libcd routines the skeleton calls, at the title's places (skeleton.S); a
+   runtime serves them natively. */
 #ifndef DEMO_LIBCD_H
 #define DEMO_LIBCD_H
 
@@ -11,7 +12,6 @@ typedef struct {
 typedef struct {
   CdlLOC pos;
   u32 size;
-  char name[16];
 } CdlFILE;
 
 enum {
@@ -25,9 +25,10 @@ enum {
   CdlModeFilter = 0x08,
 };
 
-CdlFILE* CdSearchFile(CdlFILE* file, const char* name);
+/* Reads with the completion callback in the libcd read-callback word. */
 int CdRead(int sectors, u32* buffer, int mode);
 int CdReadSync(int mode, u8* result);
+/* The command routine: 0 when the command was taken. */
 int CdControl(u8 command, const u8* parameters, u8* result);
 int VSync(int mode);
 

@@ -6,6 +6,7 @@
 #include "font.h"
 #include "gte.h"
 #include "libcd.h"
+#include "skeleton.h"
 #include "spu.h"
 
 enum {
@@ -33,7 +34,8 @@ static u32 pool[2][POOL_WORDS];
 static u32 pool_used;
 static u32 font_texels[FONT_TEXTURE_WORDS];
 static u32 sprite_texels[16 * 16 / 2 + 512];  /* one sector's worth for the read */
-static CdlFILE sprite_file, music_file;
+static CdlFILE sprite_file, music_file, archive_file;
+static u32 sector[512];
 static u32 sprite_ready;
 static u32 music_fields;
 static s32 player_x = SCREEN_W / 2 - 8, player_y = SCREEN_H - 48;
@@ -56,6 +58,12 @@ static void wait_gpu(u32 bit) {
 static void wait_dma(u32 chcr) {
   for (u32 i = 0; i < 1000000 && (io_r32(chcr) & CHCR_BUSY) != 0; ++i) {
   }
+}
+
+/* The drawing queue's wait, under the title's GPU timeout. */
+static void wait_draw(void) {
+  GpuTimeoutArm();
+  while ((io_r32(DMA2_CHCR) & CHCR_BUSY) != 0) GpuTimeoutCheck();
 }
 
 static void gp0(u32 word) {
@@ -119,7 +127,7 @@ static void draw_ot(u32 buffer) {
   io_w32(DMA2_MADR, (u32)&ot[buffer][OT_LEN - 1]);
   io_w32(DMA2_BCR, 0);
   io_w32(DMA2_CHCR, 0x01000401);
-  wait_dma(DMA2_CHCR);
+  wait_draw();
 }
 
 /* One drawing-mode word: texture page x (in 64-texel steps), depth, drawing allowed. */
@@ -290,6 +298,46 @@ static void start_music(void) {
   music_fields = 0;
 }
 
+static CdlLOC loc_of(u32 lba) {
+  const u32 a = lba + 150;
+  const u32 m = a / 4500, sec = a / 75 % 60, f = a % 75;
+  CdlLOC loc = {(u8)(m / 10 << 4 | m % 10), (u8)(sec / 10 << 4 | sec % 10), (u8)(f / 10 << 4 | f % 10), 0};
+  return loc;
+}
+
+static u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
+
+/* Reads sectors from an LBA with no completion callback: the caller polls. */
+static void read_sectors(u32 lba, u32 count, u32* buffer, u8 mode) {
+  u8 result[8];
+  CdlLOC loc = loc_of(lba);
+  CdControl(CdlSetmode, &mode, result);
+  CdControl(CdlSetloc, &loc.minute, result);
+  CdRead((int)count, buffer, mode);
+  while (CdReadSync(1, 0) > 0) {
+  }
+}
+
+/* The record of a name in the directory at an LBA (one sector), into file; 0 when absent. */
+static u32 find_entry(u32 lba, const char* name, CdlFILE* file) {
+  *(volatile u32*)TITLE_LIBCD_READ_CALLBACK = 0;
+  read_sectors(lba, 1, sector, CdlModeSpeed);
+  const u8* p = (const u8*)sector;
+  for (u32 at = 0; at < 2048 && p[at] != 0; at += p[at]) {
+    const u8* r = p + at;
+    u32 n = 0;
+    while (name[n] != 0 && n < r[32] && r[33 + n] == (u8)name[n]) ++n;
+    if (name[n] == 0 && n == r[32]) {
+      file->pos = loc_of(le32(r + 2));
+      file->size = le32(r + 10);
+      return le32(r + 2);
+    }
+  }
+  return 0;
+}
+
+static u32 archive_lba;
+
 static void start_disc(void) {
   /* CD audio to the sound chip at full volume, straight through. */
   io_w8(CD_INDEX, 2);
@@ -300,15 +348,23 @@ static void start_disc(void) {
   io_w8(CD_INDEX + 2, 0x00);
   io_w8(CD_INDEX + 3, 0x20);
 
-  u8 result[8];
-  const u8 mode = CdlModeSpeed;
-  if (CdSearchFile(&sprite_file, "\\DATA\\SPRITE.BIN;1") != &sprite_file ||
-      CdSearchFile(&music_file, "\\DATA\\MUSIC.XA;1") != &music_file) {
+  /* The volume descriptor, the root directory and DATA. */
+  *(volatile u32*)TITLE_LIBCD_READ_CALLBACK = 0;
+  read_sectors(16, 1, sector, CdlModeSpeed);
+  const u32 root = le32((const u8*)sector + 156 + 2);
+  CdlFILE data;
+  const u32 data_lba = find_entry(root, "DATA", &data);
+  archive_lba = find_entry(root, "HOARDPK.DAT;1", &archive_file);
+  const u32 sprite_lba = data_lba != 0 ? find_entry(data_lba, "SPRITE.BIN;1", &sprite_file) : 0;
+  if (archive_lba == 0 || sprite_lba == 0 || find_entry(data_lba, "MUSIC.XA;1", &music_file) == 0) {
     status[DEMO_STATUS_DISC / 4] = DEMO_DISC_FAILED;
     return;
   }
+  u8 result[8];
+  const u8 mode = CdlModeSpeed;
+  CdlLOC loc = loc_of(sprite_lba);
   CdControl(CdlSetmode, &mode, result);
-  CdControl(CdlSetloc, &sprite_file.pos.minute, result);
+  CdControl(CdlSetloc, &loc.minute, result);
   CdRead(1, sprite_texels, mode);
   status[DEMO_STATUS_DISC / 4] = DEMO_DISC_READING;
 }
@@ -326,7 +382,115 @@ static void disc_field(void) {
   }
 }
 
+/* --- Overlays: images of the archive loaded over one another, 2, 4, 3 and 2 again,
+   each with the loader's completion callback. --- */
+static const Overlay overlays[6] = {
+    {225, 53414, 2828, 0x8009F6FC},  {226, 53416, 44216, 0x800A0CB8}, {229, 53477, 34388, 0x800A0CB8},
+    {230, 53494, 44612, 0x800AB9F0}, {231, 53516, 60248, 0x800AB9F0}, {233, 53566, 56844, 0x800AB9F0},
+};
+static const u8 overlay_order[4] = {1, 3, 2, 1};
+enum { OVERLAY_FIRST_FIELD = 4, OVERLAY_EVERY = 3 };
+static const Overlay* overlay_loading;
+static u32 overlay_due;
+
+static void load_overlay(const Overlay* o) {
+  u8 result[8];
+  const u8 mode = CdlModeSpeed;
+  CdlLOC loc = loc_of(archive_lba + o->sector_offset);
+  *(volatile u32*)TITLE_LIBCD_READ_CALLBACK = (u32)overlay_loaded;
+  overlay_loading = o;
+  CdControl(CdlSetmode, &mode, result);
+  CdControl(CdlSetloc, &loc.minute, result);
+  CdRead((int)((o->bytes + 2047) / 2048), (u32*)o->load_address, mode);
+}
+
+/* Called by the completion callback: the image is in place; the next frame runs it. */
+void overlay_arrived(void) {
+  status[DEMO_STATUS_OVERLAY_LOADS / 4] += 1;
+  overlay_due = 1;
+}
+
+static void overlay_field(u32 field) {
+  if (overlay_due) {
+    overlay_due = 0;
+    const u32 entry = ((u32(*)(void))overlay_loading->load_address)();
+    status[DEMO_STATUS_OVERLAY / 4] = entry;
+    *(volatile u32*)(DEMO_GP + TITLE_GP_SCENE) = entry;
+  }
+  if (status[DEMO_STATUS_DISC / 4] != DEMO_DISC_STREAMING || field < OVERLAY_FIRST_FIELD) return;
+  const u32 n = (field - OVERLAY_FIRST_FIELD) / OVERLAY_EVERY;
+  if ((field - OVERLAY_FIRST_FIELD) % OVERLAY_EVERY == 0 && n < sizeof overlay_order) {
+    load_overlay(&overlays[overlay_order[n]]);
+  }
+}
+
+/* --- The title's frame: its game state, the view it projects, the callbacks. --- */
+static u8 game_state[TITLE_STATE_BYTES] __attribute__((aligned(4)));
+static const struct {
+  u32 words[6];
+  u32 distance; /* +0x18 */
+  u32 pad;
+  s16 width, height; /* +0x20, +0x22 */
+} view = {{0}, 320, 0, SCREEN_W, SCREEN_H};
+
+static void drawsync_done(void) {
+  game_state[TITLE_STATE_DRAWSYNC_PENDING] = 0;
+  status[DEMO_STATUS_DRAWSYNC / 4] += 1;
+}
+
+static void spu_dma_done(void) { status[DEMO_STATUS_SPU_DMA / 4] += 1; }
+
+static u32 field;
+
+void frame_logic(void) {
+  if (field > 0) {
+    io_w32(GP1, 0x05000000 | (((field - 1) & 1) * SCREEN_H << 10));
+    if (field == 1) io_w32(GP1, 0x03000000);
+  }
+  const u32 buttons = read_pad();
+  move_player(buttons);
+  spu_field(field);
+  disc_field();
+  overlay_field(field);
+  set_projection(&view);
+  frame_timing_query();
+  status[DEMO_STATUS_BUTTONS / 4] = buttons;
+}
+
+void frame_draw(void) {
+  const u32 buffer = field & 1;
+  pool_used = 0;
+  clear_ot(buffer);
+  add_background(buffer, field);
+  add_cube(buffer, field);
+  add_sprites(buffer, field);
+  char line[40];
+  char* end = put_number(put_text(line, "FIELD "), field);
+  *end = 0;
+  add_text(buffer, 8, 8, "TARVOLO SKELETON");
+  add_text(buffer, 8, 20, line);
+  end = put_number(put_text(put_number(put_text(line, "PAD X "), (u32)player_x), " Y "), (u32)player_y);
+  *end = 0;
+  add_text(buffer, 8, SCREEN_H - 16, line);
+  add_text(buffer, SCREEN_W - 8 * 9, 8,
+           status[DEMO_STATUS_DISC / 4] == DEMO_DISC_STREAMING ? "XA STREAM"
+           : status[DEMO_STATUS_DISC / 4] == DEMO_DISC_FAILED  ? "NO DISC"
+                                                               : "LOADING");
+  add_mode(buffer, &ot[buffer][0], FONT_PAGE_X, 0);
+
+  set_draw_buffer(buffer);
+  game_state[TITLE_STATE_DRAWSYNC_PENDING] = 1;
+  draw_ot(buffer);
+  status[DEMO_STATUS_FIELDS / 4] = field + 1;
+  status[DEMO_STATUS_PLAYER / 4] = xy(player_x, player_y);
+  ++field;
+}
+
 int main(void) {
+  *(volatile u32*)(DEMO_GP + TITLE_GP_GAME_STATE) = (u32)game_state;
+  *(volatile u32*)(DEMO_GP + TITLE_GP_SCENE) = 1;
+  *(volatile u32*)TITLE_DRAWSYNC_CALLBACK = (u32)drawsync_done;
+  DMACallback(4, spu_dma_done);
   setup_display();
   font_build(font_texels);
   upload(FONT_PAGE_X, 0, FONT_TEXTURE_WIDTH / 4, FONT_TEXTURE_HEIGHT, font_texels);
@@ -335,40 +499,6 @@ int main(void) {
   gte_set_screen(SCREEN_W / 2, SCREEN_H / 2, 320);
   spu_start();
   start_disc();
-
-  for (u32 field = 0;; ++field) {
-    const u32 buffer = field & 1;
-    const u32 buttons = read_pad();
-    move_player(buttons);
-    spu_field(field);
-    disc_field();
-
-    pool_used = 0;
-    clear_ot(buffer);
-    add_background(buffer, field);
-    add_cube(buffer, field);
-    add_sprites(buffer, field);
-    char line[40];
-    char* end = put_number(put_text(line, "FIELD "), field);
-    *end = 0;
-    add_text(buffer, 8, 8, "TARVOLO DEMO");
-    add_text(buffer, 8, 20, line);
-    end = put_number(put_text(put_number(put_text(line, "PAD X "), (u32)player_x), " Y "), (u32)player_y);
-    *end = 0;
-    add_text(buffer, 8, SCREEN_H - 16, line);
-    add_text(buffer, SCREEN_W - 8 * 9, 8,
-             status[DEMO_STATUS_DISC / 4] == DEMO_DISC_STREAMING ? "XA STREAM"
-             : status[DEMO_STATUS_DISC / 4] == DEMO_DISC_FAILED  ? "NO DISC"
-                                                                 : "LOADING");
-    add_mode(buffer, &ot[buffer][0], FONT_PAGE_X, 0);
-
-    set_draw_buffer(buffer);
-    draw_ot(buffer);
-    status[DEMO_STATUS_FIELDS / 4] = field + 1;
-    status[DEMO_STATUS_BUTTONS / 4] = buttons;
-    status[DEMO_STATUS_PLAYER / 4] = xy(player_x, player_y);
-    VSync(0);
-    io_w32(GP1, 0x05000000 | ((buffer * SCREEN_H) << 10));
-    if (field == 0) io_w32(GP1, 0x03000000);
-  }
+  skeleton_main_loop();
+  return 0;
 }

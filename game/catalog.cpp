@@ -1,6 +1,6 @@
 #include "game/catalog.h"
 
-#include "game/runtime.h"
+#include "game/title_runtime.h"
 #include "game/title.h"
 
 namespace tvl {

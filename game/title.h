@@ -3,7 +3,11 @@
 // the identity check then compares the size and every header value only.
 #pragma once
 
+#include <array>
 #include <cstdint>
+
+#include "demo/skeleton_overlays.h"
+#include "game/disc_owners.h"
 
 #include "runtime/psx/catalog/title_identity.h"
 
@@ -25,30 +29,31 @@ inline constexpr psx::host::TitleIdentity kTitle{
     .bootExecutable = "QVXD_517.08",
 };
 
-// The routines the runtime serves natively, at their places in the boot executable:
-// the VSync frame boundary and the CD library. These are the skeleton program's
-// places (the demo disc's stub table); the retail executable's go here once known.
-struct NativeRoutines {
-  std::uint32_t vsync = 0;
-  std::uint32_t cdSearchFile = 0;
-  std::uint32_t cdRead = 0;
-  std::uint32_t cdReadSync = 0;
-  std::uint32_t cdControl = 0;
-  std::uint32_t cdControlF = 0;
-  std::uint32_t cdGetSector = 0;
-  std::uint32_t cdReadySlot = 0;  // the word holding libcd's ready callback
+// The six overlay images of the title's archive. The retail entry names and content
+// identities are not known yet; until they are, the table carries the skeleton
+// disc's (its build supplies them), over the retail geometry.
+inline constexpr std::uint32_t kOverlayCount = 6;
+namespace detail {
+struct OverlayGeometry {
+  std::uint32_t entryIndex, sectorOffset, bytes, loadAddress;
 };
-
-inline constexpr NativeRoutines kNativeRoutines{
-    .vsync = 0x80010000,
-    .cdSearchFile = 0x80010008,
-    .cdRead = 0x80010010,
-    .cdReadSync = 0x80010018,
-    .cdControl = 0x80010020,
-    .cdControlF = 0x80010028,
-    .cdGetSector = 0x80010030,
-    .cdReadySlot = 0x80010038,
-};
+inline constexpr std::array<OverlayGeometry, kOverlayCount> kOverlayGeometry{{
+    {225, 53414, 2828, 0x8009F6FC},
+    {226, 53416, 44216, 0x800A0CB8},
+    {229, 53477, 34388, 0x800A0CB8},
+    {230, 53494, 44612, 0x800AB9F0},
+    {231, 53516, 60248, 0x800AB9F0},
+    {233, 53566, 56844, 0x800AB9F0},
+}};
+constexpr OverlayDescriptor overlay(std::size_t row) {
+  const OverlayGeometry& g = kOverlayGeometry[row];
+  return {skeleton::kOverlayNames[row], g.entryIndex, g.sectorOffset, g.bytes, g.loadAddress,
+          skeleton::overlayIdentity(g.entryIndex, g.bytes, kContentHashStart)};
+}
+}  // namespace detail
+inline constexpr std::array<OverlayDescriptor, kOverlayCount> kOverlayDescriptors{
+    detail::overlay(0), detail::overlay(1), detail::overlay(2),
+    detail::overlay(3), detail::overlay(4), detail::overlay(5)};
 
 // Where provisioned boot executables are kept, relative to the working directory.
 inline constexpr const char* kProvisioningRoot = "scratch/raw";

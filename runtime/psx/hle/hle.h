@@ -198,6 +198,8 @@ class Hle {
   void setInterruptsEnabled(std::uint32_t on) { irqEnabled_ = on; }
   std::uint32_t customExit() const { return customExit_; }
   bool inInterrupt() const { return inInterrupt_ != 0; }
+  // For a title's native field callbacks, which run as interrupt code would.
+  void setInInterrupt(bool on) { inInterrupt_ = on ? 1 : 0; }
   bool inCustomExit() const { return inCustomExit_ != 0; }
   std::size_t chainCount() const { return chainCount_; }
   std::uint32_t chainElement(std::size_t i) const { return chainElements_[i]; }
