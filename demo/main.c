@@ -402,6 +402,8 @@ static void load_overlay(const Overlay* o) {
   CdControl(CdlSetmode, &mode, result);
   CdControl(CdlSetloc, &loc.minute, result);
   CdRead((int)((o->bytes + 2047) / 2048), (u32*)o->load_address, mode);
+  /* The load moved the head: the tune starts over. */
+  start_music();
 }
 
 /* Called by the completion callback: the image is in place; the next frame runs it. */

@@ -249,7 +249,8 @@ void FrameDriver::closeFrame(Core& core) {
 void FrameDriver::deliverFields(Core& core) {
   const std::uint32_t n = game_.timing.vsyncFields(1);
   for (std::uint32_t i = 0; i < n; ++i) {
-    const std::optional<double> due = psx::frame::subframeDeadline(game_, {1, 1});
+    // Wall-clock pacing only: the field itself is advanced here.
+    const std::optional<double> due = psx::frame::presentedFieldsDeadline(game_, {1, 1});
     const psx::frame::DisplayFieldRate rate = game_.timing.displayFieldRate();
     const auto millihertz =
         static_cast<std::uint32_t>(std::uint64_t{rate.numerator} * 1000 / std::max<std::uint32_t>(1, rate.denominator));

@@ -14,6 +14,7 @@
 #include "chd/cdrom.h"
 #include "demo/demo_abi.h"
 #include "game/title.h"
+#include "game/title_runtime.h"
 #include "runtime/cpu/guest_call.h"
 #include "runtime/psx/audio/xa_stream.h"
 #include "runtime/psx/boot/psx_exe.h"
@@ -117,14 +118,18 @@ TEST(DemoDisc, TheBootExecutableIsTheTitles) {
   EXPECT_EQ(r.bytes.size(), 516'096u);
 }
 
-// The places a runtime binds are where the program's symbols say they are.
-TEST(DemoDisc, FixedPlacesMatchTheProgram) {
+// The skeleton's routines sit where the title's boot executable has them.
+TEST(DemoDisc, TheSkeletonsRoutinesAreAtTheTitlesPlaces) {
   const auto symbols = guest_test::elfSymbols(guest_test::readFile(DEMO_ELF));
   const std::pair<const char*, std::uint32_t> places[] = {
-      {"VSync", DEMO_VSYNC},           {"CdSearchFile", DEMO_CD_SEARCH_FILE}, {"CdRead", DEMO_CD_READ},
-      {"CdReadSync", DEMO_CD_READ_SYNC}, {"CdControl", DEMO_CD_CONTROL},     {"CdControlF", DEMO_CD_CONTROL_F},
-      {"CdGetSector", DEMO_CD_GET_SECTOR}, {"cd_ready_slot", DEMO_CD_READY_SLOT}, {"demo_status", DEMO_STATUS},
-      {"_start", DEMO_ENTRY},
+      {"VSync", 0x80075350},           {"SetGeomOffset", 0x8007782C},   {"SetGeomScreen", 0x8007781C},
+      {"CdReadSync", 0x800770AC},      {"CdControl", 0x8007BC38},       {"CdRead", 0x80076F10},
+      {"CdSync", 0x8007B6F0},          {"GpuTimeoutArm", 0x800750A8},   {"GpuTimeoutCheck", 0x800750DC},
+      {"DMACallback", 0x8008044C},     {"FrameTiming", 0x8004B3A4},     {"Projection", 0x80042910},
+      {"skeleton_main_loop", 0x8003CEB4}, {"skeleton_draw_point", 0x80035E70},
+      {"overlay_loaded", 0x80032110},  {"demo_status", DEMO_STATUS},    {"_start", DEMO_ENTRY},
+      // Call sites: the return addresses the owners insist on lie 8 bytes past these.
+      {"set_projection", 0x8003BD34 - 0x14}, {"frame_timing_query", 0x8004B438 - 0x10},
   };
   for (const auto& [name, address] : places) {
     ASSERT_TRUE(symbols.count(name)) << name;
@@ -203,15 +208,14 @@ class DemoRun : public cdtest::LibcdFixture {
     ASSERT_TRUE(psx::cd::readDiscFile(disc, "QVXD_517.08", exe));
     const PsxExeLoad load = loadTopLevelPsxExe(*core, exe, "boot executable");
     ASSERT_TRUE(load.loaded) << load.message;
-    vsync_.vsync = DEMO_VSYNC;
+    // The skeleton on a bare machine: its VSync and libcd served natively, every
+    // other routine of the title as the skeleton wrote it.
+    vsync_.vsync = tvl::native::kVSync;
     owner->platform.bindVSync(vsync_);
-    libcd_.read = DEMO_CD_READ;
-    libcd_.readSync = DEMO_CD_READ_SYNC;
-    libcd_.control = DEMO_CD_CONTROL;
-    libcd_.controlFire = DEMO_CD_CONTROL_F;
-    libcd_.searchFile = DEMO_CD_SEARCH_FILE;
-    libcd_.getSector = DEMO_CD_GET_SECTOR;
-    libcd_.readySlot = DEMO_CD_READY_SLOT;
+    libcd_.read = tvl::native::kReadWithCallback;
+    libcd_.readSync = tvl::native::kCdReadSync;
+    libcd_.control = tvl::native::kCdCommand;
+    libcd_.readySlot = tvl::native::kCdReadyCallbackWord;
     libcd_.bind(*core);
   }
 

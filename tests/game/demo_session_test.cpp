@@ -1,5 +1,5 @@
 // The demo disc run by the program's own pieces in this process: the title's
-// catalogue and minimal runtime, a primary title session and its Game. What the
+// catalogue and runtime, a primary title session and its Game. What the
 // demo program keeps in its status words shows the machine as the title sees it.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
@@ -50,18 +50,6 @@ class DemoSession : public ::testing::Test {
   psx::host::SessionServices services{config, device, host, quit, budget, {}, true};
   psx::test::LogCapture log;
 };
-
-// The title's native places are the program's stub table.
-TEST_F(DemoSession, TheTitlesNativeRoutinesAreTheProgramsStubs) {
-  EXPECT_EQ(tvl::kNativeRoutines.vsync, DEMO_VSYNC);
-  EXPECT_EQ(tvl::kNativeRoutines.cdSearchFile, DEMO_CD_SEARCH_FILE);
-  EXPECT_EQ(tvl::kNativeRoutines.cdRead, DEMO_CD_READ);
-  EXPECT_EQ(tvl::kNativeRoutines.cdReadSync, DEMO_CD_READ_SYNC);
-  EXPECT_EQ(tvl::kNativeRoutines.cdControl, DEMO_CD_CONTROL);
-  EXPECT_EQ(tvl::kNativeRoutines.cdControlF, DEMO_CD_CONTROL_F);
-  EXPECT_EQ(tvl::kNativeRoutines.cdGetSector, DEMO_CD_GET_SECTOR);
-  EXPECT_EQ(tvl::kNativeRoutines.cdReadySlot, DEMO_CD_READY_SLOT);
-}
 
 // The program waits one field per frame: each step is one field and one commit. By
 // the 40th it has loaded its sprite with libcd and streams its tune, and shows a
