@@ -1,0 +1,392 @@
+// The title layer on the title skeleton disc: the frame driver's steps and fences,
+// the owners it installs, the overlay catalogue, the leaves and the refusals that
+// stop the process. Expected values follow from the skeleton's program: one VSync
+// per frame, overlay loads of archive entries 226, 230, 229 and 226 in frames 4, 7,
+// 10 and 13 (steps 5, 8, 11 and 14), each completion delivered at the start of the
+// next step and the image run (setting the scene word) in that step's frame.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "demo/demo_abi.h"
+#include "game/title_runtime.h"
+#include "ostrel/log.h"
+#include "runtime/psx/core/registers.h"
+#include "tests/game/program_launch.h"
+#include "tests/game/skeleton_session.h"
+
+namespace {
+
+using psx::cpu::kA0;
+using psx::cpu::kA1;
+using psx::cpu::kGp;
+using psx::cpu::kRa;
+using psx::cpu::kS0;
+using psx::cpu::kV0;
+using tvl::test::inOrder;
+using tvl::test::Outcome;
+using tvl::test::Program;
+
+constexpr std::uint32_t kArchiveOffsetOf2 = 53416, kArchiveOffsetOf3 = 53477, kArchiveOffsetOf4 = 53494;
+
+// In a death test's child the fatal line must reach standard error again.
+void logToStderr() {
+  ostrel::set_sink([](ostrel::Level, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+  });
+}
+
+class TitleLayer : public tvl::test::SkeletonSession {
+ protected:
+  void SetUp() override {
+    s = session();
+    ASSERT_TRUE(s->boot()) << log.all();
+    game = s->game();
+  }
+  tvl::FrameDriver& driver() { return static_cast<tvl::FrameDriver&>(game->requireFrameDriver()); }
+  tvl::Session& title() { return tvl::session(game->core); }
+  Core& core() { return game->core; }
+  std::uint32_t archiveLba() {
+    const auto extent = game->disc.findFile("HOARDPK.DAT");
+    return extent ? extent->lba : 0;
+  }
+
+  std::unique_ptr<psx::host::TitleSession> s;
+  Game* game = nullptr;
+};
+
+// Every step is one field and one fence; the first frame and each frame that ran a
+// newly loaded overlay (scene word 1 -> 226 -> 230 -> 229 -> 226) are cuts.
+TEST_F(TitleLayer, HundredStepsGiveHundredFencesOneFieldEachAndTheirCuts) {
+  const std::set<int> cuts = {1, 6, 9, 12, 15};
+  const psx::game::GameRuntime& runtime = catalog->runtime(0);
+  for (int step = 1; step <= 100; ++step) {
+    s->step();
+    ASSERT_EQ(game->presentationFence(), static_cast<std::uint64_t>(step));
+    ASSERT_EQ(game->timing.displayField().field, static_cast<std::uint64_t>(step)) << "step " << step;
+    EXPECT_EQ(runtime.sealedFrameIsCut(core()), cuts.contains(step)) << "step " << step;
+  }
+  EXPECT_EQ(driver().completedFrames(), 100u);
+  EXPECT_EQ(driver().presentation().completedFences(), 100u);
+  EXPECT_EQ(status(*game, DEMO_STATUS_FIELDS), 100u);
+  // The skeleton's DrawSync callback ran once in every field, its draw pending each time.
+  EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), 100u);
+  EXPECT_EQ(status(*game, DEMO_STATUS_OVERLAY), 226u);
+  EXPECT_EQ(status(*game, DEMO_STATUS_OVERLAY_LOADS), 4u);
+  EXPECT_EQ(title().discRead.delivered(), 4u);
+  EXPECT_EQ(title().discRead.overlays().activeCount(), 1u);
+}
+
+// One projection a frame from the view 320 x 240 with H 320: centre (160, 120); the
+// widescreen plan is latched at the first and reported once.
+TEST_F(TitleLayer, TheWidescreenPlanIsLatchedAndReportedOnce) {
+  for (int i = 0; i < 30; ++i) s->step();
+  const tvl::PublishedProjection& p = driver().projection().current();
+  EXPECT_EQ(p.sequence, 30u);
+  EXPECT_EQ(driver().projection().previous().sequence, 29u);
+  EXPECT_EQ(p.width, 320);
+  EXPECT_EQ(p.height, 240);
+  EXPECT_EQ(p.centreX, 160);
+  EXPECT_EQ(p.centreY, 120);
+  EXPECT_EQ(p.distance, 320u);
+  EXPECT_TRUE(driver().projection().planLatched());
+  EXPECT_TRUE(driver().widescreen().latched());
+  EXPECT_EQ(log.count("TVL widescreen owner resolved from the GUEST'S OWN published view (320x240"), 1) << log.all();
+  EXPECT_EQ(log.count("aspect=4:3"), 1);
+}
+
+// 2 -> 4 -> 3 -> 2: image 4 leaves image 2 alone, image 3 replaces image 2 at the same
+// load address, and image 2's 22 sectors reach past 0x800AB9F0 into image 4.
+TEST_F(TitleLayer, OverlaysRetireAndPublishCatalogueGenerations) {
+  for (int i = 0; i < 16; ++i) s->step();
+  const std::uint32_t a = archiveLba();
+  ASSERT_NE(a, 0u);
+  const std::vector<std::string> order = {
+      "authenticated SKOV03 read at LBA " + std::to_string(a + kArchiveOffsetOf2) + " -> 0x800A0CB8 (44216 exact bytes)",
+      "published SKOV03 generation",
+      " as [000A0CB8,000AB970)",
+      "delivered libcd read-completion callback 1 -> 0x80032110",
+      "authenticated SKOV07 read at LBA " + std::to_string(a + kArchiveOffsetOf4) + " -> 0x800AB9F0 (44612 exact bytes)",
+      "published SKOV07 generation",
+      " as [000AB9F0,000B6834)",
+      "retired SKOV03 generation",
+      "authenticated SKOV06 read at LBA " + std::to_string(a + kArchiveOffsetOf3) + " -> 0x800A0CB8 (34388 exact bytes)",
+      "published SKOV06 generation",
+      " as [000A0CB8,000A930C)",
+      "retired SKOV06 generation",
+      "retired SKOV07 generation",
+      "authenticated SKOV03 read at LBA " + std::to_string(a + kArchiveOffsetOf2),
+      "published SKOV03 generation",
+      "delivered libcd read-completion callback 4 -> 0x80032110",
+  };
+  const std::vector<long> at = inOrder(log.all(), order);
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_GE(at[i], 0) << order[i] << "\n" << log.all();
+  EXPECT_EQ(log.count("retired SKOV07"), 1);
+  // The generation grows each time the same image is published again.
+  std::vector<unsigned long> generations;
+  const std::regex published(R"(published SKOV03 generation (\d+))");
+  const std::string all = log.all();
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), published); it != std::sregex_iterator(); ++it) {
+    generations.push_back(std::stoul((*it)[1]));
+  }
+  ASSERT_EQ(generations.size(), 2u);
+  EXPECT_GT(generations[1], generations[0]);
+  const auto& slots = title().discRead.overlays();
+  EXPECT_TRUE(slots.slot(1).active);
+  EXPECT_FALSE(slots.slot(2).active);
+  EXPECT_FALSE(slots.slot(3).active);
+}
+
+// A read at image 2's place and size must use the loader callback, its load address
+// and mode 0x80; any other read completes as an ordinary one.
+TEST_F(TitleLayer, AnOverlayReadMustMatchItsDescriptor) {
+  s->step();
+  const std::uint32_t a = archiveLba();
+  struct Case {
+    const char* what;
+    tvl::CompletedDiscRead read;
+    bool loaderCallback;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"mode 0", {a + kArchiveOffsetOf2, 22, 0x800A0CB8, 0x00}, true, false},
+      {"elsewhere", {a + kArchiveOffsetOf2, 22, 0x800A0000, 0x80}, true, false},
+      {"no loader callback", {a + kArchiveOffsetOf2, 22, 0x800A0CB8, 0x80}, false, false},
+      {"21 sectors: not the image", {a + kArchiveOffsetOf2, 21, 0x800A0CB8, 0x00}, true, true},
+      {"outside the archive's images", {a + 7, 22, 0x800A0CB8, 0x00}, true, true},
+  };
+  for (const Case& c : cases) {
+    tvl::OverlayImageOwner owner(tvl::kOverlayDescriptors, a);
+    const int said = log.count("unexpected destination, mode, or callback");
+    EXPECT_EQ(owner.observeCompletedRead(core(), c.read, c.loaderCallback), c.accepted) << c.what;
+    EXPECT_FALSE(owner.pending().has_value()) << c.what;
+    EXPECT_EQ(log.count("SKOV03 read used unexpected destination, mode, or callback"), said + (c.accepted ? 0 : 1))
+        << c.what;
+  }
+  // Bytes that are not the image's: its identity differs.
+  tvl::OverlayImageOwner owner(tvl::kOverlayDescriptors, a);
+  core().mem_w32(0x800A0CB8, 0x12345678, psx::cpu::ExecutableWriteSource::debugger);
+  EXPECT_FALSE(owner.observeCompletedRead(core(), {a + kArchiveOffsetOf2, 22, 0x800A0CB8, 0x80}, true));
+  EXPECT_TRUE(log.contains("SKOV03 read content identity")) << log.all();
+}
+
+// The frame driver keeps the guest's registers around a DrawSync callback it delivers.
+TEST_F(TitleLayer, ADeliveredDrawSyncCallbackKeepsTheRegisters) {
+  for (int i = 0; i < 3; ++i) s->step();
+  const std::uint32_t callback = core().mem_r32(0x8008AD8C);
+  ASSERT_GE(callback, 0x80010000u);
+  core().regs[kA0] = 0x11111111;
+  core().regs[kS0] = 0x22222222;
+  core().regs[kRa] = 0x8003CEB4;
+  const auto before = core().regs;
+  const std::uint32_t runs = status(*game, DEMO_STATUS_DRAWSYNC);
+  tvl::FrameCallbackOwner::dispatchPreservingContext(core(), callback, "DrawSyncCallback");
+  EXPECT_EQ(core().regs, before);
+  EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), runs + 1);
+  // Address 0 is no callback.
+  tvl::FrameCallbackOwner::dispatchPreservingContext(core(), 0, "DrawSyncCallback");
+  EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), runs + 1);
+}
+
+// CdSync answers 2 and clears the 8-byte result buffer when one is given.
+TEST_F(TitleLayer, CdSyncClearsItsResultBuffer) {
+  const std::uint32_t buffer = 0x80100000;
+  for (std::uint32_t i = 0; i < 12; ++i) core().mem_w8(buffer + i, 0xAA, psx::cpu::ExecutableWriteSource::debugger);
+  core().regs[kA1] = 0;
+  core().regs[kV0] = 7;
+  tvl::cdSync(core());
+  EXPECT_EQ(core().regs[kV0], 2u);
+  EXPECT_EQ(core().mem_r8(buffer), 0xAAu);
+  core().regs[kA1] = buffer;
+  tvl::cdSync(core());
+  EXPECT_EQ(core().regs[kV0], 2u);
+  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(core().mem_r8(buffer + i), 0u) << i;
+  EXPECT_EQ(core().mem_r8(buffer + 8), 0xAAu);
+}
+
+// Armed at frame f the deadline is f + 240: a poll at that frame still waits (the
+// poll counted), one frame later the queue has failed.
+TEST_F(TitleLayer, TheGpuWaitFailsAfter240Frames) {
+  s->step();
+  const std::uint32_t f = game->timing.frameCount();
+  tvl::gpuTimeoutArm(core());
+  EXPECT_EQ(core().regs[kV0], f + 240);
+  EXPECT_EQ(core().mem_r32(0x8008AEBC), f + 240);
+  EXPECT_EQ(core().mem_r32(0x8008AEC0), 0u);
+  for (int i = 0; i < 240; ++i) game->timing.frameTick();
+  core().regs[kV0] = 9;
+  tvl::gpuTimeoutCheck(core());
+  EXPECT_EQ(core().regs[kV0], 0u);
+  EXPECT_EQ(core().mem_r32(0x8008AEC0), 1u);
+  game->timing.frameTick();
+  const std::string expected = "native GPU queue failed to drain: field=" + std::to_string(f + 241) +
+                               " deadline=" + std::to_string(f + 240) + " polls=1";
+  EXPECT_DEATH(
+      {
+        logToStderr();
+        tvl::gpuTimeoutCheck(core());
+      },
+      expected);
+}
+
+TEST_F(TitleLayer, TheGpuWaitFailsAtItsPollLimit) {
+  s->step();
+  tvl::gpuTimeoutArm(core());
+  core().mem_w32(0x8008AEC0, 0xF0001, psx::cpu::ExecutableWriteSource::debugger);
+  EXPECT_DEATH(
+      {
+        logToStderr();
+        tvl::gpuTimeoutCheck(core());
+      },
+      "polls=983041");
+}
+
+TEST(SceneCut, CutsAtTheFirstFrameAndAtAnyChange) {
+  struct Case {
+    tvl::SceneIdentity seen;
+    bool cut;
+  };
+  const Case cases[] = {
+      {{1, 0, false}, true},    // the first frame
+      {{1, 0, false}, false},   // unchanged
+      {{1, 0, true}, true},     // only the flag
+      {{1, 0, true}, false},    //
+      {{1, 5, true}, true},     // the sub-scene
+      {{226, 5, true}, true},   // the scene word
+      {{226, 5, true}, false},  //
+  };
+  tvl::SceneCut cut;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    cut.observe(cases[i].seen);
+    EXPECT_EQ(cut.isCut(), cases[i].cut) << "frame " << i;
+  }
+}
+
+// With no game state the identity is the scene word alone.
+TEST_F(TitleLayer, TheSceneIdentityWithoutAGameState) {
+  s->step();
+  core().regs[kGp] = 0x80100000;
+  core().mem_w32(0x80100000 + 0x188, 42, psx::cpu::ExecutableWriteSource::debugger);
+  core().mem_w32(0x80100000 + 0x340, 0, psx::cpu::ExecutableWriteSource::debugger);
+  EXPECT_EQ(tvl::SceneCut::read(core()), (tvl::SceneIdentity{42, 0, false}));
+  core().mem_w32(0x80100000 + 0x340, 0x80101000, psx::cpu::ExecutableWriteSource::debugger);
+  core().mem_w32(0x80101000, 1u << 30, psx::cpu::ExecutableWriteSource::debugger);
+  core().mem_w32(0x80101000 + 0x1A10, 7, psx::cpu::ExecutableWriteSource::debugger);
+  EXPECT_EQ(tvl::SceneCut::read(core()), (tvl::SceneIdentity{42, 7, true}));
+}
+
+using TitleLayerDeathTest = TitleLayer;
+
+TEST_F(TitleLayerDeathTest, AnOwnerReachedFromAnotherReturnAddressStops) {
+  s->step();
+  core().regs[kRa] = 0x80012345;
+  EXPECT_DEATH(
+      {
+        logToStderr();
+        tvl::FrameDriver::frameTimingOwner(core());
+      },
+      "frame timing owner reached from 0x80012345; expected exact retail return 0x8003785C");
+  EXPECT_DEATH(
+      {
+        logToStderr();
+        tvl::FrameDriver::publishMeasuredProjection(core());
+      },
+      "projection owner reached from unmeasured return 0x80012345; expected one of "
+      "0x80024CD4/0x8003BD34/0x8003F5C8");
+}
+
+TEST_F(TitleLayerDeathTest, AStepOutOfSequenceStops) {
+  s->step();
+  s->step();
+  const std::uint32_t last = game->timing.logicFrame();
+  EXPECT_DEATH(
+      {
+        logToStderr();
+        driver().stepFrame(core(), last + 2);
+      },
+      "non-sequential frame " + std::to_string(last + 2) + " requested after frame " + std::to_string(last));
+  EXPECT_DEATH(
+      {
+        logToStderr();
+        driver().stepFrame(core(), last);
+      },
+      "non-sequential frame " + std::to_string(last) + " requested after frame " + std::to_string(last));
+}
+
+// The frame's logic ended in the frame-timing call (return 0x8003785C) while its draw
+// stays pending with no DrawSync callback to end it: the suffix cannot run.
+TEST_F(TitleLayerDeathTest, AFrameSuffixStillWaitingAfterFourFieldsStops) {
+  s->step();
+  const std::uint32_t state = core().mem_r32(core().regs[kGp] + 0x340);
+  ASSERT_NE(state, 0u);
+  EXPECT_DEATH(
+      {
+        logToStderr();
+        core().mem_w32(0x8008AD8C, 0, psx::cpu::ExecutableWriteSource::debugger);
+        core().regs[kRa] = 0x8003785C;
+        core().regs[20] = 0x80100000;  // s4: where the caller keeps the timing result
+        tvl::FrameDriver::frameTimingOwner(core());
+        core().mem_w8(state + 0x1D30, 1, psx::cpu::ExecutableWriteSource::debugger);
+        s->step();
+      },
+      "the frame suffix still waits after [0-9]+ fields \\(countdown 0, DrawSync pending 1, pc 0x");
+}
+
+TEST(TitleRuntimeDeathTest, OwnersRefuseACoreOfAnotherRuntime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  class OtherRuntime final : public psx::game::GameRuntime {
+   public:
+    void registerOverrides(Game&) override {}
+    const psx::game::TitleDebugMenu& debugMenu() const override { return menu; }
+    tvl::DebugMenu menu;
+  };
+  EXPECT_DEATH(
+      {
+        logToStderr();
+        OtherRuntime other;
+        Core core(other);
+        tvl::Runtime::from(core);
+      },
+      "a TVL owner ran on a core with no TVL runtime");
+  EXPECT_DEATH(
+      {
+        logToStderr();
+        OtherRuntime other;
+        Core core(other);
+        tvl::session(core);
+      },
+      "a TVL owner reached a Core whose Game has no TVL session");
+}
+
+// The program on the skeleton disc, headless, to its run-end report, with the
+// override differential on the two owners that are leaves of the frame.
+TEST_F(Program, RunsTheSkeletonWithEveryOwnerAndTheOverrideDifferential) {
+  const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
+                                {"VARNELT_NATIVE_FRAMES", "60"},
+                                {"VARNELT_OVERRIDE_DIFF", "0x8004B3A4,0x8008044C"}});
+  ASSERT_TRUE(r.result.exited) << "signal " << r.result.status << "\n" << r.log;
+  EXPECT_EQ(r.result.status, 0) << r.log;
+  const std::vector<std::string> order = {
+      "[override-diff] ARMED for 2 selector(s)",
+      "[session] TVL: Tarvolo (QVXD_517.08) booted",
+      "[tvl-overlay] HOARDPK.DAT located at LBA",
+      "[wide] TVL widescreen owner resolved",
+      "[tvl-overlay] published SKOV03 generation",
+      "[tvl-disc] delivered libcd read-completion callback 4 -> 0x80032110",
+      "[session] TVL: Tarvolo reached its run budget of 60 step(s)",
+      "[runtime] run complete: product_steps=60 presentation_fences=60",
+      "summary DMA callback registration owner @0x8008044C: 1 call(s) seen, 1 sampled: 1 match, 0 mismatch, 0 "
+      "incomparable",
+      "summary frame timing owner @0x8004B3A4: 60 call(s) seen, 16 sampled: 16 match, 0 mismatch, 0 incomparable",
+      "[override-diff] summary: 2 selector(s), 2 override key(s) called, 0 failure(s)",
+  };
+  const std::vector<long> at = inOrder(r.log, order);
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_GE(at[i], 0) << order[i] << "\n" << r.log;
+}
+
+}  // namespace
