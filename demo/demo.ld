@@ -13,11 +13,23 @@ SECTIONS
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) *(.sdata .sdata.*) }
   /* The program must end before the first fixed routine. */
-  ASSERT(. <= 0x80032110, "the skeleton's program overruns its fixed routines")
+  ASSERT(. <= 0x8001D06C, "the skeleton's program overruns its fixed routines")
+  .f_8001D06C 0x8001D06C : { KEEP(*(.f_8001D06C)) }
+  .f_800293B8 0x800293B8 : { KEEP(*(.f_800293B8)) }
+  .f_800297A0 0x800297A0 : { KEEP(*(.f_800297A0)) }
+  .f_80029C40 0x80029C40 : { KEEP(*(.f_80029C40)) }
+  .f_80029CA4 0x80029CA4 : { KEEP(*(.f_80029CA4)) }
+  .f_8002DD24 0x8002DD24 : { KEEP(*(.f_8002DD24)) }
+  .f_80031EE4 0x80031EE4 : { KEEP(*(.f_80031EE4)) }
+  .f_80031FDC 0x80031FDC : { KEEP(*(.f_80031FDC)) }
+  .f_80032100 0x80032100 : { KEEP(*(.f_80032100)) }
   .f_80032110 0x80032110 : { KEEP(*(.f_80032110)) }
+  .f_800321B4 0x800321B4 : { KEEP(*(.f_800321B4)) }
   .f_80035E70 0x80035E70 : { KEEP(*(.f_80035E70)) }
   .f_8003BD20 0x8003BD20 : { KEEP(*(.f_8003BD20)) }
+  .f_8003C8B8 0x8003C8B8 : { KEEP(*(.f_8003C8B8)) }
   .f_8003CEB4 0x8003CEB4 : { KEEP(*(.f_8003CEB4)) }
+  .f_8003E978 0x8003E978 : { KEEP(*(.f_8003E978)) }
   .f_80042910 0x80042910 : { KEEP(*(.f_80042910)) }
   .f_8004B3A4 0x8004B3A4 : { KEEP(*(.f_8004B3A4)) }
   .f_8004B428 0x8004B428 : { KEEP(*(.f_8004B428)) }

@@ -23,6 +23,19 @@
 #define DEMO_STATUS_DRAWSYNC 24u
 #define DEMO_STATUS_SPU_DMA 28u
 
+/* The boot record after the status block (assembler-friendly offsets): calls of the
+   resource helpers, the pump's polls, the startup audio, and the boot stages begun. */
+#define DEMO_BOOT 0x80010020u
+#define BOOT_PREPARED 0
+#define BOOT_SET_UP 4
+#define BOOT_COMMITTED 8
+#define BOOT_PUMP_BEGUN 12
+#define BOOT_PUMP_POLLS 16
+#define BOOT_PUMP_COMMITTED 20
+#define BOOT_COMMIT_POLLS 24
+#define BOOT_AUDIO 28
+#define BOOT_STAGE 32
+
 /* Disc stages in DEMO_STATUS_DISC. */
 #define DEMO_DISC_SEARCHING 0u
 #define DEMO_DISC_READING 1u

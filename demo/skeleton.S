@@ -7,11 +7,16 @@
         .set    noreorder
         .set    noat
 
+#include "demo_abi.h"
+
 # --- The skeleton's status block, first in the text. ---
         .section .status, "aw"
         .globl  demo_status
 demo_status:
         .word   0, 0, 0, 0, 0, 0, 0, 0
+        .globl  demo_boot
+demo_boot:
+        .word   0, 0, 0, 0, 0, 0, 0, 0, 0
 
 # --- SDK routines served natively. ---
         .section .f_800750A8, "ax"
@@ -67,7 +72,16 @@ DMACallback:
         .section .f_8003CEB4, "ax"
         .globl  skeleton_main_loop
 skeleton_main_loop:
-        jal     frame_logic
+        lui     $t2, %hi(demo_boot)
+        addiu   $t2, $t2, %lo(demo_boot)
+        lw      $t0, BOOT_STAGE($t2)
+        nop
+        sltiu   $t0, $t0, 3
+        beqz    $t0, 1f
+        nop
+        j       state_zero
+        nop
+1:      jal     frame_logic
         nop
         j       skeleton_draw_point
         nop
@@ -150,3 +164,225 @@ overlay_loaded:
         nop                             # load delay
         jr      $ra
         addiu   $sp, $sp, 24
+
+# --- The boot: three waits of state zero, one stage a frame from the top of the
+# main loop, each run into VSync: the resource load, the resource pump and the
+# startup audio. The stage word counts the stages begun. ---
+        .section .text
+state_zero:
+        lui     $t2, %hi(demo_boot)
+        addiu   $t2, $t2, %lo(demo_boot)
+        lw      $t0, BOOT_STAGE($t2)
+        li      $a0, 7
+        addiu   $t1, $t0, 1
+        sw      $t1, BOOT_STAGE($t2)
+        bnez    $t0, 1f
+        move    $a1, $zero
+        j       stage_load
+        nop
+1:      li      $t3, 1
+        bne     $t0, $t3, 2f
+        nop
+        j       stage_pump
+        nop
+2:      j       stage_audio
+        nop
+
+        .section .f_8003C8B8, "ax"
+stage_load:
+        addiu   $sp, $sp, -24
+        li      $t0, -1
+        sw      $t0, 16($sp)            # the fifth argument: the state-zero wait
+        lui     $a3, %hi(demo_boot)
+        addiu   $a3, $a3, %lo(demo_boot)
+        jal     ResourceLoad            # at 0x8003C8CC, returns to 0x8003C8D4
+        move    $a2, $zero
+        addiu   $sp, $sp, 24
+        j       boot_vsync
+        nop
+boot_vsync:
+        jal     VSync
+        move    $a0, $zero
+        j       skeleton_main_loop
+        nop
+        .org    0x3C
+stage_pump:
+        jal     ResourcePump            # at 0x8003C8F4, returns to 0x8003C8FC
+        nop
+        j       boot_vsync
+        nop
+        .org    0x8C
+stage_audio:
+        jal     StartupAudio            # at 0x8003C944, returns to 0x8003C94C
+        nop
+        j       boot_vsync
+        nop
+
+# ResourceLoad(a0 id, a1, a2 count, a3 record; fifth argument on the stack): sets the
+# resource up, commits it and waits for it.
+        .section .f_80031FDC, "ax"
+        .globl  ResourceLoad
+ResourceLoad:
+        addiu   $sp, $sp, -72
+        sw      $s1, 52($sp)
+        lw      $s1, 88($sp)
+        sw      $s0, 48($sp)
+        move    $s0, $a0
+        sw      $s2, 56($sp)
+        move    $s2, $a1
+        sw      $s4, 64($sp)
+        move    $s4, $a2
+        sw      $s3, 60($sp)
+        move    $s3, $a3
+        bnez    $s4, 1f
+        sw      $ra, 68($sp)
+        jal     ResourcePrepare         # returns to 0x80032018
+        nop
+1:      li      $v0, -2
+        nop
+        nop
+        move    $a0, $s0
+        li      $a1, 3
+        move    $a2, $s2
+        move    $a3, $s4
+        li      $v0, 3
+        sw      $s0, 24($sp)
+        sh      $zero, 28($sp)
+        sh      $v0, 30($sp)
+        sw      $a2, 32($sp)
+        sw      $s3, 16($sp)
+        jal     ResourceSetup           # returns to 0x80032054
+        sw      $zero, 20($sp)
+        sw      $v0, 36($sp)
+        lw      $v0, 0($s3)
+        addiu   $a0, $sp, 24
+        sw      $zero, 44($sp)
+        jal     ResourceCommit          # returns to 0x8003206C
+        sw      $v0, 40($sp)
+        jal     ResourceWait            # returns to 0x80032074, the suffix
+        li      $a0, 2
+        lw      $ra, 68($sp)
+        lw      $s4, 64($sp)
+        lw      $s3, 60($sp)
+        lw      $s2, 56($sp)
+        lw      $s1, 52($sp)
+        lw      $s0, 48($sp)
+        jr      $ra
+        addiu   $sp, $sp, 72
+
+        .section .f_80032100, "ax"
+        .globl  ResourceWait
+ResourceWait:
+        jr      $ra
+        nop
+
+# The resource helpers count their calls in the boot record (skeleton.h).
+        .section .f_8003E978, "ax"
+        .globl  ResourcePrepare
+ResourcePrepare:
+        li      $t0, BOOT_PREPARED
+        j       boot_count
+        nop
+
+        .section .f_800321B4, "ax"
+        .globl  ResourceSetup
+ResourceSetup:
+        li      $t0, BOOT_SET_UP
+        j       boot_count
+        li      $v0, 0x55
+
+        .section .f_80031EE4, "ax"
+        .globl  ResourceCommit
+ResourceCommit:
+        li      $t0, BOOT_COMMITTED
+        j       boot_count
+        nop
+
+# ResourcePump(): begins the pump, polls the resources until they are in, commits
+# them and polls the commit until it is done.
+        .section .f_8002DD24, "ax"
+        .globl  ResourcePump
+ResourcePump:
+        addiu   $sp, $sp, -32
+        sw      $ra, 24($sp)
+        sb      $zero, 0x8C8($gp)
+        addiu   $a1, $sp, 16
+        jal     PumpBegin               # returns to 0x8002DD3C
+        li      $a0, 33
+1:      jal     PumpPoll                # returns to 0x8002DD44
+        nop
+        beqz    $v0, 1b
+        nop
+        jal     PumpCommit              # returns to 0x8002DD54
+        li      $a0, 28
+2:      jal     PumpCommitPoll          # returns to 0x8002DD5C
+        nop
+        beqz    $v0, 2b
+        nop
+        lw      $ra, 24($sp)
+        nop
+        jr      $ra
+        addiu   $sp, $sp, 32
+
+        .section .f_800297A0, "ax"
+        .globl  PumpBegin
+PumpBegin:
+        li      $t0, BOOT_PUMP_BEGUN
+        j       boot_count
+        nop
+
+# The resources are in at the third poll, the commit done at the second.
+        .section .f_800293B8, "ax"
+        .globl  PumpPoll
+PumpPoll:
+        li      $t0, BOOT_PUMP_POLLS
+        move    $t5, $ra
+        jal     boot_count
+        nop
+        sltiu   $v0, $v1, 3
+        xori    $v0, $v0, 1
+        jr      $t5
+        nop
+
+        .section .f_80029C40, "ax"
+        .globl  PumpCommit
+PumpCommit:
+        li      $t0, BOOT_PUMP_COMMITTED
+        j       boot_count
+        nop
+
+        .section .f_80029CA4, "ax"
+        .globl  PumpCommitPoll
+PumpCommitPoll:
+        li      $t0, BOOT_COMMIT_POLLS
+        move    $t5, $ra
+        jal     boot_count
+        nop
+        sltiu   $v0, $v1, 2
+        xori    $v0, $v0, 1
+        jr      $t5
+        nop
+
+# StartupAudio(): starts the audio and raises the wait flag the boot then waits on.
+        .section .f_8001D06C, "ax"
+        .globl  StartupAudio
+StartupAudio:
+        li      $t1, 1
+        lui     $t2, 0x8009
+        sw      $t1, -0x28F8($t2)       # 0x8008D708
+        li      $t0, BOOT_AUDIO
+        j       boot_count
+        nop
+
+# Adds one to the boot record's word at offset t0 and answers the new count in v1.
+        .section .text
+        .globl  boot_count
+boot_count:
+        lui     $t2, %hi(demo_boot)
+        addiu   $t2, $t2, %lo(demo_boot)
+        addu    $t2, $t2, $t0
+        lw      $v1, 0($t2)
+        nop
+        addiu   $v1, $v1, 1
+        jr      $ra
+        sw      $v1, 0($t2)

@@ -178,7 +178,8 @@ class DemoMachine : public cdtest::LibcdOwner {
     core.bindDevices(devices);
     libcd.xa = &xa;
     onSpuWrite = [this](std::uint32_t address, std::uint16_t value) {
-      soundWrites.push_back({address, value, timing.displayField().field});
+      const std::uint64_t field = timing.displayField().field;
+      soundWrites.push_back({address, value, field >= booted ? field - booted : 0});
     };
   }
   // Sound chip writes by their low 16 address bits, with the field they came in.
@@ -190,6 +191,7 @@ class DemoMachine : public cdtest::LibcdOwner {
   DigitalPad pad;
   psx::audio::XaStream xa;
   std::vector<SpuWrite> soundWrites;
+  std::uint64_t booted = 0;  // the field the skeleton's frames began in
 };
 
 class DemoRun : public cdtest::LibcdFixture {
@@ -217,6 +219,15 @@ class DemoRun : public cdtest::LibcdFixture {
     libcd_.control = tvl::native::kCdCommand;
     libcd_.readySlot = tvl::native::kCdReadyCallbackWord;
     libcd_.bind(*core);
+    // The boot's three waits of state zero, each ended by its VSync; the frames the
+    // cases count begin after them.
+    for (int i = 0; i < 3; ++i) {
+      field();
+      if (HasFatalFailure()) return;
+    }
+    ASSERT_EQ(core->mem_r32(DEMO_BOOT + BOOT_STAGE), 3u);
+    ASSERT_EQ(status(DEMO_STATUS_FIELDS), 0u);
+    demo().booted = owner->timing.displayField().field;
   }
 
   // Runs the program to its next VSync, then lets one display field go by.

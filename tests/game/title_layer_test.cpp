@@ -1,9 +1,11 @@
 // The title layer on the title skeleton disc: the frame driver's steps and fences,
 // the owners it installs, the overlay catalogue, the leaves and the refusals that
-// stop the process. Expected values follow from the skeleton's program: one VSync
-// per frame, overlay loads of archive entries 226, 230, 229 and 226 in frames 4, 7,
-// 10 and 13 (steps 5, 8, 11 and 14), each completion delivered at the start of the
-// next step and the image run (setting the scene word) in that step's frame.
+// stop the process. Expected values follow from the skeleton's program: a boot of
+// nine steps (the resource load three, the pump four, the audio two), then one VSync
+// per frame from step 10 (frame 0); overlay loads of archive entries 226, 230, 229
+// and 226 in frames 4, 7, 10 and 13 (steps 14, 17, 20 and 23), each completion
+// delivered at the start of the next step and the image run (setting the scene word)
+// in that step's frame.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -60,10 +62,10 @@ class TitleLayer : public tvl::test::SkeletonSession {
   Game* game = nullptr;
 };
 
-// Every step is one field and one fence; the first frame and each frame that ran a
+// Every step is one field and one fence; the first step and each frame that ran a
 // newly loaded overlay (scene word 1 -> 226 -> 230 -> 229 -> 226) are cuts.
 TEST_F(TitleLayer, HundredStepsGiveHundredFencesOneFieldEachAndTheirCuts) {
-  const std::set<int> cuts = {1, 6, 9, 12, 15};
+  const std::set<int> cuts = {1, 15, 18, 21, 24};
   const psx::game::GameRuntime& runtime = catalog->runtime(0);
   for (int step = 1; step <= 100; ++step) {
     s->step();
@@ -73,22 +75,72 @@ TEST_F(TitleLayer, HundredStepsGiveHundredFencesOneFieldEachAndTheirCuts) {
   }
   EXPECT_EQ(driver().completedFrames(), 100u);
   EXPECT_EQ(driver().presentation().completedFences(), 100u);
-  EXPECT_EQ(status(*game, DEMO_STATUS_FIELDS), 100u);
-  // The skeleton's DrawSync callback ran once in every field, its draw pending each time.
-  EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), 100u);
+  EXPECT_EQ(status(*game, DEMO_STATUS_FIELDS), 91u);
+  // The skeleton's DrawSync callback ran once in the field after each of its draws.
+  EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), 91u);
   EXPECT_EQ(status(*game, DEMO_STATUS_OVERLAY), 226u);
   EXPECT_EQ(status(*game, DEMO_STATUS_OVERLAY_LOADS), 4u);
   EXPECT_EQ(title().discRead.delivered(), 4u);
   EXPECT_EQ(title().discRead.overlays().activeCount(), 1u);
 }
 
-// One projection a frame from the view 320 x 240 with H 320: centre (160, 120); the
-// widescreen plan is latched at the first and reported once.
+// The boot through its owners, step by step: the load begins in step 1 and owes one
+// waited field (step 2, no guest code) before its suffix and caller run (step 3); the
+// pump polls once a step until the skeleton's resources are in at the third poll
+// (steps 4 to 6), commits, and polls the commit until its second (step 7); the audio
+// wait is owed in step 8 and its caller continues in step 9; frame 0 runs in step 10.
+TEST_F(TitleLayer, TheBootWaitsEndAtFieldBoundariesAndResumeInLaterSteps) {
+  auto boot = [&](std::uint32_t offset) { return core().mem_r32(DEMO_BOOT + offset); };
+  struct After {
+    int step;
+    bool loadOwed;
+    std::uint32_t waited;
+    std::uint8_t pumpPhase;
+    std::uint32_t polls, commitPolls;
+    bool audioOwed;
+    std::uint32_t stage, frames;
+  };
+  const After table[] = {
+      {1, true, 1, 0, 0, 0, false, 1, 0},  {2, true, 0, 0, 0, 0, false, 1, 0},  {3, false, 0, 0, 0, 0, false, 1, 0},
+      {4, false, 0, 1, 1, 0, false, 2, 0}, {5, false, 0, 1, 2, 0, false, 2, 0}, {6, false, 0, 2, 3, 1, false, 2, 0},
+      {7, false, 0, 0, 3, 2, false, 2, 0}, {8, false, 0, 0, 3, 2, true, 3, 0},  {9, false, 0, 0, 3, 2, false, 3, 0},
+      {10, false, 0, 0, 3, 2, false, 3, 1},
+  };
+  std::uint32_t sp = 0;
+  for (const After& a : table) {
+    s->step();
+    EXPECT_EQ(driver().load().ownsSuffix(), a.loadOwed) << "step " << a.step;
+    EXPECT_EQ(driver().load().waitedFields(), a.waited) << "step " << a.step;
+    EXPECT_EQ(driver().pump().phase(), a.pumpPhase) << "step " << a.step;
+    EXPECT_EQ(boot(BOOT_PUMP_POLLS), a.polls) << "step " << a.step;
+    EXPECT_EQ(boot(BOOT_COMMIT_POLLS), a.commitPolls) << "step " << a.step;
+    EXPECT_EQ(driver().audioWait().ownsContinuation(), a.audioOwed) << "step " << a.step;
+    EXPECT_EQ(boot(BOOT_STAGE), a.stage) << "step " << a.step;
+    EXPECT_EQ(status(*game, DEMO_STATUS_FIELDS), a.frames) << "step " << a.step;
+    EXPECT_EQ(game->presentationFence(), static_cast<std::uint64_t>(a.step));
+    EXPECT_EQ(game->timing.displayField().field, static_cast<std::uint64_t>(a.step));
+    // The owners' stack work is undone once each wait's caller has run on.
+    if (a.step == 3) sp = core().regs[psx::cpu::kSp];
+    if (a.step == 7 || a.step == 9) EXPECT_EQ(core().regs[psx::cpu::kSp], sp) << "step " << a.step;
+  }
+  // The load's helpers ran once each (its count argument was 0, so the helper before
+  // the wait too), the pump began and committed once, the audio started once.
+  EXPECT_EQ(boot(BOOT_PREPARED), 1u);
+  EXPECT_EQ(boot(BOOT_SET_UP), 1u);
+  EXPECT_EQ(boot(BOOT_COMMITTED), 1u);
+  EXPECT_EQ(boot(BOOT_PUMP_BEGUN), 1u);
+  EXPECT_EQ(boot(BOOT_PUMP_COMMITTED), 1u);
+  EXPECT_EQ(boot(BOOT_AUDIO), 1u);
+  EXPECT_EQ(core().mem_r32(0x8008D708), 1u);
+}
+
+// One projection a frame (21 frames in 30 steps) from the view 320 x 240 with H 320:
+// centre (160, 120); the widescreen plan is latched at the first and reported once.
 TEST_F(TitleLayer, TheWidescreenPlanIsLatchedAndReportedOnce) {
   for (int i = 0; i < 30; ++i) s->step();
   const tvl::PublishedProjection& p = driver().projection().current();
-  EXPECT_EQ(p.sequence, 30u);
-  EXPECT_EQ(driver().projection().previous().sequence, 29u);
+  EXPECT_EQ(p.sequence, 21u);
+  EXPECT_EQ(driver().projection().previous().sequence, 20u);
   EXPECT_EQ(p.width, 320);
   EXPECT_EQ(p.height, 240);
   EXPECT_EQ(p.centreX, 160);
@@ -103,7 +155,7 @@ TEST_F(TitleLayer, TheWidescreenPlanIsLatchedAndReportedOnce) {
 // 2 -> 4 -> 3 -> 2: image 4 leaves image 2 alone, image 3 replaces image 2 at the same
 // load address, and image 2's 22 sectors reach past 0x800AB9F0 into image 4.
 TEST_F(TitleLayer, OverlaysRetireAndPublishCatalogueGenerations) {
-  for (int i = 0; i < 16; ++i) s->step();
+  for (int i = 0; i < 25; ++i) s->step();
   const std::uint32_t a = archiveLba();
   ASSERT_NE(a, 0u);
   const std::vector<std::string> order = {
@@ -382,7 +434,7 @@ TEST_F(Program, RunsTheSkeletonWithEveryOwnerAndTheOverrideDifferential) {
       "[runtime] run complete: product_steps=60 presentation_fences=60",
       "summary DMA callback registration owner @0x8008044C: 1 call(s) seen, 1 sampled: 1 match, 0 mismatch, 0 "
       "incomparable",
-      "summary frame timing owner @0x8004B3A4: 60 call(s) seen, 16 sampled: 16 match, 0 mismatch, 0 incomparable",
+      "summary frame timing owner @0x8004B3A4: 51 call(s) seen, 16 sampled: 16 match, 0 mismatch, 0 incomparable",
       "[override-diff] summary: 2 selector(s), 2 override key(s) called, 0 failure(s)",
   };
   const std::vector<long> at = inOrder(r.log, order);
