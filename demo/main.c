@@ -444,6 +444,18 @@ static void spu_dma_done(void) { status[DEMO_STATUS_SPU_DMA / 4] += 1; }
 
 static u32 field;
 
+/* The race: entered once the overlays are in; a requested level is loaded at the
+   next frame. */
+static void race_field(void) {
+  volatile u32* const gp = (volatile u32*)DEMO_GP;
+  if (field == TITLE_RACE_FIELD) gp[TITLE_GP_SCENE / 4] = TITLE_SCENE_RACE;
+  const u32 pending = gp[TITLE_GP_PENDING_LOAD / 4];
+  if (pending != 0xFFFFFFFFu) {
+    *(volatile u32*)(game_state + TITLE_STATE_LEVEL) = pending;
+    gp[TITLE_GP_PENDING_LOAD / 4] = 0xFFFFFFFFu;
+  }
+}
+
 void frame_logic(void) {
   if (field > 0) {
     io_w32(GP1, 0x05000000 | (((field - 1) & 1) * SCREEN_H << 10));
@@ -454,6 +466,7 @@ void frame_logic(void) {
   spu_field(field);
   disc_field();
   overlay_field(field);
+  race_field();
   set_projection(&view);
   frame_timing_query();
   status[DEMO_STATUS_BUTTONS / 4] = buttons;
@@ -491,6 +504,7 @@ void frame_draw(void) {
 int main(void) {
   *(volatile u32*)(DEMO_GP + TITLE_GP_GAME_STATE) = (u32)game_state;
   *(volatile u32*)(DEMO_GP + TITLE_GP_SCENE) = 1;
+  *(volatile u32*)(DEMO_GP + TITLE_GP_PENDING_LOAD) = 0xFFFFFFFFu;
   *(volatile u32*)TITLE_DRAWSYNC_CALLBACK = (u32)drawsync_done;
   DMACallback(4, spu_dma_done);
   setup_display();

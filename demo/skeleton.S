@@ -386,3 +386,10 @@ boot_count:
         addiu   $v1, $v1, 1
         jr      $ra
         sw      $v1, 0($t2)
+
+# LevelLoadRequest(a0 level): asks for the level; the frame loads it (main.c).
+        .section .f_8003CFC0, "ax"
+        .globl  LevelLoadRequest
+LevelLoadRequest:
+        jr      $ra
+        sw      $a0, 0x18C($gp)

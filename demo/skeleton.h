@@ -10,10 +10,16 @@
 #define TITLE_DRAWSYNC_CALLBACK 0x8008AD8Cu
 #define TITLE_SPU_DMA_CALLBACK 0x8008CB18u
 
-/* gp-relative words: the scene word and the game-state pointer. */
+/* gp-relative words: the scene word, the pending level load (all ones: none) and
+   the game-state pointer. */
 #define TITLE_GP_SCENE 0x188u
+#define TITLE_GP_PENDING_LOAD 0x18Cu
 #define TITLE_GP_GAME_STATE 0x340u
-/* Game-state words: the DrawSync-pending byte. */
+/* The scene word of a race, which the skeleton enters once its overlays are loaded. */
+#define TITLE_SCENE_RACE 3u
+#define TITLE_RACE_FIELD 16u
+/* Game-state words: the level word and the DrawSync-pending byte. */
+#define TITLE_STATE_LEVEL 0x1A10u
 #define TITLE_STATE_DRAWSYNC_PENDING 0x1D30u
 #define TITLE_STATE_BYTES 0x2570u
 

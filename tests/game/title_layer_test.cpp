@@ -62,10 +62,11 @@ class TitleLayer : public tvl::test::SkeletonSession {
   Game* game = nullptr;
 };
 
-// Every step is one field and one fence; the first step and each frame that ran a
-// newly loaded overlay (scene word 1 -> 226 -> 230 -> 229 -> 226) are cuts.
+// Every step is one field and one fence; the first step, each frame that ran a newly
+// loaded overlay (scene word 1 -> 226 -> 230 -> 229 -> 226) and the race's start in
+// frame 16 (scene word 3) are cuts.
 TEST_F(TitleLayer, HundredStepsGiveHundredFencesOneFieldEachAndTheirCuts) {
-  const std::set<int> cuts = {1, 15, 18, 21, 24};
+  const std::set<int> cuts = {1, 15, 18, 21, 24, 26};
   const psx::game::GameRuntime& runtime = catalog->runtime(0);
   for (int step = 1; step <= 100; ++step) {
     s->step();
@@ -243,6 +244,29 @@ TEST_F(TitleLayer, ADeliveredDrawSyncCallbackKeepsTheRegisters) {
   // Address 0 is no callback.
   tvl::FrameCallbackOwner::dispatchPreservingContext(core(), 0, "DrawSyncCallback");
   EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), runs + 1);
+}
+
+// The level-load request at 0x8003CFC0, called as a level warp calls it, asks for the
+// level; the next frame loads it, and that frame is a cut (the level word changed).
+TEST_F(TitleLayer, TheLevelLoadRequestLoadsTheLevelAtTheNextFrame) {
+  for (int i = 0; i < 30; ++i) s->step();
+  const std::uint32_t gp = core().regs[kGp];
+  const std::uint32_t state = core().mem_r32(gp + 0x340);
+  EXPECT_EQ(core().mem_r32(gp + 0x188), 3u) << "a race";
+  EXPECT_EQ(core().mem_r32(gp + 0x18C), 0xFFFFFFFFu) << "no load pending";
+  EXPECT_EQ(core().mem_r32(state + 0x1A10), 0u);
+  const auto before = core().regs;
+  core().regs[kA0] = 5;
+  core().regs[kRa] = 0x8003CEB4;
+  tvl::guest::callToReturn(core(), 0x8003CFC0, "TVL level warp");
+  core().regs = before;
+  EXPECT_EQ(core().mem_r32(gp + 0x18C), 5u);
+  s->step();
+  EXPECT_EQ(core().mem_r32(state + 0x1A10), 5u);
+  EXPECT_EQ(core().mem_r32(gp + 0x18C), 0xFFFFFFFFu);
+  EXPECT_TRUE(catalog->runtime(0).sealedFrameIsCut(core()));
+  s->step();
+  EXPECT_FALSE(catalog->runtime(0).sealedFrameIsCut(core()));
 }
 
 // CdSync answers 2 and clears the 8-byte result buffer when one is given.
