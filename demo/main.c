@@ -427,7 +427,7 @@ static void overlay_field(u32 field) {
 }
 
 /* --- The title's frame: its game state, the view it projects, the callbacks. --- */
-static u8 game_state[TITLE_STATE_BYTES] __attribute__((aligned(4)));
+u8 game_state[TITLE_STATE_BYTES] __attribute__((aligned(4)));
 static const struct {
   u32 words[6];
   u32 distance; /* +0x18 */
@@ -448,7 +448,10 @@ static u32 field;
    next frame. */
 static void race_field(void) {
   volatile u32* const gp = (volatile u32*)DEMO_GP;
-  if (field == TITLE_RACE_FIELD) gp[TITLE_GP_SCENE / 4] = TITLE_SCENE_RACE;
+  if (field == TITLE_RACE_FIELD) {
+    gp[TITLE_GP_SCENE / 4] = TITLE_SCENE_RACE;
+    *(volatile u32*)(game_state + TITLE_STATE_FLAGS) |= TITLE_FLAG_RACE_WAIT;
+  }
   const u32 pending = gp[TITLE_GP_PENDING_LOAD / 4];
   if (pending != 0xFFFFFFFFu) {
     *(volatile u32*)(game_state + TITLE_STATE_LEVEL) = pending;

@@ -81,7 +81,13 @@ skeleton_main_loop:
         nop
         j       state_zero
         nop
-1:      jal     frame_logic
+1:      lw      $t0, 0x188($gp)         # the scene word: a race runs its own frame
+        li      $t1, 3
+        bne     $t0, $t1, 2f
+        nop
+        j       race_call
+        nop
+2:      jal     frame_logic
         nop
         j       skeleton_draw_point
         nop
@@ -393,3 +399,42 @@ boot_count:
 LevelLoadRequest:
         jr      $ra
         sw      $a0, 0x18C($gp)
+
+# --- The race frame: its logic ends in the frame-timing call (returning to
+# 0x8003785C); with the race flag set the frame then waits in VSync (the call at
+# 0x80037878) and draws in its suffix from 0x80037880, returning to the top of the
+# main loop, which called it from 0x8003CEAC. ---
+        .section .f_8003CEAC, "ax"
+race_call:
+        jal     race_frame              # returns to 0x8003CEB4
+        nop
+
+        .section .f_80037830, "ax"
+        .globl  race_frame
+race_frame:
+        addiu   $sp, $sp, -24
+        sw      $ra, 16($sp)
+        sw      $s4, 20($sp)
+        lui     $s4, %hi(game_state)
+        addiu   $s4, $s4, %lo(game_state)
+        jal     frame_logic
+        nop
+        .org    0x24
+        jal     FrameTiming             # at 0x80037854, returns to 0x8003785C
+        nop
+        lw      $v1, 0x340($gp)
+        sw      $v0, 0x1CDC($s4)
+        lw      $v0, 0x256C($v1)
+        nop
+        andi    $v0, $v0, 0x1000
+        beqz    $v0, race_suffix
+        nop
+        jal     VSync                   # at 0x80037878, returns to 0x80037880
+        move    $a0, $zero
+race_suffix:
+        jal     frame_draw
+        nop
+        lw      $ra, 16($sp)
+        lw      $s4, 20($sp)
+        jr      $ra
+        addiu   $sp, $sp, 24

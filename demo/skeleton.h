@@ -21,6 +21,9 @@
 /* Game-state words: the level word and the DrawSync-pending byte. */
 #define TITLE_STATE_LEVEL 0x1A10u
 #define TITLE_STATE_DRAWSYNC_PENDING 0x1D30u
+/* The word whose bit 0x1000 makes the race frame wait for VSync before its suffix. */
+#define TITLE_STATE_FLAGS 0x256Cu
+#define TITLE_FLAG_RACE_WAIT 0x1000u
 #define TITLE_STATE_BYTES 0x2570u
 
 /* The archive's overlays: entry index, sector offset, byte size, load address. */

@@ -246,6 +246,18 @@ TEST_F(TitleLayer, ADeliveredDrawSyncCallbackKeepsTheRegisters) {
   EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), runs + 1);
 }
 
+// From frame 17 the race's frames end their logic in the frame-timing call and draw
+// in their suffix; each step still draws one frame and delivers its DrawSync callback.
+TEST_F(TitleLayer, RaceFramesDrawInTheirSuffix) {
+  for (int i = 0; i < 30; ++i) s->step();
+  EXPECT_EQ(status(*game, DEMO_STATUS_FIELDS), 21u);
+  EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), 21u);
+  EXPECT_FALSE(driver().suffix().isPending());
+  const std::uint32_t state = core().mem_r32(core().regs[kGp] + 0x340);
+  EXPECT_EQ(core().mem_r32(state + 0x256C) & 0x1000u, 0x1000u);
+  EXPECT_EQ(core().regs[psx::cpu::kRa], 0x8003CEB4u) << "the suffix returned to the main loop";
+}
+
 // The level-load request at 0x8003CFC0, called as a level warp calls it, asks for the
 // level; the next frame loads it, and that frame is a cut (the level word changed).
 TEST_F(TitleLayer, TheLevelLoadRequestLoadsTheLevelAtTheNextFrame) {
@@ -458,7 +470,9 @@ TEST_F(Program, RunsTheSkeletonWithEveryOwnerAndTheOverrideDifferential) {
       "[runtime] run complete: product_steps=60 presentation_fences=60",
       "summary DMA callback registration owner @0x8008044C: 1 call(s) seen, 1 sampled: 1 match, 0 mismatch, 0 "
       "incomparable",
-      "summary frame timing owner @0x8004B3A4: 51 call(s) seen, 16 sampled: 16 match, 0 mismatch, 0 incomparable",
+      // 51 frames query the timing, the 34 race frames (17 to 50) also end their logic in it;
+      // sampled: the first 16 calls and the 64th.
+      "summary frame timing owner @0x8004B3A4: 85 call(s) seen, 17 sampled: 17 match, 0 mismatch, 0 incomparable",
       "[override-diff] summary: 2 selector(s), 2 override key(s) called, 0 failure(s)",
   };
   const std::vector<long> at = inOrder(r.log, order);
