@@ -24,7 +24,8 @@
 #define DEMO_STATUS_SPU_DMA 28u
 
 /* The boot record after the status block (assembler-friendly offsets): calls of the
-   resource helpers, the pump's polls, the startup audio, and the boot stages begun. */
+   resource helpers, the pump's polls, the startup audio, the boot stages begun, and the
+   GPU and display setup. */
 #define DEMO_BOOT 0x80010020u
 #define BOOT_PREPARED 0
 #define BOOT_SET_UP 4
@@ -35,6 +36,8 @@
 #define BOOT_COMMIT_POLLS 24
 #define BOOT_AUDIO 28
 #define BOOT_STAGE 32
+#define BOOT_GPU_SETUP 36
+#define BOOT_DISPLAY_SETUP 40
 
 /* Disc stages in DEMO_STATUS_DISC. */
 #define DEMO_DISC_SEARCHING 0u

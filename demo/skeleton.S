@@ -16,7 +16,7 @@ demo_status:
         .word   0, 0, 0, 0, 0, 0, 0, 0
         .globl  demo_boot
 demo_boot:
-        .word   0, 0, 0, 0, 0, 0, 0, 0, 0
+        .word   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 
 # --- SDK routines served natively. ---
         .section .f_800750A8, "ax"
@@ -76,7 +76,7 @@ skeleton_main_loop:
         addiu   $t2, $t2, %lo(demo_boot)
         lw      $t0, BOOT_STAGE($t2)
         nop
-        sltiu   $t0, $t0, 3
+        sltiu   $t0, $t0, 4
         beqz    $t0, 1f
         nop
         j       state_zero
@@ -171,9 +171,10 @@ overlay_loaded:
         jr      $ra
         addiu   $sp, $sp, 24
 
-# --- The boot: three waits of state zero, one stage a frame from the top of the
-# main loop, each run into VSync: the resource load, the resource pump and the
-# startup audio. The stage word counts the stages begun. ---
+# --- The boot: the GPU and display setup, then three waits of state zero, one
+# stage a frame from the top of the main loop, each run into VSync: the resource
+# load, the resource pump and the startup audio. The stage word counts the stages
+# begun. ---
         .section .text
 state_zero:
         lui     $t2, %hi(demo_boot)
@@ -184,14 +185,51 @@ state_zero:
         sw      $t1, BOOT_STAGE($t2)
         bnez    $t0, 1f
         move    $a1, $zero
-        j       stage_load
+        j       stage_setup
         nop
 1:      li      $t3, 1
         bne     $t0, $t3, 2f
         nop
+        j       stage_load
+        nop
+2:      li      $t3, 2
+        bne     $t0, $t3, 3f
+        nop
         j       stage_pump
         nop
-2:      j       stage_audio
+3:      j       stage_audio
+        nop
+
+# The GPU and display setup, each followed by its field wait's argument; the frame
+# then waits in VSync.
+        .section .f_8003C7C8, "ax"
+stage_setup:
+        nop
+        nop
+        jal     GpuSetup                # at 0x8003C7D0, returns to 0x8003C7D8
+        nop
+        move    $a0, $zero
+        nop
+        nop                             # 0x8003C7E0, after the GPU setup's wait
+        jal     DisplaySetup            # at 0x8003C7E4, returns to 0x8003C7EC
+        nop
+        move    $a0, $zero
+        nop
+        j       boot_vsync              # 0x8003C7F4, after the display setup's wait
+        nop
+
+        .section .f_8003D7D8, "ax"
+        .globl  GpuSetup
+GpuSetup:
+        li      $t0, BOOT_GPU_SETUP
+        j       boot_count
+        nop
+
+        .section .f_800251AC, "ax"
+        .globl  DisplaySetup
+DisplaySetup:
+        li      $t0, BOOT_DISPLAY_SETUP
+        j       boot_count
         nop
 
         .section .f_8003C8B8, "ax"

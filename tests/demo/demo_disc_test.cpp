@@ -127,7 +127,7 @@ TEST(DemoDisc, TheSkeletonsRoutinesAreAtTheTitlesPlaces) {
       {"CdSync", 0x8007B6F0},          {"GpuTimeoutArm", 0x800750A8},   {"GpuTimeoutCheck", 0x800750DC},
       {"DMACallback", 0x8008044C},     {"FrameTiming", 0x8004B3A4},     {"Projection", 0x80042910},
       {"skeleton_main_loop", 0x8003CEB4}, {"skeleton_draw_point", 0x80035E70}, {"LevelLoadRequest", 0x8003CFC0},
-      {"race_frame", 0x80037830},      {"ResourceLoad", 0x80031FDC},    {"ResourcePump", 0x8002DD24},    {"StartupAudio", 0x8001D06C},
+      {"race_frame", 0x80037830},      {"GpuSetup", 0x8003D7D8},        {"DisplaySetup", 0x800251AC},      {"ResourceLoad", 0x80031FDC},    {"ResourcePump", 0x8002DD24},    {"StartupAudio", 0x8001D06C},
       {"overlay_loaded", 0x80032110},  {"demo_status", DEMO_STATUS},    {"_start", DEMO_ENTRY},
       // Call sites: the return addresses the owners insist on lie 8 bytes past these.
       {"set_projection", 0x8003BD34 - 0x14}, {"frame_timing_query", 0x8004B438 - 0x10},
@@ -220,13 +220,13 @@ class DemoRun : public cdtest::LibcdFixture {
     libcd_.control = tvl::native::kCdCommand;
     libcd_.readySlot = tvl::native::kCdReadyCallbackWord;
     libcd_.bind(*core);
-    // The boot's three waits of state zero, each ended by its VSync; the frames the
-    // cases count begin after them.
-    for (int i = 0; i < 3; ++i) {
+    // The boot's four stages (the GPU and display setup, then three waits of state
+    // zero), each ended by its VSync; the frames the cases count begin after them.
+    for (int i = 0; i < 4; ++i) {
       field();
       if (HasFatalFailure()) return;
     }
-    ASSERT_EQ(core->mem_r32(DEMO_BOOT + BOOT_STAGE), 3u);
+    ASSERT_EQ(core->mem_r32(DEMO_BOOT + BOOT_STAGE), 4u);
     ASSERT_EQ(status(DEMO_STATUS_FIELDS), 0u);
     demo().booted = owner->timing.displayField().field;
   }

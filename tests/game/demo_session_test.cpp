@@ -24,8 +24,8 @@ using psx::host::EndCode;
 class DemoSession : public tvl::test::SkeletonSession {};
 
 // The program waits one field per frame: each step is one field and one commit. Its
-// boot takes nine steps (the resource load three, the pump four, the audio two), so
-// steps 10 to 40 are its frames 1 to 31. By then it has loaded its sprite with libcd,
+// boot takes ten steps (the GPU and display setup one, the resource load three, the
+// pump four, the audio two), so steps 11 to 40 are its frames 1 to 30. By then it has loaded its sprite with libcd,
 // streams its tune and shows a 320 x 240 display.
 TEST_F(DemoSession, EachStepIsOneFieldOfTheProgram) {
   auto s = session();
@@ -33,7 +33,7 @@ TEST_F(DemoSession, EachStepIsOneFieldOfTheProgram) {
   Game& game = *s->game();
   for (int i = 0; i < 40; ++i) s->step();
   EXPECT_EQ(s->steps(), 40u);
-  EXPECT_EQ(status(game, DEMO_STATUS_FIELDS), 31u);
+  EXPECT_EQ(status(game, DEMO_STATUS_FIELDS), 30u);
   EXPECT_EQ(game.timing.displayField().field, 40u);
   EXPECT_EQ(game.presentationFence(), 40u);
   EXPECT_EQ(status(game, DEMO_STATUS_DISC), DEMO_DISC_STREAMING);
@@ -47,15 +47,15 @@ TEST_F(DemoSession, EachStepIsOneFieldOfTheProgram) {
   EXPECT_EQ(game.spuAudio.fieldCount(), 40u) << "one field of sound per field";
 }
 
-// Left held on pad 1 from the first pad frame: the boot's nine steps have serviced the
-// pad by the time the program's first frame (step 10) reads the port, so its frames
-// in steps 10 to 19 move the player 2 pixels left each, from x 152 to 132 (y stays 192).
+// Left held on pad 1 from the first pad frame: the boot's ten steps have serviced the
+// pad by the time the program's first frame (step 11) reads the port, so its frames
+// in steps 11 to 20 move the player 2 pixels left each, from x 152 to 132 (y stays 192).
 TEST_F(DemoSession, PadOneReachesTheProgramThroughTheSerialPort) {
   psx::test::ScopedSetting hold("VARNELT_FORCE_HOLD", "FF7F");
   auto s = session();
   ASSERT_TRUE(s->boot()) << log.all();
   Game& game = *s->game();
-  for (int i = 0; i < 19; ++i) s->step();
+  for (int i = 0; i < 20; ++i) s->step();
   EXPECT_EQ(status(game, DEMO_STATUS_BUTTONS), 0xFF7Fu);
   EXPECT_EQ(status(game, DEMO_STATUS_PLAYER), (192u << 16) | 132u);
 }

@@ -1,11 +1,11 @@
 // The title layer on the title skeleton disc: the frame driver's steps and fences,
 // the owners it installs, the overlay catalogue, the leaves and the refusals that
 // stop the process. Expected values follow from the skeleton's program: a boot of
-// nine steps (the resource load three, the pump four, the audio two), then one VSync
-// per frame from step 10 (frame 0); overlay loads of archive entries 226, 230, 229
-// and 226 in frames 4, 7, 10 and 13 (steps 14, 17, 20 and 23), each completion
-// delivered at the start of the next step and the image run (setting the scene word)
-// in that step's frame.
+// ten steps (the GPU and display setup one, the resource load three, the pump four,
+// the audio two), then one VSync per frame from step 11 (frame 0); overlay loads of
+// archive entries 226, 230, 229 and 226 in frames 4, 7, 10 and 13 (steps 15, 18, 21
+// and 24), each completion delivered at the start of the next step and the image run
+// (setting the scene word) in that step's frame; the race from frame 16 (step 27).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -66,7 +66,7 @@ class TitleLayer : public tvl::test::SkeletonSession {
 // loaded overlay (scene word 1 -> 226 -> 230 -> 229 -> 226) and the race's start in
 // frame 16 (scene word 3) are cuts.
 TEST_F(TitleLayer, HundredStepsGiveHundredFencesOneFieldEachAndTheirCuts) {
-  const std::set<int> cuts = {1, 15, 18, 21, 24, 26};
+  const std::set<int> cuts = {1, 16, 19, 22, 25, 27};
   const psx::game::GameRuntime& runtime = catalog->runtime(0);
   for (int step = 1; step <= 100; ++step) {
     s->step();
@@ -76,20 +76,21 @@ TEST_F(TitleLayer, HundredStepsGiveHundredFencesOneFieldEachAndTheirCuts) {
   }
   EXPECT_EQ(driver().completedFrames(), 100u);
   EXPECT_EQ(driver().presentation().completedFences(), 100u);
-  EXPECT_EQ(status(*game, DEMO_STATUS_FIELDS), 91u);
+  EXPECT_EQ(status(*game, DEMO_STATUS_FIELDS), 90u);
   // The skeleton's DrawSync callback ran once in the field after each of its draws.
-  EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), 91u);
+  EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), 90u);
   EXPECT_EQ(status(*game, DEMO_STATUS_OVERLAY), 226u);
   EXPECT_EQ(status(*game, DEMO_STATUS_OVERLAY_LOADS), 4u);
   EXPECT_EQ(title().discRead.delivered(), 4u);
   EXPECT_EQ(title().discRead.overlays().activeCount(), 1u);
 }
 
-// The boot through its owners, step by step: the load begins in step 1 and owes one
-// waited field (step 2, no guest code) before its suffix and caller run (step 3); the
+// The boot through its owners, step by step: the GPU and display setup run through
+// their VSync bridges into one wait (step 1); the load begins in step 2 and owes one
+// waited field (step 3, no guest code) before its suffix and caller run (step 4); the
 // pump polls once a step until the skeleton's resources are in at the third poll
-// (steps 4 to 6), commits, and polls the commit until its second (step 7); the audio
-// wait is owed in step 8 and its caller continues in step 9; frame 0 runs in step 10.
+// (steps 5 to 7), commits, and polls the commit until its second (step 8); the audio
+// wait is owed in step 9 and its caller continues in step 10; frame 0 runs in step 11.
 TEST_F(TitleLayer, TheBootWaitsEndAtFieldBoundariesAndResumeInLaterSteps) {
   auto boot = [&](std::uint32_t offset) { return core().mem_r32(DEMO_BOOT + offset); };
   struct After {
@@ -102,10 +103,10 @@ TEST_F(TitleLayer, TheBootWaitsEndAtFieldBoundariesAndResumeInLaterSteps) {
     std::uint32_t stage, frames;
   };
   const After table[] = {
-      {1, true, 1, 0, 0, 0, false, 1, 0},  {2, true, 0, 0, 0, 0, false, 1, 0},  {3, false, 0, 0, 0, 0, false, 1, 0},
-      {4, false, 0, 1, 1, 0, false, 2, 0}, {5, false, 0, 1, 2, 0, false, 2, 0}, {6, false, 0, 2, 3, 1, false, 2, 0},
-      {7, false, 0, 0, 3, 2, false, 2, 0}, {8, false, 0, 0, 3, 2, true, 3, 0},  {9, false, 0, 0, 3, 2, false, 3, 0},
-      {10, false, 0, 0, 3, 2, false, 3, 1},
+      {1, false, 0, 0, 0, 0, false, 1, 0}, {2, true, 1, 0, 0, 0, false, 2, 0},  {3, true, 0, 0, 0, 0, false, 2, 0},
+      {4, false, 0, 0, 0, 0, false, 2, 0}, {5, false, 0, 1, 1, 0, false, 3, 0}, {6, false, 0, 1, 2, 0, false, 3, 0},
+      {7, false, 0, 2, 3, 1, false, 3, 0}, {8, false, 0, 0, 3, 2, false, 3, 0}, {9, false, 0, 0, 3, 2, true, 4, 0},
+      {10, false, 0, 0, 3, 2, false, 4, 0}, {11, false, 0, 0, 3, 2, false, 4, 1},
   };
   std::uint32_t sp = 0;
   for (const After& a : table) {
@@ -121,8 +122,8 @@ TEST_F(TitleLayer, TheBootWaitsEndAtFieldBoundariesAndResumeInLaterSteps) {
     EXPECT_EQ(game->presentationFence(), static_cast<std::uint64_t>(a.step));
     EXPECT_EQ(game->timing.displayField().field, static_cast<std::uint64_t>(a.step));
     // The owners' stack work is undone once each wait's caller has run on.
-    if (a.step == 3) sp = core().regs[psx::cpu::kSp];
-    if (a.step == 7 || a.step == 9) EXPECT_EQ(core().regs[psx::cpu::kSp], sp) << "step " << a.step;
+    if (a.step == 1) sp = core().regs[psx::cpu::kSp];
+    if (a.step == 4 || a.step == 8 || a.step == 10) EXPECT_EQ(core().regs[psx::cpu::kSp], sp) << "step " << a.step;
   }
   // The load's helpers ran once each (its count argument was 0, so the helper before
   // the wait too), the pump began and committed once, the audio started once.
@@ -132,16 +133,18 @@ TEST_F(TitleLayer, TheBootWaitsEndAtFieldBoundariesAndResumeInLaterSteps) {
   EXPECT_EQ(boot(BOOT_PUMP_BEGUN), 1u);
   EXPECT_EQ(boot(BOOT_PUMP_COMMITTED), 1u);
   EXPECT_EQ(boot(BOOT_AUDIO), 1u);
+  EXPECT_EQ(boot(BOOT_GPU_SETUP), 1u);
+  EXPECT_EQ(boot(BOOT_DISPLAY_SETUP), 1u);
   EXPECT_EQ(core().mem_r32(0x8008D708), 1u);
 }
 
-// One projection a frame (21 frames in 30 steps) from the view 320 x 240 with H 320:
+// One projection a frame (20 frames in 30 steps) from the view 320 x 240 with H 320:
 // centre (160, 120); the widescreen plan is latched at the first and reported once.
 TEST_F(TitleLayer, TheWidescreenPlanIsLatchedAndReportedOnce) {
   for (int i = 0; i < 30; ++i) s->step();
   const tvl::PublishedProjection& p = driver().projection().current();
-  EXPECT_EQ(p.sequence, 21u);
-  EXPECT_EQ(driver().projection().previous().sequence, 20u);
+  EXPECT_EQ(p.sequence, 20u);
+  EXPECT_EQ(driver().projection().previous().sequence, 19u);
   EXPECT_EQ(p.width, 320);
   EXPECT_EQ(p.height, 240);
   EXPECT_EQ(p.centreX, 160);
@@ -156,7 +159,7 @@ TEST_F(TitleLayer, TheWidescreenPlanIsLatchedAndReportedOnce) {
 // 2 -> 4 -> 3 -> 2: image 4 leaves image 2 alone, image 3 replaces image 2 at the same
 // load address, and image 2's 22 sectors reach past 0x800AB9F0 into image 4.
 TEST_F(TitleLayer, OverlaysRetireAndPublishCatalogueGenerations) {
-  for (int i = 0; i < 25; ++i) s->step();
+  for (int i = 0; i < 26; ++i) s->step();
   const std::uint32_t a = archiveLba();
   ASSERT_NE(a, 0u);
   const std::vector<std::string> order = {
@@ -250,8 +253,8 @@ TEST_F(TitleLayer, ADeliveredDrawSyncCallbackKeepsTheRegisters) {
 // in their suffix; each step still draws one frame and delivers its DrawSync callback.
 TEST_F(TitleLayer, RaceFramesDrawInTheirSuffix) {
   for (int i = 0; i < 30; ++i) s->step();
-  EXPECT_EQ(status(*game, DEMO_STATUS_FIELDS), 21u);
-  EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), 21u);
+  EXPECT_EQ(status(*game, DEMO_STATUS_FIELDS), 20u);
+  EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), 20u);
   EXPECT_FALSE(driver().suffix().isPending());
   const std::uint32_t state = core().mem_r32(core().regs[kGp] + 0x340);
   EXPECT_EQ(core().mem_r32(state + 0x256C) & 0x1000u, 0x1000u);
@@ -470,9 +473,9 @@ TEST_F(Program, RunsTheSkeletonWithEveryOwnerAndTheOverrideDifferential) {
       "[runtime] run complete: product_steps=60 presentation_fences=60",
       "summary DMA callback registration owner @0x8008044C: 1 call(s) seen, 1 sampled: 1 match, 0 mismatch, 0 "
       "incomparable",
-      // 51 frames query the timing, the 34 race frames (17 to 50) also end their logic in it;
+      // 50 frames query the timing, the 33 race frames (17 to 49) also end their logic in it;
       // sampled: the first 16 calls and the 64th.
-      "summary frame timing owner @0x8004B3A4: 85 call(s) seen, 17 sampled: 17 match, 0 mismatch, 0 incomparable",
+      "summary frame timing owner @0x8004B3A4: 83 call(s) seen, 17 sampled: 17 match, 0 mismatch, 0 incomparable",
       "[override-diff] summary: 2 selector(s), 2 override key(s) called, 0 failure(s)",
   };
   const std::vector<long> at = inOrder(r.log, order);
