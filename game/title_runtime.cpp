@@ -9,7 +9,6 @@
 #include "runtime/cpu/guest_time.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/registers.h"
-#include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/platform/watchdog.h"
@@ -249,8 +248,6 @@ void FrameDriver::closeFrame(Core& core) {
 void FrameDriver::deliverFields(Core& core) {
   const std::uint32_t n = game_.timing.vsyncFields(1);
   for (std::uint32_t i = 0; i < n; ++i) {
-    // Wall-clock pacing only: the field itself is advanced here.
-    const std::optional<double> due = psx::frame::presentedFieldsDeadline(game_, {1, 1});
     const psx::frame::DisplayFieldRate rate = game_.timing.displayFieldRate();
     const auto millihertz =
         static_cast<std::uint32_t>(std::uint64_t{rate.numerator} * 1000 / std::max<std::uint32_t>(1, rate.denominator));

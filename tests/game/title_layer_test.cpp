@@ -434,7 +434,7 @@ TEST(TitleRuntimeDeathTest, OwnersRefuseACoreOfAnotherRuntime) {
    public:
     void registerOverrides(Game&) override {}
     const psx::game::TitleDebugMenu& debugMenu() const override { return menu; }
-    tvl::DebugMenu menu;
+    psx::game::TitleDebugMenu menu;
   };
   EXPECT_DEATH(
       {
