@@ -284,6 +284,20 @@ TEST_F(TitleLayer, TheLevelLoadRequestLoadsTheLevelAtTheNextFrame) {
   EXPECT_FALSE(catalog->runtime(0).sealedFrameIsCut(core()));
 }
 
+// A level warp armed during the race is applied before the next frame's logic, which
+// then loads the level; that frame is a cut.
+TEST_F(TitleLayer, AnArmedLevelWarpLoadsItsLevelInTheNextFrame) {
+  for (int i = 0; i < 30; ++i) s->step();
+  const std::uint32_t state = core().mem_r32(core().regs[kGp] + 0x340);
+  EXPECT_EQ(driver().armWarp(5), "ok: warp armed for level 0x5");
+  s->step();
+  EXPECT_FALSE(driver().warp().armed());
+  EXPECT_EQ(core().mem_r32(state + 0x1A10), 5u);
+  EXPECT_EQ(core().mem_r32(core().regs[kGp] + 0x18C), 0xFFFFFFFFu);
+  EXPECT_TRUE(catalog->runtime(0).sealedFrameIsCut(core()));
+  EXPECT_TRUE(log.contains("level 0x5 requested")) << log.all();
+}
+
 // CdSync answers 2 and clears the 8-byte result buffer when one is given.
 TEST_F(TitleLayer, CdSyncClearsItsResultBuffer) {
   const std::uint32_t buffer = 0x80100000;
