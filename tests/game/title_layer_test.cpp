@@ -351,6 +351,23 @@ TEST_F(TitleLayer, TheGpuWaitFailsAtItsPollLimit) {
       "polls=983041");
 }
 
+// The overlay identity is 64-bit FNV-1a from its standard offset basis.
+TEST(OverlayIdentity, IsFnv1a64) {
+  struct Case {
+    std::string bytes;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"", 0xCBF29CE484222325ull},
+      {"a", 0xAF63DC4C8601EC8Cull},
+      {"foobar", 0x85944171F73967E8ull},
+  };
+  for (const Case& c : cases) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    EXPECT_EQ(tvl::contentHash({data, c.bytes.size()}), c.hash) << '"' << c.bytes << '"';
+  }
+}
+
 TEST(SceneCut, CutsAtTheFirstFrameAndAtAnyChange) {
   struct Case {
     tvl::SceneIdentity seen;
