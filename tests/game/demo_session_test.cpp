@@ -81,10 +81,12 @@ TEST_F(DemoSession, AQuitEventEndsTheRun) {
 // primary boot, once: the program goes on from its 12th field.
 TEST_F(DemoSession, AConfiguredSaveStateIsAppliedAtTheFirstPrimaryBoot) {
   const std::string path = (home.path() / "twelve.state").string();
+  std::uint32_t saved = 0;  // the program's own field count when the state was taken
   {
     auto s = session();
     ASSERT_TRUE(s->boot()) << log.all();
     for (int i = 0; i < 12; ++i) s->step();
+    saved = status(*s->game(), DEMO_STATUS_FIELDS);
     psx::state::StateMachine machine = s->game()->stateMachine();
     std::string error;
     ASSERT_TRUE(psx::state::saveToFile(machine, path, error)) << error;
@@ -96,10 +98,10 @@ TEST_F(DemoSession, AConfiguredSaveStateIsAppliedAtTheFirstPrimaryBoot) {
     ASSERT_TRUE(s->boot()) << log.all();
     EXPECT_FALSE(services.applyConfiguredState);
     Game& game = *s->game();
-    EXPECT_EQ(status(game, DEMO_STATUS_FIELDS), 12u);
+    EXPECT_EQ(status(game, DEMO_STATUS_FIELDS), saved);
     EXPECT_EQ(game.timing.displayField().field, 12u);
     for (int i = 0; i < 3; ++i) s->step();
-    EXPECT_EQ(status(game, DEMO_STATUS_FIELDS), 15u);
+    EXPECT_EQ(status(game, DEMO_STATUS_FIELDS), saved + 3) << "past the boot, one field a step";
   }
   auto again = session();
   ASSERT_TRUE(again->boot());
