@@ -1,0 +1,227 @@
+// The form on the document layer: what it shows for a draft's attachments, and its
+// outcome from synthetic keys, text input and clicks.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "bug-report/draft.h"
+#include "bug-report/form.h"
+#include "tests/rml/rml_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bug_report::AttachmentRole;
+using bug_report::Form;
+using namespace Rml::Input;
+using Outcome = Form::Outcome;
+
+class Forms : public rml_test::Library {
+ protected:
+  void SetUp() override {
+    Library::SetUp();
+    root = fs::temp_directory_path() / ("bug-report-form-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    std::string error;
+    auto d = bug_report::Draft::open(root, "Tarvolo", std::chrono::system_clock::now(), error);
+    ASSERT_TRUE(d) << error;
+    draft = std::move(*d);
+    context = Rml::CreateContext("form", {1024, 768});
+  }
+  void TearDown() override {
+    form.reset();
+    draft.discard();
+    fs::remove_all(root);
+    Library::TearDown();
+  }
+  void attach(const std::string& name, AttachmentRole role, const std::string& label) {
+    std::string error;
+    std::ofstream(*draft.pathFor(name, error)) << "x";
+    ASSERT_TRUE(draft.attach(name, role, label, error)) << error;
+  }
+  Form& show() {
+    form = std::make_unique<Form>(*context, draft, bug_report::FormOptions{"DejaVu Sans", "Report a bug"});
+    context->Update();
+    return *form;
+  }
+  Rml::Element* byId(const char* id) { return context->GetFocusElement()->GetOwnerDocument()->GetElementById(id); }
+  void key(KeyIdentifier k, int mods = 0) { context->ProcessKeyDown(k, mods), context->ProcessKeyUp(k, mods); }
+  void type(const std::string& text) { context->ProcessTextInput(text); }
+  void click(Rml::Element* e) {
+    context->Update();
+    const auto o = e->GetAbsoluteOffset(), s = e->GetBoxSize();
+    const Rml::Vector2f p{o.x + s.x / 2, o.y + s.y / 2};
+    context->ProcessMouseMove(int(p.x), int(p.y), 0);
+    context->ProcessMouseButtonDown(0, 0);
+    context->ProcessMouseButtonUp(0, 0);
+  }
+
+  fs::path root;
+  bug_report::Draft draft;
+  std::unique_ptr<Form> form;
+};
+
+TEST_F(Forms, ShowsPicturesInlineAndListsTheRest) {
+  attach("screen.png", AttachmentRole::screenshot, "On <screen> & more");
+  attach("it's.png", AttachmentRole::reference, "Device");
+  attach("repro.pad", AttachmentRole::reproduction, "Pad recording");
+  attach("owners.jsonl", AttachmentRole::context, "");
+  Form& f = show();
+  ASSERT_TRUE(f.loaded());
+  EXPECT_EQ(f.outcome(), Outcome::none);
+  Rml::ElementDocument* doc = context->GetFocusElement()->GetOwnerDocument();
+  EXPECT_EQ(doc->GetTitle(), "Report a bug");
+  EXPECT_TRUE(doc->IsModal());
+  EXPECT_EQ(context->GetFocusElement()->GetId(), "summary");
+
+  Rml::ElementList pictures;
+  doc->GetElementsByClassName(pictures, "picture");
+  ASSERT_EQ(pictures.size(), 2u);
+  Rml::ElementList images, captions;
+  doc->GetElementsByTagName(images, "img");
+  doc->GetElementsByClassName(captions, "caption");
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0]->GetAttribute<Rml::String>("src", ""), "screen.png");
+  EXPECT_EQ(images[1]->GetAttribute<Rml::String>("src", ""), "it's.png");
+  ASSERT_EQ(captions.size(), 2u);
+  EXPECT_EQ(static_cast<Rml::ElementText*>(captions[0]->GetFirstChild())->GetText(), "On <screen> & more");
+
+  // Bare image names resolve inside the draft directory.
+  context->Render();
+  const auto asked = [&](const fs::path& p) { return std::find(render.loads.begin(), render.loads.end(), p.string()) != render.loads.end(); };
+  EXPECT_TRUE(asked(draft.directory() / "screen.png"));
+  EXPECT_TRUE(asked(draft.directory() / "it's.png"));
+
+  Rml::Element* also = doc->GetElementById("attached");
+  ASSERT_TRUE(also);
+  EXPECT_EQ(static_cast<Rml::ElementText*>(also->GetFirstChild())->GetText(), "Also attached: Pad recording, owners.jsonl");
+}
+
+TEST_F(Forms, NoPicturesGivesAnEmptyRowAndOnlyPicturesNoList) {
+  attach("state.bin", AttachmentRole::reproduction, "State");
+  Form& f = show();
+  Rml::ElementDocument* doc = context->GetFocusElement()->GetOwnerDocument();
+  EXPECT_EQ(doc->GetElementById("pictures")->GetNumChildren(), 0);
+  EXPECT_TRUE(doc->GetElementById("attached"));
+  (void)f;
+
+  form.reset();
+  draft.discard();
+  std::string error;
+  draft = std::move(*bug_report::Draft::open(root, "A", std::chrono::system_clock::now(), error));
+  attach("screen.png", AttachmentRole::screenshot, "On screen");
+  show();
+  EXPECT_FALSE(context->GetFocusElement()->GetOwnerDocument()->GetElementById("attached"));
+}
+
+TEST_F(Forms, OutcomeFromKeysAndClicks) {
+  enum Step { Esc, CtrlReturn, ClickSave, ClickSaveText, ClickCancel, ClickPanel, KeypadCtrlEnter, ShiftReturnInSummary };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"escape cancels", {Esc}, Outcome::cancel},
+      {"ctrl+return saves", {CtrlReturn}, Outcome::save},
+      {"the save button saves", {ClickSave}, Outcome::save},
+      {"the text inside the button counts as the button", {ClickSaveText}, Outcome::save},
+      {"the cancel button cancels", {ClickCancel}, Outcome::cancel},
+      {"a click elsewhere does nothing", {ClickPanel}, Outcome::none},
+      {"the keypad's enter is no save", {KeypadCtrlEnter}, Outcome::none},
+      {"escape twice stays cancel", {Esc, Esc}, Outcome::cancel},
+      {"the first outcome stays", {ClickSave, ClickCancel, Esc}, Outcome::save},
+      {"cancel then save stays cancel", {Esc, CtrlReturn}, Outcome::cancel},
+      {"return in the summary moves on", {ShiftReturnInSummary}, Outcome::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Form& f = show();
+    Rml::ElementDocument* doc = context->GetFocusElement()->GetOwnerDocument();
+    for (Step s : c.steps) {
+      switch (s) {
+        case Esc: key(KI_ESCAPE); break;
+        case CtrlReturn: key(KI_RETURN, KM_CTRL); break;
+        case ClickSave: click(doc->GetElementById("save")); break;
+        case ClickSaveText: {
+          Rml::Element* text = doc->GetElementById("save")->GetFirstChild();
+          ASSERT_TRUE(text && text->isText());
+          Rml::Dictionary none;
+          text->DispatchEvent(Rml::EventId::Click, none);
+          break;
+        }
+        case ClickCancel: click(doc->GetElementById("cancel")); break;
+        case ClickPanel: click(doc->GetElementById("hint")); break;
+        case KeypadCtrlEnter: key(KI_NUMPADENTER, KM_CTRL); break;
+        case ShiftReturnInSummary: key(KI_RETURN, KM_SHIFT); break;
+      }
+    }
+    EXPECT_EQ(f.outcome(), c.outcome);
+    form.reset();
+    context->Update();
+  }
+}
+
+TEST_F(Forms, TypedTextReachesTheRecordWithTheSummaryLimitAndLines) {
+  Form& f = show();
+  type(std::string(205, 'a'));
+  EXPECT_EQ(f.text().summary, std::string(200, 'a'));
+  // The limit counts characters, not bytes.
+  key(KI_A, KM_CTRL);
+  key(KI_DELETE);
+  std::string e_acute;
+  for (int i = 0; i < 201; ++i) e_acute += "\xC3\xA9";
+  type(e_acute);
+  EXPECT_EQ(f.text().summary, e_acute.substr(0, 400));
+
+  // Return in the summary moves to the description, where it breaks the line.
+  key(KI_RETURN);
+  EXPECT_EQ(context->GetFocusElement()->GetId(), "description");
+  type("first line");
+  key(KI_RETURN);
+  type("second line");
+  EXPECT_EQ(f.outcome(), Outcome::none);
+  EXPECT_EQ(f.text().description, "first line\nsecond line");
+  key(KI_RETURN, KM_CTRL);
+  EXPECT_EQ(f.outcome(), Outcome::save);
+  EXPECT_EQ(f.text().description, "first line\nsecond line");
+}
+
+TEST_F(Forms, ARejectedSaveShowsTheMessageAndKeepsTheText) {
+  Form& f = show();
+  f.fill({"", "what happened"});
+  click(byId("save"));
+  ASSERT_EQ(f.outcome(), Outcome::save);
+
+  std::string error;
+  EXPECT_FALSE(draft.commit(f.text(), error));
+  f.rejectSave(error + " <now>");
+  EXPECT_EQ(f.outcome(), Outcome::none);
+  Rml::Element* line = byId("error");
+  ASSERT_EQ(line->GetNumChildren(), 1);
+  EXPECT_EQ(static_cast<Rml::ElementText*>(line->GetFirstChild())->GetText(), "write a one-line summary first <now>");
+  EXPECT_EQ(f.text().description, "what happened");
+
+  byId("summary")->Focus();
+  type("Stuck");
+  key(KI_RETURN, KM_CTRL);
+  EXPECT_EQ(f.outcome(), Outcome::save);
+  const auto final = draft.commit(f.text(), error);
+  ASSERT_TRUE(final) << error;
+  EXPECT_EQ(final->filename().string().substr(16), "stuck");
+}
+
+TEST_F(Forms, HostRequestsCloseWithoutInputOnce) {
+  Form& f = show();
+  f.requestCancel();
+  f.requestSave();
+  EXPECT_EQ(f.outcome(), Outcome::cancel);
+  Form& g = show();
+  g.requestSave();
+  EXPECT_EQ(g.outcome(), Outcome::save);
+}
+
+}  // namespace
