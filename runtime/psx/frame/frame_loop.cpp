@@ -50,6 +50,7 @@ void FieldTurn::beginField(Game& game) const {
   if (game.core.owner() != &game) {
     psx::fatalStop("field-turn", "the field turn has no bound Game; refusing to pump host services");
   }
+  game.bugReport.atFieldBoundary(game);
   psx::platform::Watchdog::resume();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "ostrel/log.h"
 #include "runtime/psx/boot/bios_loader.h"
@@ -251,6 +252,7 @@ psx::present::WideSettings Game::wideSettings() {
 void Game::recordSealed(Core& core_, psx::present::FrameRecord& record) {
   psx::present::markGlyphs(runtime.outlineFonts(core_), runtime.outlineGlyphs(core_), record.entries, outlineText,
                            core_.gpuDevice().vram(), hostInput.glyphs());
+  bugReport.frameSealed(*this, record.number);
 }
 
 psx::present::PictureLimits Game::pictureLimits(Core& core_) {
@@ -296,9 +298,28 @@ void Game::hostScreenPace() {
 }
 
 void Game::hotKey(psx::input::HotKey key) {
-  static constexpr const char* kNames[] = {"pause", "step", "bug report"};
-  ostrel::warn("input", "the {} hot key has nothing to act on yet: the debug server and bug reports are not built",
+  if (key == psx::input::HotKey::bugReport) {
+    bugReport.request();
+    return;
+  }
+  static constexpr const char* kNames[] = {"pause", "step"};
+  ostrel::warn("input", "the {} hot key has nothing to act on yet: the debug server is not built",
                kNames[static_cast<int>(key)]);
+}
+
+bool Game::writeOwners(const std::string& path) {
+  return !ownerJournal.rows().empty() && ownerJournal.writeJsonl(core, path);
+}
+
+bool Game::saveState(const std::string& /*path*/, std::string& error) {
+  error = "save states are not in this build";
+  return false;
+}
+
+void Game::idleTurn() {
+  hostInput.poll(false, 0);
+  renderState->repaint();
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
 }
 
 std::optional<psx::input::CardSnapshot> Game::cardSnapshot() {

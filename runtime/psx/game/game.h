@@ -30,6 +30,7 @@
 #include "runtime/psx/core/dma.h"
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/core/spu_machine.h"
+#include "runtime/psx/debug/bug_report_session.h"
 #include "runtime/psx/debug/field_digest.h"
 #include "runtime/psx/debug/gpu_perf.h"
 #include "runtime/psx/frame/frame_pacer.h"
@@ -89,7 +90,8 @@ class Game final : public psx::MachineOwner,
                    public psx::input::PadHooks,
                    public psx::render::RenderOwner,
                    public psx::present::DisplayStage,
-                   public psx::frame::PresentHost {
+                   public psx::frame::PresentHost,
+                   public psx::debug::ReportMachine {
  public:
   // Lends the process's render device and host input.
   Game(psx::game::GameRuntime& runtime, psx::render::RenderDevice& renderDevice, psx::input::HostInput& hostInput,
@@ -103,7 +105,7 @@ class Game final : public psx::MachineOwner,
   // The installed frame driver; fatal when the runtime installed none.
   psx::game::FrameDriver& requireFrameDriver() const;
   // The name the runtime keeps host files under; empty when it gives none.
-  std::string_view hostIdentity() const;
+  std::string_view hostIdentity() const override;
   // Gives up this machine's GTE, SPU, MDEC and XA bindings where they are in force.
   void releaseHardwareBindings();
 
@@ -195,8 +197,7 @@ class Game final : public psx::MachineOwner,
   void presentShot(const std::string& path) override;
   void overlayNewFrame() override { overlay.newFrame(); }
   void completed(psx::present::PresentCompletion completion) override;
-  // No bug-report session yet.
-  void presented(const psx::present::PresentNote& /*note*/) override {}
+  void presented(const psx::present::PresentNote& note) override { bugReport.presented(*this, note); }
   psx::picture::PictureFacts pictureFacts(std::int32_t renderWidth) override {
     return psx::present::pictureFacts(core, guestProjection, wideSettings(), renderWidth);
   }
@@ -208,13 +209,29 @@ class Game final : public psx::MachineOwner,
   const psx::present::GuestProjectionPlan& projectionPlan() override { return guestProjection; }
   psx::present::PictureLimits pictureLimits(Core& core) override;
   const psx::present::CropUiLayers* cropUiLayers(Core& core_) override { return runtime.cropUiLayers(core_); }
-  // Outline text marks the record's glyphs (the bug report's look comes with it).
+  // Outline text marks the record's glyphs; the bug report holds the device picture.
   void recordSealed(Core& core, psx::present::FrameRecord& record) override;
   // The title's frame driver advances the clock field by field itself: the show's
   // due time only.
   std::optional<double> presentDeadline(Core& core, psx::frame::FieldCadence cadence) override;
   // No title replay makes in-betweens yet.
   psx::frame::InBetweenSource* inBetweens(Core& /*core*/) override { return nullptr; }
+
+  // --- psx::debug::ReportMachine ---
+  std::string_view reportProductName() const override { return productName; }
+  // The presentation clip is not built yet.
+  bool writeClip(const std::string& /*path*/) override { return false; }
+  bool writeOwners(const std::string& path) override;
+  bool savePadRecording(const std::string& path) override { return pad.recordReplay().saveRecording(path, 0); }
+  std::uint64_t padFrames() const override { return pad.recordReplay().session().totalFrames(); }
+  std::span<const std::uint8_t> recordedCard() const override { return pad.recordReplay().cardImage(); }
+  bool saveState(const std::string& path, std::string& error) override;
+  std::uint64_t presentCount() const override { return static_cast<std::uint64_t>(displayPresenter.builds()); }
+  int renderPathNumber() const override { return static_cast<int>(core.renderPath); }
+  // No overlay yet: a report ends with its captures discarded.
+  bug_report::Form* showBugReport(const bug_report::Draft& /*draft*/) override { return nullptr; }
+  void closeBugReport() override {}
+  void idleTurn() override;
 
   // --- Members, in construction order. ---
   psx::config::Config config;
@@ -267,6 +284,7 @@ class Game final : public psx::MachineOwner,
   psx::state::RenderCanvases renderCanvases{*renderState};
   psx::state::FramePresenterState presenterState{framePresenter, &renderCanvases};
   psx::ui::RmlOverlay overlay;
+  psx::debug::BugReportSession bugReport;
 
  private:
   std::optional<double> fieldsDeadline(psx::frame::FieldCadence cadence, bool advanceClock);
