@@ -31,17 +31,11 @@ button#save:hover, button#save:focus { background-color: #4078ea; }
 }  // namespace
 
 std::string escapeRml(const std::string& text) {
+  // The layer's encoder leaves apostrophes, which end a single-quoted attribute.
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
+  for (char c : Rml::StringUtilities::EncodeRml(text)) {
+    if (c == '\'') out += "&#39;";
+    else out += c;
   }
   return out;
 }

@@ -64,6 +64,20 @@ class Forms : public rml_test::Library {
   std::unique_ptr<Form> form;
 };
 
+TEST(FormMarkup, EscapesEveryMarkupCharacter) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"a \"q\" & 'b'", "a &quot;q&quot; &amp; &#39;b&#39;"},
+      {"<img src=x>", "&lt;img src=x&gt;"},
+      {"&amp;", "&amp;amp;"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bug_report::escapeRml(c.in), c.out) << c.in;
+}
+
 TEST_F(Forms, ShowsPicturesInlineAndListsTheRest) {
   attach("screen.png", AttachmentRole::screenshot, "On <screen> & more");
   attach("it's.png", AttachmentRole::reference, "Device");
