@@ -10,21 +10,7 @@
 #include <vector>
 
 #include "runtime/psx/present/frame_record.h"
-
-namespace psx::host {
-
-struct LogoSize {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-};
-
-// 4 bytes per pixel (red, green, blue, alpha), rows top to bottom.
-struct LogoImage {
-  LogoSize size;
-  std::vector<std::uint8_t> rgba;
-};
-
-}  // namespace psx::host
+#include "runtime/psx/present/logo_image.h"
 
 namespace psx::present {
 
