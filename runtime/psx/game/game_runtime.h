@@ -17,6 +17,7 @@
 #include "runtime/psx/core/guest_types.h"
 #include "runtime/psx/core/packet_pool.h"
 #include "runtime/psx/game/debug_menu.h"
+#include "runtime/psx/present/logo_image.h"
 
 class Core;
 class Game;
@@ -119,6 +120,8 @@ class GameRuntime {
   virtual std::span<const psx::present::OutlineFont> outlineFonts(Core& /*core*/) const { return {}; }
   virtual const psx::present::OutlineGlyphs* outlineGlyphs(Core& /*core*/) const { return nullptr; }
   virtual bool showsOwnLogo(Core& /*core*/) const { return false; }
+  // The logo the title shows on its screen right now, for a selector panel; none by default.
+  virtual std::optional<psx::host::LogoImage> panelLogo(Core& /*core*/) const { return std::nullopt; }
   virtual bool guestPictureIsNativeWidth(const Game& /*game*/) const { return false; }
 
   // Diagnostics and settings.

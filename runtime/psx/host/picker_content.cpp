@@ -28,6 +28,12 @@ PickerContent::PickerContent(std::span<const TitleAvailability> titles, std::spa
   }
 }
 
+PickerContent PickerContent::firstPanels(int n) const {
+  PickerContent copy = *this;
+  if (n >= 0 && copy.panels_.size() > static_cast<std::size_t>(n)) copy.panels_.resize(static_cast<std::size_t>(n));
+  return copy;
+}
+
 const TitleAvailability& PickerContent::title(int i) const {
   if (i < 0 || static_cast<std::size_t>(i) >= titles_.size()) {
     throw std::out_of_range("picker entry index outside the probed catalog");

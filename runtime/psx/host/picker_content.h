@@ -21,6 +21,9 @@ class PickerContent {
   // those whose short identifier is one of them.
   PickerContent(std::span<const TitleAvailability> titles, std::span<const std::string_view> wanted);
 
+  // The same content with at most n panels, the first ones.
+  PickerContent firstPanels(int n) const;
+
   std::span<const TitleAvailability> titles() const { return titles_; }
   const std::vector<int>& panels() const { return panels_; }
   int panelCount() const { return static_cast<int>(panels_.size()); }

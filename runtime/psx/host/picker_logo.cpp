@@ -83,6 +83,8 @@ PanelLogo::~PanelLogo() {
 
 gfx::Texture* PanelLogo::texture(psx::render::RenderDevice& device) {
   if (image_.size.width <= 0 || image_.size.height <= 0) return nullptr;
+  // No GPU device (a headless run): nothing to draw with.
+  if (!device.broughtUp()) return nullptr;
   if (texture_ && device_ == &device) return texture_;
   if (texture_ && device_) device_->release(texture_);
   texture_ = device.makeFilledTexture({image_.size.width, image_.size.height}, image_.rgba.data());
