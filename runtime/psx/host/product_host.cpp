@@ -6,7 +6,9 @@
 #include "ostrel/platform.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/host/command_line.h"
+#include "runtime/psx/config/number_text.h"
 #include "runtime/psx/host/first_run_setup.h"
+#include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/title_disc.h"
 #include "runtime/psx/platform/memory_census.h"
 #include "runtime/ui/rmlui_library.h"
@@ -71,9 +73,37 @@ int ProductHost::runOnlyTitle() {
 }
 
 int ProductHost::runSelector() {
-  ostrel::error("host", "{} lists {} titles, but the title selector is not built yet", catalog_.productName(),
-                catalog_.titles().size());
-  return kExitRefused;
+  if (config_.package && !enterUserData(config_.package->root)) return kExitRefused;
+  Process& p = process();
+  const std::vector<TitleAvailability> titles =
+      TitleAvailabilityProbe(catalog_.provisioningRoot(), catalog_.titles()).probe();
+  const std::string words = psx::config::picker_titles();
+  const std::vector<std::string_view> wanted = psx::config::splitList(words, ", \t");
+  const PickerContent content(titles, wanted);
+  PickerRuntime runtime;
+  // A title that asks to return brings the selector back.
+  for (;;) {
+    PickerSession::Result picked;
+    {
+      PickerSession picker(runtime, content, p.runBudget, TitleSessionMachine::factory(catalog_, p.services),
+                           GamePickerScreen::factory(runtime, catalog_, p.services));
+      picked = picker.run();
+    }
+    if (picked.outcome == PickerSession::drawFault) {
+      p.renderDevice.reportFaultToPlayer();
+      return exitStatus(EndCode::drawFault);
+    }
+    if (picked.outcome != PickerSession::confirmed) return kExitOk;
+    std::unique_ptr<TitleSession> session = static_cast<TitleSessionMachine&>(*picked.session).release();
+    picked.session.reset();
+    const EndCode code = runToEnd(*session);
+    const bool stateNotApplied = session->stateNotApplied();
+    session.reset();
+    if (stateNotApplied) return kExitStateNotApplied;
+    if (code == EndCode::returnToSelector) continue;
+    if (code == EndCode::drawFault) p.renderDevice.reportFaultToPlayer();
+    return exitStatus(code);
+  }
 }
 
 int ProductHost::runExecutable(const std::filesystem::path& path) {
