@@ -147,6 +147,10 @@ class PickerWindowTest : public ::testing::Test {
 TEST_F(PickerWindowTest, PreviewsThenAPickedTitleThenBackToTheSelector) {
   ASSERT_FALSE(server.display().empty()) << "no X server could be started";
   for (const TitleAvailability& t : titles) ASSERT_EQ(t.state, TitleAvailability::available) << t.path;
+  // The blue title has a stored logo: 32 x 16 opaque yellow.
+  LogoImage logo{{32, 16}, {}};
+  for (int i = 0; i < 32 * 16; ++i) logo.rgba.insert(logo.rgba.end(), {255, 255, 0, 255});
+  ASSERT_TRUE(SavedLogo(kTitles[2]).save(logo));
   const PickerContent content(titles, {});
   PickerRuntime runtime;
   auto picker = std::make_unique<PickerSession>(runtime, content, budget, TitleSessionMachine::factory(catalog, services),
@@ -164,9 +168,17 @@ TEST_F(PickerWindowTest, PreviewsThenAPickedTitleThenBackToTheSelector) {
   // 640 x 480, focus on panel 0 (0.6 of the width), edges leaning 64 pixels: at
   // y = 240 the edges cross x = 384 and 512. The focused panel shows its colour;
   // the others are dimmed to grey: 0.78 x (0.587 x 255) for green, 0.78 x (0.114 x 255) for blue.
+  // The blue panel's logo goes at scale 4 (scale 5 is wider than the slanted edge
+  // allows at its height): 128 x 64 at 505,64, grey 0.78 x (0.886 x 255).
   std::string why = waitForPicture("selector", [&] { frames(2); },
-                                   {{{150, 240}, {255, 0, 0}}, {{448, 240}, {117, 117, 117}},
-                                    {{600, 240}, {23, 23, 23}}},
+                                   {{{150, 240}, {255, 0, 0}},
+                                    {{448, 240}, {117, 117, 117}},
+                                    {{600, 240}, {23, 23, 23}},
+                                    {{506, 65}, {176, 176, 176}},
+                                    {{632, 127}, {176, 176, 176}},
+                                    {{504, 96}, {23, 23, 23}},
+                                    {{505, 96}, {176, 176, 176}},
+                                    {{569, 128}, {23, 23, 23}}},
                                    8);
   EXPECT_EQ(why, "") << log.all();
   EXPECT_TRUE(log.contains("focused panel 1: Green Title"));
