@@ -12,21 +12,7 @@
 namespace psx::host {
 namespace {
 
-constexpr TitleIdentity kThird{
-    .title = "Third Test",
-    .serial = "TEST_003.03",
-    .shortId = "third",
-    .executableSize = 0x1000,
-    .executableSha256 = "",
-    .entry = 0x80010000,
-    .globalPointer = 0,
-    .textAddress = 0x80010000,
-    .textSize = 0x800,
-    .stackAddress = 0,
-    .stackOffset = 0,
-    .discVariable = "VARNELT_THIRD_DISC",
-    .bootExecutable = "TEST_003.03",
-};
+constexpr TitleIdentity kThird = test::namedTitle("Third Test", "third");
 
 TitleAvailability availability(const TitleIdentity& title, std::size_t index, std::string refusal = {}) {
   TitleAvailability a;
@@ -122,7 +108,7 @@ TEST(PickerContentTest, ListingNamesEveryTitle) {
   EXPECT_EQ(content.listing(),
             "first TEST_001.01 available\n"
             "second TEST_002.02 disabled (no boot executable)\n"
-            "third TEST_003.03 available\n");
+            "third third available\n");
   EXPECT_EQ(PickerContent({}, {}).listing(), "");
 }
 

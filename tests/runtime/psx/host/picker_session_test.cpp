@@ -9,6 +9,7 @@
 
 #include "runtime/psx/host/picker_session.h"
 #include "tests/chd/chd_fixtures.h"
+#include "tests/runtime/psx/host/titles.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_settings.h"
 
@@ -19,10 +20,8 @@ using psx::test::LogCapture;
 using psx::test::ScopedEnv;
 
 TitleIdentity identity(std::string_view title, std::string_view serial, std::string_view shortId) {
-  TitleIdentity t{};
-  t.title = title;
+  TitleIdentity t = test::namedTitle(title, shortId);
   t.serial = serial;
-  t.shortId = shortId;
   return t;
 }
 

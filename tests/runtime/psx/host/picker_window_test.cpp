@@ -20,6 +20,7 @@
 #include "runtime/psx/debug/image_write.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/host/picker_session.h"
+#include "tests/runtime/psx/host/titles.h"
 #include "tests/runtime/psx/render/x_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_settings.h"
@@ -33,20 +34,11 @@ using psx::render::test::Screenshot;
 using psx::render::test::XServer;
 using Rgb = std::array<std::uint8_t, 3>;
 
-TitleIdentity identity(std::string_view title, std::string_view shortId, const char* discVariable) {
-  TitleIdentity t{};
-  t.title = title;
-  t.serial = shortId;
-  t.shortId = shortId;
-  t.discVariable = discVariable;
-  t.bootExecutable = shortId;
-  return t;
-}
 
 const std::array<TitleIdentity, 3> kTitles{
-    identity("Red Title", "red", "VARNELT_PICKER_RED_DISC"),
-    identity("Green Title", "green", "VARNELT_PICKER_GREEN_DISC"),
-    identity("Blue Title", "blue", "VARNELT_PICKER_BLUE_DISC"),
+    test::namedTitle("Red Title", "red", "VARNELT_PICKER_RED_DISC"),
+    test::namedTitle("Green Title", "green", "VARNELT_PICKER_GREEN_DISC"),
+    test::namedTitle("Blue Title", "blue", "VARNELT_PICKER_BLUE_DISC"),
 };
 
 class GuestCatalog final : public TitleCatalog {

@@ -47,6 +47,18 @@ inline constexpr TitleIdentity kSecond{
 
 inline const std::array<TitleIdentity, 2> kTitles{kFirst, kSecond};
 
+// A title record with only the names the selector shows and looks up.
+inline constexpr TitleIdentity namedTitle(std::string_view title, std::string_view shortId,
+                                          const char* discVariable = nullptr) {
+  TitleIdentity t{};
+  t.title = title;
+  t.serial = shortId;
+  t.shortId = shortId;
+  t.discVariable = discVariable;
+  t.bootExecutable = shortId;
+  return t;
+}
+
 inline std::vector<std::uint8_t> plainExe() { return psx::boot::test::buildExe({}); }
 
 }  // namespace psx::host::test
