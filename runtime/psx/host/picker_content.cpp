@@ -74,6 +74,27 @@ std::string PickerContent::listing() const {
   return text;
 }
 
+PickerRuntime::Menu::Menu(PickerRuntime& runtime) {
+  using psx::game::DebugCall;
+  using psx::game::DebugNames;
+  using psx::game::DebugParam;
+  using psx::game::DebugVerb;
+  DebugNames titles;
+  titles.count = [&runtime](Core&) { return runtime.panelCount(); };
+  titles.name = [&runtime](Core&, int i) { return runtime.panelSlug(i); };
+  static constexpr std::string_view kSteps[] = {"left", "right"};
+  DebugNames panels;
+  panels.count = [&runtime](Core&) { return runtime.panelCount() + 2; };
+  panels.name = [&runtime](Core&, int i) { return i < 2 ? std::string(kSteps[i]) : runtime.panelSlug(i - 2); };
+  section("Title Selection");
+  verb(DebugVerb{"picker", "List the titles", {}, [&runtime](DebugCall& call) { call.reply = runtime.listing(); },
+                 {}, false});
+  verb(DebugVerb{"pick", "Start a title", {DebugParam::word("title", std::move(titles))},
+                 [&runtime](DebugCall& call) { call.reply = runtime.pick(call.values.texts[0]); }, {}, true});
+  verb(DebugVerb{"select", "Move the selection", {DebugParam::word("panel", std::move(panels))},
+                 [&runtime](DebugCall& call) { call.reply = runtime.select(call.values.texts[0]); }, {}, false});
+}
+
 std::string PickerRuntime::panelSlug(int p) const {
   if (!content || p < 0 || p >= content->panelCount()) return {};
   return std::string(shortIdOf(content->panelTitle(p)));

@@ -46,10 +46,15 @@ class PickerContent {
 
 class PickerRuntime final : public psx::game::GameRuntime {
  public:
+  // "Title Selection": picker (list), pick <title> and select <panel>.
   class Menu final : public psx::game::TitleDebugMenu {
    public:
-    Menu() = default;
+    explicit Menu(PickerRuntime& runtime);
   };
+
+  PickerRuntime() : menu_(*this) {}
+  PickerRuntime(const PickerRuntime&) = delete;
+  PickerRuntime& operator=(const PickerRuntime&) = delete;
 
   void registerOverrides(Game& /*game*/) override {}
   const psx::game::TitleDebugMenu& debugMenu() const override { return menu_; }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/psx/debug/command_args.h"
 #include "runtime/psx/host/picker_content.h"
+#include "tests/runtime/psx/game/menu_machine.h"
 #include "tests/runtime/psx/host/titles.h"
 
 namespace psx::host {
@@ -165,6 +167,78 @@ TEST(PickerRuntimeTest, PickAndSelectRecordRequests) {
   EXPECT_EQ(runtime.select("Right"), "ok: panel -1 (Right)") << "only the exact words step";
   EXPECT_EQ(runtime.selectionRequest, -1);
   EXPECT_EQ(runtime.pendingSteps, 2);
+}
+
+}  // namespace
+}  // namespace psx::host
+
+namespace psx::host {
+namespace {
+
+// The runtime's menu verbs run as a command line does, on a machine of the runtime.
+class PickerMenuTest : public ::testing::Test {
+ protected:
+  std::string run(const std::string& line) {
+    std::string reply = "<untouched>";
+    const psx::debug::CommandArgs args(line);
+    return runtime.debugMenu().run(*machine.core, args, reply) ? reply : "<not a verb>";
+  }
+
+  PickerRuntime runtime;
+  psx::game::test::MenuMachine machine{runtime};
+};
+
+TEST_F(PickerMenuTest, TheTitleSelectionSection) {
+  const psx::game::TitleDebugMenu& menu = runtime.debugMenu();
+  ASSERT_EQ(menu.sections().size(), 1u);
+  EXPECT_EQ(menu.sections()[0].name, "Title Selection");
+  ASSERT_EQ(menu.verbs().size(), 3u);
+  const char* names[] = {"picker", "pick", "select"};
+  const bool inMenu[] = {false, true, false};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(menu.verbs()[i].name, names[i]);
+    EXPECT_EQ(menu.verbs()[i].inMenu, inMenu[i]) << names[i];
+  }
+  EXPECT_EQ(menu.verbs()[0].help, "List the titles");
+  EXPECT_EQ(menu.verbs()[1].help, "Start a title");
+  EXPECT_EQ(menu.verbs()[2].help, "Move the selection");
+}
+
+TEST_F(PickerMenuTest, VerbsOverTheContent) {
+  const std::vector<TitleAvailability> titles = catalogue();
+  const PickerContent content(titles, {});
+  EXPECT_EQ(run("picker"), "refused: the selector is not up");
+  runtime.content = &content;
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"picker",
+       "first TEST_001.01 available\nsecond TEST_002.02 disabled (no boot executable)\nthird third available"},
+      {"pick third", "ok: starting third"},
+      {"pick second", "refused: title 'second' is not one of first|third"},
+      {"pick", "usage: pick <title>"},
+      {"select right", "ok: step right"},
+      {"select right", "ok: step right"},
+      {"select first", "ok: panel 0 (first)"},
+      {"select zzz", "refused: panel 'zzz' is not one of left|right|first|third"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
+  EXPECT_EQ(runtime.pickRequest, "third");
+  EXPECT_EQ(runtime.pendingSteps, 2);
+  EXPECT_EQ(runtime.selectionRequest, 0);
+}
+
+TEST_F(PickerMenuTest, NoPanelsRefuseEveryChoice) {
+  std::vector<TitleAvailability> titles = catalogue();
+  titles[0].state = titles[2].state = TitleAvailability::mismatch;
+  const PickerContent content(titles, {});
+  runtime.content = &content;
+  EXPECT_EQ(run("pick first"), "refused: title 'first' is not one of ");
+  EXPECT_EQ(run("select left"), "refused: there are no panels to select");
+  EXPECT_FALSE(runtime.pickRequest);
+  EXPECT_EQ(runtime.pendingSteps, 0);
 }
 
 }  // namespace
