@@ -133,7 +133,7 @@ int ProductHost::runExecutable(const std::filesystem::path& path) {
 EndCode ProductHost::runToEnd(TitleSession& session) {
   if (!session.boot()) {
     if (session.stateNotApplied()) return EndCode::notStarted;
-    ostrel::error("boot", "{} could not be started", catalog_.titles()[0].title);
+    ostrel::error("boot", "{} could not be started", session.title().title);
     return EndCode::notStarted;
   }
   // The debug server's endpoint would be claimed here; it is not built yet.

@@ -101,6 +101,7 @@ class TitleSession {
   };
   Picture presentedPicture() const;
 
+  const TitleIdentity& title() const { return *availability_.title; }
   EndCode endCode() const { return endCode_; }
   std::uint64_t steps() const { return steps_; }
   std::uint64_t lastStepFields() const { return lastStepFields_; }

@@ -176,6 +176,18 @@ TEST_F(PickerWindowTest, PreviewsThenAPickedTitleThenBackToTheSelector) {
   EXPECT_TRUE(log.contains("focused panel 1: Green Title"));
   EXPECT_TRUE(log.contains("booted panel 2: Blue Title"));
 
+  // A logo's texture is made once per device; none without a brought-up device or pixels.
+  {
+    PanelLogo made(logo);
+    gfx::Texture* first = made.texture(device);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(made.texture(device), first);
+    psx::render::RenderDevice idle;
+    EXPECT_EQ(made.texture(idle), nullptr);
+    PanelLogo empty(LogoImage{});
+    EXPECT_EQ(empty.texture(device), nullptr);
+  }
+
   // A pick of the green title confirms it in the next frame; it boots fresh into the window.
   EXPECT_EQ(runtime.pick("green"), "ok: starting green");
   budget.limit = budget.count + 1;
