@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "game/runtime.h"
 #include "runtime/psx/debug/image_write.h"
 #include "runtime/psx/game/game.h"
 #include "runtime/psx/host/picker_session.h"
+#include "tests/runtime/psx/host/guest_title_runtime.h"
 #include "tests/runtime/psx/host/titles.h"
 #include "tests/runtime/psx/render/x_server.h"
 #include "tests/support/log_capture.h"
@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using psx::render::test::Screenshot;
 using psx::render::test::XServer;
 using Rgb = std::array<std::uint8_t, 3>;
+using test::GuestTitleRuntime;
 
 
 const std::array<TitleIdentity, 3> kTitles{
@@ -49,9 +50,9 @@ class GuestCatalog final : public TitleCatalog {
   psx::game::GameRuntime& runtime(std::uint64_t index) const override { return *runtimes_.at(index); }
 
  private:
-  std::array<std::unique_ptr<tvl::Runtime>, 3> runtimes_{std::make_unique<tvl::Runtime>(),
-                                                         std::make_unique<tvl::Runtime>(),
-                                                         std::make_unique<tvl::Runtime>()};
+  std::array<std::unique_ptr<GuestTitleRuntime>, 3> runtimes_{std::make_unique<GuestTitleRuntime>(),
+                                                              std::make_unique<GuestTitleRuntime>(),
+                                                              std::make_unique<GuestTitleRuntime>()};
 };
 
 std::vector<TitleAvailability> guestTitles() {
