@@ -6,11 +6,17 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "runtime/psx/core/guest_types.h"
 #include "runtime/psx/core/packet_pool.h"
 
 class Core;
+
+namespace psx::debug {
+class CommandArgs;
+}
 
 class OtAttr {
  public:
@@ -76,6 +82,11 @@ class OtAttr {
   void recordFnStat(StoreOrigin origin, std::uint32_t address);
   // The span's address is already physical.
   void trackWatch(StoreOrigin origin, GuestSpan span);
+
+  // The "otattr" debug verb: words after it choose the table, one address, the
+  // packet listing, a trace, a watch or the writers of a range; every line goes to reply.
+  void runCommand(Core& core, const psx::debug::CommandArgs& args,
+                  const std::function<void(std::string_view)>& reply);
 
   // Whether the Core must call trackStoreSlow with the "otattr" channel off.
   bool hasWatches() const { return watchCount > 0; }

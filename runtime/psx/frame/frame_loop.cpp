@@ -50,10 +50,11 @@ void FieldTurn::beginField(Game& game) const {
   if (game.core.owner() != &game) {
     psx::fatalStop("field-turn", "the field turn has no bound Game; refusing to pump host services");
   }
+  game.dbgServer.honourPause(game.core);
   game.bugReport.atFieldBoundary(game);
   psx::platform::Watchdog::resume();
 }
 
-void FieldTurn::endField(Game& /*game*/, std::uint32_t /*step*/) const {}
+void FieldTurn::endField(Game& game, std::uint32_t /*step*/) const { game.dbgServer.service(game.core); }
 
 }  // namespace psx::frame

@@ -105,6 +105,15 @@ psx::ui::TitleFacts GameMenuHost::titleFacts() { return {game_.title, game_.prod
 
 }  // namespace psx::game
 
+psx::debug::DbgServer::Hooks Game::debugServerHooks() {
+  psx::debug::DbgServer::Hooks hooks;
+  hooks.pollInput = [this] { pad.pollHostInput(); };
+  // Until the display presenter exists, a repaint shows the guest's display area again.
+  hooks.repaint = [this] { showDisplayArea(); };
+  hooks.framesBuilt = [this] { return renderState->builds; };
+  return hooks;
+}
+
 void Game::wireRuntimeMembers() {
   // The overlay takes the host input's events and the pad sees its hold on them.
   overlay.setHost(&menuHost);

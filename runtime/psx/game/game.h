@@ -7,9 +7,9 @@
 // and wires itself in its constructor; a title session owns it on the heap, it
 // never moves.
 //
-// Members whose subsystems are not built yet (debug server, bug reports, snapshots,
-// screenshots, the title's resumable guest call and native state) are absent; the code that would reach them
-// says so where it runs.
+// Members whose subsystems are not built yet (bug reports, snapshots, screenshots,
+// the title's resumable guest call and native state) are absent; the code that would
+// reach them says so where it runs.
 #pragma once
 
 #include <atomic>
@@ -31,7 +31,10 @@
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/core/spu_machine.h"
 #include "runtime/psx/debug/bug_report_session.h"
+#include "runtime/psx/debug/dbg_server.h"
+#include "runtime/psx/debug/debug_commands.h"
 #include "runtime/psx/debug/field_digest.h"
+#include "runtime/psx/debug/repl.h"
 #include "runtime/psx/debug/gpu_perf.h"
 #include "runtime/psx/frame/frame_pacer.h"
 #include "runtime/psx/frame/frame_presenter.h"
@@ -285,9 +288,16 @@ class Game final : public psx::MachineOwner,
   psx::state::FramePresenterState presenterState{framePresenter, &renderCanvases};
   psx::ui::RmlOverlay overlay;
   psx::debug::BugReportSession bugReport;
+  // Debug command lines from the console and the debug server; no title selector
+  // follows a session of this product, so "session return" is refused.
+  psx::debug::DebugCommands debugCommands{
+      psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods, nullptr}};
+  psx::debug::DbgServer dbgServer{debugCommands, debugServerHooks()};
+  psx::debug::Repl repl{debugCommands};
 
  private:
   std::optional<double> fieldsDeadline(psx::frame::FieldCadence cadence, bool advanceClock);
+  psx::debug::DbgServer::Hooks debugServerHooks();
   Game(psx::game::GameRuntime& runtime, psx::render::RenderDevice* lentDevice,
        std::unique_ptr<psx::render::RenderDevice> ownedDevice, psx::input::HostInput* lentInput,
        std::unique_ptr<psx::input::HostInput> ownedInput, const psx::config::Config& config);

@@ -136,7 +136,7 @@ EndCode ProductHost::runToEnd(TitleSession& session) {
     ostrel::error("boot", "{} could not be started", session.title().title);
     return EndCode::notStarted;
   }
-  // The debug server's endpoint would be claimed here; it is not built yet.
+  session.claimDebugEndpoint();
   while (session.endCode() == EndCode::running) session.step();
   return session.endCode();
 }

@@ -140,6 +140,7 @@ bool TitleSession::boot() {
     }
   }
   game.gpuPerf.restartPresentSeries();
+  if (primary()) game.dbgServer.start(psx::config::debug_server_port());
   box_->booted = true;
   ostrel::info("session", "{} ({}) booted{}", title.title, title.serial,
                paused_ ? " — paused, waiting in its picker panel" : "");
@@ -150,9 +151,8 @@ void TitleSession::step() {
   if (!box_->booted || paused_ || endCode_ != EndCode::running) return;
   Game& game = *box_->game;
   if (endRequested(game)) return;
-  if (primary() && services_.config.repl) {
-    // The stdin console is not built yet: nothing can grant a step.
-    ostrel::error("session", "the stdin console (VARNELT_REPL) is not built yet; ending the run");
+  if (primary() && services_.config.repl && !game.repl.beforeStep(game.core, steps_)) {
+    ostrel::info("session", "{} was ended from the console after {} step(s)", availability_.title->title, steps_);
     endCode_ = EndCode::quit;
     return;
   }
@@ -190,7 +190,7 @@ bool TitleSession::endRequested(Game& game) {
   if (!primary()) return false;
   // A host input without the process's flag keeps its quit event itself.
   const bool quit = services_.quitRequested.exchange(false) || game.quitRequest.exchange(false) ||
-                    game.hostInput.quitRequested();
+                    game.hostInput.quitRequested() || game.dbgServer.quitRequested.exchange(false);
   if (quit) {
     ostrel::info("session", "{} was asked to quit after {} step(s)", title.title, steps_);
     endCode_ = EndCode::quit;
@@ -203,6 +203,16 @@ bool TitleSession::endRequested(Game& game) {
     return true;
   }
   return false;
+}
+
+bool TitleSession::claimDebugEndpoint() {
+  if (!box_->booted) return false;
+  if (!box_->game->dbgServer.claimEndpoint()) {
+    ostrel::warn("session", "{}: another session still holds the debug server's endpoint",
+                 availability_.title->title);
+    return false;
+  }
+  return true;
 }
 
 bool TitleSession::returnRequested() const { return box_->booted && box_->game->returnRequested; }

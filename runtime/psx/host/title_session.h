@@ -76,6 +76,9 @@ class TitleSession {
   bool endRequested(Game& game);
 
   bool booted() const { return box_->booted; }
+  // Makes this session's machine the one the debug server runs commands on; warns
+  // and returns false while another session holds it.
+  bool claimDebugEndpoint();
   bool returnRequested() const;
   // The booted machine's Core; fatal before boot.
   Core& core();

@@ -1,0 +1,102 @@
+// The single table of debug verbs and its dispatcher. Both front ends (the stdin
+// console and the loopback debug server) hand each parsed line to run(), which runs
+// one table verb or passes the line to the title's own debug menu. Every Game owns
+// one; it keeps no state beyond the machine services it was wired to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "runtime/psx/debug/command_args.h"
+
+class Core;
+struct Mods;
+
+namespace psx::input {
+class Pad;
+class HostInput;
+}  // namespace psx::input
+namespace psx::render {
+class RenderDevice;
+}
+namespace psx::audio {
+class SpuAudio;
+}
+namespace psx::cd {
+class Disc;
+}
+
+namespace psx::debug {
+
+// Each call delivers one reply line, without a line break.
+using ReplySink = std::function<void(std::string_view)>;
+
+// Where a line came from. Lines from the server are another program's: their paths
+// are held to scratch/ and path-valued settings are refused.
+enum class Caller : std::uint8_t { console = 0, server = 1 };
+
+// A verb a front end handles itself, listed by help ahead of the table.
+struct VerbUsage {
+  std::string_view usage;
+  std::string_view description;
+};
+
+// The members of the machine's Game that verbs reach besides its Core; each may be
+// null, and a verb whose member is missing says so.
+struct MachineServices {
+  psx::input::Pad* pad = nullptr;
+  psx::input::HostInput* hostInput = nullptr;
+  psx::render::RenderDevice* renderDevice = nullptr;
+  psx::audio::SpuAudio* spuAudio = nullptr;
+  psx::cd::Disc* disc = nullptr;
+  Mods* mods = nullptr;
+  // Null when no title selector can take over after this session.
+  bool* returnRequested = nullptr;
+};
+
+class DebugCommands {
+ public:
+  struct Call {
+    Core& core;
+    const CommandArgs& args;
+    const ReplySink& reply;
+    DebugCommands& commands;
+    Caller caller;
+  };
+  struct VerbRow {
+    std::string_view name;
+    std::string_view usage;
+    std::string_view description;
+    void (*handler)(const Call&);
+    bool needsNoMachine;
+  };
+
+  DebugCommands() = default;
+  explicit DebugCommands(MachineServices services) : services_(services) {}
+
+  // True when a table verb or the title's menu handled word 0.
+  bool run(Core& core, const CommandArgs& args, const ReplySink& reply, Caller caller = Caller::console);
+  // False only for a table verb that acts on the host, the session or the settings.
+  static bool reachesMachine(std::string_view verb);
+  static void help(Core& core, std::span<const VerbUsage> extras, const ReplySink& reply);
+  static std::span<const VerbRow> verbs();
+
+  const MachineServices& services() const { return services_; }
+
+ private:
+  MachineServices services_;
+};
+
+// Sends text as reply lines: cut at each line feed, a final one ending the text.
+void replyLines(std::string_view text, const ReplySink& reply);
+
+// Why a path a verb was given may not be written, or nothing when it may. The console
+// takes any path; the server only relative paths under scratch/ with no ".." and no
+// symbolic link on the way.
+std::optional<std::string> refuseVerbPath(Caller caller, std::string_view path);
+
+}  // namespace psx::debug

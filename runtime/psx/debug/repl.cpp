@@ -1,0 +1,74 @@
+#include "runtime/psx/debug/repl.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ostrel/log.h"
+#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/platform/watchdog.h"
+
+namespace psx::debug {
+namespace {
+
+// The watchdog waits while the console waits for a line.
+struct InputWait {
+  InputWait() { psx::platform::Watchdog::suspend(); }
+  ~InputWait() { psx::platform::Watchdog::resume(); }
+  InputWait(const InputWait&) = delete;
+  InputWait& operator=(const InputWait&) = delete;
+};
+
+}  // namespace
+
+bool Repl::beforeStep(Core& core, std::uint64_t frame, const LineSource& source) {
+  for (;;) {
+    if (owedFrames > 0) {
+      --owedFrames;
+      return true;
+    }
+    owedFrames = read(core, frame, source);
+    if (owedFrames < 0) return false;
+  }
+}
+
+std::int64_t Repl::read(Core& core, std::uint64_t frame, const LineSource& source) {
+  ostrel::info("repl", "frame={} ready", frame);
+  std::array<char, 256> buffer{};
+  for (;;) {
+    bool got = false;
+    {
+      InputWait wait;
+      got = source(buffer);
+    }
+    if (!got) return -1;
+    const CommandArgs args(std::string_view(buffer.data()));
+    const std::string_view verb = args.word(0);
+    const std::optional<std::uint32_t> n = args.number(1);
+    if (verb.empty()) continue;
+    if (verb == "q" || verb == "quit") return -1;
+    if (verb == "end") return -2;
+    if (verb == "run" && n) return *n;
+    if (verb == "step") return n && *n != 0 ? *n : 1;
+    if (verb == "help") {
+      DebugCommands::help(core, kReplVerbs, replyToLog);
+      continue;
+    }
+    if (!commands_.run(core, args, replyToLog, Caller::console)) ostrel::info("repl", "? {}", verb);
+  }
+}
+
+bool Repl::readStdinLine(std::span<char> buffer) {
+  for (;;) {
+    errno = 0;
+    if (std::fgets(buffer.data(), static_cast<int>(buffer.size()), stdin) != nullptr) return true;
+    if (std::ferror(stdin) && errno == EINTR) {
+      std::clearerr(stdin);
+      continue;
+    }
+    return false;
+  }
+}
+
+void Repl::replyToLog(std::string_view line) { ostrel::info("repl", "{}", line); }
+
+}  // namespace psx::debug

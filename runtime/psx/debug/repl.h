@@ -1,0 +1,45 @@
+// A line console on standard input: before each field step of the primary session
+// it reads lines until one grants steps, ends the run, or runs out; other lines are
+// debug commands run at once on the machine. Replies and the prompt go to the log.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "runtime/psx/debug/debug_commands.h"
+
+class Core;
+
+namespace psx::debug {
+
+class Repl {
+ public:
+  // Fills the buffer with one line (its line feed kept when it fits); false at end of input.
+  using LineSource = std::function<bool(std::span<char>)>;
+  static constexpr std::array<VerbUsage, 5> kReplVerbs{{
+      {"run <n>", "run n frames, then prompt again"},
+      {"step [n]", "run n frames (default 1)"},
+      {"quit | q", "detach the REPL and let the game run"},
+      {"end", "end the run cleanly so run-end reports print"},
+      {"help", "this list"},
+  }};
+
+  explicit Repl(DebugCommands& commands) : commands_(commands) {}
+
+  // True when the coming step may run, false when the run is to end.
+  bool beforeStep(Core& core, std::uint64_t frame, const LineSource& source = readStdinLine);
+  // A positive step grant, 0 (prompt again), -1 (quit or end of input) or -2 (end).
+  std::int64_t read(Core& core, std::uint64_t frame, const LineSource& source = readStdinLine);
+  // fgets on standard input, retried when a signal interrupts it.
+  static bool readStdinLine(std::span<char> buffer);
+  static void replyToLog(std::string_view line);
+
+  std::int64_t owedFrames = 0;
+
+ private:
+  DebugCommands& commands_;
+};
+
+}  // namespace psx::debug

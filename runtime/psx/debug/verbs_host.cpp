@@ -1,0 +1,530 @@
+// Verbs that reach the host, the session and the settings: pad and host input,
+// pictures and the render path, audio, settings and log channels, ledgers, states,
+// the session and the menu.
+#include <SDL2/SDL.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ostrel/cvar/cvar.h"
+#include "ostrel/log.h"
+#include "runtime/cpu/dynarec_executor.h"
+#include "runtime/cpu/executor_counters.h"
+#include "runtime/psx/audio/spu_audio.h"
+#include "runtime/psx/audio/xa_stream.h"
+#include "runtime/psx/cd/disc.h"
+#include "runtime/psx/config/launch.h"
+#include "runtime/psx/config/settings.h"
+#include "runtime/psx/core/core.h"
+#include "runtime/psx/debug/verbs.h"
+#include "runtime/psx/frame/user_settings.h"
+#include "runtime/psx/input/host_input.h"
+#include "runtime/psx/input/input_injection.h"
+#include "runtime/psx/input/pad.h"
+#include "runtime/psx/platform/fs.h"
+#include "runtime/psx/render/render_device.h"
+
+namespace psx::debug::verbs {
+namespace {
+
+using psx::input::InjectedPress;
+
+// A pad verb's words without a trailing "p2", and the port it names.
+struct PortWords {
+  std::size_t count = 0;
+  int port = 0;
+};
+
+PortWords portWords(const CommandArgs& args) {
+  PortWords words{args.count(), 0};
+  if (words.count >= 2 && args.word(words.count - 1) == "p2") {
+    words.port = 1;
+    --words.count;
+  }
+  return words;
+}
+
+struct PressWords {
+  bool valid = false;
+  InjectedPress press = InjectedPress::tap;
+  std::uint32_t frames = 6;
+};
+
+PressWords pressWords(const CommandArgs& args) {
+  PressWords words;
+  const std::string_view kind = args.word(2);
+  if (args.count() <= 2 || kind == "tap") {
+    words.press = InjectedPress::tap;
+  } else if (kind == "down") {
+    words.press = InjectedPress::down;
+  } else if (kind == "up") {
+    words.press = InjectedPress::up;
+  } else {
+    return words;
+  }
+  const std::optional<std::int32_t> frames = args.integer(3);
+  words.frames = frames ? static_cast<std::uint32_t>(*frames) : 6u;
+  words.valid = true;
+  return words;
+}
+
+psx::input::Pad* padOf(const Call& call) {
+  psx::input::Pad* pad = call.commands.services().pad;
+  if (pad == nullptr) notBuilt(call, "the pad");
+  return pad;
+}
+
+psx::input::InputInjection* injectionOf(const Call& call) {
+  psx::input::HostInput* input = call.commands.services().hostInput;
+  if (input == nullptr) notBuilt(call, "host input");
+  return input != nullptr ? &input->injection() : nullptr;
+}
+
+psx::input::WindowId windowOf(const Call& call) {
+  const psx::render::RenderDevice* device = call.commands.services().renderDevice;
+  if (device == nullptr || device->window.sdlWindow == nullptr) return 0;
+  return SDL_GetWindowID(device->window.sdlWindow);
+}
+
+void pressOrRelease(const Call& call, InjectedPress press, std::string_view usage) {
+  const PortWords words = portWords(call.args);
+  if (words.count < 2) {
+    call.reply(usage);
+    return;
+  }
+  psx::input::Pad* pad = padOf(call);
+  if (pad == nullptr) return;
+  call.reply(pad->injectButtons(padButtonBit(call.args.word(1)), press, 0, words.port));
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view renderPathName(psx::present::RenderPath path) {
+  switch (path) {
+    case psx::present::RenderPath::record: return "record";
+    case psx::present::RenderPath::device: return "device";
+  }
+  return "?";
+}
+
+// The longest XA dump one command may ask for, so a typed count cannot hold the
+// main thread for hours or fill memory.
+constexpr std::uint32_t kMaxXaSeconds = 120;
+
+std::vector<std::uint8_t> wavFile(const std::vector<std::int16_t>& frames, std::uint32_t rate) {
+  const auto pcmBytes = static_cast<std::uint32_t>(frames.size() * 2);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(44 + pcmBytes);
+  const auto text = [&](std::string_view s) { bytes.insert(bytes.end(), s.begin(), s.end()); };
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto u16 = [&](std::uint16_t v) {
+    bytes.push_back(static_cast<std::uint8_t>(v));
+    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  text("RIFF");
+  u32(36 + pcmBytes);
+  text("WAVEfmt ");
+  u32(16);
+  u16(1);  // PCM
+  u16(2);
+  u32(rate);
+  u32(rate * 4);
+  u16(4);
+  u16(16);
+  text("data");
+  u32(pcmBytes);
+  for (const std::int16_t sample : frames) u16(static_cast<std::uint16_t>(sample));
+  return bytes;
+}
+
+}  // namespace
+
+// --- Pad and host input. ---
+
+void press(const Call& call) { pressOrRelease(call, InjectedPress::down, "usage: press <button> [p2]"); }
+
+void release(const Call& call) { pressOrRelease(call, InjectedPress::up, "usage: release <button> [p2]"); }
+
+void hold(const Call& call) {
+  const std::optional<std::uint32_t> mask = call.args.hex(1);
+  if (!mask) {
+    call.reply("usage: hold <active-low-hex> [p2]");
+    return;
+  }
+  psx::input::Pad* pad = padOf(call);
+  if (pad == nullptr) return;
+  const int port = portWords(call.args).port;
+  const auto low = static_cast<std::uint16_t>(*mask);
+  std::string pressed;
+  if (low != 0xFFFF) {
+    pressed = pad->injectButtons(static_cast<std::uint16_t>(~low), InjectedPress::down, 0, port);
+  }
+  const std::string released = pad->injectButtons(low, InjectedPress::up, 0, port);
+  call.reply(low == 0xFFFF ? released : pressed + "; " + released);
+}
+
+void tap(const Call& call) {
+  const PortWords words = portWords(call.args);
+  if (words.count < 2) {
+    call.reply("usage: tap <button> [frames] [p2]");
+    return;
+  }
+  psx::input::Pad* pad = padOf(call);
+  if (pad == nullptr) return;
+  std::uint32_t frames = words.count >= 3 ? call.args.number(2).value_or(0) : 0;
+  if (frames == 0) frames = 4;
+  call.reply(pad->injectButtons(padButtonBit(call.args.word(1)), InjectedPress::tap, frames, words.port));
+}
+
+void padRecording(const Call& call) {
+  psx::input::Pad* pad = padOf(call);
+  if (pad == nullptr) return;
+  const psx::input::PadRecordReplay& recording = pad->recordReplay();
+  const std::uint64_t captured = recording.frames();
+  if (call.args.word(1) == "save" && call.args.count() >= 3) {
+    const std::optional<std::string> path = pathOr(call, 2, "");
+    if (!path) return;
+    const std::uint32_t limit = call.args.number(3).value_or(0);
+    const std::uint64_t written = limit != 0 && limit < captured ? limit : captured;
+    const bool saved = recording.saveRecording(*path, limit);
+    call.reply(fmt::format("padrec save -> {} ({} of {} frames){}", *path, written, captured, saved ? "" : " FAILED"));
+    return;
+  }
+  call.reply(fmt::format("padrec: {} frames captured; 'padrec save <path> [nframes]' cuts a replay", captured));
+}
+
+void key(const Call& call) {
+  const PressWords words = pressWords(call.args);
+  if (!words.valid || call.args.word(1).empty()) {
+    call.reply("usage: key <name|scancode> [down|up|tap] [frames]");
+    return;
+  }
+  if (psx::input::InputInjection* injection = injectionOf(call)) {
+    call.reply(injection->key(windowOf(call), call.args.word(1), words.press, words.frames));
+  }
+}
+
+void text(const Call& call) {
+  if (psx::input::InputInjection* injection = injectionOf(call)) {
+    call.reply(injection->text(windowOf(call), call.args.rest(1)));
+  }
+}
+
+void mouse(const Call& call) {
+  const std::string_view what = call.args.word(1);
+  psx::input::InputInjection* injection = nullptr;
+  if (what == "wheel") {
+    const std::optional<float> dy = call.args.decimal(2);
+    if (!dy) {
+      call.reply("usage: mouse wheel <dy> [dx]");
+    } else if ((injection = injectionOf(call)) != nullptr) {
+      call.reply(injection->mouseWheel(windowOf(call), call.args.decimal(3).value_or(0.0f), *dy));
+    }
+    return;
+  }
+  if (what == "move") {
+    const std::optional<float> x = call.args.decimal(2);
+    const std::optional<float> y = call.args.decimal(3);
+    if (!x || !y) {
+      call.reply("usage: mouse move <x> <y>");
+    } else if ((injection = injectionOf(call)) != nullptr) {
+      call.reply(injection->mouseMove(windowOf(call), {*x, *y}));
+    }
+    return;
+  }
+  const PressWords words = pressWords(call.args);
+  if (what.empty() || !words.valid) {
+    call.reply(
+        "usage: mouse move <x> <y> | mouse <left|middle|right|x1|x2> [down|up|tap] [frames] | mouse wheel <dy> [dx]");
+    return;
+  }
+  if ((injection = injectionOf(call)) != nullptr) {
+    call.reply(injection->mouseButton(windowOf(call), what, words.press, words.frames));
+  }
+}
+
+void gamepad(const Call& call) {
+  const std::string_view what = call.args.word(1);
+  psx::input::InputInjection* injection = nullptr;
+  if (what == "make") {
+    if ((injection = injectionOf(call)) != nullptr) call.reply(injection->gamepadMake(call.args.word(2)));
+    return;
+  }
+  if (what == "axis") {
+    const std::optional<std::int32_t> value = call.args.integer(3);
+    if (!value) {
+      call.reply("usage: gamepad axis <name> <value>");
+    } else if ((injection = injectionOf(call)) != nullptr) {
+      call.reply(injection->gamepadAxis(call.args.word(2), *value));
+    }
+    return;
+  }
+  const PressWords words = pressWords(call.args);
+  if (what.empty() || !words.valid) {
+    call.reply(
+        "usage: gamepad <button> [down|up|tap] [frames] | gamepad axis <name> <value> | gamepad make "
+        "<xbox|playstation|nintendo|generic>");
+    return;
+  }
+  if ((injection = injectionOf(call)) != nullptr) {
+    call.reply(injection->gamepadButton(what, words.press, words.frames));
+  }
+}
+
+void touch(const Call& call) {
+  const std::optional<std::int32_t> finger = call.args.integer(1);
+  const std::string_view action = call.args.word(2);
+  const std::optional<float> x = call.args.decimal(3);
+  const std::optional<float> y = call.args.decimal(4);
+  const bool placed = finger && x && y;
+  std::optional<InjectedPress> press;
+  if (action == "down") press = InjectedPress::down;
+  if (action == "up") press = InjectedPress::up;
+  if (action == "tap") press = InjectedPress::tap;
+  if (!placed || (action != "move" && !press)) {
+    call.reply("usage: touch <finger> <down|move|up|tap> <x> <y> [frames]");
+    return;
+  }
+  psx::input::InputInjection* injection = injectionOf(call);
+  if (injection == nullptr) return;
+  if (action == "move") {
+    call.reply(injection->touchMove(windowOf(call), *finger, {*x, *y}));
+    return;
+  }
+  const auto frames = static_cast<std::uint32_t>(call.args.integer(5).value_or(6));
+  call.reply(injection->touch(windowOf(call), *finger, *press, {*x, *y}, frames));
+}
+
+// --- Video, pictures, VRAM. ---
+
+void renderPath(const Call& call) {
+  psx::present::RenderPath& live = call.core.renderPath;
+  const std::string_view word = call.args.word(1);
+  if (!word.empty()) {
+    if (equalsIgnoringCase(word, "record")) {
+      live = psx::present::RenderPath::record;
+    } else if (equalsIgnoringCase(word, "device")) {
+      live = psx::present::RenderPath::device;
+    } else {
+      call.reply(fmt::format("renderpath: '{}' is not a path; valid: record | device", word));
+    }
+  }
+  call.reply(fmt::format("render path = {}", renderPathName(live)));
+}
+
+void latchGpuFault(const Call& call) {
+  psx::render::RenderDevice* device = call.commands.services().renderDevice;
+  if (device == nullptr) {
+    notBuilt(call, "the render device");
+    return;
+  }
+  device->latchFault(psx::render::FaultCause::gpu_fault, "control channel", "latched through the control channel");
+  call.reply("the presentation device is latched off; the session ends at its next step");
+}
+
+void setInternalResolution(const Call& call) {
+  const std::optional<std::uint32_t> value = call.args.number(1);
+  if (!value) {
+    call.reply("setires <0..4> (0 = auto)");
+    return;
+  }
+  Mods* mods = call.commands.services().mods;
+  if (mods == nullptr) {
+    notBuilt(call, "the user settings");
+    return;
+  }
+  mods->ires = *value;
+  call.reply(fmt::format("mods.ires = {}", *value));
+}
+
+void shot(const Call& call) {
+  if (pathOr(call, 1, "scratch/screenshots/dbg.png")) notBuilt(call, "the display presenter's screenshot");
+}
+
+void deviceShot(const Call& call) {
+  if (pathOr(call, 1, "scratch/screenshots/dbg_vk.png")) notBuilt(call, "the device screenshot");
+}
+
+void presentShot(const Call& call) {
+  if (pathOr(call, 1, "scratch/screenshots/dbg_present.png")) notBuilt(call, "the present screenshot");
+}
+
+void presentSequence(const Call& call) {
+  const std::uint32_t count = call.args.number(1).value_or(0);
+  if (count == 0) {
+    call.reply("preseq <N> [dir]");
+    return;
+  }
+  if (pathOr(call, 2, "scratch/screenshots/preseq")) notBuilt(call, "the present sequence capture");
+}
+
+void vramRegion(const Call& call) {
+  if (call.args.count() < 2) {
+    call.reply("usage: vram <path> [x y w h] (VRAM is 1024x512)");
+    return;
+  }
+  if (pathOr(call, 1, "")) notBuilt(call, "the VRAM picture writer");
+}
+
+void vramRaw(const Call& call) {
+  if (call.args.count() < 2) {
+    call.reply("usage: vramraw <path>");
+    return;
+  }
+  if (pathOr(call, 1, "")) notBuilt(call, "the raw VRAM writer");
+}
+
+void vramPixels(const Call& call) { notBuilt(call, "VRAM read-back"); }
+
+// --- Audio. ---
+
+void spuWav(const Call& call) {
+  if (call.args.count() < 2) {
+    call.reply("usage: wav <path>");
+    return;
+  }
+  const std::optional<std::string> path = pathOr(call, 1, "");
+  if (!path) return;
+  psx::audio::SpuAudio* audio = call.commands.services().spuAudio;
+  if (audio == nullptr) {
+    notBuilt(call, "SPU audio");
+    return;
+  }
+  audio->wavReopen(*path);
+  call.reply(audio->wavIsOpen() ? fmt::format("wav -> {}", *path) : fmt::format("wav: cannot open {}", *path));
+}
+
+void spuState(const Call& call) {
+  if (call.args.count() < 2) {
+    call.reply("usage: spu <path>");
+    return;
+  }
+  if (pathOr(call, 1, "")) notBuilt(call, "the SPU state section");
+}
+
+void xaDump(const Call& call) {
+  const std::optional<std::uint32_t> channel = call.args.number(1);
+  const std::optional<std::uint32_t> lba = call.args.number(2);
+  if (!channel || !lba || call.args.count() < 4) {
+    call.reply("usage: xadump <channel> <lba> <path> [seconds]");
+    return;
+  }
+  psx::cd::Disc* disc = call.commands.services().disc;
+  if (disc == nullptr || !disc->isOpen()) {
+    call.reply("xadump: no disc is open");
+    return;
+  }
+  const std::optional<std::string> path = pathOr(call, 3, "");
+  if (!path) return;
+  std::uint32_t seconds = call.args.number(4).value_or(0);
+  if (seconds == 0) seconds = 3;
+  if (seconds > kMaxXaSeconds) {
+    call.reply(fmt::format("xadump: {} seconds is more than the limit of {}", seconds, kMaxXaSeconds));
+    return;
+  }
+  const std::uint64_t budget = std::uint64_t{seconds} * psx::audio::XaStream::kOutputRate;
+  const std::uint64_t sectors = disc->sectorCount();
+  psx::audio::XaStream stream;
+  stream.setSectorReader(
+      [disc](std::uint32_t sector, std::uint8_t* out, std::size_t length) { return disc->readRaw(sector, out, length); });
+  stream.play(static_cast<std::uint8_t>(*channel), *lba,
+              static_cast<std::uint32_t>(sectors > 0 ? std::min<std::uint64_t>(sectors - 1, 0xFFFFFFFFu) : 0), false);
+  std::vector<std::int16_t> frames;
+  frames.reserve(budget * 2);
+  for (std::uint64_t i = 0; i < budget && stream.isActive(); ++i) {
+    std::int32_t sample[2] = {0, 0};
+    stream.pullSample(sample);
+    frames.push_back(static_cast<std::int16_t>(sample[0]));
+    frames.push_back(static_cast<std::int16_t>(sample[1]));
+  }
+  const std::vector<std::uint8_t> bytes = wavFile(frames, psx::audio::XaStream::kOutputRate);
+  std::string error;
+  if (!psx::platform::Fs::writeFile(*path, bytes.data(), bytes.size(), error)) {
+    call.reply(fmt::format("xadump: cannot write {}: {}", *path, error));
+    return;
+  }
+  call.reply(fmt::format("xadump -> {} ({} frames @ {} Hz)", *path, frames.size() / 2,
+                         psx::audio::XaStream::kOutputRate));
+}
+
+// --- Settings, ledgers, states, session, menu. ---
+
+void debugChannels(const Call& call) {
+  const std::string list(call.args.rest(1));
+  ostrel::enable_channels(list);
+  psx::config::note_runtime_debug_channels(list);
+  call.reply(fmt::format("debug channels = {}", list.empty() ? "(none)" : list));
+}
+
+void cvars(const Call& call) {
+  for (const std::string& line : psx::config::cvar_report_lines(true)) call.reply(line);
+}
+
+void cvar(const Call& call) {
+  const std::string_view name = call.args.word(1);
+  const std::string_view value = call.args.rest(2);
+  if (name.empty()) {
+    call.reply("cvar <VARNELT_NAME> <value> sets it for this run; `cvar <name>` clears it");
+    return;
+  }
+  if (call.caller == Caller::server) {
+    // Text settings name files and directories; another program may not point them.
+    if (dynamic_cast<ostrel::cvar::Var<std::string>*>(ostrel::cvar::find(name)) != nullptr) {
+      call.reply(fmt::format("cvar {} refused: text settings name files; set it from the console", name));
+      return;
+    }
+  }
+  if (value.empty()) {
+    call.reply(fmt::format("cvar {} cleared -> {}", name, psx::config::clear_runtime(name) ? "ok" : "REJECTED"));
+    return;
+  }
+  const bool ok = psx::config::set_runtime(name, value);
+  call.reply(fmt::format("cvar {} = {} -> {}", name, value, ok ? "ok" : "REJECTED"));
+  if (equalsIgnoringCase(name, "VARNELT_RENDER_PATH")) {
+    call.reply(fmt::format("NOTE: read at boot; `renderpath {}` switches the running renderer", value));
+  }
+}
+
+void guestLedger(const Call& call) {
+  for (const std::string& line : psx::cpu::ledgerLines(call.core.dynarecExecutor().counters())) call.reply(line);
+}
+
+void owners(const Call& call) { notBuilt(call, "the owner journal"); }
+
+void state(const Call& call) {
+  const std::string_view action = call.args.word(1);
+  if ((action != "save" && action != "load") || call.args.count() < 3) {
+    call.reply("usage: state save <path> | state load <path>");
+    return;
+  }
+  if (!pathOr(call, 2, "")) return;
+  call.reply(fmt::format("state {} REFUSED: save states are not built in this program", action));
+}
+
+void session(const Call& call) {
+  if (call.args.word(1) != "return") {
+    call.reply("usage: session return");
+    return;
+  }
+  bool* request = call.commands.services().returnRequested;
+  if (request == nullptr) {
+    call.reply("session return REFUSED: this product has no title selector");
+    return;
+  }
+  *request = true;
+  call.reply("session return requested");
+}
+
+void menu(const Call& call) { call.reply("menu: overlay NOT initialised"); }
+
+}  // namespace psx::debug::verbs
