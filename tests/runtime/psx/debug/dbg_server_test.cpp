@@ -1,0 +1,318 @@
+// The loopback debug server with a real listener: the token, Origin and Host checks,
+// the command path and its refusals, the mailbox between connection threads and the
+// game thread, slow clients and timeouts.
+#include "runtime/psx/debug/dbg_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "runtime/psx/debug/request_gate.h"
+#include "tests/runtime/psx/core/fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace psx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using psx::debug::DbgServer;
+using psx::debug::DebugChannel;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  bool closed = false;
+};
+
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Reply readReply(int fd) {
+  std::string raw;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  Reply reply;
+  reply.closed = true;
+  if (raw.size() > 12 && raw.starts_with("HTTP/1.")) reply.status = std::stoi(raw.substr(9, 3));
+  const std::size_t cut = raw.find("\r\n\r\n");
+  if (cut != std::string::npos) reply.body = raw.substr(cut + 4);
+  return reply;
+}
+
+class DbgServerTest : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    ASSERT_TRUE(channel.listen(0, tokenFile));
+    port = channel.port();
+    token = channel.token();
+    ASSERT_TRUE(server.claimEndpoint());
+    game = std::thread([this] {
+      while (!stop.load()) {
+        if (serving.load()) server.service(*core);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  void TearDown() override {
+    stop = true;
+    game.join();
+    CoreFixture::TearDown();
+  }
+
+  struct Request {
+    std::string method = "POST";
+    std::string target = "/command";
+    std::string host;  // empty: 127.0.0.1 and the port
+    std::string authorization = "token";  // "token": this run's
+    std::string origin;
+    std::string body;
+  };
+  std::string wire(const Request& r) const {
+    std::string text = r.method + " " + r.target + " HTTP/1.1\r\n";
+    text += "Host: " + (r.host.empty() ? "127.0.0.1:" + std::to_string(port) : r.host) + "\r\n";
+    if (r.authorization == "token") {
+      text += "Authorization: Bearer " + token + "\r\n";
+    } else if (!r.authorization.empty()) {
+      text += "Authorization: " + r.authorization + "\r\n";
+    }
+    if (!r.origin.empty()) text += "Origin: " + r.origin + "\r\n";
+    text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+    return text;
+  }
+  Reply send(const Request& r) const {
+    const int fd = connectTo(port);
+    if (fd < 0) return {};
+    const std::string text = wire(r);
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    return readReply(fd);
+  }
+  Reply command(const std::string& body) const {
+    Request r;
+    r.body = body;
+    return send(r);
+  }
+
+  psx::test::TempDir dir{"dbg-server"};
+  std::filesystem::path tokenFile = dir.path() / "run" / "tvl" / "debug-server-token";
+  DebugChannel channel{DebugChannel::Limits{400ms, 300}};
+  psx::debug::DebugCommands commands;
+  DbgServer server{commands, {}, channel};
+  std::uint16_t port = 0;
+  std::string token;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> serving{true};
+  std::thread game;
+};
+
+TEST_F(DbgServerTest, TheTokenFileIsPrivateAndHoldsTheToken) {
+  struct stat st {};
+  ASSERT_EQ(::stat(tokenFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(tokenFile);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, token);
+  EXPECT_EQ(token.size(), 64u);
+}
+
+TEST_F(DbgServerTest, AGoodRequestRunsOnTheGameThread) {
+  core->mem_w8(0x80010000, 0x5A, {});
+  const Reply r = command("r 80010000 2\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "80010000: 5A 00\n");
+  // Inner line feeds only separate words.
+  EXPECT_EQ(command("r\n80010000\n1\n").body, "80010000: 5A\n");
+  EXPECT_EQ(command("\r\n").body, "");
+  EXPECT_EQ(command("nosuchverb 1").body, "? nosuchverb 1  (try 'help')\n");
+  EXPECT_EQ(command(" quit").body, "?  quit  (try 'help')\n");
+}
+
+TEST_F(DbgServerTest, RequestsWithoutTheTokenFromPagesOrForOtherHostsAreRefused) {
+  struct Case {
+    const char* name;
+    Request request;
+    int status;
+  };
+  Request noToken;
+  noToken.authorization = "";
+  Request wrongToken;
+  wrongToken.authorization = "Bearer 0000000000000000000000000000000000000000000000000000000000000000";
+  Request basic;
+  basic.authorization = "Basic dXNlcjpwYXNz";
+  Request origin;
+  origin.origin = "http://example.com";
+  Request nullOrigin;
+  nullOrigin.origin = "null";
+  Request foreignHost;
+  foreignHost.host = "attacker.example:80";
+  Request otherPort;
+  otherPort.host = "127.0.0.1:1";
+  Request bareHost;
+  bareHost.host = "localhost";
+  const Case cases[] = {
+      {"no token", noToken, 401},          {"wrong token", wrongToken, 401}, {"other scheme", basic, 401},
+      {"origin", origin, 403},             {"null origin", nullOrigin, 403}, {"foreign host", foreignHost, 403},
+      {"other port", otherPort, 403},      {"host without port", bareHost, 403},
+  };
+  for (Case c : cases) {
+    c.request.body = "w8 80010000 77";
+    const Reply r = send(c.request);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_TRUE(r.body.starts_with("refused: ")) << c.name;
+  }
+  EXPECT_EQ(core->mem_r8(0x80010000), 0);  // none of them wrote
+  Request localhost;
+  localhost.host = "localhost:" + std::to_string(port);
+  localhost.body = "w8 80010000 77";
+  EXPECT_EQ(send(localhost).body, "[80010000] <- 77\n");
+}
+
+TEST_F(DbgServerTest, OnlyPostToCommandIsServed) {
+  Request get;
+  get.method = "GET";
+  EXPECT_EQ(send(get).status, 404);
+  EXPECT_EQ(send(get).body, "POST one command line to /command\n");
+  Request slash;
+  slash.target = "/command/";
+  EXPECT_EQ(send(slash).status, 404);
+  Request query;
+  query.target = "/command?x=1";
+  query.body = "hits";
+  EXPECT_EQ(send(query).body, "watch hits=0\n");
+}
+
+TEST_F(DbgServerTest, PathsFromTheServerStayUnderScratch) {
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"state save /tmp/x.state", "refused: '/tmp/x.state' is absolute; the debug server writes only under scratch/\n"},
+      {"state save scratch/../x.state", "refused: 'scratch/../x.state' climbs out with '..'\n"},
+      {"state load ../x.state", "refused: '../x.state' is not a file under scratch/\n"},
+      {"state save scratch/ok.state", "state save REFUSED: save states are not built in this program\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(command(c.line).body, c.reply) << c.line;
+}
+
+TEST_F(DbgServerTest, QuitIsAnsweredOnTheConnectionThread) {
+  serving = false;  // the game thread is not needed for it
+  EXPECT_EQ(command("quit\r\n").body, "quitting\n");
+  EXPECT_TRUE(server.quitRequested.exchange(false));
+  EXPECT_EQ(command("q").body, "quitting\n");
+  EXPECT_TRUE(server.quitRequested.load());
+}
+
+TEST_F(DbgServerTest, PauseStepAndResumeGrantFields) {
+  EXPECT_EQ(command("pause").body, "paused at frame 0\n");
+  EXPECT_EQ(command("pause").body, "paused at frame 0\n");
+  EXPECT_EQ(command("step 0").body, "step +1 (frame 0)\n");
+  EXPECT_EQ(server.stepCredits, 1);
+  EXPECT_EQ(command("step 3").body, "step +3 (frame 0)\n");
+  EXPECT_EQ(server.stepCredits, 4);
+  EXPECT_EQ(command("frame").body, "frame=0 interp=0 total=0 paused=1 disp=(0,0)\n");
+  EXPECT_EQ(command("resume").body, "resumed\n");
+  EXPECT_FALSE(server.paused);
+  EXPECT_EQ(server.stepCredits, 0);
+}
+
+TEST_F(DbgServerTest, ASlowClientIsCutOffAndOthersAreStillServed) {
+  const int slow = connectTo(port);
+  ASSERT_GE(slow, 0);
+  const std::string partial = "POST /command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  ::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL);
+  const auto before = std::chrono::steady_clock::now();
+  const Reply cut = readReply(slow);  // the server closes it after its 300 ms
+  EXPECT_TRUE(cut.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_EQ(command("hits").body, "watch hits=0\n");
+}
+
+TEST_F(DbgServerTest, TwoClientsInTurnEachGetTheirOwnReply) {
+  core->mem_w8(0x80010000, 0x11, {});
+  core->mem_w8(0x80020000, 0x22, {});
+  auto first = std::async(std::launch::async, [&] { return command("r 80010000 1").body; });
+  auto second = std::async(std::launch::async, [&] { return command("r 80020000 1").body; });
+  EXPECT_EQ(first.get(), "80010000: 11\n");
+  EXPECT_EQ(second.get(), "80020000: 22\n");
+}
+
+TEST_F(DbgServerTest, ALineNobodyServesTimesOutAndTheNextOneIsServed) {
+  serving = false;
+  EXPECT_EQ(command("hits").body, std::string(DebugChannel::kTimeoutText));
+  serving = true;
+  EXPECT_EQ(command("hits").body, "watch hits=0\n");
+}
+
+// The mailbox itself: a line stored while a withdrawn one still runs is not lost.
+TEST(DebugChannelMailbox, ALineStoredWhileAWithdrawnOneRunsIsServedNext) {
+  DebugChannel channel{DebugChannel::Limits{200ms, 300}};
+  psx::debug::DebugCommands commands;
+  DbgServer owner{commands, {}, channel};
+  ASSERT_TRUE(owner.claimEndpoint());
+  auto first = std::async(std::launch::async, [&] { return channel.submit("slow"); });
+  std::this_thread::sleep_for(50ms);
+  std::future<std::string> second;
+  std::vector<std::string> ran;
+  channel.serve(owner, [&](std::string_view line) {
+    ran.emplace_back(line);
+    // While this runs past the first submitter's deadline, a second line arrives.
+    std::this_thread::sleep_for(250ms);
+    second = std::async(std::launch::async, [&] { return channel.submit("fast"); });
+    std::this_thread::sleep_for(50ms);
+    return std::string("late\n");
+  });
+  EXPECT_EQ(first.get(), std::string(DebugChannel::kTimeoutText));
+  channel.serve(owner, [&](std::string_view line) {
+    ran.emplace_back(line);
+    return std::string("served\n");
+  });
+  EXPECT_EQ(second.get(), "served\n");
+  EXPECT_EQ(ran, (std::vector<std::string>{"slow", "fast"}));
+}
+
+TEST(DebugChannelMailbox, OnlyTheEndpointOwnerServesAndAnotherCannotClaimIt) {
+  DebugChannel channel{DebugChannel::Limits{100ms, 300}};
+  psx::debug::DebugCommands commands;
+  auto first = std::make_unique<DbgServer>(commands, DbgServer::Hooks{}, channel);
+  DbgServer second{commands, {}, channel};
+  EXPECT_TRUE(first->claimEndpoint());
+  EXPECT_FALSE(second.claimEndpoint());
+  bool ran = false;
+  channel.serve(second, [&](std::string_view) {
+    ran = true;
+    return std::string();
+  });
+  EXPECT_FALSE(ran);
+  first.reset();  // its destructor gives the endpoint up
+  EXPECT_TRUE(second.claimEndpoint());
+}
+
+}  // namespace
+}  // namespace psx::test
