@@ -1,0 +1,174 @@
+// The program tvl on the demo disc with a piped stdin script: the console's steps,
+// and the memory, register, guest-call, watch, pad, state, settings, scene and
+// ordering-table verbs with their replies in the log.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/runtime/psx/platform/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using psx::platform::test::kUnset;
+
+// The demo's memset, from its symbol table.
+std::string demoSymbol(const std::string& name) {
+  const std::string command = std::string("'") + MIPS_NM + "' '" + DEMO_ELF + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char line[512];
+  std::string found;
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() > name.size() + 3 && text.ends_with(" " + name)) {
+      found = text.substr(0, text.find(' '));
+      if (found.size() > 8) found = found.substr(found.size() - 8);
+      for (char& c : found) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  ::pclose(pipe);
+  return found;
+}
+
+struct ScriptRun {
+  psx::platform::test::ChildResult result;
+  std::vector<std::string> replies;  // the text of each "[repl]" log line, in order
+};
+
+ScriptRun runScript(const psx::test::TempDir& dir, const std::string& script) {
+  const std::string scriptPath = (dir.path() / "script.txt").string();
+  if (std::FILE* f = std::fopen(scriptPath.c_str(), "w")) {
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+  }
+  const std::string command =
+      "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < '" + scriptPath + "'";
+  const std::map<std::string, std::string> env = {
+      {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+      {"VARNELT_DISC", TVL_DEMO_DISC},
+      {"VARNELT_TVL_DISC", kUnset},
+      {"VARNELT_NATIVE_FRAMES", kUnset},
+      {"VARNELT_SHOW_WINDOW", kUnset},
+      {"VARNELT_DEBUG_SERVER", kUnset},
+      {"VARNELT_SETTINGS", kUnset},
+      {"VARNELT_LOAD_STATE", kUnset},
+      {"VARNELT_REPL", "1"},
+      {"VARNELT_NOPACE", "1"},
+  };
+  ScriptRun run;
+  run.result = psx::platform::test::runChild({"/bin/bash", "-c", command}, env);
+  const std::string log = run.result.out + run.result.err;
+  constexpr std::string_view kTag = "[repl] ";
+  std::size_t at = 0;
+  while ((at = log.find(kTag, at)) != std::string::npos) {
+    const std::size_t end = log.find('\n', at);
+    run.replies.push_back(log.substr(at + kTag.size(), end - at - kTag.size()));
+    at = end;
+  }
+  return run;
+}
+
+bool has(const ScriptRun& run, const std::string& line) {
+  for (const std::string& r : run.replies) {
+    if (r == line) return true;
+  }
+  return false;
+}
+
+bool hasPrefix(const ScriptRun& run, const std::string& prefix) {
+  for (const std::string& r : run.replies) {
+    if (r.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
+  const std::string memset = demoSymbol("memset");
+  ASSERT_EQ(memset.size(), 8u) << "no memset in " << DEMO_ELF;
+  psx::test::TempDir dir{"console-program"};
+  const std::string script = fmt::format(
+      "r 80180000 0\n"
+      "step 2\n"
+      "regs\n"
+      "call {0} 80180000 AB 4\n"
+      "r 80180000 4\n"
+      "w32 80180004 DEADBEEF\n"
+      "rw 80180004 1\n"
+      "watch 80180000 80180004\n"
+      "w8 80180001 5\n"
+      "w8 80180004 5\n"
+      "hits\n"
+      "hold FFBF\n"
+      "step 3\n"
+      "rw 80010044 1\n"
+      "hold FFFF\n"
+      "run 3\n"
+      "rw 80010044 1\n"
+      "state save scratch/demo.state\n"
+      "cvar VARNELT_NOPACE 1\n"
+      "cvar VARNELT_NOPE 1\n"
+      "scene\n"
+      "otattr watch 80180000 8\n"
+      "otattr who 80180000 8\n"
+      "otattr packets\n"
+      "bogus 1\n"
+      "\n"
+      "end\n",
+      memset);
+  const ScriptRun run = runScript(dir, script);
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0);
+  const std::vector<std::string> expected = {
+      "frame=0 ready",
+      "80180000:",
+      "frame=2 ready",
+      "80180000: AB AB AB AB",
+      "[80180004] <- DEADBEEF",
+      "80180004: DEADBEEF",
+      "watch [80180000,80180004)",
+      "[80180001] <- 05",
+      "[80180004] <- 05",
+      "watch hits=1",
+      "frame=5 ready",
+      "80010044: 0000FFBF",
+      "frame=8 ready",
+      "80010044: 0000FFFF",
+      "state save REFUSED: save states are not built in this program",
+      "cvar VARNELT_NOPACE = 1 -> ok",
+      "cvar VARNELT_NOPE = 1 -> REJECTED",
+      "watch[0] = [0x80180000,0x80180008) (2 words) \xE2\x80\x94 slots 1/8, 2/16384 words used",
+      "who 0x80180000..0x80180008 (word-granular, coalesced runs):",
+      "  [0x00180000,0x00180008) NEVER WRITTEN since watch registered",
+      "? bogus",
+  };
+  for (const std::string& line : expected) EXPECT_TRUE(has(run, line)) << line;
+  EXPECT_TRUE(hasPrefix(run, fmt::format("call {}(a0=80180000,a1=000000AB,a2=00000004,a3=00000000) -> v0=80180000 v1=",
+                                         memset)));
+  EXPECT_TRUE(hasPrefix(run, " r0 =00000000 r1 ="));
+  EXPECT_TRUE(hasPrefix(run, " hi="));
+  EXPECT_TRUE(hasPrefix(run, "[scene] f0 OT@0x8"));
+  EXPECT_TRUE(hasPrefix(run, "[scene] f0 totals: poly="));
+  EXPECT_TRUE(hasPrefix(run, "GTE RTPS/RTPT calls this frame by fn ("));
+  // The script's end ends the session after eight steps.
+  const std::string log = run.result.out + run.result.err;
+  EXPECT_NE(log.find("was ended from the console after 8 step(s)"), std::string::npos);
+}
+
+TEST(ConsoleProgram, TheEndOfInputEndsTheRunLikeQuit) {
+  psx::test::TempDir dir{"console-program"};
+  const ScriptRun run = runScript(dir, "step 2\n");
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_TRUE(has(run, "frame=2 ready"));
+  const std::string log = run.result.out + run.result.err;
+  EXPECT_NE(log.find("was ended from the console after 2 step(s)"), std::string::npos);
+}
+
+}  // namespace
