@@ -34,6 +34,7 @@
 #include "runtime/psx/debug/dbg_server.h"
 #include "runtime/psx/debug/debug_commands.h"
 #include "runtime/psx/debug/field_digest.h"
+#include "runtime/psx/debug/pad_frame_probes.h"
 #include "runtime/psx/debug/repl.h"
 #include "runtime/psx/debug/gpu_perf.h"
 #include "runtime/psx/frame/frame_pacer.h"
@@ -164,6 +165,7 @@ class Game final : public psx::MachineOwner,
   bool shown() const override { return renderDevice.shown(); }
   void hotKey(psx::input::HotKey key) override;
   std::optional<psx::input::CardSnapshot> cardSnapshot() override;
+  void padFrameProbes(std::uint32_t frame) override { probes.service(core, frame); }
 
   // --- psx::render::RenderOwner ---
   psx::gpu::GpuDevice& gpuDevice() override { return core.gpuDevice(); }
@@ -294,6 +296,7 @@ class Game final : public psx::MachineOwner,
       psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods, nullptr}};
   psx::debug::DbgServer dbgServer{debugCommands, debugServerHooks()};
   psx::debug::Repl repl{debugCommands};
+  psx::debug::PadFrameProbes probes;
 
  private:
   std::optional<double> fieldsDeadline(psx::frame::FieldCadence cadence, bool advanceClock);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,7 +43,8 @@ struct ScriptRun {
   std::vector<std::string> replies;  // the text of each "[repl]" log line, in order
 };
 
-ScriptRun runScript(const psx::test::TempDir& dir, const std::string& script) {
+ScriptRun runScript(const psx::test::TempDir& dir, const std::string& script,
+                    const std::map<std::string, std::string>& extra = {}) {
   const std::string scriptPath = (dir.path() / "script.txt").string();
   if (std::FILE* f = std::fopen(scriptPath.c_str(), "w")) {
     std::fputs(script.c_str(), f);
@@ -50,7 +52,7 @@ ScriptRun runScript(const psx::test::TempDir& dir, const std::string& script) {
   }
   const std::string command =
       "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < '" + scriptPath + "'";
-  const std::map<std::string, std::string> env = {
+  std::map<std::string, std::string> env = {
       {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
       {"VARNELT_DISC", TVL_DEMO_DISC},
       {"VARNELT_TVL_DISC", kUnset},
@@ -62,6 +64,7 @@ ScriptRun runScript(const psx::test::TempDir& dir, const std::string& script) {
       {"VARNELT_REPL", "1"},
       {"VARNELT_NOPACE", "1"},
   };
+  for (const auto& [key, value] : extra) env[key] = value;
   ScriptRun run;
   run.result = psx::platform::test::runChild({"/bin/bash", "-c", command}, env);
   const std::string log = run.result.out + run.result.err;
@@ -169,6 +172,23 @@ TEST(ConsoleProgram, TheEndOfInputEndsTheRunLikeQuit) {
   EXPECT_TRUE(has(run, "frame=2 ready"));
   const std::string log = run.result.out + run.result.err;
   EXPECT_NE(log.find("was ended from the console after 2 step(s)"), std::string::npos);
+}
+
+TEST(ConsoleProgram, PadFrameProbesPokeEveryFrameAndDumpTheScene) {
+  psx::test::TempDir dir{"console-program"};
+  const ScriptRun run = runScript(dir, "step 3\nw16 80180000 0\nr 80180000 2\nstep\nr 80180000 2\nend\n",
+                                  {{"VARNELT_GUEST_POKE", "80180000:1234:2"}, {"VARNELT_PAD_DUMP_AT", "0"}});
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0);
+  const std::vector<std::string> expected = {"frame=0 ready", "frame=3 ready", "[80180000] <- 0000", "80180000: 00 00", "frame=4 ready",
+                                             "80180000: 34 12"};
+  std::vector<std::string> got;
+  for (const std::string& r : run.replies) got.push_back(r);
+  EXPECT_EQ(got, expected);
+  std::ifstream scene(dir.path() / "scratch" / "bin" / "padscene_0.txt");
+  std::string first;
+  std::getline(scene, first);
+  EXPECT_TRUE(first.starts_with("[scene] f0 OT@0x8")) << first;
 }
 
 }  // namespace
