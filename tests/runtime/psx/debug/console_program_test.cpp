@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/psx/cd/disc.h"
+#include "runtime/psx/cd/iso9660.h"
 #include "tests/runtime/psx/platform/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -189,6 +192,47 @@ TEST(ConsoleProgram, PadFrameProbesPokeEveryFrameAndDumpTheScene) {
   std::string first;
   std::getline(scene, first);
   EXPECT_TRUE(first.starts_with("[scene] f0 OT@0x8")) << first;
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+TEST(ConsoleProgram, AnXaChannelIsDumpedToAWavFromTheChdImage) {
+  psx::cd::Disc disc;
+  ASSERT_TRUE(disc.openImage(TVL_DEMO_DISC));
+  const auto music = psx::cd::iso9660::find(
+      [&](std::uint32_t lba, std::uint8_t* out) { return disc.readSector(lba, out); }, "\\DATA\\MUSIC.XA;1");
+  ASSERT_TRUE(music.has_value());
+  psx::test::TempDir dir{"console-program"};
+  const std::string script = fmt::format("xadump 0 {0} scratch/xa/music.wav 1\nxadump 0 {0} scratch/x.wav 121\n"
+                                         "xadump 0 {0}\nend\n",
+                                         music->lba);
+  const ScriptRun run = runScript(dir, script);
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_TRUE(has(run, "xadump: 121 seconds is more than the limit of 120"));
+  EXPECT_TRUE(has(run, "usage: xadump <channel> <lba> <path> [seconds]"));
+  std::uint32_t frames = 0;
+  for (const std::string& r : run.replies) {
+    if (r.starts_with("xadump -> scratch/xa/music.wav (") && r.ends_with(" frames @ 44100 Hz)")) {
+      frames = static_cast<std::uint32_t>(std::stoul(r.substr(std::string("xadump -> scratch/xa/music.wav (").size())));
+    }
+  }
+  ASSERT_GT(frames, 0u);
+  EXPECT_LE(frames, 44100u);  // one second at most
+  std::ifstream in(dir.path() / "scratch" / "xa" / "music.wav", std::ios::binary);
+  const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(wav.size(), 44u + frames * 4u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(le32(wav, 4), 36u + frames * 4u);
+  EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(le32(wav, 24), 44100u);
+  EXPECT_EQ(le32(wav, 28), 44100u * 4u);
+  EXPECT_EQ(le32(wav, 40), frames * 4u);
+  EXPECT_NE(wav.find_first_not_of('\0', 44), std::string::npos);  // not silence
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "scratch" / "x.wav"));
 }
 
 }  // namespace
