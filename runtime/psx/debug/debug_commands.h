@@ -29,6 +29,9 @@ class SpuAudio;
 namespace psx::cd {
 class Disc;
 }
+namespace psx::present {
+class DisplayPresenter;
+}
 
 namespace psx::debug {
 
@@ -56,6 +59,7 @@ struct MachineServices {
   Mods* mods = nullptr;
   // Null when no title selector can take over after this session.
   bool* returnRequested = nullptr;
+  psx::present::DisplayPresenter* presenter = nullptr;
 };
 
 class DebugCommands {

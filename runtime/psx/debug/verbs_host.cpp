@@ -26,6 +26,7 @@
 #include "runtime/psx/input/input_injection.h"
 #include "runtime/psx/input/pad.h"
 #include "runtime/psx/platform/fs.h"
+#include "runtime/psx/present/display_presenter.h"
 #include "runtime/psx/render/render_device.h"
 
 namespace psx::debug::verbs {
@@ -348,7 +349,16 @@ void setInternalResolution(const Call& call) {
 }
 
 void shot(const Call& call) {
-  if (pathOr(call, 1, "scratch/screenshots/dbg.png")) notBuilt(call, "the display presenter's screenshot");
+  const std::optional<std::string> path = pathOr(call, 1, "scratch/screenshots/dbg.png");
+  if (!path) return;
+  psx::present::DisplayPresenter* presenter = call.commands.services().presenter;
+  if (presenter == nullptr) {
+    notBuilt(call, "the display presenter");
+    return;
+  }
+  presenter->shot(*path);
+  call.reply(fmt::format("shot -> {} [render path = {}] guest_scan={}", *path, renderPathName(call.core.renderPath),
+                         presenter->presentedRect().height));
 }
 
 void deviceShot(const Call& call) {

@@ -108,9 +108,9 @@ psx::ui::TitleFacts GameMenuHost::titleFacts() { return {game_.title, game_.prod
 psx::debug::DbgServer::Hooks Game::debugServerHooks() {
   psx::debug::DbgServer::Hooks hooks;
   hooks.pollInput = [this] { pad.pollHostInput(); };
-  // Until the display presenter exists, a repaint shows the guest's display area again.
-  hooks.repaint = [this] { showDisplayArea(); };
-  hooks.framesBuilt = [this] { return renderState->builds; };
+  hooks.repaint = [this] { displayPresenter.repaint(); };
+  hooks.framesBuilt = [this] { return static_cast<std::uint64_t>(displayPresenter.builds()); };
+  hooks.interpolatedBuilt = [this] { return static_cast<std::uint64_t>(displayPresenter.inBetweenBuilds()); };
   return hooks;
 }
 

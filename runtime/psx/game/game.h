@@ -165,7 +165,9 @@ class Game final : public psx::MachineOwner,
   bool shown() const override { return renderDevice.shown(); }
   void hotKey(psx::input::HotKey key) override;
   std::optional<psx::input::CardSnapshot> cardSnapshot() override;
-  void padFrameProbes(std::uint32_t frame) override { probes.service(core, frame); }
+  void padFrameProbes(std::uint32_t frame) override {
+    probes.service(core, frame, [this](const std::string& path) { displayPresenter.shot(path); });
+  }
 
   // --- psx::render::RenderOwner ---
   psx::gpu::GpuDevice& gpuDevice() override { return core.gpuDevice(); }
@@ -293,7 +295,7 @@ class Game final : public psx::MachineOwner,
   // Debug command lines from the console and the debug server; no title selector
   // follows a session of this product, so "session return" is refused.
   psx::debug::DebugCommands debugCommands{
-      psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods, nullptr}};
+      psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods, nullptr, &displayPresenter}};
   psx::debug::DbgServer dbgServer{debugCommands, debugServerHooks()};
   psx::debug::Repl repl{debugCommands};
   psx::debug::PadFrameProbes probes;

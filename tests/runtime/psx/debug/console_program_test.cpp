@@ -88,6 +88,13 @@ bool has(const ScriptRun& run, const std::string& line) {
   return false;
 }
 
+bool contains(const ScriptRun& run, const std::string& prefix, const std::string& inner) {
+  for (const std::string& r : run.replies) {
+    if (r.starts_with(prefix) && r.find(inner) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool hasPrefix(const ScriptRun& run, const std::string& prefix) {
   for (const std::string& r : run.replies) {
     if (r.starts_with(prefix)) return true;
@@ -159,8 +166,9 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
                                          memset)));
   EXPECT_TRUE(hasPrefix(run, " r0 =00000000 r1 ="));
   EXPECT_TRUE(hasPrefix(run, " hi="));
-  EXPECT_TRUE(hasPrefix(run, "[scene] f0 OT@0x8"));
-  EXPECT_TRUE(hasPrefix(run, "[scene] f0 totals: poly="));
+  // The frame is the display presenter's count of built pictures.
+  EXPECT_TRUE(contains(run, "[scene] f", " OT@0x8"));
+  EXPECT_TRUE(contains(run, "[scene] f", " totals: poly="));
   EXPECT_TRUE(hasPrefix(run, "GTE RTPS/RTPT calls this frame by fn ("));
   // The script's end ends the session after eight steps.
   const std::string log = run.result.out + run.result.err;
@@ -191,7 +199,7 @@ TEST(ConsoleProgram, PadFrameProbesPokeEveryFrameAndDumpTheScene) {
   std::ifstream scene(dir.path() / "scratch" / "bin" / "padscene_0.txt");
   std::string first;
   std::getline(scene, first);
-  EXPECT_TRUE(first.starts_with("[scene] f0 OT@0x8")) << first;
+  EXPECT_TRUE(first.starts_with("[scene] f") && first.find(" OT@0x8") != std::string::npos) << first;
 }
 
 std::uint32_t le32(const std::string& bytes, std::size_t at) {
