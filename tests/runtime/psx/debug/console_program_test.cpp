@@ -110,6 +110,8 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
       "r 80180000 0\n"
       "step 2\n"
       "regs\n"
+      "renderpath\n"
+      "shot\n"
       "call {0} 80180000 AB 4\n"
       "r 80180000 4\n"
       "w32 80180004 DEADBEEF\n"
@@ -143,6 +145,9 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
       "80180000:",
       "frame=2 ready",
       "80180000: AB AB AB AB",
+      "render path = record",
+      // The demo shows 240 lines (vertical display range 24 to 264).
+      "shot -> scratch/screenshots/dbg.png [render path = record] guest_scan=240",
       "[80180004] <- DEADBEEF",
       "80180004: DEADBEEF",
       "watch [80180000,80180004)",
