@@ -31,6 +31,7 @@ class Disc;
 }
 namespace psx::present {
 class DisplayPresenter;
+class OwnerJournal;
 }
 
 namespace psx::debug {
@@ -60,6 +61,7 @@ struct MachineServices {
   // Null when no title selector can take over after this session.
   bool* returnRequested = nullptr;
   psx::present::DisplayPresenter* presenter = nullptr;
+  psx::present::OwnerJournal* ownerJournal = nullptr;
 };
 
 class DebugCommands {

@@ -8,6 +8,7 @@
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/debug/command_args.h"
 #include "runtime/psx/debug/ot_attr.h"
+#include "runtime/psx/debug/scene_dump.h"
 #include "runtime/psx/gpu/host_packets.h"
 #include "runtime/psx/gpu/ordering_table.h"
 
@@ -33,13 +34,7 @@ void walkLastList(Core& core, Visit visit) {
   std::uint32_t position = 0;
   do {
     const std::uint32_t offset = walk.node().address;
-    std::vector<const psx::gpu::HostPackets::Packet*> before;
-    for (std::size_t p = packets.first(offset, false); p < packets.selectedCount(); ++p) {
-      const psx::gpu::HostPackets::Packet& packet = packets.selected(p);
-      if (packet.node != offset || packet.after) break;
-      before.push_back(&packet);
-    }
-    visit(position, offset | kKseg0, before, walk.words(), walk.movedX());
+    visit(position, offset | kKseg0, psx::debug::hostPacketsBefore(packets, offset), walk.words(), walk.movedX());
     ++position;
   } while (walk.advance());
 }

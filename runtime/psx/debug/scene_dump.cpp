@@ -75,6 +75,16 @@ void classify(std::span<const std::uint32_t> words, SceneCounts& counts, std::FI
 
 }  // namespace
 
+std::vector<const gpu::HostPackets::Packet*> hostPacketsBefore(const gpu::HostPackets& packets, std::uint32_t offset) {
+  std::vector<const gpu::HostPackets::Packet*> before;
+  for (std::size_t p = packets.first(offset, false); p < packets.selectedCount(); ++p) {
+    const gpu::HostPackets::Packet& packet = packets.selected(p);
+    if (packet.node != offset || packet.after) break;
+    before.push_back(&packet);
+  }
+  return before;
+}
+
 std::optional<std::string> captureText(const std::function<void(std::FILE*)>& writer) {
   char* buffer = nullptr;
   std::size_t size = 0;
@@ -96,10 +106,8 @@ void dumpSceneAt(Core& core, std::uint32_t head, std::FILE* out) {
   gpu::OrderingTableWalk walk(core, head);
   do {
     const std::uint32_t offset = walk.node().address;
-    for (std::size_t p = packets.first(offset, false); p < packets.selectedCount(); ++p) {
-      const gpu::HostPackets::Packet& packet = packets.selected(p);
-      if (packet.node != offset || packet.after) break;
-      classify(packets.wordsOf(packet), counts, out);
+    for (const gpu::HostPackets::Packet* packet : hostPacketsBefore(packets, offset)) {
+      classify(packets.wordsOf(*packet), counts, out);
       ++counts.hostPackets;
     }
     classify(walk.words(), counts, out);

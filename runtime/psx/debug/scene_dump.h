@@ -8,10 +8,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "runtime/psx/gpu/host_packets.h"
 
 class Core;
 
 namespace psx::debug {
+
+// The host packets the last walk placed before the node at a RAM offset, in order.
+std::vector<const gpu::HostPackets::Packet*> hostPacketsBefore(const gpu::HostPackets& packets, std::uint32_t offset);
 
 // Runs the writer on an in-memory stream and returns what it wrote; no value when
 // no stream could be opened.

@@ -27,6 +27,7 @@
 #include "runtime/psx/input/pad.h"
 #include "runtime/psx/platform/fs.h"
 #include "runtime/psx/present/display_presenter.h"
+#include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/render/render_device.h"
 
 namespace psx::debug::verbs {
@@ -509,7 +510,20 @@ void guestLedger(const Call& call) {
   for (const std::string& line : psx::cpu::ledgerLines(call.core.dynarecExecutor().counters())) call.reply(line);
 }
 
-void owners(const Call& call) { notBuilt(call, "the owner journal"); }
+void owners(const Call& call) {
+  psx::present::OwnerJournal* journal = call.commands.services().ownerJournal;
+  if (journal == nullptr) {
+    notBuilt(call, "the owner journal");
+    return;
+  }
+  std::uint64_t limit = 20;
+  if (call.args.word(1) == "write") {
+    journal->flush(call.core);
+  } else {
+    limit = call.args.number(1).value_or(20);
+  }
+  replyLines(journal->describe(limit), call.reply);
+}
 
 void state(const Call& call) {
   const std::string_view action = call.args.word(1);

@@ -199,12 +199,7 @@ void otWhere(const Call& call) {
   bool found = false;
   do {
     const std::uint32_t offset = walk.node().address;
-    std::uint32_t before = 0;
-    for (std::size_t p = packets.first(offset, false); p < packets.selectedCount(); ++p) {
-      const psx::gpu::HostPackets::Packet& entry = packets.selected(p);
-      if (entry.node != offset || entry.after) break;
-      ++before;
-    }
+    const auto before = static_cast<std::uint32_t>(hostPacketsBefore(packets, offset).size());
     if (offset >= tableBase && offset < tableBase + span) {
       bucket = (offset - tableBase) / 4;
       position = 0;

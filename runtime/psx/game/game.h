@@ -295,7 +295,8 @@ class Game final : public psx::MachineOwner,
   // Debug command lines from the console and the debug server; no title selector
   // follows a session of this product, so "session return" is refused.
   psx::debug::DebugCommands debugCommands{
-      psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods, nullptr, &displayPresenter}};
+      psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods, nullptr, &displayPresenter,
+                                   &ownerJournal}};
   psx::debug::DbgServer dbgServer{debugCommands, debugServerHooks()};
   psx::debug::Repl repl{debugCommands};
   psx::debug::PadFrameProbes probes;

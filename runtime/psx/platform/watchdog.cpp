@@ -119,7 +119,8 @@ void setHandler(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_ONSTACK;
+  // Restarted, so a blocking read (the stdin console) is not cut short by the alarm.
+  action.sa_flags = SA_ONSTACK | SA_RESTART;
   ::sigaction(signal, &action, nullptr);
 }
 

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
 #include <cstring>
 #include <deque>
 #include <string>
@@ -80,6 +88,47 @@ TEST_F(ReplTest, HelpListsTheConsoleVerbsFirst) {
   EXPECT_EQ(repl.read(*core, 0, source()), -1);
   EXPECT_TRUE(logged("  run <n>                                  run n frames, then prompt again"));
   EXPECT_TRUE(logged("  touch <finger> <down|move|up|tap> <x> <y> [frames]"));
+}
+
+}  // namespace
+}  // namespace psx::test
+
+namespace psx::test {
+namespace {
+
+void onTestSignal(int) {}
+
+// Standard input read while a signal without SA_RESTART interrupts the wait.
+TEST(ReplStdin, ALineIsReadAcrossAnInterruptingSignal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = onTestSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: the read sees EINTR
+  ::sigaction(SIGUSR2, &action, &previous);
+  const pthread_t reader = ::pthread_self();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::pthread_kill(reader, SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const char line[] = "step 2\n";
+    (void)!::write(fds[1], line, sizeof line - 1);
+    ::close(fds[1]);
+  });
+  std::array<char, 256> buffer{};
+  const bool got = Repl::readStdinLine(buffer);
+  writer.join();
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+  ::close(fds[0]);
+  std::clearerr(stdin);
+  EXPECT_TRUE(got);
+  EXPECT_STREQ(buffer.data(), "step 2\n");
 }
 
 }  // namespace
