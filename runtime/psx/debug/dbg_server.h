@@ -113,6 +113,15 @@ class DbgServer {
   void runCommand(Core& core, std::string_view line, std::string& reply);
 
   void addStep(std::int32_t n) { stepCredits += n; }
+  // The pause key freezes or lets go; the step key freezes and grants one field.
+  void pauseKey() {
+    paused = !paused;
+    stepCredits = 0;
+  }
+  void stepKey() {
+    paused = true;
+    addStep(1);
+  }
 
   bool panelFocus = false;
   // The focused preview machine's commands and Core; null while it has not booted.

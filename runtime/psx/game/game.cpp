@@ -307,13 +307,11 @@ void Game::hostScreenPace() {
 }
 
 void Game::hotKey(psx::input::HotKey key) {
-  if (key == psx::input::HotKey::bugReport) {
-    bugReport.request();
-    return;
+  switch (key) {
+    case psx::input::HotKey::pause: dbgServer.pauseKey(); return;
+    case psx::input::HotKey::step: dbgServer.stepKey(); return;
+    case psx::input::HotKey::bugReport: bugReport.request(); return;
   }
-  static constexpr const char* kNames[] = {"pause", "step"};
-  ostrel::warn("input", "the {} hot key has nothing to act on yet: the debug server is not built",
-               kNames[static_cast<int>(key)]);
 }
 
 bool Game::writeOwners(const std::string& path) {

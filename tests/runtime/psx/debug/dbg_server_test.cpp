@@ -316,3 +316,65 @@ TEST(DebugChannelMailbox, OnlyTheEndpointOwnerServesAndAnotherCannotClaimIt) {
 
 }  // namespace
 }  // namespace psx::test
+
+namespace psx::test {
+namespace {
+
+// The pause loop without a listener: credits let single fields through, a quit ends
+// the wait, and the loop keeps input, the picture and the mailbox alive meanwhile.
+class PauseLoopTest : public CoreFixture {
+ protected:
+  std::string line(const std::string& text) {
+    std::string reply;
+    server.runCommand(*core, text, reply);
+    return reply;
+  }
+  DebugChannel channel{DebugChannel::Limits{100ms, 300}};
+  psx::debug::DebugCommands commands;
+  std::atomic<int> polls{0};
+  std::atomic<int> repaints{0};
+  DbgServer server{commands,
+                   DbgServer::Hooks{[this] { ++polls; }, [this] { ++repaints; }, [] { return std::uint64_t{7}; },
+                                    [] { return std::uint64_t{5}; }},
+                   channel};
+};
+
+TEST_F(PauseLoopTest, PauseTwiceThenStepLetsExactlyOneFieldRun) {
+  EXPECT_EQ(line("pause"), "paused at frame 7\n");
+  EXPECT_EQ(line("pause"), "paused at frame 7\n");
+  EXPECT_EQ(line("step"), "step +1 (frame 7)\n");
+  server.honourPause(*core);  // the granted field
+  EXPECT_EQ(server.stepCredits, 0);
+  EXPECT_EQ(polls.load(), 0);
+  std::thread quitter([&] {
+    std::this_thread::sleep_for(100ms);
+    server.quitRequested = true;
+  });
+  server.honourPause(*core);  // waits until the quit
+  quitter.join();
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_GT(repaints.load(), 0);
+  EXPECT_TRUE(server.paused);
+  EXPECT_EQ(line("frame"), "frame=7 interp=5 total=12 paused=1 disp=(0,0)\n");
+}
+
+TEST_F(PauseLoopTest, KeysToggleThePauseAndGrantSingleFields) {
+  server.pauseKey();
+  EXPECT_TRUE(server.paused);
+  server.stepKey();
+  server.stepKey();
+  EXPECT_EQ(server.stepCredits, 2);
+  server.pauseKey();
+  EXPECT_FALSE(server.paused);
+  EXPECT_EQ(server.stepCredits, 0);
+  server.honourPause(*core);  // not paused: returns at once
+  EXPECT_EQ(polls.load(), 0);
+}
+
+TEST_F(PauseLoopTest, AHugeStepCountIsCapped) {
+  EXPECT_EQ(line("step 4294967295"), "step +1048576 (frame 7)\n");
+  EXPECT_EQ(server.stepCredits, 1 << 20);
+}
+
+}  // namespace
+}  // namespace psx::test
