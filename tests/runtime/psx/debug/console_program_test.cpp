@@ -3,7 +3,14 @@
 // ordering-table verbs with their replies in the log.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -246,6 +253,71 @@ TEST(ConsoleProgram, AnXaChannelIsDumpedToAWavFromTheChdImage) {
   EXPECT_EQ(le32(wav, 40), frames * 4u);
   EXPECT_NE(wav.find_first_not_of('\0', 44), std::string::npos);  // not silence
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "scratch" / "x.wav"));
+}
+
+// One request to the running program's debug server; the whole response.
+std::string post(std::uint16_t port, const std::string& token, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string request = fmt::format(
+      "POST /command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}", port,
+      token, body.size(), body);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const std::size_t cut = response.find("\r\n\r\n");
+  return cut == std::string::npos ? response : response.substr(cut + 4);
+}
+
+TEST(ServerProgram, TheRunningDemoIsDrivenOverLoopbackUntilItIsToldToQuit) {
+  psx::test::TempDir dir{"server-program"};
+  const auto port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
+  const std::filesystem::path tokenFile = dir.path() / "run" / "tvl" / "debug-server-token";
+  const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
+  psx::platform::test::Child child(
+      {"/bin/bash", "-c", command},
+      {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+       {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+       {"VARNELT_DISC", TVL_DEMO_DISC},
+       {"VARNELT_TVL_DISC", kUnset},
+       {"VARNELT_NATIVE_FRAMES", kUnset},
+       {"VARNELT_SHOW_WINDOW", kUnset},
+       {"VARNELT_REPL", kUnset},
+       {"VARNELT_SETTINGS", kUnset},
+       {"VARNELT_LOAD_STATE", kUnset},
+       {"VARNELT_NOPACE", "1"},
+       {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
+  std::string token;
+  for (int i = 0; i < 200 && token.empty(); ++i) {
+    std::ifstream in(tokenFile);
+    std::getline(in, token);
+    if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_TRUE(post(port, token, "pause").starts_with("paused at frame "));
+  const std::string frame = post(port, token, "frame");
+  EXPECT_TRUE(frame.starts_with("frame=") && frame.find(" paused=1 disp=(") != std::string::npos) << frame;
+  EXPECT_EQ(post(port, token, "hold FFBF").find("refused"), std::string::npos);
+  EXPECT_TRUE(post(port, token, "step 3").starts_with("step +3 (frame "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(post(port, token, "rw 80010044 1"), "80010044: 0000FFBF\n");
+  EXPECT_EQ(post(port, token, "state save /etc/x"),
+            "refused: '/etc/x' is absolute; the debug server writes only under scratch/\n");
+  EXPECT_EQ(post(port, "0" + token.substr(1), "rw 80010044 1").substr(0, 9), "refused: ");
+  EXPECT_EQ(post(port, token, "quit"), "quitting\n");
+  const psx::platform::test::ChildResult result = child.finish();
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE((result.out + result.err).find("was asked to quit"), std::string::npos);
 }
 
 }  // namespace
