@@ -25,6 +25,8 @@ class RenderDevice;
 }
 namespace psx::audio {
 class SpuAudio;
+class SpuDevice;
+class SpuMachine;
 }
 namespace psx::cd {
 class Disc;
@@ -62,6 +64,9 @@ struct MachineServices {
   bool* returnRequested = nullptr;
   psx::present::DisplayPresenter* presenter = nullptr;
   psx::present::OwnerJournal* ownerJournal = nullptr;
+  // The SPU device and what it is bound for, whose core state "spu" saves.
+  psx::audio::SpuDevice* spu = nullptr;
+  psx::audio::SpuMachine* spuMachine = nullptr;
 };
 
 class DebugCommands {

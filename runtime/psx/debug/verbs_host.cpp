@@ -29,6 +29,7 @@
 #include "runtime/psx/present/display_presenter.h"
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/render/render_device.h"
+#include "runtime/psx/state/chip_device_state.h"
 
 namespace psx::debug::verbs {
 namespace {
@@ -420,7 +421,27 @@ void spuState(const Call& call) {
     call.reply("usage: spu <path>");
     return;
   }
-  if (pathOr(call, 1, "")) notBuilt(call, "the SPU state section");
+  const std::optional<std::string> path = pathOr(call, 1, "");
+  if (!path) return;
+  const MachineServices& services = call.commands.services();
+  if (services.spu == nullptr || services.spuMachine == nullptr || services.spuAudio == nullptr) {
+    notBuilt(call, "the SPU");
+    return;
+  }
+  psx::state::ChipDeviceState state;
+  std::string error;
+  if (!state.saveSpu(*services.spu, *services.spuMachine, error)) {
+    call.reply(fmt::format("spu REFUSED: {}", error));
+    return;
+  }
+  const std::span<const std::uint8_t> bytes = state.bytes();
+  if (!psx::platform::Fs::writeFile(*path, bytes.data(), bytes.size(), error)) {
+    call.reply(fmt::format("spu REFUSED: {}", error));
+    return;
+  }
+  const psx::audio::FieldAudioStats& last = services.spuAudio->lastField();
+  call.reply(fmt::format("spu -> {} bytes={} samples={} nonzero={} peak={}", *path, bytes.size(), last.frames,
+                         last.nonZero, last.peak));
 }
 
 void xaDump(const Call& call) {

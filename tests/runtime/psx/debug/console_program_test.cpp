@@ -134,6 +134,8 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
       "run 3\n"
       "rw 80010044 1\n"
       "state save scratch/demo.state\n"
+      "spu scratch/spu/chip.bin\n"
+      "spu\n"
       "cvar VARNELT_NOPACE 1\n"
       "cvar VARNELT_NOPE 1\n"
       "scene\n"
@@ -182,6 +184,16 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
   EXPECT_TRUE(contains(run, "[scene] f", " OT@0x8"));
   EXPECT_TRUE(contains(run, "[scene] f", " totals: poly="));
   EXPECT_TRUE(hasPrefix(run, "GTE RTPS/RTPT calls this frame by fn ("));
+  // The SPU core's state stream, with the size the reply names.
+  std::uint64_t spuBytes = 0;
+  for (const std::string& r : run.replies) {
+    const std::string prefix = "spu -> scratch/spu/chip.bin bytes=";
+    if (r.starts_with(prefix)) spuBytes = std::stoull(r.substr(prefix.size()));
+  }
+  EXPECT_GT(spuBytes, 0u);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "scratch" / "spu" / "chip.bin", ec), spuBytes);
+  EXPECT_TRUE(has(run, "usage: spu <path>"));
   // The script's end ends the session after eight steps.
   const std::string log = run.result.out + run.result.err;
   EXPECT_NE(log.find("was ended from the console after 8 step(s)"), std::string::npos);
