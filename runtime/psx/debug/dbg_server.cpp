@@ -46,12 +46,8 @@ bool DebugChannel::listen(std::uint16_t port, const std::filesystem::path& token
   if (tried_) return listening();
   tried_ = true;
   token_ = makeToken();
-  std::string error;
-  if (token_.empty() || tokenFile.empty() ||
-      !ostrel::platform::ensure_user_data_directory(tokenFile.parent_path(), error) ||
-      !ostrel::platform::write_file_atomically(tokenFile, token_, error)) {
-    ostrel::error(kChannel, "no token file for the debug server ({}{}); it stays off", tokenFile.string(),
-                  error.empty() ? "" : ": " + error);
+  if (token_.empty() || tokenFile.empty()) {
+    ostrel::error(kChannel, "no token for the debug server; it stays off");
     token_.clear();
     return false;
   }
@@ -69,15 +65,24 @@ bool DebugChannel::listen(std::uint16_t port, const std::filesystem::path& token
     return false;
   }
   port_ = server_->port();
+  // The file appears once the listener takes connections, so a client may wait for it.
+  std::string error;
+  if (!ostrel::platform::ensure_user_data_directory(tokenFile.parent_path(), error) ||
+      !ostrel::platform::write_file_atomically(tokenFile, token_, error)) {
+    ostrel::error(kChannel, "no token file for the debug server ({}: {}); it stays off", tokenFile.string(), error);
+    server_->stop();
+    token_.clear();
+    return false;
+  }
   ostrel::info(kChannel, "listening on http://127.0.0.1:{}/command (VARNELT_DEBUG_SERVER); token in {}", port_,
                tokenFile.string());
   return true;
 }
 
-std::uint16_t DebugChannel::port() const { return port_; }
+std::uint16_t DebugChannel::port() const { return port_.load(); }
 
 ostrel::http::Response DebugChannel::handle(const ostrel::http::Request& request) {
-  if (std::optional<ostrel::http::Response> refusal = screenRequest(request, token_, port_)) return *refusal;
+  if (std::optional<ostrel::http::Response> refusal = screenRequest(request, token_, port_.load())) return *refusal;
   if (request.method != "POST" || request.path() != "/command") {
     return ostrel::http::Response::text(404, "Not Found", "POST one command line to /command\n");
   }

@@ -72,7 +72,8 @@ class DebugChannel {
   bool replied_ = false;
   std::uint64_t repliedSequence_ = 0;
   std::string token_;
-  std::uint16_t port_ = 0;
+  // Read by connection threads; the token is set before the listener starts.
+  std::atomic<std::uint16_t> port_{0};
   bool tried_ = false;
   std::unique_ptr<ostrel::http::Server> server_;
 };

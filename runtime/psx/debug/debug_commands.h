@@ -31,6 +31,9 @@ class SpuMachine;
 namespace psx::cd {
 class Disc;
 }
+namespace psx::ui {
+class RmlOverlay;
+}
 namespace psx::present {
 class DisplayPresenter;
 class OwnerJournal;
@@ -67,6 +70,7 @@ struct MachineServices {
   // The SPU device and what it is bound for, whose core state "spu" saves.
   psx::audio::SpuDevice* spu = nullptr;
   psx::audio::SpuMachine* spuMachine = nullptr;
+  psx::ui::RmlOverlay* overlay = nullptr;
 };
 
 class DebugCommands {

@@ -5,6 +5,7 @@
 #include "ostrel/log.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/debug/scene_dump.h"
+#include "runtime/psx/debug/snapshotter.h"
 #include "runtime/psx/platform/fs.h"
 
 namespace psx::debug {
@@ -42,10 +43,7 @@ void PadFrameProbes::service(Core& core, std::uint32_t frame, const ShotRequest&
     }
   }
   if (std::binary_search(dumpFrames_.begin(), dumpFrames_.end(), frame)) {
-    if (!ramWarned_) {
-      ramWarned_ = true;
-      ostrel::warn("padrec", "RAM dump at replay-frame {} skipped: the RAM snapshot writer is not built", frame);
-    }
+    Snapshotter::writeRam(core, "scratch/bin/padram_" + std::to_string(frame) + ".bin");
     const std::string path = "scratch/bin/padscene_" + std::to_string(frame) + ".txt";
     if (const std::optional<std::string> text = captureText([&](std::FILE* out) { dumpScene(core, out); })) {
       std::string error;

@@ -29,7 +29,6 @@ class PadFrameProbes {
  private:
   bool configured_ = false;
   bool shotWarned_ = false;
-  bool ramWarned_ = false;
   std::vector<psx::config::GuestPoke> pokes_;
   std::vector<std::uint32_t> shotFrames_;
   std::vector<std::uint32_t> dumpFrames_;

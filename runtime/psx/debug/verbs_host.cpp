@@ -30,6 +30,7 @@
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/state/chip_device_state.h"
+#include "runtime/ui/rml_overlay.h"
 
 namespace psx::debug::verbs {
 namespace {
@@ -570,6 +571,18 @@ void session(const Call& call) {
   call.reply("session return requested");
 }
 
-void menu(const Call& call) { call.reply("menu: overlay NOT initialised"); }
+void menu(const Call& call) {
+  const psx::ui::RmlOverlay* overlay = call.commands.services().overlay;
+  if (overlay == nullptr || !overlay->up()) {
+    call.reply("menu: overlay NOT initialised");
+    return;
+  }
+  if (overlay->menu() == nullptr) {
+    call.reply("menu: overlay is up but has NO DOCUMENT (check VARNELT_ASSET_DIR)");
+    return;
+  }
+  overlay->dumpMenu();
+  call.reply(fmt::format("menu dumped to the log ({})", overlay->visible() ? "shown" : "hidden"));
+}
 
 }  // namespace psx::debug::verbs

@@ -10,6 +10,7 @@
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/registers.h"
 #include "runtime/psx/debug/scene_dump.h"
+#include "runtime/psx/debug/snapshotter.h"
 #include "runtime/psx/debug/store_watch.h"
 #include "runtime/psx/debug/verbs.h"
 #include "runtime/psx/gpu/host_packets.h"
@@ -161,8 +162,10 @@ void unwatch(const Call& call) {
 void watchHits(const Call& call) { call.reply(fmt::format("watch hits={}", call.core.storeWatch.hits())); }
 
 void dumpRam(const Call& call) {
-  if (!pathOr(call, 1, "scratch/bin/dbg_ram.bin")) return;
-  notBuilt(call, "the RAM snapshot writer");
+  const std::optional<std::string> path = pathOr(call, 1, "scratch/bin/dbg_ram.bin");
+  if (!path) return;
+  call.reply(Snapshotter::writeRam(call.core, *path) ? fmt::format("dumpram -> {} (+ .spad)", *path)
+                                                     : fmt::format("dumpram: cannot write {}", *path));
 }
 
 void scene(const Call& call) {

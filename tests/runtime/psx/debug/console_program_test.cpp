@@ -135,6 +135,7 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
       "rw 80010044 1\n"
       "state save scratch/demo.state\n"
       "spu scratch/spu/chip.bin\n"
+      "dumpram scratch/ram/main.bin\n"
       "spu\n"
       "cvar VARNELT_NOPACE 1\n"
       "cvar VARNELT_NOPE 1\n"
@@ -169,6 +170,7 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
       "80010044: 0000FFFF",
       "state save REFUSED: save states are not built in this program",
       "cvar VARNELT_NOPACE = 1 -> ok",
+      "dumpram -> scratch/ram/main.bin (+ .spad)",
       "cvar VARNELT_NOPE = 1 -> REJECTED",
       "watch[0] = [0x80180000,0x80180008) (2 words) \xE2\x80\x94 slots 1/8, 2/16384 words used",
       "who 0x80180000..0x80180008 (word-granular, coalesced runs):",
@@ -194,6 +196,8 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
   std::error_code ec;
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "scratch" / "spu" / "chip.bin", ec), spuBytes);
   EXPECT_TRUE(has(run, "usage: spu <path>"));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "scratch" / "ram" / "main.bin", ec), 2u * 1024 * 1024);
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "scratch" / "ram" / "main.bin.spad", ec), 1024u);
   // The script's end ends the session after eight steps.
   const std::string log = run.result.out + run.result.err;
   EXPECT_NE(log.find("was ended from the console after 8 step(s)"), std::string::npos);
@@ -224,6 +228,8 @@ TEST(ConsoleProgram, PadFrameProbesPokeEveryFrameAndDumpTheScene) {
   std::string first;
   std::getline(scene, first);
   EXPECT_TRUE(first.starts_with("[scene] f") && first.find(" OT@0x8") != std::string::npos) << first;
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "scratch" / "bin" / "padram_0.bin", ec), 2u * 1024 * 1024);
 }
 
 std::uint32_t le32(const std::string& bytes, std::size_t at) {

@@ -356,7 +356,8 @@ TEST_F(VerbPathTest, ServerPathsStayUnderScratchWithoutClimbingOrLinks) {
 TEST_F(DebugCommandsTest, ServerPathRefusalsStopVerbsBeforeTheyAct) {
   EXPECT_EQ(one("state save /tmp/x.state", Caller::server),
             "refused: '/tmp/x.state' is absolute; the debug server writes only under scratch/");
-  EXPECT_EQ(one("dumpram", Caller::server), "refused: the RAM snapshot writer is not built in this program");
+  EXPECT_EQ(one("dumpram /tmp/ram.bin", Caller::server),
+            "refused: '/tmp/ram.bin' is absolute; the debug server writes only under scratch/");
   EXPECT_EQ(one("wav scratch/../x.wav", Caller::server), "refused: 'scratch/../x.wav' climbs out with '..'");
 }
 
