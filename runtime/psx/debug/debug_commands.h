@@ -34,6 +34,9 @@ class Disc;
 namespace psx::ui {
 class RmlOverlay;
 }
+namespace psx::state {
+struct StateMachine;
+}
 namespace psx::present {
 class DisplayPresenter;
 class OwnerJournal;
@@ -71,6 +74,8 @@ struct MachineServices {
   psx::audio::SpuDevice* spu = nullptr;
   psx::audio::SpuMachine* spuMachine = nullptr;
   psx::ui::RmlOverlay* overlay = nullptr;
+  // The members a save state covers; empty when the machine has none.
+  std::function<psx::state::StateMachine()> stateMachine;
 };
 
 class DebugCommands {

@@ -30,6 +30,7 @@
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/state/chip_device_state.h"
+#include "runtime/psx/state/machine_state.h"
 #include "runtime/ui/rml_overlay.h"
 
 namespace psx::debug::verbs {
@@ -553,8 +554,22 @@ void state(const Call& call) {
     call.reply("usage: state save <path> | state load <path>");
     return;
   }
-  if (!pathOr(call, 2, "")) return;
-  call.reply(fmt::format("state {} REFUSED: save states are not built in this program", action));
+  const std::optional<std::string> path = pathOr(call, 2, "");
+  if (!path) return;
+  const MachineServices& services = call.commands.services();
+  if (!services.stateMachine) {
+    call.reply(fmt::format("state {} REFUSED: this machine has no save states", action));
+    return;
+  }
+  psx::state::StateMachine machine = services.stateMachine();
+  std::string error;
+  const bool done = action == "save" ? psx::state::saveToFile(machine, *path, error)
+                                     : psx::state::loadFromFile(machine, *path, error).has_value();
+  if (done) {
+    call.reply(fmt::format("state {} {}", action == "save" ? "saved" : "loaded", *path));
+  } else {
+    call.reply(fmt::format("state {} REFUSED: {}", action, error));
+  }
 }
 
 void session(const Call& call) {

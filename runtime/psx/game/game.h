@@ -296,7 +296,8 @@ class Game final : public psx::MachineOwner,
   // follows a session of this product, so "session return" is refused.
   psx::debug::DebugCommands debugCommands{
       psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods, nullptr, &displayPresenter,
-                                   &ownerJournal, &spu, &spuMachine, &overlay}};
+                                   &ownerJournal, &spu, &spuMachine, &overlay,
+                                   [this] { return stateMachine(); }}};
   psx::debug::DbgServer dbgServer{debugCommands, debugServerHooks()};
   psx::debug::Repl repl{debugCommands};
   psx::debug::PadFrameProbes probes;

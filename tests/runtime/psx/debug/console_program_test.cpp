@@ -134,6 +134,8 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
       "run 3\n"
       "rw 80010044 1\n"
       "state save scratch/demo.state\n"
+      "state load scratch/missing.state\n"
+      "state restore scratch/demo.state\n"
       "spu scratch/spu/chip.bin\n"
       "dumpram scratch/ram/main.bin\n"
       "spu\n"
@@ -168,7 +170,8 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
       "80010044: 0000FFBF",
       "frame=8 ready",
       "80010044: 0000FFFF",
-      "state save REFUSED: save states are not built in this program",
+      "state saved scratch/demo.state",
+      "usage: state save <path> | state load <path>",
       "cvar VARNELT_NOPACE = 1 -> ok",
       "dumpram -> scratch/ram/main.bin (+ .spad)",
       "cvar VARNELT_NOPE = 1 -> REJECTED",
@@ -182,6 +185,8 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
                                          memset)));
   EXPECT_TRUE(hasPrefix(run, " r0 =00000000 r1 ="));
   EXPECT_TRUE(hasPrefix(run, " hi="));
+  EXPECT_TRUE(hasPrefix(run, "state load REFUSED: "));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "scratch" / "demo.state"));
   // The frame is the display presenter's count of built pictures.
   EXPECT_TRUE(contains(run, "[scene] f", " OT@0x8"));
   EXPECT_TRUE(contains(run, "[scene] f", " totals: poly="));
