@@ -3,8 +3,6 @@
 // ordering-table verbs with their replies in the log.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 
 #include "runtime/psx/cd/disc.h"
 #include "runtime/psx/cd/iso9660.h"
+#include "tests/runtime/psx/debug/loopback_client.h"
 #include "tests/runtime/psx/platform/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -280,23 +279,13 @@ TEST(ConsoleProgram, AnXaChannelIsDumpedToAWavFromTheChdImage) {
 
 // One request to the running program's debug server; the whole response.
 std::string post(std::uint16_t port, const std::string& token, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
+  const int fd = psx::test::connectLoopback(port);
+  if (fd < 0) return {};
   const std::string request = fmt::format(
       "POST /command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}", port,
       token, body.size(), body);
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string response;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
+  const std::string response = psx::test::readUntilClosed(fd);
   const std::size_t cut = response.find("\r\n\r\n");
   return cut == std::string::npos ? response : response.substr(cut + 4);
 }

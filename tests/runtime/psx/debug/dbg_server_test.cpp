@@ -5,11 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +16,7 @@
 
 #include "runtime/psx/debug/request_gate.h"
 #include "tests/runtime/psx/core/fixture.h"
+#include "tests/runtime/psx/debug/loopback_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace psx::test {
@@ -35,28 +32,8 @@ struct Reply {
   bool closed = false;
 };
 
-int connectTo(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 Reply readReply(int fd) {
-  std::string raw;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string raw = readUntilClosed(fd);
   Reply reply;
   reply.closed = true;
   if (raw.size() > 12 && raw.starts_with("HTTP/1.")) reply.status = std::stoi(raw.substr(9, 3));
@@ -107,7 +84,7 @@ class DbgServerTest : public CoreFixture {
     return text;
   }
   Reply send(const Request& r) const {
-    const int fd = connectTo(port);
+    const int fd = connectLoopback(port);
     if (fd < 0) return {};
     const std::string text = wire(r);
     ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -243,7 +220,7 @@ TEST_F(DbgServerTest, PauseStepAndResumeGrantFields) {
 }
 
 TEST_F(DbgServerTest, ASlowClientIsCutOffAndOthersAreStillServed) {
-  const int slow = connectTo(port);
+  const int slow = connectLoopback(port);
   ASSERT_GE(slow, 0);
   const std::string partial = "POST /command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   ::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL);
