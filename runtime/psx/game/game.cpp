@@ -326,6 +326,8 @@ bool Game::saveState(const std::string& /*path*/, std::string& error) {
 void Game::idleTurn() {
   hostInput.poll(false, 0);
   renderState->repaint();
+  // Debug commands keep being served while a modal wait holds the field loop.
+  dbgServer.service(core);
   std::this_thread::sleep_for(std::chrono::milliseconds(15));
 }
 

@@ -114,7 +114,7 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
   psx::test::TempDir dir{"console-program"};
   const std::string script = fmt::format(
       "r 80180000 0\n"
-      "step 2\n"
+      "step 40\n"
       "regs\n"
       "renderpath\n"
       "shot\n"
@@ -128,10 +128,10 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
       "hits\n"
       "hold FFBF\n"
       "step 3\n"
-      "rw 80010044 1\n"
+      "rw 80010004 1\n"
       "hold FFFF\n"
       "run 3\n"
-      "rw 80010044 1\n"
+      "rw 80010004 1\n"
       "state save scratch/demo.state\n"
       "state load scratch/missing.state\n"
       "state restore scratch/demo.state\n"
@@ -154,7 +154,7 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
   const std::vector<std::string> expected = {
       "frame=0 ready",
       "80180000:",
-      "frame=2 ready",
+      "frame=40 ready",
       "80180000: AB AB AB AB",
       "render path = record",
       // The demo shows 240 lines (vertical display range 24 to 264).
@@ -165,10 +165,11 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
       "[80180001] <- 05",
       "[80180004] <- 05",
       "watch hits=1",
-      "frame=5 ready",
-      "80010044: 0000FFBF",
-      "frame=8 ready",
-      "80010044: 0000FFFF",
+      // The skeleton reads the pad into its status block once its boot is done.
+      "frame=43 ready",
+      "80010004: 0000FFBF",
+      "frame=46 ready",
+      "80010004: 0000FFFF",
       "state saved scratch/demo.state",
       "usage: state save <path> | state load <path>",
       "cvar VARNELT_NOPACE = 1 -> ok",
@@ -202,9 +203,9 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
   EXPECT_TRUE(has(run, "usage: spu <path>"));
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "scratch" / "ram" / "main.bin", ec), 2u * 1024 * 1024);
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "scratch" / "ram" / "main.bin.spad", ec), 1024u);
-  // The script's end ends the session after eight steps.
+  // The script's end ends the session after 46 steps.
   const std::string log = run.result.out + run.result.err;
-  EXPECT_NE(log.find("was ended from the console after 8 step(s)"), std::string::npos);
+  EXPECT_NE(log.find("was ended from the console after 46 step(s)"), std::string::npos);
 }
 
 TEST(ConsoleProgram, TheEndOfInputEndsTheRunLikeQuit) {
@@ -316,15 +317,18 @@ TEST(ServerProgram, TheRunningDemoIsDrivenOverLoopbackUntilItIsToldToQuit) {
   }
   ASSERT_EQ(token.size(), 64u);
   EXPECT_TRUE(post(port, token, "pause").starts_with("paused at frame "));
+  // Past the skeleton's boot, which does not read the pad yet.
+  EXPECT_TRUE(post(port, token, "step 45").starts_with("step +45 (frame "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const std::string frame = post(port, token, "frame");
   EXPECT_TRUE(frame.starts_with("frame=") && frame.find(" paused=1 disp=(") != std::string::npos) << frame;
   EXPECT_EQ(post(port, token, "hold FFBF").find("refused"), std::string::npos);
   EXPECT_TRUE(post(port, token, "step 3").starts_with("step +3 (frame "));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(post(port, token, "rw 80010044 1"), "80010044: 0000FFBF\n");
+  EXPECT_EQ(post(port, token, "rw 80010004 1"), "80010004: 0000FFBF\n");
   EXPECT_EQ(post(port, token, "state save /etc/x"),
             "refused: '/etc/x' is absolute; the debug server writes only under scratch/\n");
-  EXPECT_EQ(post(port, "0" + token.substr(1), "rw 80010044 1").substr(0, 9), "refused: ");
+  EXPECT_EQ(post(port, (token[0] == '0' ? "1" : "0") + token.substr(1), "rw 80010004 1").substr(0, 9), "refused: ");
   EXPECT_EQ(post(port, token, "quit"), "quitting\n");
   const psx::platform::test::ChildResult result = child.finish();
   EXPECT_TRUE(result.exited);
