@@ -2,6 +2,8 @@
 // fence per step), its preconditions, and the pacing of a machine's fields.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/game/game.h"
 #include "tests/runtime/psx/game/scripted_runtime.h"
@@ -61,23 +63,26 @@ TEST_F(FrameLoopDeathTest, AStepMustCommitExactlyOnce) {
 
 TEST_F(FrameLoopDeathTest, AStepNeedsAPreparedMachineWithItsVSyncBound) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(Machine(true, false), "no measured VSync address; refusing guest execution");
+  EXPECT_DEATH(std::make_unique<Machine>(true, false), "no measured VSync address; refusing guest execution");
   EXPECT_DEATH(
       {
-        Machine m(false);
+        auto held = std::make_unique<Machine>(false);  // a Game is too large for a death test's stack
+        Machine& m = *held;
         m.shell.step(m.game, 1);
       },
       "product frame step ran before FrameLoopShell::prepareProduct");
   EXPECT_DEATH(
       {
-        Machine m;
+        auto held = std::make_unique<Machine>();
+        Machine& m = *held;
         m.game.core.setOwner(nullptr);
         m.shell.step(m.game, 1);
       },
       "frame step has no bound Game");
   EXPECT_DEATH(
       {
-        Machine m;
+        auto held = std::make_unique<Machine>();
+        Machine& m = *held;
         m.game.core.setOwner(nullptr);
         FieldTurn().beginField(m.game);
       },
