@@ -138,13 +138,6 @@ bool canvasSurvives(const RecordCanvas& c, std::int32_t width, std::int32_t marg
   return margin > 0 && c.margin == margin && c.right - c.left == width;
 }
 
-bool drawAreaSpansBuffer(const psx::present::RecordDrawState& s, RecordRect r) {
-  if (r.empty()) return false;
-  if (s.areaLeft != r.left || s.areaRight + 1 != r.right) return false;
-  const std::int32_t bottom = std::min(s.areaBottom, kVramHeight - 1);
-  return s.areaTop < r.bottom && r.top <= bottom;
-}
-
 // ---- the builder ---------------------------------------------------------------
 
 RecordPlanner::Builder::Builder() = default;

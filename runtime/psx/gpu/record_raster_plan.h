@@ -14,6 +14,7 @@
 
 #include "runtime/psx/gpu/record_depth_test.h"
 #include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/present/draw_area.h"
 #include "runtime/psx/present/record_geometry.h"
 #include "runtime/psx/present/texture_feedback.h"
 
@@ -144,7 +145,6 @@ struct RingRun {
 
 RecordCanvas cropCanvas(RecordRect display, std::int32_t numerator, std::int32_t denominator, std::int32_t scale);
 bool canvasSurvives(const RecordCanvas& canvas, std::int32_t width, std::int32_t margin);
-bool drawAreaSpansBuffer(const psx::present::RecordDrawState& state, RecordRect rect);
 
 class RecordPlanner {
  public:
