@@ -27,6 +27,7 @@ SECTIONS
   .f_80032110 0x80032110 : { KEEP(*(.f_80032110)) }
   .f_800321B4 0x800321B4 : { KEEP(*(.f_800321B4)) }
   .f_80035E70 0x80035E70 : { KEEP(*(.f_80035E70)) }
+  .f_800377A4 0x800377A4 : { KEEP(*(.f_800377A4)) }
   .f_80037830 0x80037830 : { KEEP(*(.f_80037830)) }
   .f_8003BD20 0x8003BD20 : { KEEP(*(.f_8003BD20)) }
   .f_8003C7C8 0x8003C7C8 : { KEEP(*(.f_8003C7C8)) }
@@ -56,5 +57,7 @@ SECTIONS
   .bss : { *(.sbss .sbss.*) *(.scommon) *(.bss .bss.*) *(COMMON) }
   . = ALIGN(4);
   _end = .;
+  /* The title's fixed tables lie above the program's data. */
+  ASSERT(_end <= 0x80096C88, "the skeleton's data overruns the title's view table")
   /DISCARD/ : { *(.reginfo) *(.MIPS.abiflags) *(.pdr) *(.comment) *(.gnu.attributes) *(.note*) }
 }

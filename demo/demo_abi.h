@@ -39,6 +39,11 @@
 #define BOOT_GPU_SETUP 36
 #define BOOT_DISPLAY_SETUP 40
 
+/* A word the host may set after the boot record: the race's frames span this many
+   display fields (0 and 1: one). */
+#define DEMO_CONTROL 0x8001004Cu
+#define DEMO_CONTROL_CADENCE 0
+
 /* Disc stages in DEMO_STATUS_DISC. */
 #define DEMO_DISC_SEARCHING 0u
 #define DEMO_DISC_READING 1u

@@ -12,8 +12,7 @@
 enum {
   SCREEN_W = 320,
   SCREEN_H = 240,
-  OT_LEN = 128,
-  POOL_WORDS = 8192,
+  OT_LEN = TITLE_OT_ENTRIES,
   FONT_PAGE_X = 640,  /* 4-bit page */
   SPRITE_PAGE_X = 704, /* 15-bit page */
   CLUT_Y = 480,
@@ -29,9 +28,10 @@ enum {
 
 static volatile u32* const status = (volatile u32*)DEMO_STATUS;
 
-static u32 ot[2][OT_LEN];
-static u32 pool[2][POOL_WORDS];
-static u32 pool_used;
+/* The draw section's ordering table and packet space, from its arguments. */
+static u32* ot_base;
+static u32* packet_next;
+static u32* packet_end;
 static u32 font_texels[FONT_TEXTURE_WORDS];
 static u32 sprite_texels[16 * 16 / 2 + 512];  /* one sector's worth for the read */
 static CdlFILE sprite_file, music_file, archive_file;
@@ -103,10 +103,13 @@ static void set_draw_buffer(u32 buffer) {
 }
 
 /* --- Ordering table. --- */
-static u32* alloc_packet(u32 buffer, u32 words) {
-  if (pool_used + words + 1 > POOL_WORDS) return 0;
-  u32* p = &pool[buffer][pool_used];
-  pool_used += words + 1;
+static u32* ot_of(u32 buffer) { return (u32*)(SKELETON_OT + buffer * OT_LEN * 4); }
+static u32* packets_of(u32 buffer) { return (u32*)(SKELETON_PACKETS + buffer * SKELETON_PACKET_WORDS * 4); }
+
+static u32* alloc_packet(u32 words) {
+  if (packet_next + words + 1 > packet_end) return 0;
+  u32* p = packet_next;
+  packet_next += words + 1;
   return p;
 }
 
@@ -116,7 +119,7 @@ static void link(u32* slot, u32* packet, u32 words) {
 }
 
 static void clear_ot(u32 buffer) {
-  io_w32(DMA6_MADR, (u32)&ot[buffer][OT_LEN - 1]);
+  io_w32(DMA6_MADR, (u32)&ot_of(buffer)[OT_LEN - 1]);
   io_w32(DMA6_BCR, OT_LEN);
   io_w32(DMA6_CHCR, 0x11000002);
   wait_dma(DMA6_CHCR);
@@ -124,27 +127,27 @@ static void clear_ot(u32 buffer) {
 
 static void draw_ot(u32 buffer) {
   wait_gpu(STAT_READY_DMA);
-  io_w32(DMA2_MADR, (u32)&ot[buffer][OT_LEN - 1]);
+  io_w32(DMA2_MADR, (u32)&ot_of(buffer)[OT_LEN - 1]);
   io_w32(DMA2_BCR, 0);
   io_w32(DMA2_CHCR, 0x01000401);
   wait_draw();
 }
 
 /* One drawing-mode word: texture page x (in 64-texel steps), depth, drawing allowed. */
-static void add_mode(u32 buffer, u32* slot, u32 page_x, u32 depth) {
-  u32* p = alloc_packet(buffer, 1);
+static void add_mode(u32* slot, u32 page_x, u32 depth) {
+  u32* p = alloc_packet(1);
   if (!p) return;
   p[1] = 0xE1000000 | (1u << 10) | (depth << 7) | (page_x / 64);
   link(slot, p, 1);
 }
 
 /* --- Scene parts. --- */
-static void add_text(u32 buffer, s32 x, s32 y, const char* text) {
-  u32* slot = &ot[buffer][0];
+static void add_text(s32 x, s32 y, const char* text) {
+  u32* slot = &ot_base[0];
   for (; *text; ++text, x += 8) {
     if (*text == ' ') continue;
     const u32 g = font_glyph(*text);
-    u32* p = alloc_packet(buffer, 3);
+    u32* p = alloc_packet(3);
     if (!p) return;
     p[1] = 0x75808080;  /* 8x8 sprite, textured, raw */
     p[2] = xy(x, y);
@@ -153,8 +156,8 @@ static void add_text(u32 buffer, s32 x, s32 y, const char* text) {
   }
 }
 
-static void add_sprite(u32 buffer, u32* slot, s32 x, s32 y) {
-  u32* p = alloc_packet(buffer, 3);
+static void add_sprite(u32* slot, s32 x, s32 y) {
+  u32* p = alloc_packet(3);
   if (!p) return;
   p[1] = 0x7D808080;  /* 16x16 sprite, textured, raw */
   p[2] = xy(x, y);
@@ -190,7 +193,7 @@ static const struct {
     {{0, 1, 0}, {1, 0, 0}, {0, 0, 1}, 0xE0, 0x40, 0xE0},
 };
 
-static void add_cube(u32 buffer, u32 field) {
+static void add_cube(u32 field) {
   const s32 ay = (s32)field * 24, ax = (s32)field * 14;
   const s32 cy = icos(ay), sy = isin(ay), cx = icos(ax), sx = isin(ax);
   const s32 m[9] = {cy, (sy * sx) >> 12, (sy * cx) >> 12, 0, cx, -sx, -sy, (cy * sx) >> 12, (cy * cx) >> 12};
@@ -220,7 +223,7 @@ static void add_cube(u32 buffer, u32 field) {
     GTE_MFC(7, otz);
     u32 depth = 2 + (otz >> 5);
     if (depth > OT_LEN - 2) depth = OT_LEN - 2;
-    u32* p = alloc_packet(buffer, 8);
+    u32* p = alloc_packet(8);
     if (!p) return;
     const u32 base = ((u32)kFaces[f].b << 16) | ((u32)kFaces[f].g << 8) | kFaces[f].r;
     const u32 dark = (base >> 1) & 0x7F7F7F;
@@ -232,30 +235,30 @@ static void add_cube(u32 buffer, u32 field) {
     p[6] = s2;
     p[7] = base;
     p[8] = s3;
-    link(&ot[buffer][depth], p, 8);
+    link(&ot_base[depth], p, 8);
   }
 }
 
 static void add_background(u32 buffer, u32 field) {
-  u32* p = alloc_packet(buffer, 3);
+  u32* p = alloc_packet(3);
   if (!p) return;
   const u32 shade = 0x20 + ((field >> 2) & 0x1F);
   p[1] = 0x02000000 | (shade << 16) | 0x1008;
   p[2] = xy(0, (s32)(buffer * SCREEN_H));
   p[3] = xy(SCREEN_W, SCREEN_H);
-  link(&ot[buffer][OT_LEN - 1], p, 3);
+  link(&ot_base[OT_LEN - 1], p, 3);
 }
 
-static void add_sprites(u32 buffer, u32 field) {
-  u32* slot = &ot[buffer][1];
+static void add_sprites(u32 field) {
+  u32* slot = &ot_base[1];
   if (sprite_ready) {
-    add_sprite(buffer, slot, player_x, player_y);
+    add_sprite(slot, player_x, player_y);
     for (u32 i = 0; i < 6; ++i) {
       const s32 a = (s32)(field * 16 + i * 683);
-      add_sprite(buffer, slot, SCREEN_W / 2 - 8 + ((icos(a) * 120) >> 12), SCREEN_H / 2 - 8 + ((isin(a) * 80) >> 12));
+      add_sprite(slot, SCREEN_W / 2 - 8 + ((icos(a) * 120) >> 12), SCREEN_H / 2 - 8 + ((isin(a) * 80) >> 12));
     }
   }
-  add_mode(buffer, slot, SPRITE_PAGE_X, 2);
+  add_mode(slot, SPRITE_PAGE_X, 2);
 }
 
 /* --- Pad 1 through the serial port: the digital pad's poll, bounded. --- */
@@ -435,7 +438,13 @@ static const struct {
   s16 width, height; /* +0x20, +0x22 */
 } view = {{0}, 320, 0, SCREEN_W, SCREEN_H};
 
+/* The countdown keeps the drawing pending for the fields a longer cadence adds. */
 static void drawsync_done(void) {
+  volatile s32* const countdown = (volatile s32*)(DEMO_GP + TITLE_GP_COUNTDOWN);
+  if (*countdown > 0) {
+    *countdown -= 1;
+    return;
+  }
   game_state[TITLE_STATE_DRAWSYNC_PENDING] = 0;
   status[DEMO_STATUS_DRAWSYNC / 4] += 1;
 }
@@ -459,6 +468,9 @@ static void race_field(void) {
   }
 }
 
+static void move_instances(u32 frame);
+static void prepare_draw(void);
+
 void frame_logic(void) {
   if (field > 0) {
     io_w32(GP1, 0x05000000 | (((field - 1) & 1) * SCREEN_H << 10));
@@ -473,31 +485,149 @@ void frame_logic(void) {
   set_projection(&view);
   frame_timing_query();
   status[DEMO_STATUS_BUTTONS / 4] = buttons;
+  move_instances(field);
+  prepare_draw();
 }
 
-void frame_draw(void) {
+/* --- The title's instance pool and view: five instances in the pool's in-use list
+   (a stack, newest first), two of them freed out of order in frame 20; instance 4
+   moves 6 pixels a frame, instance 3 turns. --- */
+enum { INSTANCES = 5, FREED_AT = 20, MOVER = 4, TURNER = 3, MOVER_Y = 150 };
+static const u32 kInstanceColours[INSTANCES] = {0x00C000, 0xC00000, 0xC00000, 0x00C0C0, 0x0000FF};
+
+static u8* instance(u32 index) { return (u8*)(SKELETON_INSTANCES + index * TITLE_INSTANCE_STRIDE); }
+static u32* word_at(u32 address) { return (u32*)address; }
+static u32* field_of(u8* record, u32 offset) { return (u32*)(record + offset); }
+
+static void set_transform(u8* record, s32 angle, s32 x, s32 y) {
+  const s32 c = icos(angle), s = isin(angle);
+  u32* m = field_of(record, TITLE_INSTANCE_MATRIX);
+  m[0] = gte_pack(c, -s);
+  m[1] = gte_pack(0, s);
+  m[2] = gte_pack(c, 0);
+  m[3] = 0;
+  m[4] = 4096;
+  u32* t = field_of(record, TITLE_INSTANCE_TRANSLATION);
+  t[0] = (u32)x;
+  t[1] = (u32)y;
+  t[2] = 512;
+}
+
+static void start_title_tables(void) {
+  *word_at(TITLE_POOL_BASE) = SKELETON_INSTANCES;
+  *word_at(TITLE_POOL_RECORD_SIZE) = TITLE_INSTANCE_STRIDE;
+  u32 head = 0;
+  for (u32 i = 0; i < INSTANCES; ++i) {
+    u8* r = instance(i);
+    *field_of(r, TITLE_INSTANCE_NEXT) = head;
+    *field_of(r, TITLE_INSTANCE_ID) = 0x100 + i;
+    *field_of(r, TITLE_INSTANCE_KIND) = 7;
+    *field_of(r, TITLE_INSTANCE_COLOUR) = kInstanceColours[i];
+    set_transform(r, 0, 40 + (s32)i * 56, 90);
+    head = (u32)r;
+  }
+  *word_at(TITLE_POOL_HEAD) = head;
+  *word_at(TITLE_POOL_COUNT) = INSTANCES;
+  for (u32 v = 0; v < 4; ++v) {
+    u32* view = word_at(TITLE_VIEWS + v * TITLE_VIEW_STRIDE);
+    view[0] = 0;
+    view[1] = 0x0100 | (v << 24);
+    view[2] = 0;
+  }
+  for (u32 d = 0; d < TITLE_DRIVER_COUNT; ++d) {
+    u8* record = (u8*)(SKELETON_DRIVERS + d * SKELETON_DRIVER_STRIDE);
+    *field_of(record, TITLE_DRIVER_ID) = d + 1;
+    *word_at(TITLE_DRIVERS + 4 * d) = (u32)record;
+  }
+}
+
+/* Unlinks a record from the in-use list. */
+static void free_instance(u32 index) {
+  const u32 target = (u32)instance(index);
+  u32* link_word = word_at(TITLE_POOL_HEAD);
+  while (*link_word != 0 && *link_word != target) link_word = word_at(*link_word + TITLE_INSTANCE_NEXT);
+  if (*link_word == 0) return;
+  *link_word = *field_of(instance(index), TITLE_INSTANCE_NEXT);
+  *word_at(TITLE_POOL_COUNT) -= 1;
+}
+
+static void move_instances(u32 frame) {
+  if (frame == FREED_AT) {
+    free_instance(1);
+    free_instance(2);
+  }
+  set_transform(instance(MOVER), 0, 40 + 6 * (s32)(frame % 40), MOVER_Y);
+  set_transform(instance(TURNER), (s32)frame * 64, 40 + TURNER * 56, 90);
+}
+
+/* Each live instance as a flat 24-pixel square turned by its matrix, placed at its
+   translation less the first view's position. */
+static void add_instances(void) {
+  const u32 view = *word_at(TITLE_VIEWS);
+  const s32 vx = (s16)(view & 0xFFFF), vy = (s16)(view >> 16);
+  for (u32 node = *word_at(TITLE_POOL_HEAD); node != 0; node = *field_of((u8*)node, TITLE_INSTANCE_NEXT)) {
+    u8* r = (u8*)node;
+    const u32* m = field_of(r, TITLE_INSTANCE_MATRIX);
+    const s32 m11 = (s16)(m[0] & 0xFFFF), m12 = (s16)(m[0] >> 16), m21 = (s16)(m[1] >> 16), m22 = (s16)(m[2] & 0xFFFF);
+    const s32 x = (s32)*field_of(r, TITLE_INSTANCE_TRANSLATION) - vx;
+    const s32 y = (s32)*field_of(r, TITLE_INSTANCE_TRANSLATION + 4) - vy;
+    u32* p = alloc_packet(5);
+    if (!p) return;
+    p[1] = 0x28000000 | *field_of(r, TITLE_INSTANCE_COLOUR);
+    for (u32 k = 0; k < 4; ++k) {
+      const s32 u = (k & 1) ? 12 : -12, v = (k & 2) ? 12 : -12;
+      p[2 + k] = xy(x + ((m11 * u + m12 * v) >> 12), y + ((m21 * u + m22 * v) >> 12));
+    }
+    link(&ot_base[700], p, 5);
+  }
+}
+
+/* The end of the frame's logic: the ordering table cleared and the draw section's
+   arguments set for this frame's buffer. */
+static void prepare_draw(void) {
   const u32 buffer = field & 1;
-  pool_used = 0;
   clear_ot(buffer);
+  *word_at(SKELETON_DRAW_CONTEXT + TITLE_CONTEXT_OT) = (u32)ot_of(buffer);
+  *word_at(TITLE_DRAW_CONTEXT_WORD) = SKELETON_DRAW_CONTEXT;
+  *word_at(TITLE_DRAW_PACKETS_WORD) = (u32)packets_of(buffer);
+}
+
+/* The draw section: links the frame's packets into the context's ordering table.
+   It touches no device, so the host can run it again between frames. */
+void draw_section(u8* context, u32* packets) {
+  const u32 buffer = field & 1;
+  ot_base = (u32*)*field_of(context, TITLE_CONTEXT_OT);
+  packet_next = packets;
+  packet_end = packets + SKELETON_PACKET_WORDS;
   add_background(buffer, field);
-  add_cube(buffer, field);
-  add_sprites(buffer, field);
+  add_cube(field);
+  add_instances();
+  add_sprites(field);
   char line[40];
   char* end = put_number(put_text(line, "FIELD "), field);
   *end = 0;
-  add_text(buffer, 8, 8, "TARVOLO SKELETON");
-  add_text(buffer, 8, 20, line);
+  add_text(8, 8, "TARVOLO SKELETON");
+  add_text(8, 20, line);
   end = put_number(put_text(put_number(put_text(line, "PAD X "), (u32)player_x), " Y "), (u32)player_y);
   *end = 0;
-  add_text(buffer, 8, SCREEN_H - 16, line);
-  add_text(buffer, SCREEN_W - 8 * 9, 8,
+  add_text(8, SCREEN_H - 16, line);
+  add_text(SCREEN_W - 8 * 9, 8,
            status[DEMO_STATUS_DISC / 4] == DEMO_DISC_STREAMING ? "XA STREAM"
            : status[DEMO_STATUS_DISC / 4] == DEMO_DISC_FAILED  ? "NO DISC"
                                                                : "LOADING");
-  add_mode(buffer, &ot[buffer][0], FONT_PAGE_X, 0);
+  add_mode(&ot_base[0], FONT_PAGE_X, 0);
+}
 
+/* Hands the chain to the GPU; a race frame set to a longer cadence has its suffix
+   wait that many fields for the DrawSync callback. */
+void frame_submit(void) {
+  const u32 buffer = field & 1;
   set_draw_buffer(buffer);
   game_state[TITLE_STATE_DRAWSYNC_PENDING] = 1;
+  const u32 cadence = *(volatile u32*)(DEMO_CONTROL + DEMO_CONTROL_CADENCE);
+  if (cadence > 1 && *(volatile u32*)(DEMO_GP + TITLE_GP_SCENE) == TITLE_SCENE_RACE) {
+    *(volatile s32*)(DEMO_GP + TITLE_GP_COUNTDOWN) = (s32)cadence - 1;
+  }
   draw_ot(buffer);
   status[DEMO_STATUS_FIELDS / 4] = field + 1;
   status[DEMO_STATUS_PLAYER / 4] = xy(player_x, player_y);
@@ -516,6 +646,7 @@ int main(void) {
   static const u32 clut[8] = {0x7FFF0000, 0, 0, 0, 0, 0, 0, 0};
   upload(0, CLUT_Y, 16, 1, clut);
   gte_set_screen(SCREEN_W / 2, SCREEN_H / 2, 320);
+  start_title_tables();
   spu_start();
   start_disc();
   skeleton_main_loop();

@@ -17,6 +17,9 @@ demo_status:
         .globl  demo_boot
 demo_boot:
         .word   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
+        .globl  demo_control
+demo_control:
+        .word   0
 
 # --- SDK routines served natively. ---
         .section .f_800750A8, "ax"
@@ -89,17 +92,61 @@ skeleton_main_loop:
         nop
 2:      jal     frame_logic
         nop
-        j       skeleton_draw_point
+        j       plain_draw
         nop
 
+# --- The draw section of a race frame: from the draw point, with the draw context
+# and the packet buffer in a0 and a1, the packets are linked into the ordering
+# table; the chain goes to the GPU from 0x800377A4 to 0x800377C8 (an in-between
+# replay leaves that stretch out), and the frame timing follows at 0x80037854, in
+# the race frame that jumped here. ---
         .section .f_80035E70, "ax"
         .globl  skeleton_draw_point
 skeleton_draw_point:
-        jal     frame_draw
+        jal     draw_section
+        nop
+        j       draw_submit
+        nop
+
+        .section .f_800377A4, "ax"
+draw_submit:
+        jal     frame_submit            # 0x800377A4
+        nop
+        nop
+        nop
+        nop
+        nop
+        nop
+        nop
+        nop
+        j       race_frame_timing       # 0x800377C8
+        nop
+
+# The draw arguments from their words, for either frame.
+        .section .text
+draw_arguments:
+        lui     $t0, 0x8009
+        lw      $a0, -0x2D54($t0)       # 0x8008D2AC, the draw context
+        jr      $ra
+        lw      $a1, -0x2D50($t0)       # 0x8008D2B0, the packet buffer
+
+# A frame outside the race draws, submits and waits in VSync, past the draw point.
+plain_draw:
+        jal     draw_arguments
+        nop
+        jal     draw_section
+        nop
+        jal     frame_submit
         nop
         jal     VSync
         move    $a0, $zero
         j       skeleton_main_loop
+        nop
+
+race_draw:
+        jal     draw_arguments
+        nop
+        j       skeleton_draw_point
         nop
 
 # --- The projection: SetGeomOffset(width / 2, height / 2) and SetGeomScreen(H) of
@@ -438,10 +485,10 @@ LevelLoadRequest:
         jr      $ra
         sw      $a0, 0x18C($gp)
 
-# --- The race frame: its logic ends in the frame-timing call (returning to
-# 0x8003785C); with the race flag set the frame then waits in VSync (the call at
-# 0x80037878) and draws in its suffix from 0x80037880, returning to the top of the
-# main loop, which called it from 0x8003CEAC. ---
+# --- The race frame: its logic, then the draw section from the draw point, which
+# comes back to the frame-timing call (returning to 0x8003785C); with the race flag
+# set the frame then waits in VSync (the call at 0x80037878) and its suffix from
+# 0x80037880 returns to the top of the main loop, which called it from 0x8003CEAC. ---
         .section .f_8003CEAC, "ax"
 race_call:
         jal     race_frame              # returns to 0x8003CEB4
@@ -457,7 +504,10 @@ race_frame:
         addiu   $s4, $s4, %lo(game_state)
         jal     frame_logic
         nop
+        j       race_draw
+        nop
         .org    0x24
+race_frame_timing:
         jal     FrameTiming             # at 0x80037854, returns to 0x8003785C
         nop
         lw      $v1, 0x340($gp)
@@ -470,8 +520,6 @@ race_frame:
         jal     VSync                   # at 0x80037878, returns to 0x80037880
         move    $a0, $zero
 race_suffix:
-        jal     frame_draw
-        nop
         lw      $ra, 16($sp)
         lw      $s4, 20($sp)
         jr      $ra

@@ -25,6 +25,48 @@
 #define TITLE_STATE_FLAGS 0x256Cu
 #define TITLE_FLAG_RACE_WAIT 0x1000u
 #define TITLE_STATE_BYTES 0x2570u
+/* gp-relative: the countdown of fields the frame suffix still waits for. */
+#define TITLE_GP_COUNTDOWN 0x348u
+
+/* The draw section's arguments: the draw context (its word at +0x25C holds the
+   current 1024-entry ordering table) and the current packet buffer. */
+#define TITLE_DRAW_CONTEXT_WORD 0x8008D2ACu
+#define TITLE_DRAW_PACKETS_WORD 0x8008D2B0u
+#define TITLE_CONTEXT_OT 0x25Cu
+#define TITLE_OT_ENTRIES 1024u
+/* Four view descriptors of 0x110 bytes: position halves (x, y; z), then angles. */
+#define TITLE_VIEWS 0x80096C88u
+#define TITLE_VIEW_STRIDE 0x110u
+/* The instance pool: in-use list head, live count, current record size, base. */
+#define TITLE_POOL_HEAD 0x80098424u
+#define TITLE_POOL_COUNT 0x80098430u
+#define TITLE_POOL_RECORD_SIZE 0x80098434u
+#define TITLE_POOL_BASE 0x8009843Cu
+#define TITLE_POOL_SLOTS 128u
+/* An instance record: next link, identity words, the transform (rotation matrix,
+   then translation) and the colour the draw gives it. */
+#define TITLE_INSTANCE_STRIDE 0x184u
+#define TITLE_INSTANCE_NEXT 0x00u
+#define TITLE_INSTANCE_ID 0x18u
+#define TITLE_INSTANCE_MATRIX 0x30u
+#define TITLE_INSTANCE_TRANSLATION 0x44u
+#define TITLE_INSTANCE_KIND 0x6Cu
+#define TITLE_INSTANCE_COLOUR 0x70u
+/* Eight pointers to the drivers' records; a driver's identity word is at +0x1C. */
+#define TITLE_DRIVERS 0x8009900Cu
+#define TITLE_DRIVER_COUNT 8u
+#define TITLE_DRIVER_ID 0x1Cu
+
+/* Where the skeleton keeps what the title allocates at run time, clear of its
+   fixed tables and of the overlays: the two ordering tables, the two packet
+   buffers, the instance records, the drivers' records and the draw context. */
+#define SKELETON_OT 0x80120000u
+#define SKELETON_PACKETS 0x80122000u
+#define SKELETON_PACKET_WORDS 8192u
+#define SKELETON_INSTANCES 0x80140000u
+#define SKELETON_DRIVERS 0x80150000u
+#define SKELETON_DRIVER_STRIDE 0x400u
+#define SKELETON_DRAW_CONTEXT 0x80158000u
 
 /* The archive's overlays: entry index, sector offset, byte size, load address. */
 typedef struct {
@@ -40,5 +82,9 @@ int frame_timing_query(void);
 /* The overlay loader's completion callback, in libcd's read-callback word. */
 void overlay_loaded(int status, u8* result);
 void skeleton_main_loop(void);
+/* The draw section between the draw point and the frame timing, and the submission
+   of its chain, which an in-between replay leaves out. */
+void draw_section(u8* context, u32* packets);
+void frame_submit(void);
 
 #endif

@@ -249,9 +249,10 @@ TEST_F(TitleLayer, ADeliveredDrawSyncCallbackKeepsTheRegisters) {
   EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), runs + 1);
 }
 
-// From frame 17 the race's frames end their logic in the frame-timing call and draw
-// in their suffix; each step still draws one frame and delivers its DrawSync callback.
-TEST_F(TitleLayer, RaceFramesDrawInTheirSuffix) {
+// From frame 17 the race's frames draw from the draw point into the frame-timing call
+// and finish in their suffix; each step still draws one frame and delivers its
+// DrawSync callback.
+TEST_F(TitleLayer, RaceFramesDrawBeforeTheirFrameTimingAndFinishInTheirSuffix) {
   for (int i = 0; i < 30; ++i) s->step();
   EXPECT_EQ(status(*game, DEMO_STATUS_FIELDS), 20u);
   EXPECT_EQ(status(*game, DEMO_STATUS_DRAWSYNC), 20u);
