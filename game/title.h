@@ -55,6 +55,28 @@ inline constexpr std::array<OverlayDescriptor, kOverlayCount> kOverlayDescriptor
     detail::overlay(0), detail::overlay(1), detail::overlay(2),
     detail::overlay(3), detail::overlay(4), detail::overlay(5)};
 
+// The title's draw section and the guest tables its in-between replay reads.
+namespace draw {
+inline constexpr std::uint32_t kReturn = 0x80037854;      // the frame-timing call site (from the draw point)
+inline constexpr std::uint32_t kSubmitFrom = 0x800377A4;  // the chain's submission, left out of a replay
+inline constexpr std::uint32_t kSubmitTo = 0x800377C8;
+inline constexpr std::uint32_t kContextWord = 0x8008D2AC;  // a0: the draw context
+inline constexpr std::uint32_t kArgumentWord = 0x8008D2B0;  // a1
+inline constexpr std::uint32_t kContextOrderingTable = 0x25C;
+inline constexpr std::uint32_t kOrderingTableHead = 0xFFC;  // the last of 1024 links
+inline constexpr std::uint32_t kViews = 0x80096C88;
+inline constexpr std::uint32_t kViewStride = 0x110;
+inline constexpr std::uint32_t kViewCount = 4;
+inline constexpr std::uint32_t kPoolHead = 0x80098424;
+inline constexpr std::uint32_t kPoolCount = 0x80098430;
+inline constexpr std::uint32_t kPoolRecordSize = 0x80098434;
+inline constexpr std::uint32_t kPoolBase = 0x8009843C;
+inline constexpr std::uint32_t kPoolSlots = 128;
+inline constexpr std::array<std::uint32_t, 4> kInstanceStrides{0xFC, 0x184, 0x20C, 0x294};
+inline constexpr std::uint32_t kDrivers = 0x8009900C;
+inline constexpr std::uint32_t kDriverCount = 8;
+}  // namespace draw
+
 // Where provisioned boot executables are kept, relative to the working directory.
 inline constexpr const char* kProvisioningRoot = "scratch/raw";
 

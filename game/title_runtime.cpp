@@ -64,6 +64,13 @@ Runtime& Runtime::from(const Core& core) {
   return static_cast<Runtime&>(runtime);
 }
 
+psx::present::ReplayFrame* Runtime::replayFrame(Core& core) {
+  Game* game = boundGameOrNull(core);
+  if (game == nullptr || game->sessionState == nullptr) return nullptr;
+  psx::game::TitleSessionState& state = *game->sessionState;
+  return typeid(state) == typeid(Session) ? &static_cast<Session&>(state).drawReplay.frame() : nullptr;
+}
+
 Session& session(Core& core) {
   constexpr std::string_view kNoSession = "a TVL owner reached a Core whose Game has no TVL session";
   Game* game = boundGameOrNull(core);
@@ -169,7 +176,10 @@ void FrameDriver::stepFrame(Core& core, std::uint32_t step) {
     } else if (dispatched_) {
       (void)warp_.apply(core);
       result = dispatchField(core, native::kMainLoop, native::kDrawPoint);
-      if (result->returned()) result = dispatchField(core, native::kDrawPoint, std::nullopt);
+      if (result->returned()) {
+        session(core).drawReplay.frame().beforeDraw(core, game_);
+        result = dispatchField(core, native::kDrawPoint, std::nullopt);
+      }
     } else {
       dispatched_ = true;
       result = dispatchField(core, core.regs[kPc], std::nullopt);

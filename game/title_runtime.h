@@ -11,6 +11,7 @@
 #include "game/boot_owners.h"
 #include "game/debug/debug_menu.h"
 #include "game/disc_owners.h"
+#include "game/draw_replay.h"
 #include "game/frame_callbacks.h"
 #include "game/guest_turns.h"
 #include "game/video_owners.h"
@@ -38,6 +39,7 @@ class Session final : public psx::game::TitleSessionState {
   Session();
   SceneCut sceneCut;
   DiscReadOwner discRead;
+  DrawReplay drawReplay;
 };
 
 class Runtime final : public psx::game::GameRuntime {
@@ -47,6 +49,7 @@ class Runtime final : public psx::game::GameRuntime {
   std::unique_ptr<psx::game::TitleSessionState> createSession(Game& game) override;
   std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override;
   bool interpolates() const override { return true; }
+  psx::present::ReplayFrame* replayFrame(Core& core) override;
   bool sealedFrameIsCut(Core& core) const override;
   const psx::present::GuestWidescreenProjection* guestWidescreenProjection() const override { return &projection_; }
   const psx::game::TitleDebugMenu& debugMenu() const override { return menu_; }

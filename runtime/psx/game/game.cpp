@@ -1,3 +1,4 @@
+#include "runtime/psx/present/replay_frame.h"
 #include "runtime/psx/game/game.h"
 
 #include <atomic>
@@ -313,6 +314,8 @@ void Game::hotKey(psx::input::HotKey key) {
     case psx::input::HotKey::bugReport: bugReport.request(); return;
   }
 }
+
+psx::frame::InBetweenSource* Game::inBetweens(Core& core_) { return runtime.replayFrame(core_); }
 
 bool Game::writeOwners(const std::string& path) {
   return !ownerJournal.rows().empty() && ownerJournal.writeJsonl(core, path);

@@ -221,8 +221,8 @@ class Game final : public psx::MachineOwner,
   // The title's frame driver advances the clock field by field itself: the show's
   // due time only.
   std::optional<double> presentDeadline(Core& core, psx::frame::FieldCadence cadence) override;
-  // No title replay makes in-betweens yet.
-  psx::frame::InBetweenSource* inBetweens(Core& /*core*/) override { return nullptr; }
+  // The title's replay frame, when it makes in-betweens.
+  psx::frame::InBetweenSource* inBetweens(Core& core) override;
 
   // --- psx::debug::ReportMachine ---
   std::string_view reportProductName() const override { return productName; }

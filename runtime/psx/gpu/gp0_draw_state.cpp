@@ -125,8 +125,8 @@ bool decodePackets(std::span<const std::uint32_t> words, std::span<const std::op
     const auto packetPlaces = places.empty() ? places : places.subspan(packet.firstWord, packet.wordCount);
     const auto emit = [&](DrawPrimitive p, std::size_t index) {
       p = draw.apply(p);
-      p.wordAddress = packet.link + 4 + 4 * static_cast<std::uint32_t>(index);
-      p.packetAddress = packet.link;
+      p.wordAddress = packet.address + 4 + 4 * static_cast<std::uint32_t>(index);
+      p.packetAddress = packet.address;
       p.site = packet.site;
       out.emplace_back(p);
     };

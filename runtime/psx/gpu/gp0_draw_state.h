@@ -41,13 +41,15 @@ class Gp0DrawState {
 
 std::string describe(const Gp0DrawRegisters& registers);
 
-// One guest packet captured from a display list: its node's link address, its
-// first word in the captured word span, its word count and the site of its places.
+// One guest packet captured from a display list: the chain node it belongs to
+// (0x80000000 + RAM offset), its first word in the captured word span, its word
+// count (the node header excluded) and the site of its places.
 struct CapturedPacket {
-  std::uint32_t link = 0;
+  std::uint32_t address = 0;
   std::uint32_t firstWord = 0;
   std::uint32_t wordCount = 0;
   std::uint32_t site = 0;
+  friend bool operator==(const CapturedPacket&, const CapturedPacket&) = default;
 };
 
 // Decodes captured packets into entries under a draw state that starts as given.

@@ -5,6 +5,7 @@
 #include "runtime/cpu/executor_counters.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/game/game.h"
+#include "runtime/psx/present/replay_frame.h"
 
 namespace psx {
 
@@ -15,7 +16,7 @@ void RunEndReport::emit(std::uint64_t steps) const {
   game.core.guestCallCensus.log("product loop ended");
   game.gpuPerf.report();
   game.framePresenter.reportStability();
-  // The title's replay of in-between frames reports here once it exists.
+  if (psx::present::ReplayFrame* replay = game.runtime.replayFrame(game.core)) replay->report();
   game.ownerJournal.flush(game.core);
   game.spuAudio.reportQueue();
   if (const std::string path = psx::config::ramdump_path(); !path.empty()) {

@@ -10,20 +10,8 @@
 #include <vector>
 
 #include "runtime/psx/cpu/noted_place.h"
+#include "runtime/psx/gpu/gp0_draw_state.h"
 #include "runtime/psx/present/host_memory.h"
-
-namespace psx::gpu {
-
-// One captured packet.
-struct CapturedPacket {
-  std::uint32_t address = 0;    // chain node it belongs to, 0x80000000 + RAM offset
-  std::uint32_t firstWord = 0;  // index in the capture's word list
-  std::uint32_t wordCount = 0;  // the node header excluded
-  std::uint32_t site = 0;       // the place site shared by its words, or the host packet's site
-  friend bool operator==(const CapturedPacket&, const CapturedPacket&) = default;
-};
-
-}  // namespace psx::gpu
 
 namespace psx::present {
 

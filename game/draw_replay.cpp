@@ -1,0 +1,130 @@
+#include "game/draw_replay.h"
+
+#include <cstring>
+
+#include "game/frame_callbacks.h"
+#include "game/title.h"
+#include "runtime/psx/core/core.h"
+#include "runtime/psx/present/guest_redraw.h"
+
+namespace tvl {
+
+namespace {
+using psx::present::Motion;
+using psx::present::MotionTrack;
+
+// A guest word of main RAM or the scratchpad; none elsewhere, so that a stray link
+// never reaches a device.
+std::optional<std::uint32_t> ramWord(Core& core, std::uint32_t address) {
+  const std::uint8_t* p = core.host_ptr({address, 4});
+  if (p == nullptr) return std::nullopt;
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Chain heads compare as word-aligned RAM offsets, whichever segment names them.
+constexpr std::uint32_t ramOffset(std::uint32_t address) { return address & 0x1FFFFC; }
+
+const psx::present::TransformRule kInstanceTransform{true, false};
+const ViewPose kViewPose;
+}  // namespace
+
+void InstancePool::sample(Core& core) {
+  live_.reset();
+  base_ = ramWord(core, draw::kPoolBase).value_or(0);
+  if (ramWord(core, draw::kPoolRecordSize) != stride_) return;
+  const std::uint32_t count = ramWord(core, draw::kPoolCount).value_or(0);
+  std::uint32_t node = ramWord(core, draw::kPoolHead).value_or(0);
+  if (node == 0 || count == 0) return;
+  // Bounded by the pool's slots, not by the live count: records freed out of order
+  // leave live records at indices at or above the count.
+  for (std::uint32_t visits = 0; visits < draw::kPoolSlots && node != 0; ++visits) {
+    const std::uint32_t offset = node - base_;
+    if (offset % stride_ != 0 || offset / stride_ >= draw::kPoolSlots) return;
+    live_.set(offset / stride_);
+    const std::optional<std::uint32_t> next = ramWord(core, node);
+    if (!next) return;
+    node = *next;
+  }
+}
+
+bool InstancePool::live(std::uint32_t record) const {
+  const std::uint32_t offset = record - base_;
+  return offset % stride_ == 0 && offset / stride_ < draw::kPoolSlots && live_.test(offset / stride_);
+}
+
+std::optional<std::uint32_t> DrawSection::draw(Core& core, psx::present::GuestRedraw& redraw) const {
+  const std::uint32_t context = ramWord(core, draw::kContextWord).value_or(0);
+  const std::uint32_t argument = ramWord(core, draw::kArgumentWord).value_or(0);
+  const std::array<std::uint32_t, 2> arguments{context, argument};
+  const std::array<psx::present::GuestRedraw::Skip, 1> skips{{{draw::kSubmitFrom, draw::kSubmitTo, {}}}};
+  if (!redraw.dispatchTo(native::kDrawPoint, draw::kReturn, arguments, skips)) return std::nullopt;
+  const std::optional<std::uint32_t> table = ramWord(core, context + draw::kContextOrderingTable);
+  if (!table) return std::nullopt;
+  const std::uint32_t head = *table + draw::kOrderingTableHead;
+  remember(head);
+  return head;
+}
+
+void DrawSection::remember(std::uint32_t head) const {
+  if (head == older_ || head == newer_) return;
+  older_ = newer_;
+  newer_ = head;
+}
+
+bool DrawSection::linked(std::uint32_t head) const {
+  if (head == 0) return false;
+  return (older_ != 0 && ramOffset(head) == ramOffset(older_)) || (newer_ != 0 && ramOffset(head) == ramOffset(newer_));
+}
+
+void ViewPose::blend(const Samples& samples, float t, std::span<std::uint32_t> out) const {
+  const auto& p = samples.previous;
+  const auto& c = samples.current;
+  out[0] = psx::present::blendedWord(Motion::Halves, p[0], c[0], t);
+  out[1] = (psx::present::blendedWord(Motion::Halves, p[1], c[1], t) & 0xFFFF) |
+           (psx::present::blendedWord(Motion::Angles, p[1], c[1], t) & 0xFFFF0000u);
+  out[2] = psx::present::blendedWord(Motion::Angles, p[2], c[2], t);
+}
+
+DrawReplay::DrawReplay()
+    : pools_{InstancePool(draw::kInstanceStrides[0]), InstancePool(draw::kInstanceStrides[1]),
+             InstancePool(draw::kInstanceStrides[2]), InstancePool(draw::kInstanceStrides[3])},
+      frame_(section_, tracks_, {}, nullptr) {
+  tracks_[0] = MotionTrack{.name = "view",
+                           .address = draw::kViews,
+                           .fields = {{0, Motion::Halves}, {4, Motion::Halves}, {8, Motion::Angles}},
+                           .rule = &kViewPose,
+                           .stride = draw::kViewStride,
+                           .count = draw::kViewCount};
+  for (std::size_t i = 0; i < pools_.size(); ++i) {
+    MotionTrack& track = tracks_[1 + i];
+    track = MotionTrack{.name = "instances",
+                        .address = draw::kPoolBase,
+                        .rule = &kInstanceTransform,
+                        .keys = {{0x18, 0xFFFFFFFF}, {0x6C, 0xFFFFFFFF}},
+                        .indirect = true,
+                        .stride = pools_[i].stride(),
+                        .count = draw::kPoolSlots,
+                        .liveness = &pools_[i]};
+    for (std::uint32_t offset = 0x30; offset <= 0x4C; offset += 4) track.fields.push_back({offset, Motion::Linear});
+  }
+  for (std::uint32_t i = 0; i < draw::kDriverCount; ++i) {
+    tracks_[5 + i] = MotionTrack{.name = "drivers",
+                                 .address = draw::kDrivers + 4 * i,
+                                 .fields = {{0x2D0, Motion::Linear},
+                                            {0x2D4, Motion::Linear},
+                                            {0x2D8, Motion::Linear},
+                                            {0x2DC, Motion::Linear},
+                                            {0x2EC, Motion::Angles},
+                                            {0x2F0, Motion::LowAngle},
+                                            {0x370, Motion::Halves},
+                                            {0x374, Motion::LowHalf}},
+                                 .keys = {{0x1C, 0xFFFFFFFF}},
+                                 .indirect = true,
+                                 .stride = 0,
+                                 .count = 1};
+  }
+}
+
+}  // namespace tvl
