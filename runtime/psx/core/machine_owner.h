@@ -6,11 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "runtime/psx/core/guest_types.h"
 
 class Core;
+
+namespace psx::present {
+class OwnerJournal;
+}
 
 namespace psx {
 
@@ -54,6 +59,13 @@ class MachineOwner {
   virtual void showIfDue() = 0;
   virtual std::int32_t picturesBuilt() const = 0;
   virtual void latchDrawListCycle(std::string_view summary, std::string_view detail) = 0;
+
+  // What a guest redraw saves and puts back or reports to: the native BIOS's
+  // critical-section flag (none when the machine keeps none) and the owners
+  // journal that collects refused replays (null when nothing collects them).
+  virtual std::optional<std::uint32_t> criticalSection() const { return std::nullopt; }
+  virtual void setCriticalSection(std::uint32_t) {}
+  virtual psx::present::OwnerJournal* ownerFindings() { return nullptr; }
 };
 
 }  // namespace psx

@@ -137,6 +137,9 @@ class Game final : public psx::MachineOwner,
   // --- psx::MachineOwner ---
   std::uint32_t& interruptStatus() override { return hle.interruptStatus(); }
   std::uint32_t& interruptMask() override { return hle.interruptMask(); }
+  std::optional<std::uint32_t> criticalSection() const override { return hle.interruptsEnabled(); }
+  void setCriticalSection(std::uint32_t on) override { hle.setInterruptsEnabled(on); }
+  psx::present::OwnerJournal* ownerFindings() override { return &ownerJournal; }
   void irqPoll() override { hle.irqPoll(&core); }
   void deliverEvent(std::uint32_t eventClass, std::uint32_t spec) override { hle.deliverEvent(eventClass, spec); }
   bool canDispatchInterrupt() override { return hle.canDispatchInterrupt(core); }

@@ -80,6 +80,9 @@ class HostPackets {
   std::size_t selectedCount() const { return selectedPackets_.size(); }
   const Packet& selected(std::size_t position) const { return packets_[selectedPackets_[position]]; }
   std::span<const std::uint32_t> wordsOf(const Packet& p) const { return {words_.data() + p.wordStart, p.wordCount}; }
+  std::span<const std::optional<GtePlace>> placesOf(const Packet& p) const {
+    return {places_.data() + p.wordStart, p.wordCount};
+  }
   std::int32_t movedX(std::uint32_t node) const;
   std::optional<std::span<const std::uint32_t>> replaced(std::uint32_t node) const;
 

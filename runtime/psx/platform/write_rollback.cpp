@@ -44,6 +44,9 @@ bool WriteRollback::keeps(std::uint64_t run, std::uintptr_t begin, std::uintptr_
   if (first == last) return false;
   auto it = std::upper_bound(first, last, begin, [](std::uintptr_t b, const Range& r) { return b < r.begin; });
   if (it == first) return false;
+  // Only a store that lies wholly inside one kept range is kept: a store that
+  // straddles a kept range's edge is rolled back whole, bytes inside included,
+  // so no partly-kept word survives.
   return (it - 1)->end >= end;
 }
 

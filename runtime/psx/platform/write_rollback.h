@@ -53,6 +53,10 @@ class WriteRollback {
   bool keeps(std::uint64_t run, std::uintptr_t begin, std::uintptr_t end);
   // The innermost run keeps [pointer, pointer + length); ignored when no run is armed.
   void keep(const void* pointer, std::size_t length);
+  // The innermost run keeps nothing, whatever keep said; ignored when no run is armed.
+  void keepNothing() {
+    if (!runs_.empty()) runs_.back().valid = 0;
+  }
 
   const std::vector<Entry>& entries() const { return entries_; }
   const std::vector<Range>& keptRanges() const { return kept_; }

@@ -76,6 +76,8 @@ class EmitMemory {
   // or with two different sites.
   std::uint32_t placingSite(std::uint32_t address, std::span<const std::uint32_t> words) const;
 
+  Core& core() const { return core_; }
+
  private:
   Core& core_;
   const HostMemory* host_;
