@@ -118,6 +118,7 @@ class ReplayFrame final : public psx::frame::InBetweenSource {
   const std::array<std::uint64_t, kCounters>& counters() const { return counters_; }
   const MotionSet& motion() const { return motion_; }
   const Run& current() const { return current_; }
+  std::optional<std::uint32_t> lastDrawField() const { return lastDrawField_; }
 
  private:
   bool replay(Core& core, psx::frame::PresentHost& host, float t, Capture& capture);

@@ -1,0 +1,260 @@
+// In-between frames on the title skeleton: its race frames span two display fields
+// (the cadence word), the title's replay re-runs the draw section before each draw
+// with the moving instance blended half way, and the in-between record shows it at
+// the midpoint of its two drawn places. Every replay leaves the machine as it found
+// it; every refusal logs its warning and leaves the interval as drawn.
+//
+// Expected values follow from the skeleton: the mover (instance 4, a pure red
+// 24-pixel square, unturned) stands at x = 40 + 6 * (frame mod 40), y = 150 in each
+// frame, so half way between frames k - 1 and k its top left corner lies at
+// x = 40 + 6k - 3 - 12, y = 138.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <cstring>
+#include <vector>
+
+#include "demo/demo_abi.h"
+#include "game/title.h"
+#include "game/title_runtime.h"
+#include "runtime/cpu/executable_write.h"
+#include "runtime/psx/core/registers.h"
+#include "runtime/psx/present/replay_frame.h"
+#include "tests/game/skeleton_session.h"
+
+namespace {
+
+using psx::present::DrawPrimitive;
+using psx::present::FrameRecord;
+using psx::present::ReplayFrame;
+
+constexpr std::uint32_t kMoverColour = 0x0000FF;  // GP0 colour: red in the low byte
+constexpr std::uint32_t kRaceStep = 27;
+
+// The whole guest-visible machine: RAM, scratchpad, registers, coprocessor 0, GTE,
+// the DMA registers, the GPU's status and the record in progress.
+struct MachineImage {
+  std::vector<std::uint8_t> ram, scratchpad;
+  decltype(Core::regs) regs{};
+  decltype(Core::cop0) cop0{};
+  GteRawState gte{};
+  std::vector<std::uint8_t> gpu;
+  psx::frame::CpuTicks ticks{};
+  std::size_t entries = 0;
+  std::uint64_t field = 0;
+
+  static MachineImage of(Game& game) {
+    Core& core = game.core;
+    MachineImage m;
+    m.ram.assign(core.ram(), core.ram() + Core::kRamSize);
+    m.scratchpad.assign(core.scratchpad(), core.scratchpad() + Core::kScratchpadSize);
+    m.regs = core.regs;
+    m.cop0 = core.cop0;
+    m.gte = core.gte.saveRaw();
+    m.gpu = core.gpuDevice().saveState();
+    m.ticks = game.timing.emulatedCpuTicks();
+    m.entries = core.gpuDevice().tap().record().entries.size();
+    m.field = game.timing.displayField().field;
+    return m;
+  }
+  void expectSame(const MachineImage& o) const {
+    const auto firstDiff = std::mismatch(ram.begin(), ram.end(), o.ram.begin()).first;
+    EXPECT_TRUE(firstDiff == ram.end()) << "RAM differs at 0x" << std::hex << (firstDiff - ram.begin());
+    EXPECT_EQ(scratchpad, o.scratchpad);
+    EXPECT_EQ(regs, o.regs);
+    EXPECT_EQ(cop0, o.cop0);
+    EXPECT_TRUE(std::equal(std::begin(gte.regs), std::end(gte.regs), std::begin(o.gte.regs))) << "GTE registers";
+    EXPECT_TRUE(gpu == o.gpu) << "the GPU's state";
+    EXPECT_TRUE(ticks == o.ticks) << "the emulated time";
+    EXPECT_EQ(entries, o.entries) << "the record in progress";
+    EXPECT_EQ(field, o.field);
+  }
+};
+
+class InBetweens : public tvl::test::SkeletonSession {
+ protected:
+  void SetUp() override {
+    s = session();
+    ASSERT_TRUE(s->boot()) << log.all();
+    game = s->game();
+    game->mods.fps60 = 1;
+    game->core.mem_w32(DEMO_CONTROL + DEMO_CONTROL_CADENCE, 2, psx::cpu::ExecutableWriteSource::debugger);
+  }
+  Core& core() { return game->core; }
+  ReplayFrame& replay() { return *catalog->runtime(0).replayFrame(core()); }
+  const tvl::DrawSection& section() { return tvl::session(core()).drawReplay.section(); }
+  // The newest two sealed records.
+  std::pair<const FrameRecord*, const FrameRecord*> newestTwo() {
+    std::vector<const FrameRecord*> sealed;
+    for (const auto& s : game->framePresenter.ring()) {
+      if (s.record != nullptr) sealed.push_back(s.record);
+    }
+    std::sort(sealed.begin(), sealed.end(), [](auto* a, auto* b) { return a->number < b->number; });
+    if (sealed.size() < 2) return {nullptr, nullptr};
+    return {sealed[sealed.size() - 2], sealed.back()};
+  }
+  std::span<const std::uint16_t> vram() { return core().gpuDevice().vram(); }
+  static const DrawPrimitive* mover(const FrameRecord& record) {
+    for (const psx::present::Entry& e : record.entries) {
+      const auto* p = std::get_if<DrawPrimitive>(&e);
+      if (p != nullptr && p->vertexCount == 4 && !p->gouraud && p->vertices[0].r == 0xFF && p->vertices[0].g == 0 &&
+          p->vertices[0].b == 0) {
+        return p;
+      }
+    }
+    return nullptr;
+  }
+  // The frame the skeleton drew last.
+  std::uint32_t lastFrame() { return core().mem_r32(DEMO_STATUS + DEMO_STATUS_FIELDS) - 1; }
+  // Puts a guest instruction in place of another and tells the recompiler.
+  void patch(std::uint32_t address, std::uint32_t word) { poke(address, word); }
+  void poke(std::uint32_t address, std::uint32_t word) {
+    core().mem_w32(address, word, psx::cpu::ExecutableWriteSource::debugger);
+  }
+  // One replay outside the frame driver, two fields after the last draw: the
+  // ordering table cleared as the frame's logic clears it, then the draw section
+  // runs again from the words that logic left.
+  void clearOrderingTable() {
+    const std::uint32_t ot = core().mem_r32(core().mem_r32(tvl::draw::kContextWord) + tvl::draw::kContextOrderingTable);
+    poke(ot, 0x00FFFFFF);
+    for (std::uint32_t i = 1; i < 1024; ++i) poke(ot + 4 * i, (ot + 4 * (i - 1)) & 0x00FFFFFF);
+  }
+  void twoFieldsAfterTheLastDraw() {
+    while (game->timing.displayField().field < *replay().lastDrawField() + 2u) {
+      ASSERT_TRUE(game->timing.advanceDisplayFields({1, 1}, 59940));
+    }
+  }
+  void replayNow() { replay().beforeDraw(core(), *game); }
+
+  std::unique_ptr<psx::host::TitleSession> s;
+  Game* game = nullptr;
+};
+
+TEST_F(InBetweens, RaceFramesSpanTwoFieldsAndEachIntervalIsReplayedAtAHalf) {
+  for (std::uint32_t step = 1; step < kRaceStep + 2; ++step) s->step();
+  const std::uint64_t before = game->timing.displayField().field;
+  const auto replayed = replay().counters()[ReplayFrame::intervalsReplayed];
+  for (int i = 0; i < 6; ++i) s->step();
+  EXPECT_EQ(game->timing.displayField().field - before, 12u) << "two fields a step";
+  EXPECT_EQ(replay().counters()[ReplayFrame::intervalsReplayed] - replayed, 6u);
+  EXPECT_EQ(replay().counters()[ReplayFrame::intervalsRefused], 0u) << log.all();
+  EXPECT_GE(game->framePresenter.counters().inBetweens, 6u);
+  EXPECT_FALSE(device.faultLatched);
+}
+
+TEST_F(InBetweens, TheInBetweenShowsTheMoverAtTheMidpointOfItsTwoDrawnPlaces) {
+  for (std::uint32_t step = 1; step < kRaceStep + 8; ++step) s->step();
+  const auto [previous, shown] = newestTwo();
+  ASSERT_NE(shown, nullptr);
+  const std::uint32_t k = lastFrame();
+  ASSERT_GT(k % 40, 0u) << "not at the wrap";
+  const DrawPrimitive* drawn = mover(*shown);
+  const DrawPrimitive* before = mover(*previous);
+  ASSERT_NE(drawn, nullptr);
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(drawn->vertices[0].x, static_cast<std::int32_t>(40 + 6 * (k % 40) - 12));
+  EXPECT_EQ(before->vertices[0].x, static_cast<std::int32_t>(40 + 6 * (k % 40) - 6 - 12));
+
+  const FrameRecord* between = replay().at(*shown, *previous, 1, vram());
+  ASSERT_NE(between, nullptr) << log.all();
+  EXPECT_EQ(between->number, shown->number);
+  const DrawPrimitive* half = mover(*between);
+  ASSERT_NE(half, nullptr);
+  const std::int32_t x = static_cast<std::int32_t>(40 + 6 * (k % 40) - 3 - 12);
+  // The draw offset of the frame's buffer moves y by 240 on odd frames.
+  const std::int32_t y = static_cast<std::int32_t>(138 + 240 * (k & 1));
+  EXPECT_EQ(drawn->vertices[0].y, y);
+  const std::int32_t corners[4][2] = {{x, y}, {x + 24, y}, {x, y + 24}, {x + 24, y + 24}};
+  for (int v = 0; v < 4; ++v) {
+    EXPECT_EQ(half->vertices[v].x, corners[v][0]) << "vertex " << v;
+    EXPECT_EQ(half->vertices[v].y, corners[v][1]) << "vertex " << v;
+  }
+  EXPECT_EQ(between->entries.size(), shown->entries.size()) << "the same packets, blended";
+  EXPECT_EQ(replay().at(*shown, *previous, 1, vram()), between) << "assembled once";
+  EXPECT_EQ(replay().at(*shown, *previous, 2, vram()), nullptr) << "a two-field interval has one position";
+  // The section remembers the two ordering tables it builds into, one per buffer.
+  const std::vector<std::uint32_t> heads = {std::min(section().older(), section().newer()),
+                                            std::max(section().older(), section().newer())};
+  EXPECT_EQ(heads, (std::vector<std::uint32_t>{0x80120FFC, 0x80121FFC}));
+}
+
+TEST_F(InBetweens, AReplayLeavesTheMachineAsItFoundIt) {
+  for (std::uint32_t step = 1; step < kRaceStep + 4; ++step) s->step();
+  const auto replayed = replay().counters()[ReplayFrame::inBetweensReplayed];
+  twoFieldsAfterTheLastDraw();
+  clearOrderingTable();
+  const MachineImage advanced = MachineImage::of(*game);
+  replayNow();
+  EXPECT_EQ(replay().counters()[ReplayFrame::inBetweensReplayed], replayed + 1) << log.all();
+  MachineImage::of(*game).expectSame(advanced);
+}
+
+// Each row breaks the draw section one way, replays it, and expects the refusal's
+// warning; the renderer's draw-list fault is never latched, and the machine is
+// left as it was.
+TEST_F(InBetweens, EveryRefusalLogsItsWarningAndKeepsTheDrawnInterval) {
+  for (std::uint32_t step = 1; step < kRaceStep + 4; ++step) s->step();
+  struct Row {
+    const char* what;
+    std::function<void()> arm, disarm;
+    const char* warning;
+  };
+  const std::uint32_t ot = core().mem_r32(core().mem_r32(tvl::draw::kContextWord) + tvl::draw::kContextOrderingTable);
+  const std::uint32_t loopLink = ot + 4 * 600;
+  const std::uint32_t entry = tvl::native::kDrawPoint;
+  const std::uint32_t first = core().mem_r32(entry), second = core().mem_r32(entry + 4);
+  const std::vector<Row> rows = {
+      {"a chain that returns to itself",
+       [&] { poke(loopLink, loopLink & 0xFFFFFF); },
+       [&] { poke(loopLink, (loopLink - 4) & 0xFFFFFF); },
+       "returns to it after"},
+      {"a draw that never returns",
+       [&] {
+         patch(entry, 0x1000FFFF);  // b .
+         patch(entry + 4, 0);
+       },
+       [&] {
+         patch(entry, first);
+         patch(entry + 4, second);
+       },
+       "stopped: budget"},
+      {"a draw that writes a GPU port",
+       [&] {
+         patch(entry, 0x3C081F80);      // lui t0, 0x1F80
+         patch(entry + 4, 0xAD001810);  // sw zero, 0x1810(t0)
+       },
+       [&] {
+         patch(entry, first);
+         patch(entry + 4, second);
+       },
+       "reached"},
+      {"a driver record that reaches past guest memory",
+       [&] { poke(tvl::draw::kDrivers, 0x801FFF00); },
+       [&] { poke(tvl::draw::kDrivers, 0x80150000); },
+       "is not guest memory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::size_t warned = log.count(row.warning), shownAsDrawn = log.count("shown as drawn");
+    const auto refused = replay().counters()[ReplayFrame::intervalsRefused];
+    twoFieldsAfterTheLastDraw();
+    clearOrderingTable();
+    row.arm();
+    const MachineImage before = MachineImage::of(*game);
+    replayNow();
+    MachineImage::of(*game).expectSame(before);
+    row.disarm();
+    EXPECT_EQ(log.count(row.warning), warned + 1) << log.all();
+    // An unsampleable record only ends its table: the interval is replayed without it.
+    if (std::string(row.warning) != "is not guest memory") {
+      EXPECT_EQ(replay().counters()[ReplayFrame::intervalsRefused], refused + 1);
+      EXPECT_EQ(log.count("shown as drawn"), shownAsDrawn + 1) << log.all();
+      EXPECT_FALSE(replay().current().complete) << "the interval is shown as drawn";
+    }
+    EXPECT_FALSE(device.faultLatched);
+  }
+}
+
+}  // namespace
