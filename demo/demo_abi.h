@@ -39,10 +39,13 @@
 #define BOOT_GPU_SETUP 36
 #define BOOT_DISPLAY_SETUP 40
 
-/* A word the host may set after the boot record: the race's frames span this many
-   display fields (0 and 1: one). */
+/* Words the host may set after the boot record: the race's frames span this many
+   display fields (0 and 1: one); a shutdown request. */
 #define DEMO_CONTROL 0x8001004Cu
 #define DEMO_CONTROL_CADENCE 0
+/* Set to 1, the next frame shuts the display down (a wait of 30 fields in VSync
+   through the title's shutdown call site); the routine then sets it to 2. */
+#define DEMO_CONTROL_SHUTDOWN 4
 
 /* Disc stages in DEMO_STATUS_DISC. */
 #define DEMO_DISC_SEARCHING 0u

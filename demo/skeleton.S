@@ -19,7 +19,7 @@ demo_boot:
         .word   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
         .globl  demo_control
 demo_control:
-        .word   0
+        .word   0, 0
 
 # --- SDK routines served natively. ---
         .section .f_800750A8, "ax"
@@ -84,7 +84,13 @@ skeleton_main_loop:
         nop
         j       state_zero
         nop
-1:      lw      $t0, 0x188($gp)         # the scene word: a race runs its own frame
+1:      lw      $t0, 48($t2)            # demo_control + 4, after the boot record: a shutdown asked for
+        li      $t1, 1
+        bne     $t0, $t1, 3f
+        nop
+        j       shutdown_call
+        sw      $zero, 48($t2)
+3:      lw      $t0, 0x188($gp)         # the scene word: a race runs its own frame
         li      $t1, 3
         bne     $t0, $t1, 2f
         nop
@@ -484,6 +490,29 @@ boot_count:
 LevelLoadRequest:
         jr      $ra
         sw      $a0, 0x18C($gp)
+
+# --- The display shutdown: its routine, then a wait of 30 fields in VSync; the
+# next frame starts at the top of the main loop. ---
+        .section .f_8003CF28, "ax"
+shutdown_call:
+        jal     ShutdownDisplay         # at 0x8003CF28, returns to 0x8003CF30
+        nop
+        li      $a0, 0x1E
+        nop
+        jal     VSync                   # 0x8003CF38, after the shutdown's wait
+        nop
+        j       skeleton_main_loop
+        nop
+
+# ShutdownDisplay(): marks the shutdown asked for as done.
+        .section .f_80025208, "ax"
+        .globl  ShutdownDisplay
+ShutdownDisplay:
+        lui     $t0, %hi(demo_control)
+        addiu   $t0, $t0, %lo(demo_control)
+        li      $t1, 2
+        jr      $ra
+        sw      $t1, 4($t0)
 
 # --- The race frame: its logic, then the draw section from the draw point, which
 # comes back to the frame-timing call (returning to 0x8003785C); with the race flag

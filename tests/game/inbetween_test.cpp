@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include "ostrel/log.h"
 #include <functional>
 #include <string>
 #include <cstring>
@@ -178,6 +180,13 @@ TEST_F(InBetweens, TheInBetweenShowsTheMoverAtTheMidpointOfItsTwoDrawnPlaces) {
   const std::vector<std::uint32_t> heads = {std::min(section().older(), section().newer()),
                                             std::max(section().older(), section().newer())};
   EXPECT_EQ(heads, (std::vector<std::uint32_t>{0x80120FFC, 0x80121FFC}));
+}
+
+TEST_F(InBetweens, DISABLED_DumpPictures) {
+  ostrel::enable_channels("fps60dump");
+  psx::config::set_runtime("VARNELT_PRESENT_SINK", "320x240");
+  for (std::uint32_t step = 1; step < kRaceStep + 12; ++step) s->step();
+  std::printf("last frame %u\n", lastFrame());
 }
 
 TEST_F(InBetweens, AReplayLeavesTheMachineAsItFoundIt) {

@@ -262,6 +262,25 @@ TEST_F(TitleLayer, RaceFramesDrawBeforeTheirFrameTimingAndFinishInTheirSuffix) {
   EXPECT_EQ(core().regs[psx::cpu::kRa], 0x8003CEB4u) << "the suffix returned to the main loop";
 }
 
+// A shutdown asked for in the race: the main loop calls the display shutdown from
+// 0x8003CF28; its VSync bridge runs the routine as written (which marks the request
+// done) and continues at 0x8003CF38 with a0 = 30 into VSync, the step's boundary.
+// The next step runs a race frame again.
+TEST_F(TitleLayer, TheShutdownRunsThroughItsVSyncBridgeIntoTheFieldBoundary) {
+  for (int i = 0; i < 30; ++i) s->step();
+  const std::uint64_t fence = game->presentationFence();
+  const std::uint32_t frames = status(*game, DEMO_STATUS_FIELDS);
+  core().mem_w32(DEMO_CONTROL + DEMO_CONTROL_SHUTDOWN, 1, psx::cpu::ExecutableWriteSource::debugger);
+  s->step();
+  EXPECT_EQ(core().mem_r32(DEMO_CONTROL + DEMO_CONTROL_SHUTDOWN), 2u) << "the routine ran";
+  EXPECT_EQ(core().regs[kA0], 0x1Eu) << "the bridge's argument reached VSync";
+  EXPECT_EQ(game->presentationFence(), fence + 1);
+  EXPECT_EQ(status(*game, DEMO_STATUS_FIELDS), frames) << "no frame drawn in the shutdown's step";
+  s->step();
+  EXPECT_EQ(game->presentationFence(), fence + 2);
+  EXPECT_EQ(status(*game, DEMO_STATUS_FIELDS), frames + 1);
+}
+
 // The level-load request at 0x8003CFC0, called as a level warp calls it, asks for the
 // level; the next frame loads it, and that frame is a cut (the level word changed).
 TEST_F(TitleLayer, TheLevelLoadRequestLoadsTheLevelAtTheNextFrame) {
