@@ -492,7 +492,8 @@ void frame_logic(void) {
 /* --- The title's instance pool and view: five instances in the pool's in-use list
    (a stack, newest first), two of them freed out of order in frame 20; instance 4
    moves 6 pixels a frame, instance 3 turns. --- */
-enum { INSTANCES = 5, FREED_AT = 20, MOVER = 4, TURNER = 3, MOVER_Y = 150 };
+/* The instances lie in front of the cube (its faces sort from about bucket 19). */
+enum { INSTANCES = 5, FREED_AT = 20, MOVER = 4, TURNER = 3, MOVER_Y = 150, INSTANCE_BUCKET = 8 };
 static const u32 kInstanceColours[INSTANCES] = {0x00C000, 0xC00000, 0xC00000, 0x00C0C0, 0x0000FF};
 
 static u8* instance(u32 index) { return (u8*)(SKELETON_INSTANCES + index * TITLE_INSTANCE_STRIDE); }
@@ -578,7 +579,7 @@ static void add_instances(void) {
       const s32 u = (k & 1) ? 12 : -12, v = (k & 2) ? 12 : -12;
       p[2 + k] = xy(x + ((m11 * u + m12 * v) >> 12), y + ((m21 * u + m22 * v) >> 12));
     }
-    link(&ot_base[700], p, 5);
+    link(&ot_base[INSTANCE_BUCKET], p, 5);
   }
 }
 

@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include "ostrel/log.h"
+#include <cstdlib>
+#include "runtime/psx/debug/image_write.h"
+#include "runtime/psx/gpu/gpu_device.h"
 #include <functional>
 #include <string>
 #include <cstring>
@@ -98,6 +99,44 @@ class InBetweens : public tvl::test::SkeletonSession {
     return {sealed[sealed.size() - 2], sealed.back()};
   }
   std::span<const std::uint16_t> vram() { return core().gpuDevice().vram(); }
+  // The record's fills and untextured polygons drawn over a copy of VRAM; the
+  // picture of the frame's buffer (y 0 or 240).
+  psx::gpu::RgbPicture redrawn(const FrameRecord& record) {
+    psx::gpu::GpuDevice gpu;
+    gpu.loadImage({0, 0, psx::gpu::kVramWidth, psx::gpu::kVramHeight}, vram(), 0);
+    const psx::gpu::Gp0Origin origin{0, 0, 0, {}};
+    const auto send = [&](std::uint32_t word) { gpu.gp0(word, origin); };
+    const auto at = [](std::int32_t x, std::int32_t y) {
+      return (static_cast<std::uint32_t>(y & 0x7FF) << 16) | static_cast<std::uint32_t>(x & 0x7FF);
+    };
+    std::int32_t top = 0;
+    for (const psx::present::Entry& e : record.entries) {
+      if (const auto* fill = std::get_if<psx::present::VramFill>(&e)) {
+        send(0x02000000 | (fill->colour & 31) << 3 | ((fill->colour >> 5) & 31) << 11 | ((fill->colour >> 10) & 31) << 19);
+        send(at(fill->x, fill->y));
+        send(at(fill->width, fill->height));
+        top = fill->y;
+        continue;
+      }
+      const auto* p = std::get_if<DrawPrimitive>(&e);
+      if (p == nullptr || p->textured || p->kind != psx::present::PrimitiveKind::polygon) continue;
+      send(0xE3000000 | (static_cast<std::uint32_t>(p->state.areaTop) & 0x3FF) << 10 |
+           (static_cast<std::uint32_t>(p->state.areaLeft) & 0x3FF));
+      send(0xE4000000 | (static_cast<std::uint32_t>(p->state.areaBottom) & 0x3FF) << 10 |
+           (static_cast<std::uint32_t>(p->state.areaRight) & 0x3FF));
+      send(0xE5000000);
+      const bool four = p->vertexCount == 4;
+      const auto colour = [](const psx::present::RecordVertex& v) {
+        return std::uint32_t{v.r} | std::uint32_t{v.g} << 8 | std::uint32_t{v.b} << 16;
+      };
+      send((four ? 0x28000000u : 0x20000000u) | (p->gouraud ? 0x10000000u : 0u) | colour(p->vertices[0]));
+      for (std::uint32_t i = 0; i < (four ? 4u : 3u); ++i) {
+        if (i > 0 && p->gouraud) send(colour(p->vertices[i]));
+        send(at(p->vertices[i].x, p->vertices[i].y));
+      }
+    }
+    return gpu.picture({0, top, 320, 240}, false);
+  }
   static const DrawPrimitive* mover(const FrameRecord& record) {
     for (const psx::present::Entry& e : record.entries) {
       const auto* p = std::get_if<DrawPrimitive>(&e);
@@ -182,11 +221,40 @@ TEST_F(InBetweens, TheInBetweenShowsTheMoverAtTheMidpointOfItsTwoDrawnPlaces) {
   EXPECT_EQ(heads, (std::vector<std::uint32_t>{0x80120FFC, 0x80121FFC}));
 }
 
-TEST_F(InBetweens, DISABLED_DumpPictures) {
-  ostrel::enable_channels("fps60dump");
-  psx::config::set_runtime("VARNELT_PRESENT_SINK", "320x240");
-  for (std::uint32_t step = 1; step < kRaceStep + 12; ++step) s->step();
-  std::printf("last frame %u\n", lastFrame());
+// The in-between record and the two drawn ones redrawn on a private GPU (fills and
+// untextured polygons: the background, the cube and the instances), each picture
+// written as a PNG (to TVL_TEST_PICTURES when set, to look at); in the pictures the
+// mover's red square lies at 6k - 6, 6k - 3 and 6k past x = 28.
+TEST_F(InBetweens, ThePicturesShowTheMoverHalfWay) {
+  for (std::uint32_t step = 1; step < kRaceStep + 8; ++step) s->step();
+  const auto [previous, shown] = newestTwo();
+  ASSERT_NE(shown, nullptr);
+  const FrameRecord* between = replay().at(*shown, *previous, 1, vram());
+  ASSERT_NE(between, nullptr);
+  const std::uint32_t k = lastFrame();
+  const char* dir = std::getenv("TVL_TEST_PICTURES");
+  const std::string out = dir != nullptr ? dir : home.path().string();
+  const std::pair<const FrameRecord*, std::int32_t> pictures[] = {
+      {previous, static_cast<std::int32_t>(6 * (k % 40) - 6)},
+      {between, static_cast<std::int32_t>(6 * (k % 40) - 3)},
+      {shown, static_cast<std::int32_t>(6 * (k % 40))}};
+  const char* names[] = {"drawn-before", "in-between", "drawn"};
+  for (int i = 0; i < 3; ++i) {
+    const psx::gpu::RgbPicture picture = redrawn(*pictures[i].first);
+    const std::string path = out + "/" + names[i] + ".png";
+    EXPECT_TRUE(psx::debug::writeImageRgb24(path.c_str(), picture.rgb.data(), picture.width, picture.height));
+    // The red square's columns on the mover's row (y = 150).
+    std::int32_t left = -1, right = -1;
+    for (std::int32_t x = 0; x < picture.width; ++x) {
+      const std::uint8_t* px = &picture.rgb[(150 * static_cast<std::size_t>(picture.width) + x) * 3];
+      if (px[0] >= 0xF0 && px[1] == 0 && px[2] == 0) {
+        if (left < 0) left = x;
+        right = x;
+      }
+    }
+    EXPECT_EQ(left, 28 + pictures[i].second) << names[i];
+    EXPECT_EQ(right, 28 + pictures[i].second + 23) << names[i];
+  }
 }
 
 TEST_F(InBetweens, AReplayLeavesTheMachineAsItFoundIt) {
