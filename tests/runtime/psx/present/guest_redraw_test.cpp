@@ -181,6 +181,20 @@ TEST_F(GuestRedrawTest, DispatchToStepsOverASkip) {
   EXPECT_EQ(word(kBuffer), 0u);
 }
 
+TEST_F(GuestRedrawTest, ASkipWithoutAResumeAddressGoesOnAtTheReturnAddress) {
+  core->regs[kRa] = 0x80054320;
+  {
+    GuestRedraw redraw(*core);
+    const std::uint32_t args[] = {kBuffer, 0x99};
+    const GuestRedraw::Skip skips[] = {{program.at("call_skipped"), 0, {}}};
+    ASSERT_TRUE(redraw.dispatchTo(program.at("call_entry"), program.at("call_done"), args, skips));
+    EXPECT_EQ(word(kBuffer), 0x99u);
+    EXPECT_EQ(word(kBuffer + 4), 0u);  // the called function never ran
+    EXPECT_EQ(word(kBuffer + 8), 0x99u);
+    EXPECT_EQ(core->regs[kRa], 0x80054320u);
+  }
+}
+
 TEST_F(GuestRedrawTest, HostPacketsAddedInsideAreDropped) {
   const std::uint32_t words[] = {0x02000000};
   core->hostPackets.insertBefore(*core, 0x80030000, 0x80030010, words);
