@@ -76,7 +76,7 @@ struct Item {
   float width = 0, space = 0, above = 0, below = 0;
 };
 
-// Text straight inside a flex container is one item: its words on one line.
+// Text straight inside a flex container is one item: its words with single spaces.
 String collapsed(const Element& t) {
   const String& raw = static_cast<const ElementText&>(t).GetText();
   String out;
@@ -98,12 +98,41 @@ Vector2f textSize(const Element& t) {
   return {font::measure(t.box().font, collapsed(t)), lh};
 }
 
+// The item's words in lines no wider than `width` (a word wider than that has a line of
+// its own); one line when its white space does not wrap or there is no width.
+std::vector<String> wrappedLines(const Element& t, float width) {
+  String text = collapsed(t);
+  const style::WhiteSpace ws = t.computed().white_space;
+  const bool wrap = ws == style::WhiteSpace::Normal || ws == style::WhiteSpace::PreWrap || ws == style::WhiteSpace::PreLine;
+  const int f = t.box().font;
+  if (!wrap || width < 0 || font::measure(f, text) <= width + 0.01f) return {std::move(text)};
+  const float space = font::measure(f, " ");
+  std::vector<String> out(1);
+  float x = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find(' ', pos), text.size());
+    const String word = text.substr(pos, end - pos);
+    const float w = font::measure(f, word);
+    if (!out.back().empty() && x + space + w > width + 0.01f) out.emplace_back(), x = 0;
+    if (!out.back().empty()) out.back() += ' ', x += space;
+    out.back() += word;
+    x += w;
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The lines sit together in the middle of the item's box, one line height apart.
 void placeText(Element& t) {
   const font::Metrics m = font::metrics(t.box().font);
-  const float lh = t.box().size.y;
-  const float baseline = std::round((lh - (m.ascent + m.descent)) / 2 + m.ascent);
+  const float lh = textSize(t).y;
+  std::vector<String> lines = wrappedLines(t, t.box().size.x);
+  const float top = (t.box().size.y - lh * float(lines.size())) / 2;
   t.runs().clear();
-  t.runs().push_back(TextRun{Vector2f{t.box().offset.x, t.box().offset.y + baseline}, collapsed(t), &t});
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const float baseline = std::round(top + lh * float(i) + (lh - (m.ascent + m.descent)) / 2 + m.ascent);
+    t.runs().push_back(TextRun{Vector2f{t.box().offset.x, t.box().offset.y + baseline}, std::move(lines[i]), &t});
+  }
 }
 
 struct Engine {
@@ -646,8 +675,10 @@ struct Engine {
     edges(e, cw);
     b.laid_out = true;
     if (e.isText()) {
+      // Its own width, no wider than the room there is, in as many lines as that takes.
       const Vector2f t = textSize(e);
-      b.size = {forced_w >= 0 ? forced_w : t.x, forced_h >= 0 ? forced_h : t.y};
+      const float w = forced_w >= 0 ? forced_w : cw >= 0 ? std::min(t.x, std::max(0.0f, cw - hsum(b.margin))) : t.x;
+      b.size = {w, forced_h >= 0 ? forced_h : t.y * float(wrappedLines(e, w).size())};
       return;
     }
     const float extra_w = hsum(b.padding) + hsum(b.border);

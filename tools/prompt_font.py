@@ -3,8 +3,11 @@
 
 Button prompts name their glyphs by fixed codepoints (the glyph table of
 runtime/psx/input/glyphs.cpp). This font maps each of those codepoints to a
-glyph drawn from DejaVu Sans: a single symbol, or a label of two characters set
-side by side at a smaller size. Usage: prompt_font.py <DejaVuSans.ttf> <out.ttf>
+glyph drawn from DejaVu Sans: a single symbol, a label of two characters set
+side by side at a smaller size, a letter in a circle (face buttons), or a key
+cap: the key's label in a rounded square, so that a keyboard prompt reads as a
+key and not as a letter of the text beside it.
+Usage: prompt_font.py <DejaVuSans.ttf> <out.ttf>
 """
 import sys
 
@@ -26,15 +29,18 @@ PROMPTS = {
     # Face buttons by label; a one-element tuple is a letter in a circle.
     0x21D3: ("A",), 0x21D2: ("B",), 0x21D0: ("X",), 0x21D1: ("Y",),
     0x21E3: "\u2715", 0x21E2: "\u25cb", 0x21E0: "\u25a1", 0x21E1: "\u25b3",
-    # Keyboard: Return, arrows, right Shift.
-    0x242E: "\u21b5", 0x23F5: "\u2192", 0x23F4: "\u2190", 0x23F7: "\u2193", 0x23F6: "\u2191", 0x2450: "\u21e7",
 }
-PROMPTS.update({0xFF21 + i: chr(ord("A") + i) for i in range(26)})
-PROMPTS.update({0xFF11 + i: chr(ord("1") + i) for i in range(9)})
+
+# Keyboard keys -> the label on the key cap: Return, arrows, right Shift, letters, digits.
+KEYS = {0x242E: "\u21b5", 0x23F5: "\u2192", 0x23F4: "\u2190", 0x23F7: "\u2193", 0x23F6: "\u2191", 0x2450: "\u21e7"}
+KEYS.update({0xFF21 + i: chr(ord("A") + i) for i in range(26)})
+KEYS.update({0xFF11 + i: chr(ord("1") + i) for i in range(9)})
 
 LABEL_SCALE = 0.62  # two characters in about the width of one symbol
 CIRCLED_SCALE = 0.55
+KEY_SCALE = 0.55
 CIRCLE = "\u25cb"
+KEY_CAP = "\u25a2"  # white square with rounded corners
 
 
 def label_glyph(font, names, scale):
@@ -62,12 +68,12 @@ def bounds(font, name):
     return glyph.xMin, glyph.yMin, glyph.xMax, glyph.yMax
 
 
-def circled_glyph(font, circle, letter, scale):
-    """A letter, scaled down, centred in a circle."""
-    cx0, cy0, cx1, cy1 = bounds(font, circle)
+def enclosed_glyph(font, frame, letter, scale):
+    """A letter, scaled down, centred in a frame (a circle or a key cap)."""
+    cx0, cy0, cx1, cy1 = bounds(font, frame)
     lx0, ly0, lx1, ly1 = bounds(font, letter)
     ring = GlyphComponent()
-    ring.glyphName = circle
+    ring.glyphName = frame
     ring.x, ring.y = 0, 0
     ring.flags = 0x0004
     inner = GlyphComponent()
@@ -79,7 +85,7 @@ def circled_glyph(font, circle, letter, scale):
     glyph = Glyph()
     glyph.numberOfContours = -1
     glyph.components = [ring, inner]
-    return glyph, font["hmtx"][circle][0]
+    return glyph, font["hmtx"][frame][0]
 
 
 def main(source, out):
@@ -89,17 +95,21 @@ def main(source, out):
     hmtx = font["hmtx"]
     order = list(font.getGlyphOrder())
     mapping = {}
-    for codepoint, text in sorted(PROMPTS.items()):
+    for codepoint, text in sorted(list(PROMPTS.items()) + list(KEYS.items())):
         name = "prompt%04X" % codepoint
-        if isinstance(text, tuple):
-            glyph, advance = circled_glyph(font, cmap[ord(CIRCLE)], cmap[ord(text[0])], CIRCLED_SCALE)
+        if codepoint in KEYS:
+            glyph, advance = enclosed_glyph(font, cmap[ord(KEY_CAP)], cmap[ord(text)], KEY_SCALE)
+        elif isinstance(text, tuple):
+            glyph, advance = enclosed_glyph(font, cmap[ord(CIRCLE)], cmap[ord(text[0])], CIRCLED_SCALE)
         elif len(text) == 1:
             mapping[codepoint] = cmap[ord(text)]
             continue
         else:
             glyph, advance = label_glyph(font, [cmap[ord(ch)] for ch in text], LABEL_SCALE)
         glyf.glyphs[name] = glyph
-        hmtx.metrics[name] = (advance, 0)
+        # The left side bearing is the ink's left edge; renderers place the outline by it.
+        glyph.recalcBounds(glyf)
+        hmtx.metrics[name] = (advance, glyph.xMin)
         order.append(name)
         mapping[codepoint] = name
     font.setGlyphOrder(order)

@@ -204,6 +204,38 @@ TEST_F(Layout, TextStraightInAFlexContainerIsOneItem) {
   EXPECT_EQ(at("shrink").w, int(std::lround(hello)));
 }
 
+// Such text shrinks with its container like any item and wraps inside the width it
+// gets, unless its white space keeps it on one line; a column gives it the column's width.
+TEST_F(Layout, TextStraightInAFlexContainerWrapsToTheWidthItGets) {
+  doc = show(page(R"(
+    body { font-family: "DejaVu Sans"; font-size: 16px; }
+    #row, #nowrap { display: flex; width: 120px; }
+    #nowrap { white-space: nowrap; }
+    #col { display: flex; flex-direction: column; width: 120px; }
+  )", "<div id='row'>wrap these words here</div><div id='nowrap'>wrap these words here</div>"
+      "<div id='col'>wrap these words here<div id='under' style='width: 10px; height: 10px'/></div>"));
+  // Two words fit in 120 pixels, three do not.
+  ASSERT_LT(advance(rml_test::kSans, 16, U"wrap these"), 120);
+  ASSERT_LT(advance(rml_test::kSans, 16, U"words here"), 120);
+  ASSERT_GT(advance(rml_test::kSans, 16, U"wrap these words"), 120);
+  const float lh = Rml::font::metrics(doc->GetElementById("row")->box().font).line_height;
+  for (const char* id : {"row", "col"}) {
+    SCOPED_TRACE(id);
+    auto* text = doc->GetElementById(id)->GetChild(0);
+    ASSERT_EQ(text->runs().size(), 2u);
+    EXPECT_EQ(text->runs()[0].text, "wrap these");
+    EXPECT_EQ(text->runs()[1].text, "words here");
+    EXPECT_FLOAT_EQ(text->runs()[0].origin.x, text->runs()[1].origin.x);
+    EXPECT_FLOAT_EQ(text->runs()[1].origin.y - text->runs()[0].origin.y, lh);
+  }
+  EXPECT_NEAR(at("row").h, 2 * lh, 1);
+  EXPECT_NEAR(at("under").y - at("col").y, 2 * lh, 1);
+  auto* one = doc->GetElementById("nowrap")->GetChild(0);
+  ASSERT_EQ(one->runs().size(), 1u);
+  EXPECT_EQ(one->runs()[0].text, "wrap these words here");
+  EXPECT_NEAR(at("nowrap").h, lh, 1);
+}
+
 TEST_F(Layout, FallbackFaceServesWhatTheFamilyLacks) {
   ASSERT_TRUE(Rml::LoadFontFace(rml_test::kGlyphFont, true)) << "fonts-font-awesome is installed by scripts/setup";
   doc = show(page("body { font-family: 'DejaVu Sans'; font-size: 20px; }", "<p id='g'>&#xF00C;</p>"));

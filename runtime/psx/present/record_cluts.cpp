@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "ostrel/log.h"
 #include "runtime/psx/core/core.h"
@@ -49,11 +50,20 @@ void CycledRows::sample(Core& core, const PaletteCycles* cycles) {
   if (cycles == nullptr) return;
   cycles->regions(core, regions_);
   for (const CycledRegion& region : regions_) {
-    rows_.push_back({region.x, region.y, words_.size(), region.phases});
-    const std::uint64_t halfwords = std::uint64_t{region.phases} * kPhaseHalfwords;
-    for (std::uint64_t i = 0; i < halfwords; ++i) {
-      words_.push_back(core.mem_r16(region.table + static_cast<std::uint32_t>(2 * i)));
+    // The phase tables are read before the real draw, outside any sandbox: a table
+    // that is not wholly guest storage is left out rather than read through a device.
+    const std::uint64_t bytes = std::uint64_t{region.phases} * kPhaseHalfwords * 2;
+    const std::uint8_t* table =
+        bytes <= Core::kRamSize ? core.host_ptr({region.table, static_cast<std::uint32_t>(bytes)}) : nullptr;
+    if (table == nullptr) {
+      ostrel::warn("clut", "the cycled CLUT row ({}, {}) has {} phase(s) at 0x{:08X}, which is not guest memory; "
+                   "it is not cross-faded", region.x, region.y, region.phases, region.table);
+      continue;
     }
+    rows_.push_back({region.x, region.y, words_.size(), region.phases});
+    const std::size_t first = words_.size();
+    words_.resize(first + bytes / 2);
+    std::memcpy(words_.data() + first, table, bytes);
   }
 }
 

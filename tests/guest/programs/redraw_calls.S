@@ -80,3 +80,23 @@ skip_resume:
 skip_done:
         jr      $ra
         nop
+
+# Stores a1 to a0 + 0, calls call_skipped (which would store to a0 + 4), then
+# stores a1 to a0 + 8 and goes to call_done.
+        .globl  call_entry
+call_entry:
+        sw      $a1, 0($a0)
+        jal     call_skipped
+        nop
+        sw      $a1, 8($a0)
+        j       call_done
+        nop
+        .globl  call_skipped
+call_skipped:
+        sw      $a1, 4($a0)
+        jr      $ra
+        nop
+        .globl  call_done
+call_done:
+        jr      $ra
+        nop

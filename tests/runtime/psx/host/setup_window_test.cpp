@@ -6,9 +6,6 @@
 
 #include <SDL.h>
 #include <SDL_image.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <chrono>
@@ -20,89 +17,15 @@
 #include "runtime/psx/host/first_run_setup.h"
 #include "setup-ui/rml_sdl_renderer.h"
 #include "tests/chd/chd_fixtures.h"
+#include "tests/runtime/psx/host/x_display.h"
 #include "tests/support/scoped_settings.h"
 #include "tests/support/log_capture.h"
-
-extern char** environ;
 
 namespace psx::host::test {
 namespace {
 
 namespace fs = std::filesystem;
 using psx::test::ScopedEnv;
-
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-// An X display for the test: the one in DISPLAY, or an Xvfb of its own.
-class Display {
- public:
-  Display() {
-    if (const char* d = std::getenv("DISPLAY"); d && *d) {
-      name_ = d;
-      return;
-    }
-    for (int n = 70; n < 100 && name_.empty(); ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      server_ = spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-      if (server_ < 0) return;
-      for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      name_ = ":" + std::to_string(n);
-    }
-  }
-  ~Display() {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitFor(server_);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  pid_t server_ = -1;
-};
-
-std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
-// A TrueColor XWD dump of 24 or 32 bits a pixel (xwd of an Xvfb screen) as an ARGB surface.
-SDL_Surface* readXwd(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
-  if (b.size() < 100) return nullptr;
-  const std::uint32_t header = be32(b, 0), width = be32(b, 16), height = be32(b, 20), lsb = be32(b, 28) == 0;
-  const std::uint32_t bpp = be32(b, 44), line = be32(b, 48), colours = be32(b, 76);
-  const std::size_t data = header + std::size_t(colours) * 12;
-  const std::size_t step = bpp / 8;
-  if ((bpp != 24 && bpp != 32) || line < width * step || data + std::size_t(line) * height > b.size()) return nullptr;
-  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, int(width), int(height), 32, SDL_PIXELFORMAT_ARGB8888);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    auto* row = reinterpret_cast<Uint32*>(static_cast<Uint8*>(s->pixels) + std::size_t(y) * std::size_t(s->pitch));
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint8_t* p = &b[data + std::size_t(y) * line + std::size_t(x) * step];
-      const std::uint32_t v = lsb ? std::uint32_t(p[0]) | p[1] << 8 | p[2] << 16
-                                  : std::uint32_t(p[step - 3]) << 16 | p[step - 2] << 8 | p[step - 1];
-      row[x] = 0xFF000000u | (v & 0xFFFFFFu);
-    }
-  }
-  return s;
-}
 
 class SetupWindowTest : public ::testing::Test {
  protected:
@@ -130,8 +53,8 @@ TEST_F(SetupWindowTest, WithoutADisplayTheTitleHasNoDisc) {
 }
 
 TEST_F(SetupWindowTest, TheDemoDiscDroppedOnTheWindowIsRemembered) {
-  if (!fs::exists("/usr/bin/Xvfb") && !std::getenv("DISPLAY")) GTEST_SKIP() << "no X display and no Xvfb";
-  const Display display;
+  if (!canShowWindows()) GTEST_SKIP() << "no X display and no Xvfb";
+  const XDisplay display;
   ASSERT_FALSE(display.name().empty());
   ScopedEnv useDisplay{"DISPLAY", display.name().c_str()};
   ASSERT_EQ(FirstRunSetup(tvl::kTitle).judge(TVL_DEMO_DISC), "");
@@ -166,11 +89,7 @@ TEST_F(SetupWindowTest, TheDemoDiscDroppedOnTheWindowIsRemembered) {
   const fs::path png = fs::path(TEST_OUTPUT_DIR) / "setup-window.png";
   IMG_SavePNG(screen, png.c_str());
   // The setup's background fills most of a 960x540 window on the screen.
-  long background = 0;
-  for (int y = 0; y < screen->h; ++y) {
-    const auto* row = reinterpret_cast<const Uint32*>(static_cast<const Uint8*>(screen->pixels) + y * screen->pitch);
-    for (int x = 0; x < screen->w; ++x) background += row[x] == 0xFF0B0E14u;
-  }
+  const long background = countPixels(screen, [](Uint32 c) { return c == 0xFF0B0E14u; });
   SDL_FreeSurface(screen);
   EXPECT_GT(background, 960L * 540L / 2) << "see " << png;
 }
@@ -179,8 +98,8 @@ TEST_F(SetupWindowTest, TheDemoDiscDroppedOnTheWindowIsRemembered) {
 // the same texels as on the software renderer give the same pixels, worked out as
 // out = premultiplied colour + background * (1 - alpha).
 TEST_F(SetupWindowTest, APremultipliedRendererBlendsTexelsAndVertexColoursOnce) {
-  if (!fs::exists("/usr/bin/Xvfb") && !std::getenv("DISPLAY")) GTEST_SKIP() << "no X display and no Xvfb";
-  const Display display;
+  if (!canShowWindows()) GTEST_SKIP() << "no X display and no Xvfb";
+  const XDisplay display;
   ScopedEnv useDisplay{"DISPLAY", display.name().c_str()};
   ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
   SDL_Window* window = SDL_CreateWindow("renderer", 0, 0, 8, 8, SDL_WINDOW_HIDDEN);

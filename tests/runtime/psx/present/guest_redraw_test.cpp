@@ -181,6 +181,20 @@ TEST_F(GuestRedrawTest, DispatchToStepsOverASkip) {
   EXPECT_EQ(word(kBuffer), 0u);
 }
 
+TEST_F(GuestRedrawTest, ASkipWithoutAResumeAddressGoesOnAtTheReturnAddress) {
+  core->regs[kRa] = 0x80054320;
+  {
+    GuestRedraw redraw(*core);
+    const std::uint32_t args[] = {kBuffer, 0x99};
+    const GuestRedraw::Skip skips[] = {{program.at("call_skipped"), 0, {}}};
+    ASSERT_TRUE(redraw.dispatchTo(program.at("call_entry"), program.at("call_done"), args, skips));
+    EXPECT_EQ(word(kBuffer), 0x99u);
+    EXPECT_EQ(word(kBuffer + 4), 0u);  // the called function never ran
+    EXPECT_EQ(word(kBuffer + 8), 0x99u);
+    EXPECT_EQ(core->regs[kRa], 0x80054320u);
+  }
+}
+
 TEST_F(GuestRedrawTest, HostPacketsAddedInsideAreDropped) {
   const std::uint32_t words[] = {0x02000000};
   core->hostPackets.insertBefore(*core, 0x80030000, 0x80030010, words);
@@ -231,6 +245,46 @@ TEST_F(GuestRedrawTest, KeptRangesNestAndAStraddlingStoreIsRolledBackWhole) {
     redraw.writeWord(a, 9);
   }
   EXPECT_EQ(word(a), 5u);
+}
+
+TEST_F(GuestRedrawTest, VertexAndCopyPlacesGoWithTheirStoresUnlessKept) {
+  core->vertexPlaces.track(true);
+  const std::uint32_t vertex = kBuffer, copy = kBuffer + 0x40;
+  VramCopy c;
+  c.srcX = 16;
+  c.srcY = 32;
+  c.dstX = 100;
+  c.dstY = 200;
+  c.width = 64;
+  c.height = 48;
+  c.srcFrac = {0.25f, 0.5f};
+  c.dstFrac = {0.75f, 0.125f};
+  c.sizeFrac = {0.5f, 0.0f};
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept);
+    {
+      GuestRedraw redraw(*core);
+      if (kept) {
+        redraw.keep(vertex, 4);
+        redraw.keep(copy, 16);
+      }
+      redraw.writeVertex(vertex, {0x00200010, GtePlace{16.5f, 32.25f, 7.0f, 1.0f, 3}});
+      redraw.writeCopy(copy, c);
+    }
+    EXPECT_EQ(word(vertex), kept ? 0x00200010u : 0u);
+    EXPECT_EQ(word(copy + 4), kept ? 0x00200010u : 0u);
+    EXPECT_EQ(word(copy + 8), kept ? 0x00C80064u : 0u);
+    EXPECT_EQ(word(copy + 12), kept ? 0x00300040u : 0u);
+    const auto place = core->vertexPlaces.at(vertex, 0x00200010);
+    const auto destination = core->vertexPlaces.at(copy + 8, 0x00C80064);
+    ASSERT_EQ(place.has_value(), kept);
+    ASSERT_EQ(destination.has_value(), kept);
+    if (kept) {
+      EXPECT_EQ(place->place.x, 16.5f);
+      EXPECT_EQ(destination->place.x, 100.75f);  // the word's half plus the copy's fraction
+      EXPECT_EQ(destination->place.y, 200.125f);
+    }
+  }
 }
 
 TEST_F(GuestRedrawTest, AppliedCalleeMustBeAHostService) {

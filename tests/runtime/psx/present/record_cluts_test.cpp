@@ -129,6 +129,22 @@ TEST_F(RecordClutsTest, TwoPhasesOfACycledRowCrossFade) {
   EXPECT_EQ(out.clutPool[32 + 3], 0x8210u);  // bit 15 is the current entry's
   EXPECT_TRUE(logged("in-between at t=0.50 cross-fades the cycled CLUT row (32, 10)"));
 
+  // A phase table outside guest memory is left out, never read through a device.
+  class PortTable final : public PaletteCycles {
+   public:
+    void regions(Core&, std::vector<CycledRegion>& out) const override {
+      out.push_back({32, 10, 0x1F801810, 2});
+      out.push_back({48, 11, kPhaseTable, 1});
+    }
+  };
+  const PortTable ports;
+  rows.sample(*core, &ports);
+  ASSERT_EQ(rows.rows().size(), 1u);
+  EXPECT_EQ(rows.rows()[0].x, 48);
+  EXPECT_EQ(rows.words().size(), 16u);
+  EXPECT_TRUE(owner->reached.empty());
+  EXPECT_TRUE(logged("the cycled CLUT row (32, 10) has 2 phase(s) at 0x1F801810, which is not guest memory"));
+
   // Without palette cycles the rows are empty again.
   rows.sample(*core, nullptr);
   EXPECT_TRUE(rows.rows().empty());

@@ -1,0 +1,144 @@
+// The program tvl on an X display (Xvfb, started here when there is no DISPLAY) with
+// no disc bound and no file dialog: the setup window opens, the demo disc's image is
+// dropped on it the way a file manager drops a file, and the demo starts in the
+// window. Screenshots of both are kept in the test's build folder.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <SDL_image.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "tests/runtime/psx/host/x_display.h"
+#include "tests/runtime/psx/host/xdnd_drop.h"
+#include "tests/runtime/psx/platform/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace psx::host::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using psx::platform::test::Child;
+using psx::platform::test::kUnset;
+
+bool setupBackground(Uint32 c) { return c == 0xFF0B0E14u; }
+// The demo fills its screen with red 8, green 16 and blue 32 to 63 (by field), cut to
+// 5-bit channels 1, 2 and 4 to 7, which reach the window as 8, 16 and 33, 41, 49 or 57.
+bool demoBackground(Uint32 c) {
+  const Uint32 blue = c & 0xFF;
+  return (c & 0xFFFFFF00u) == 0xFF081000u && (blue == 33 || blue == 41 || blue == 49 || blue == 57);
+}
+constexpr int kSteps = 240;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SetupProgram : public ::testing::Test {
+ protected:
+  // Waits until the program's log holds the text; false when it does not in time.
+  bool waitForLog(const std::string& text, std::chrono::seconds patience) const {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (readFile(logFile).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  // Screenshots until one holds at least `least` pixels that pass the colour test; the last one
+  // goes to the named PNG in the test's build folder either way.
+  long shootUntil(const std::string& display, bool (*colour)(Uint32), long least, const std::string& png,
+                  std::chrono::seconds patience) const {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    long seen = -1;
+    SDL_Surface* last = nullptr;
+    do {
+      if (SDL_Surface* shot = screenShot(display, dir.path() / "screen.xwd")) {
+        seen = countPixels(shot, colour);
+        if (last) SDL_FreeSurface(last);
+        last = shot;
+      }
+      if (seen >= least) break;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < until);
+    if (last) {
+      IMG_SavePNG(last, (fs::path(TEST_OUTPUT_DIR) / png).c_str());
+      SDL_FreeSurface(last);
+    }
+    return seen;
+  }
+
+  psx::test::TempDir dir{"tvl-setup-program"};
+  const fs::path logFile = dir.path() / "tvl.log";
+};
+
+TEST_F(SetupProgram, TheDemoDiscDroppedOnTheSetupWindowStartsTheDemo) {
+  if (!canShowWindows()) GTEST_SKIP() << "no X display and no Xvfb";
+  if (!fs::exists("/usr/bin/xwd")) GTEST_SKIP() << "no xwd to look at the screen with";
+  const XDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no X server could be started";
+  const fs::path work = dir.path() / "work";
+  const fs::path noPrograms = dir.path() / "bin";  // PATH without a file dialog
+  fs::create_directories(work);
+  fs::create_directories(noPrograms);
+
+  const std::string command = "cd '" + work.string() + "' && exec -a tvl '" TVL_PROGRAM "'";
+  Child tvl({"/bin/bash", "-c", command},
+            {{"DISPLAY", display.name()},
+             {"WAYLAND_DISPLAY", kUnset},
+             {"SDL_VIDEODRIVER", "x11"},
+             {"PATH", noPrograms.string()},
+             {"HOME", dir.path().string()},
+             {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+             {"XDG_DATA_HOME", (dir.path() / "data").string()},
+             {"VARNELT_LOG_FILE", logFile.string()},
+             {"VARNELT_ASSET_DIR", TVL_ASSET_DIR},
+             {"VARNELT_SHOW_WINDOW", "1"},
+             {"VARNELT_NATIVE_FRAMES", std::to_string(kSteps)},
+             {"VARNELT_DISC", kUnset},
+             {"VARNELT_TVL_DISC", kUnset},
+             {"VARNELT_NOPACE", kUnset},
+             {"VARNELT_REPL", kUnset},
+             {"VARNELT_DEBUG_SERVER", kUnset},
+             {"VARNELT_SETTINGS", kUnset},
+             {"VARNELT_LOAD_STATE", kUnset}});
+
+  const std::optional<unsigned long> window = waitForWindow(display.name(), "TVL: Tarvolo setup", 30s);
+  ASSERT_TRUE(window) << "no setup window appeared\n" << readFile(logFile);
+  // The setup's 960x540 window on the 1280x800 screen is mostly its background.
+  EXPECT_GT(shootUntil(display.name(), setupBackground, 960L * 540 / 2, "setup-program-setup.png", 10s),
+            960L * 540 / 2)
+      << "see setup-program-setup.png";
+
+  const std::string dropped = dropFile(display.name(), *window, TVL_DEMO_DISC, 10s);
+  EXPECT_EQ(dropped, "");
+  ASSERT_TRUE(waitForLog("[session] TVL: Tarvolo (QVXD_517.08) booted", 30s)) << readFile(logFile);
+  // The demo's 320x240 picture, scaled up in the window, is mostly its background.
+  EXPECT_GT(shootUntil(display.name(), demoBackground, 320L * 240, "setup-program-demo.png", 20s), 320L * 240)
+      << "see setup-program-demo.png";
+
+  const psx::platform::test::ChildResult ended = tvl.finish();
+  const std::string log = readFile(logFile);
+  ASSERT_TRUE(ended.exited) << "signal " << ended.status << "\n" << log;
+  EXPECT_EQ(ended.status, 0) << log;
+  const std::string steps = std::to_string(kSteps);
+  for (const std::string& line : {
+           std::string("[disc] TVL: Tarvolo will read its disc from ") + TVL_DEMO_DISC,
+           std::string("[provision] extracted QVXD_517.08 from TVL: Tarvolo's disc"),
+           "[session] TVL: Tarvolo reached its run budget of " + steps + " step(s)",
+           "[runtime] run complete: product_steps=" + steps + " presentation_fences=" + steps,
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(readFile(dir.path() / "config" / "tvl" / "disc-path"), std::string(TVL_DEMO_DISC) + "\n");
+}
+
+}  // namespace
+}  // namespace psx::host::test
