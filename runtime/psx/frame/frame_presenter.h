@@ -41,6 +41,8 @@ class InBetweenSource {
   virtual const psx::present::FrameRecord* at(const psx::present::FrameRecord& shown,
                                               const psx::present::FrameRecord& previous, std::int32_t position,
                                               std::span<const std::uint16_t> vram) = 0;
+  // After a save state is loaded: what was sampled before belongs to another past.
+  virtual void forget() {}
 };
 
 // What a commit needs of the Game and the title; the Game implements it.

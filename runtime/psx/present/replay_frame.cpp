@@ -113,11 +113,6 @@ bool ReplayFrame::replay(Core& core, psx::frame::PresentHost& host, float t, Cap
   return true;
 }
 
-void ReplayFrame::forget() {
-  motion_.forget();
-  current_.complete = false;
-}
-
 void ReplayFrame::relink(std::uint32_t head) {
   if (!replayingAt_) psx::fatalStop("replay", fmt::format("chain 0x{:08X} relinked outside a replay", head));
   relinked_.push_back(head);

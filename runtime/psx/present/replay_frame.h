@@ -100,7 +100,10 @@ class ReplayFrame final : public psx::frame::InBetweenSource {
   // are on and gives the frame windows, crop layers and outline classifier.
   void beforeDraw(Core& core, psx::frame::PresentHost& host);
   // After a save state is loaded: the next interval is not replayed.
-  void forget();
+  void forget() override {
+    motion_.forget();
+    current_.complete = false;
+  }
   // A title's draw code reports another chain head it linked during a replay.
   void relink(std::uint32_t head);
 

@@ -826,7 +826,7 @@ bool applyStaged(StateMachine& m, Staged& s, std::string& error) {
   std::copy(s.regs.begin(), s.regs.end(), core.regs.begin());
   core.cop0 = s.cop0;
   // The motion snapshots belong to the frames before the load.
-  if (psx::present::ReplayFrame* replay = core.runtime().replayFrame(core)) replay->forget();
+  if (psx::frame::InBetweenSource* replay = core.runtime().replayFrame(core)) replay->forget();
   core.pendingWork = s.pendingWork;
   core.nativeEntry = 0;
   if (m.guestCall != nullptr) {
