@@ -1,8 +1,7 @@
 #include "game/draw_replay.h"
 
-#include <cstring>
-
 #include "game/frame_callbacks.h"
+#include "game/guest_memory.h"
 #include "game/title.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/present/guest_redraw.h"
@@ -12,16 +11,6 @@ namespace tvl {
 namespace {
 using psx::present::Motion;
 using psx::present::MotionTrack;
-
-// A guest word of main RAM or the scratchpad; none elsewhere, so that a stray link
-// never reaches a device.
-std::optional<std::uint32_t> ramWord(Core& core, std::uint32_t address) {
-  const std::uint8_t* p = core.host_ptr({address, 4});
-  if (p == nullptr) return std::nullopt;
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // Chain heads compare as word-aligned RAM offsets, whichever segment names them.
 constexpr std::uint32_t ramOffset(std::uint32_t address) { return address & 0x1FFFFC; }

@@ -4,21 +4,13 @@
 
 #include <cstring>
 
+#include "game/guest_memory.h"
 #include "ostrel/log.h"
 #include "runtime/cpu/resumable_guest_call.h"
 #include "runtime/psx/core/core.h"
 
 namespace tvl {
 namespace {
-
-// The warp only reads guest RAM: a word elsewhere is unknown, never a device read.
-std::optional<std::uint32_t> ramWord(Core& core, std::uint32_t address) {
-  const std::uint8_t* p = core.host_ptr({address, 4});
-  if (p == nullptr) return std::nullopt;
-  std::uint32_t value;
-  std::memcpy(&value, p, 4);
-  return value;
-}
 
 // A level-load request runs only a few instructions; a call that needs more turns is lost.
 constexpr std::uint32_t kWarpCallTurns = 8;
