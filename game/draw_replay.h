@@ -68,8 +68,6 @@ class DrawReplay {
 
   psx::present::ReplayFrame& frame() { return frame_; }
   const DrawSection& section() const { return section_; }
-  InstancePool& pool(std::size_t i) { return pools_[i]; }
-  const std::array<psx::present::MotionTrack, kTracks>& tracks() const { return tracks_; }
 
  private:
   std::array<InstancePool, 4> pools_;

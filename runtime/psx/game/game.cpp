@@ -1,4 +1,3 @@
-#include "runtime/psx/present/replay_frame.h"
 #include "runtime/psx/game/game.h"
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "runtime/psx/hle/load_exec.h"
 #include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/platform/watchdog.h"
+#include "runtime/psx/present/replay_frame.h"
 
 namespace {
 
