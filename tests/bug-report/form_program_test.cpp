@@ -6,7 +6,6 @@
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_image.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +16,6 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/runtime/psx/debug/loopback_client.h"
@@ -30,17 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using psx::platform::test::kUnset;
 
-std::string post(std::uint16_t port, const std::string& token, const std::string& body) {
-  const int fd = psx::test::connectLoopback(port);
-  if (fd < 0) return {};
-  const std::string request = fmt::format(
-      "POST /command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}", port,
-      token, body.size(), body);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  const std::string response = psx::test::readUntilClosed(fd);
-  const std::size_t cut = response.find("\r\n\r\n");
-  return cut == std::string::npos ? response : response.substr(cut + 4);
-}
+using psx::test::postCommand;
 
 // The first entry of root whose name satisfies the test, polled for up to the given time.
 template <class Test>
@@ -99,7 +87,7 @@ TEST(BugReportProgram, TheFormIsFilledAndSavedAndTheReportHoldsItsCaptures) {
   ASSERT_EQ(token.size(), 64u);
   // Let the demo run past its boot, then press the key as the player would.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(post(port, token, "key b tap"), "key B tap for 6 input turn(s)\n");
+  EXPECT_EQ(postCommand(port, token, "key b tap"), "key B tap for 6 input turn(s)\n");
   // The machine state is the last capture before the form is shown.
   const fs::path draft = waitForEntry(
       reports, [](const fs::path& p) { return p.extension() == ".draft" && fs::exists(p / "state.bin"); },
@@ -109,13 +97,13 @@ TEST(BugReportProgram, TheFormIsFilledAndSavedAndTheReportHoldsItsCaptures) {
   for (const std::string line : {"text Cube flickers", "key Return tap", "text First line", "key Return tap",
                                  "text Second line",
                                  /* Left Ctrl */ "key 224 down", "key Return tap", "key 224 up"}) {
-    const std::string reply = post(port, token, line);
+    const std::string reply = postCommand(port, token, line);
     EXPECT_TRUE(!reply.empty() && reply.find("not a key") == std::string::npos) << line << ": " << reply;
   }
   const fs::path report = waitForEntry(
       reports, [](const fs::path& p) { return p.extension() != ".draft" && fs::exists(p / "report.json"); },
       std::chrono::seconds(30));
-  EXPECT_EQ(post(port, token, "quit"), "quitting\n");
+  EXPECT_EQ(postCommand(port, token, "quit"), "quitting\n");
   const psx::platform::test::ChildResult result = child.finish();
   const std::string log = result.out + result.err;
   ASSERT_FALSE(report.empty()) << log;

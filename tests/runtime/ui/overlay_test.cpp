@@ -50,6 +50,18 @@ std::string focusedKey(const RmlOverlay& overlay) {
   return keys.empty() ? "" : keys[0]->GetInnerRML();
 }
 
+// The overlay drawn over a dark teal field in the target, read back.
+std::vector<std::uint8_t> drawOnTeal(GpuEnv& env, RmlOverlay& overlay, gfx::Texture* target) {
+  overlay.newFrame();
+  gfx::CommandBuffer* commands = env.device.acquire();
+  const gfx::ColorTarget colour{target, 0, 0, {0.0f, 0.4f, 0.4f, 1.0f}, gfx::LoadOp::clear, gfx::StoreOp::store};
+  gfx::RenderPass* pass = gfx::beginRenderPass(commands, {&colour, 1}, nullptr);
+  overlay.recordGpu(commands, pass, 960, 720);
+  gfx::endRenderPass(pass);
+  EXPECT_TRUE(env.device.submit(commands, "overlay test"));
+  return psx::render::testing::readBack(env.device, target);
+}
+
 class OverlayTest : public ::testing::Test {
  protected:
   void SetUp() override { clearUserSettings(); }
@@ -213,17 +225,7 @@ TEST_F(OverlayTest, DrawsOnlyWhileTheMenuIsShown) {
   ASSERT_NE(overlay.menu(), nullptr);
   gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
                                                 gfx::texture_usage::color_target | gfx::texture_usage::sampler);
-  auto draw = [&] {
-    overlay.newFrame();
-    gfx::CommandBuffer* commands = env.device.acquire();
-    // A known picture: a dark teal field.
-    const gfx::ColorTarget colour{target, 0, 0, {0.0f, 0.4f, 0.4f, 1.0f}, gfx::LoadOp::clear, gfx::StoreOp::store};
-    gfx::RenderPass* pass = gfx::beginRenderPass(commands, {&colour, 1}, nullptr);
-    overlay.recordGpu(commands, pass, 960, 720);
-    gfx::endRenderPass(pass);
-    EXPECT_TRUE(env.device.submit(commands, "overlay test"));
-    return psx::render::testing::readBack(env.device, target);
-  };
+  auto draw = [&] { return drawOnTeal(env, overlay, target); };
   const std::vector<std::uint8_t> hidden = draw();
   ASSERT_EQ(hidden.size(), 960u * 720u * 4u);
   // 0.4 of 255 is 102.
@@ -321,14 +323,7 @@ TEST_F(OverlayTest, TheReportFormIsDrawnWithTheMenuHidden) {
   ASSERT_NE(overlay.showBugReport(*draft), nullptr);
   gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
                                                 gfx::texture_usage::color_target | gfx::texture_usage::sampler);
-  overlay.newFrame();
-  gfx::CommandBuffer* commands = env.device.acquire();
-  const gfx::ColorTarget colour{target, 0, 0, {0.0f, 0.4f, 0.4f, 1.0f}, gfx::LoadOp::clear, gfx::StoreOp::store};
-  gfx::RenderPass* pass = gfx::beginRenderPass(commands, {&colour, 1}, nullptr);
-  overlay.recordGpu(commands, pass, 960, 720);
-  gfx::endRenderPass(pass);
-  ASSERT_TRUE(env.device.submit(commands, "report form test"));
-  const std::vector<std::uint8_t> shown = psx::render::testing::readBack(env.device, target);
+  const std::vector<std::uint8_t> shown = drawOnTeal(env, overlay, target);
   ASSERT_EQ(shown.size(), 960u * 720u * 4u);
   // The form's veil, black at alpha 0xB8 (184), over the teal corner: 102 * 71 / 255.
   EXPECT_NEAR(shown[0], 0, 1);

@@ -202,6 +202,13 @@ TEST(VramReadback, WordsWrapAtTheEdgesAndRawIsLittleEndian) {
   EXPECT_TRUE(log.contains("wrote " + region + " (24x12 @ 1000,500)")) << log.all();
 }
 
+// A 320 x 240 draw area at the origin filled with pure red.
+void fillDrawAreaRed(psx::gpu::GpuDevice& gpu) {
+  for (std::uint32_t w : {0xE3000000u, 0xE4000000u | (239u << 10) | 319u, 0x020000FFu, 0u, (240u << 16) | 320u}) {
+    gpu.gp0(w, {});
+  }
+}
+
 TEST(PresentShot, WritesWhatTheWindowShows) {
   RenderEnv env;
   ScopedSetting sink("VARNELT_PRESENT_SINK", "320x240");
@@ -214,9 +221,7 @@ TEST(PresentShot, WritesWhatTheWindowShows) {
   state.presentShot(path);
   EXPECT_TRUE(log.contains(ostrel::Level::warn, "no present image yet, nothing captured for " + path));
   owner.gpu.gp1(0x08000001, 0);
-  for (std::uint32_t w : {0xE3000000u, 0xE4000000u | (239u << 10) | 319u, 0x020000FFu, 0u, (240u << 16) | 320u}) {
-    owner.gpu.gp0(w, {});
-  }
+  fillDrawAreaRed(owner.gpu);
   state.buildDisplay({0, 0, 320, 240}, {});
   state.presentShot(path);
   // A 320x240 picture fills the 4:3 sink: every pixel is the fill's red.
@@ -247,9 +252,7 @@ TEST(PictureSequence, NumberedPicturesOfTheNextBuildsThenDone) {
 
   ASSERT_TRUE(state.preseqArm(2, dir));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  for (std::uint32_t w : {0xE3000000u, 0xE4000000u | (239u << 10) | 319u, 0x020000FFu, 0u, (240u << 16) | 320u}) {
-    owner.gpu.gp0(w, {});
-  }
+  fillDrawAreaRed(owner.gpu);
   for (int i = 0; i < 3; ++i) {
     state.buildDisplay({0, 0, 320, 240}, {});
     state.preseqCapture();
