@@ -1,7 +1,7 @@
 // The in-game overlay of one machine: one document-layer context holding the menu
-// document and, while a bug report is written, the report form. The host input hands it events and asks whether it holds the input;
-// the render state starts it and draws it on top of each shown picture; the
-// presenter updates it once per picture.
+// document and, while a bug report is written, the report form. The host input hands
+// it events and asks whether it holds the input; the render state starts it and draws
+// it on top of each shown picture; the presenter updates it once per picture.
 #pragma once
 
 #include <SDL2/SDL.h>

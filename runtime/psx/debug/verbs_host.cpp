@@ -430,8 +430,7 @@ void vramRegion(const Call& call) {
   // Typed numbers are unsigned; the clamp to VRAM works on their 32-bit signed views,
   // so anything beyond VRAM's size is cut to it first.
   const auto side = [](std::uint32_t v) { return static_cast<std::int32_t>(std::min<std::uint32_t>(v, 2048)); };
-  const bool written =
-      psx::render::vramRegion(call.core.gpuDevice(), *path, {side(x), side(y), side(w), side(h)});
+  const bool written = psx::render::vramRegion(call.core.gpuDevice(), *path, {side(x), side(y), side(w), side(h)});
   call.reply(fmt::format("vram ({},{} {}x{}) -> {}{}", x, y, w, h, *path, failedMark(written)));
 }
 
@@ -449,9 +448,9 @@ void vramPixels(const Call& call) {
   const std::uint32_t x = call.args.number(1).value_or(0), y = call.args.number(2).value_or(0);
   const std::uint32_t count = std::min<std::uint32_t>(call.args.number(3).value_or(1), kVkpixMaxWords);
   std::array<std::uint16_t, kVkpixMaxWords> words{};
-  psx::render::vramWords(call.core.gpuDevice(),
-                         {static_cast<std::int32_t>(x % psx::gpu::kVramWidth), static_cast<std::int32_t>(y % psx::gpu::kVramHeight)},
-                         std::span(words).first(count));
+  const psx::render::VramPoint at{static_cast<std::int32_t>(x % psx::gpu::kVramWidth),
+                                  static_cast<std::int32_t>(y % psx::gpu::kVramHeight)};
+  psx::render::vramWords(call.core.gpuDevice(), at, std::span(words).first(count));
   std::string line = fmt::format("vkpix ({},{} x{}):", x, y, count);
   for (std::uint32_t i = 0; i < count; ++i) line += fmt::format(" {:04X}", words[i]);
   call.reply(line);

@@ -89,7 +89,8 @@ bool RenderState::presentShot(const std::string& path) {
     ostrel::error("present_shot", "the GPU refused the readback, nothing captured for {}", path);
     return false;
   }
-  return writePresentShot("present_shot", path, mapped.data(), size, device.sinkFormat() == gfx::Format::b8g8r8a8_unorm);
+  const bool bgra = device.sinkFormat() == gfx::Format::b8g8r8a8_unorm;
+  return writePresentShot("present_shot", path, mapped.data(), size, bgra);
 }
 
 bool RenderState::shot(const std::string& path) {
