@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bug-report/form.h"
 #include "ostrel/log.h"
 #include "rml/sdl.h"
 #include "runtime/psx/input/pad_buttons.h"
@@ -35,8 +36,11 @@ std::uint16_t gamepadMask(int button) {
 
 }  // namespace
 
+RmlOverlay::RmlOverlay() = default;
+
 RmlOverlay::~RmlOverlay() {
   shutdown();
+  form_.reset();
   menu_.reset();
 }
 
@@ -78,6 +82,7 @@ void RmlOverlay::init(RmlUiLibrary* library, std::int32_t width, std::int32_t he
 
 void RmlOverlay::shutdown() {
   if (!up_) return;
+  form_.reset();
   menu_.reset();
   if (context_ != nullptr) {
     const std::string name = context_->GetName();
@@ -102,6 +107,7 @@ bool RmlOverlay::visible() const { return menu_ != nullptr && menu_->shown(); }
 
 bool RmlOverlay::typingText() const {
   if (!up_ || context_ == nullptr) return false;
+  if (form_) return true;
   const Rml::Element* focused = context_->GetFocusElement();
   if (focused == nullptr) return false;
   if (focused->GetTagName() == "textarea") return true;
@@ -111,12 +117,18 @@ bool RmlOverlay::typingText() const {
 }
 
 bool RmlOverlay::holdsInput() const {
+  if (up_ && form_) return true;
   if (!up_ || !menu_) return false;
   return menu_->shown() || typingText();
 }
 
 void RmlOverlay::event(const SDL_Event& ev) {
   if (!up_ || context_ == nullptr) return;
+  // The form takes every event; Escape and Guide are its own keys while it is open.
+  if (form_) {
+    RmlSDL::InputEventHandler(context_, library_->window(), ev);
+    return;
+  }
   if (ev.type == SDL_KEYDOWN && ev.key.repeat == 0 && ev.key.keysym.scancode == kScancodeEscape) {
     if (menu_) {
       setVisible(!visible());
@@ -157,7 +169,7 @@ void RmlOverlay::newFrame() {
 
 void RmlOverlay::recordGpu(gfx::CommandBuffer* commands, gfx::RenderPass* pass, std::uint32_t width,
                            std::uint32_t height) {
-  if (!up_ || context_ == nullptr || !visible()) return;
+  if (!up_ || context_ == nullptr || (!visible() && !form_)) return;
   RmlRenderInterfaceGpu& render = library_->renderInterface();
   render.BeginFrame(commands, pass, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
   context_->Render();
@@ -167,5 +179,16 @@ void RmlOverlay::recordGpu(gfx::CommandBuffer* commands, gfx::RenderPass* pass, 
 void RmlOverlay::dumpMenu() const {
   if (menu_) menu_->dump();
 }
+
+bug_report::Form* RmlOverlay::showBugReport(const bug_report::Draft& draft) {
+  if (!up_ || context_ == nullptr) return nullptr;
+  form_.reset();
+  if (menu_) menu_->hide();
+  form_ = std::make_unique<bug_report::Form>(*context_, draft, bug_report::FormOptions{"Fira Sans", "Report a bug"});
+  if (!form_->loaded()) ostrel::error(kChannel, "the bug report form did not load");
+  return form_.get();
+}
+
+void RmlOverlay::closeBugReport() { form_.reset(); }
 
 }  // namespace psx::ui

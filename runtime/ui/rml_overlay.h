@@ -1,7 +1,7 @@
 // The in-game overlay of one machine: one document-layer context holding the menu
-// document. The host input hands it events and asks whether it holds the input;
-// the render state starts it and draws it on top of each shown picture; the
-// presenter updates it once per picture.
+// document and, while a bug report is written, the report form. The host input hands
+// it events and asks whether it holds the input; the render state starts it and draws
+// it on top of each shown picture; the presenter updates it once per picture.
 #pragma once
 
 #include <SDL2/SDL.h>
@@ -16,6 +16,10 @@
 namespace psx::render {
 class OverlayLibrary;
 }
+namespace bug_report {
+class Draft;
+class Form;
+}
 
 namespace psx::ui {
 
@@ -24,7 +28,7 @@ class RmlUiLibrary;
 
 class RmlOverlay : public psx::input::InputOverlay {
  public:
-  RmlOverlay() = default;
+  RmlOverlay();
   ~RmlOverlay() override;
   RmlOverlay(const RmlOverlay&) = delete;
   RmlOverlay& operator=(const RmlOverlay&) = delete;
@@ -47,6 +51,12 @@ class RmlOverlay : public psx::input::InputOverlay {
   void recordGpu(gfx::CommandBuffer* commands, gfx::RenderPass* pass, std::uint32_t width, std::uint32_t height);
   void dumpMenu() const;
 
+  // The report form over the draft, replacing any open one and hiding the menu; null
+  // while the overlay is down. It holds the input and takes typing until closed.
+  bug_report::Form* showBugReport(const bug_report::Draft& draft);
+  void closeBugReport();
+  bug_report::Form* bugReportForm() const { return form_.get(); }
+
   bool up() const { return up_; }
   Rml::Context* context() const { return context_; }
   MenuDocument* menu() const { return menu_.get(); }
@@ -57,6 +67,7 @@ class RmlOverlay : public psx::input::InputOverlay {
   RmlUiLibrary* library_ = nullptr;
   Rml::Context* context_ = nullptr;
   std::unique_ptr<MenuDocument> menu_;
+  std::unique_ptr<bug_report::Form> form_;
 };
 
 }  // namespace psx::ui

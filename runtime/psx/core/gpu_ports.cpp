@@ -4,7 +4,9 @@
 #include "ostrel/log.h"
 #include "runtime/cpu/executable_write.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/debug/scene_dump.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/gpu/ordering_table.h"
@@ -26,6 +28,10 @@ void gp1Write(Core& core, std::uint32_t word) {
 
 void dma2LinkedList(Core& core, std::uint32_t head) {
   core.lastDisplayListHead = head & kRamMask;
+  if (const long frame = psx::config::gpu_scene_dump_frame();
+      frame >= 0 && core.owner() != nullptr && core.owner()->picturesBuilt() == frame) {
+    psx::debug::logScene(core, head);
+  }
   submitOrderingTable(core, core.gpuDevice(), head);
 }
 

@@ -22,6 +22,7 @@ class HostInput;
 }  // namespace psx::input
 namespace psx::render {
 class RenderDevice;
+class RenderState;
 }
 namespace psx::audio {
 class SpuAudio;
@@ -76,6 +77,8 @@ struct MachineServices {
   psx::ui::RmlOverlay* overlay = nullptr;
   // The members a save state covers; empty when the machine has none.
   std::function<psx::state::StateMachine()> stateMachine;
+  // The machine's picture path: device and present screenshots, the picture sequence.
+  psx::render::RenderState* renderState = nullptr;
 };
 
 class DebugCommands {

@@ -33,20 +33,20 @@ bool makeParents(const char* path) {
 
 bool endsWithPpm(std::string_view p) { return p.size() > 4 && p.substr(p.size() - 4) == ".ppm"; }
 
+bool writeWhole(const char* path, std::span<const std::uint8_t> bytes) {
+  std::string error;
+  if (psx::platform::Fs::writeFile(path, bytes.data(), bytes.size(), error)) return true;
+  ostrel::error(kChannel, "cannot write {}: {}", path, error);
+  return false;
+}
+
+// Built whole in memory, then written atomically: a failed write leaves no picture.
 bool writePpm(const char* path, const std::uint8_t* rgb, int width, int height) {
-  std::FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) {
-    ostrel::error(kChannel, "fopen({}) failed: {}", path, std::strerror(errno));
-    return false;
-  }
+  const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  bool ok = std::fprintf(f, "P6\n%d %d\n255\n", width, height) > 0 && std::fwrite(rgb, 3, pixels, f) == pixels;
-  if (!ok) ostrel::error(kChannel, "short write to {}: {}", path, std::strerror(errno));
-  if (std::fclose(f) != 0) {
-    ostrel::error(kChannel, "fclose({}) failed: {}", path, std::strerror(errno));
-    return false;
-  }
-  return ok;
+  std::vector<std::uint8_t> file(header.begin(), header.end());
+  file.insert(file.end(), rgb, rgb + pixels * 3);
+  return writeWhole(path, file);
 }
 
 bool writePng(const char* path, const std::uint8_t* rgb, int width, int height) {
@@ -57,9 +57,16 @@ bool writePng(const char* path, const std::uint8_t* rgb, int width, int height) 
     ostrel::error(kChannel, "SDL_CreateSurfaceFrom failed for {}: {}", path, SDL_GetError());
     return false;
   }
-  const bool ok = IMG_SavePNG(surface, path) == 0;
+  // Saved beside the target and renamed over it, so no reader sees half a picture.
+  const std::string temp = std::string(path) + ".part";
+  bool ok = IMG_SavePNG(surface, temp.c_str()) == 0;
   if (!ok) ostrel::error(kChannel, "IMG_SavePNG({}) failed: {}", path, SDL_GetError());
   SDL_FreeSurface(surface);
+  if (ok && std::rename(temp.c_str(), path) != 0) {
+    ostrel::error(kChannel, "cannot move {} over {}: {}", temp, path, std::strerror(errno));
+    ok = false;
+  }
+  if (!ok) std::remove(temp.c_str());
   return ok;
 }
 
@@ -180,18 +187,7 @@ bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, in
   }
   chunk(file, "IEND", {});
 
-  std::FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) {
-    ostrel::error(kChannel, "fopen({}) failed: {}", path, std::strerror(errno));
-    return false;
-  }
-  const bool whole = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-  if (!whole) ostrel::error(kChannel, "short write to {}: {}", path, std::strerror(errno));
-  if (std::fclose(f) != 0) {
-    ostrel::error(kChannel, "fclose({}) failed: {}", path, std::strerror(errno));
-    return false;
-  }
-  return whole;
+  return writeWhole(path, file);
 }
 
 }  // namespace psx::debug

@@ -1,7 +1,8 @@
 // Picture writers: one packed RGB picture as a binary PPM or a PNG, and a
 // sequence of RGBA frames with per-frame delays as an animated PNG. Both create
 // missing parent directories, log every failure on channel "image_write" and
-// answer whether the file was written completely.
+// answer whether the file was written completely. A file is written whole or not at
+// all (a temporary beside it is renamed over it).
 #pragma once
 
 #include <cstdint>

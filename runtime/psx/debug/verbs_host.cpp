@@ -4,6 +4,7 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -28,13 +29,19 @@
 #include "runtime/psx/platform/fs.h"
 #include "runtime/psx/present/display_presenter.h"
 #include "runtime/psx/present/owner_journal.h"
+#include "runtime/psx/render/readback.h"
 #include "runtime/psx/render/render_device.h"
+#include "runtime/psx/render/render_state.h"
 #include "runtime/psx/state/chip_device_state.h"
 #include "runtime/psx/state/machine_state.h"
 #include "runtime/ui/rml_overlay.h"
 
 namespace psx::debug::verbs {
 namespace {
+
+// A picture sequence longer than ten seconds of fields is refused, not truncated.
+constexpr std::uint32_t kPreseqMaxPictures = 600;
+constexpr std::uint32_t kVkpixMaxWords = 64;
 
 using psx::input::InjectedPress;
 
@@ -365,12 +372,28 @@ void shot(const Call& call) {
                          presenter->presentedRect().height));
 }
 
+psx::render::RenderState* renderStateOf(const Call& call) {
+  psx::render::RenderState* state = call.commands.services().renderState;
+  if (state == nullptr) notBuilt(call, "the render state");
+  return state;
+}
+
+std::string_view failedMark(bool written) { return written ? "" : " FAILED"; }
+
 void deviceShot(const Call& call) {
-  if (pathOr(call, 1, "scratch/screenshots/dbg_vk.png")) notBuilt(call, "the device screenshot");
+  const std::optional<std::string> path = pathOr(call, 1, "scratch/screenshots/dbg_vk.png");
+  if (!path) return;
+  psx::render::RenderState* state = renderStateOf(call);
+  if (state == nullptr) return;
+  call.reply(fmt::format("vkshot -> {}{}", *path, failedMark(state->shot(*path))));
 }
 
 void presentShot(const Call& call) {
-  if (pathOr(call, 1, "scratch/screenshots/dbg_present.png")) notBuilt(call, "the present screenshot");
+  const std::optional<std::string> path = pathOr(call, 1, "scratch/screenshots/dbg_present.png");
+  if (!path) return;
+  psx::render::RenderState* state = renderStateOf(call);
+  if (state == nullptr) return;
+  call.reply(fmt::format("pshot -> {}{}", *path, failedMark(state->presentShot(*path))));
 }
 
 void presentSequence(const Call& call) {
@@ -379,7 +402,19 @@ void presentSequence(const Call& call) {
     call.reply("preseq <N> [dir]");
     return;
   }
-  if (pathOr(call, 2, "scratch/screenshots/preseq")) notBuilt(call, "the present sequence capture");
+  if (count > kPreseqMaxPictures) {
+    call.reply(fmt::format("preseq: {} pictures is more than the limit of {}", count, kPreseqMaxPictures));
+    return;
+  }
+  const std::optional<std::string> directory = pathOr(call, 2, "scratch/screenshots/preseq");
+  if (!directory) return;
+  psx::render::RenderState* state = renderStateOf(call);
+  if (state == nullptr) return;
+  if (!state->preseqArm(count, *directory)) {
+    call.reply(fmt::format("preseq FAILED: {} cannot hold the pictures; nothing armed", *directory));
+    return;
+  }
+  call.reply(fmt::format("preseq armed: next {} presents -> {}/p%04d.ppm", count, *directory));
 }
 
 void vramRegion(const Call& call) {
@@ -387,7 +422,16 @@ void vramRegion(const Call& call) {
     call.reply("usage: vram <path> [x y w h] (VRAM is 1024x512)");
     return;
   }
-  if (pathOr(call, 1, "")) notBuilt(call, "the VRAM picture writer");
+  const std::optional<std::string> path = pathOr(call, 1, "");
+  if (!path) return;
+  const std::uint32_t x = call.args.number(2).value_or(0), y = call.args.number(3).value_or(0);
+  const std::uint32_t w = call.args.number(4).value_or(psx::gpu::kVramWidth);
+  const std::uint32_t h = call.args.number(5).value_or(psx::gpu::kVramHeight);
+  // Typed numbers are unsigned; the clamp to VRAM works on their 32-bit signed views,
+  // so anything beyond VRAM's size is cut to it first.
+  const auto side = [](std::uint32_t v) { return static_cast<std::int32_t>(std::min<std::uint32_t>(v, 2048)); };
+  const bool written = psx::render::vramRegion(call.core.gpuDevice(), *path, {side(x), side(y), side(w), side(h)});
+  call.reply(fmt::format("vram ({},{} {}x{}) -> {}{}", x, y, w, h, *path, failedMark(written)));
 }
 
 void vramRaw(const Call& call) {
@@ -395,10 +439,22 @@ void vramRaw(const Call& call) {
     call.reply("usage: vramraw <path>");
     return;
   }
-  if (pathOr(call, 1, "")) notBuilt(call, "the raw VRAM writer");
+  const std::optional<std::string> path = pathOr(call, 1, "");
+  if (!path) return;
+  call.reply(fmt::format("vramraw -> {}{}", *path, failedMark(psx::render::vramRaw(call.core.gpuDevice(), *path))));
 }
 
-void vramPixels(const Call& call) { notBuilt(call, "VRAM read-back"); }
+void vramPixels(const Call& call) {
+  const std::uint32_t x = call.args.number(1).value_or(0), y = call.args.number(2).value_or(0);
+  const std::uint32_t count = std::min<std::uint32_t>(call.args.number(3).value_or(1), kVkpixMaxWords);
+  std::array<std::uint16_t, kVkpixMaxWords> words{};
+  const psx::render::VramPoint at{static_cast<std::int32_t>(x % psx::gpu::kVramWidth),
+                                  static_cast<std::int32_t>(y % psx::gpu::kVramHeight)};
+  psx::render::vramWords(call.core.gpuDevice(), at, std::span(words).first(count));
+  std::string line = fmt::format("vkpix ({},{} x{}):", x, y, count);
+  for (std::uint32_t i = 0; i < count; ++i) line += fmt::format(" {:04X}", words[i]);
+  call.reply(line);
+}
 
 // --- Audio. ---
 

@@ -215,14 +215,6 @@ psx::present::PixelSize Game::nativeDisplaySize() {
   return {area.width, area.height};
 }
 
-void Game::shot(const std::string& path) {
-  ostrel::warn("shot", "screenshots are not built yet: {} not written", path);
-}
-
-void Game::presentShot(const std::string& path) {
-  ostrel::warn("present_shot", "screenshots are not built yet: {} not written", path);
-}
-
 void Game::completed(psx::present::PresentCompletion completion) {
   if (completion == psx::present::PresentCompletion::frame) {
     psx::platform::Watchdog::mainPresentComplete();
@@ -321,9 +313,9 @@ bool Game::writeOwners(const std::string& path) {
   return !ownerJournal.rows().empty() && ownerJournal.writeJsonl(core, path);
 }
 
-bool Game::saveState(const std::string& /*path*/, std::string& error) {
-  error = "save states are not in this build";
-  return false;
+bool Game::saveState(const std::string& path, std::string& error) {
+  psx::state::StateMachine machine = stateMachine();
+  return psx::state::saveToFile(machine, path, error);
 }
 
 void Game::idleTurn() {

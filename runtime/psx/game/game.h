@@ -7,9 +7,9 @@
 // and wires itself in its constructor; a title session owns it on the heap, it
 // never moves.
 //
-// Members whose subsystems are not built yet (bug reports, snapshots, screenshots,
-// the title's resumable guest call and native state) are absent; the code that would
-// reach them says so where it runs.
+// Members whose subsystems are not built yet (snapshots, the title's resumable guest
+// call and native state) are absent; the code that would reach them says so where it
+// runs.
 #pragma once
 
 #include <atomic>
@@ -199,12 +199,11 @@ class Game final : public psx::MachineOwner,
     renderState->buildImage(rgba, size, fade);
   }
   void buildPanes(std::span<const psx::render::Pane> panes) override { renderState->buildPanes(panes); }
-  // Readback (presentation clip, pictures of the sequence) is not built yet.
-  void preseqCapture() override {}
+  void preseqCapture() override { renderState->preseqCapture(); }
   void show() override { renderState->show(); }
   void repaint() override { renderState->repaint(); }
-  void shot(const std::string& path) override;
-  void presentShot(const std::string& path) override;
+  void shot(const std::string& path) override { renderState->shot(path); }
+  void presentShot(const std::string& path) override { renderState->presentShot(path); }
   void overlayNewFrame() override { overlay.newFrame(); }
   void completed(psx::present::PresentCompletion completion) override;
   void presented(const psx::present::PresentNote& note) override { bugReport.presented(*this, note); }
@@ -229,8 +228,7 @@ class Game final : public psx::MachineOwner,
 
   // --- psx::debug::ReportMachine ---
   std::string_view reportProductName() const override { return productName; }
-  // The presentation clip is not built yet.
-  bool writeClip(const std::string& /*path*/) override { return false; }
+  bool writeClip(const std::string& path) override { return renderState->clip.write(path); }
   bool writeOwners(const std::string& path) override;
   bool savePadRecording(const std::string& path) override { return pad.recordReplay().saveRecording(path, 0); }
   std::uint64_t padFrames() const override { return pad.recordReplay().session().totalFrames(); }
@@ -238,9 +236,8 @@ class Game final : public psx::MachineOwner,
   bool saveState(const std::string& path, std::string& error) override;
   std::uint64_t presentCount() const override { return static_cast<std::uint64_t>(displayPresenter.builds()); }
   int renderPathNumber() const override { return static_cast<int>(core.renderPath); }
-  // No overlay yet: a report ends with its captures discarded.
-  bug_report::Form* showBugReport(const bug_report::Draft& /*draft*/) override { return nullptr; }
-  void closeBugReport() override {}
+  bug_report::Form* showBugReport(const bug_report::Draft& draft) override { return overlay.showBugReport(draft); }
+  void closeBugReport() override { overlay.closeBugReport(); }
   void idleTurn() override;
 
   // --- Members, in construction order. ---
@@ -300,7 +297,7 @@ class Game final : public psx::MachineOwner,
   psx::debug::DebugCommands debugCommands{
       psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods, nullptr, &displayPresenter,
                                    &ownerJournal, &spu, &spuMachine, &overlay,
-                                   [this] { return stateMachine(); }}};
+                                   [this] { return stateMachine(); }, renderState.get()}};
   psx::debug::DbgServer dbgServer{debugCommands, debugServerHooks()};
   psx::debug::Repl repl{debugCommands};
   psx::debug::PadFrameProbes probes;

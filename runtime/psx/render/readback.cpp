@@ -1,11 +1,13 @@
 #include "runtime/psx/render/readback.h"
 
 #include <cstdio>
-#include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ostrel/log.h"
 #include "runtime/psx/debug/image_write.h"
+#include "runtime/psx/platform/fs.h"
 #include "runtime/psx/render/render_state.h"
 
 namespace psx::render {
@@ -31,14 +33,10 @@ void vramWords(psx::gpu::GpuDevice& gpu, VramPoint point, std::span<std::uint16_
 }
 
 bool vramRaw(psx::gpu::GpuDevice& gpu, const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!file) {
-    ostrel::error("gpu_vram", "could not open {}, nothing written", path);
-    return false;
-  }
   const std::span<const std::uint16_t> vram = gpu.vram();
-  if (std::fwrite(vram.data(), 2, vram.size(), file.get()) != vram.size() || std::fflush(file.get()) != 0) {
-    ostrel::error("gpu_vram", "could not write {}", path);
+  std::string error;
+  if (!psx::platform::Fs::writeFile(path, vram.data(), vram.size_bytes(), error)) {
+    ostrel::error("gpu_vram", "could not write {}, nothing written: {}", path, error);
     return false;
   }
   ostrel::info("gpu_vram", "wrote raw {} ({}x{} u16)", path, psx::gpu::kVramWidth, psx::gpu::kVramHeight);
@@ -69,10 +67,10 @@ bool writePresentShot(const char* tag, const std::string& path, const std::uint8
 
 // ---- the render state's screenshots ------------------------------------------------
 
-void RenderState::presentShot(const std::string& path) {
+bool RenderState::presentShot(const std::string& path) {
   if (!device.alive || !device.broughtUp() || !presentImage) {
     ostrel::warn("present_shot", "no present image yet, nothing captured for {}", path);
-    return;
+    return false;
   }
   const present::PixelSize size = device.sinkSize();
   if (!shotTexture || shotSize != size) {
@@ -89,24 +87,49 @@ void RenderState::presentShot(const std::string& path) {
   MappedTransfer mapped = device.download(shotTexture, {0, 0, size.width, size.height}, shotDownload, "present shot");
   if (!mapped) {
     ostrel::error("present_shot", "the GPU refused the readback, nothing captured for {}", path);
-    return;
+    return false;
   }
-  writePresentShot("present_shot", path, mapped.data(), size, device.sinkFormat() == gfx::Format::b8g8r8a8_unorm);
+  const bool bgra = device.sinkFormat() == gfx::Format::b8g8r8a8_unorm;
+  return writePresentShot("present_shot", path, mapped.data(), size, bgra);
 }
 
-void RenderState::shot(const std::string& path) {
-  if (recordDrew) {
-    recordShot(path);
-    return;
-  }
+bool RenderState::shot(const std::string& path) {
+  if (recordDrew) return recordShot(path);
   psx::gpu::GpuDevice& gpu = owner.gpuDevice();
   const psx::gpu::RgbPicture picture = gpu.picture(display, gpu.displayArea().colour24);
   if (picture.width > 0 && picture.height > 0 &&
       psx::debug::writeImageRgb24(path.c_str(), picture.rgb.data(), picture.width, picture.height)) {
     ostrel::info("gpu_shot", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, display.x, display.y);
-    return;
+    return true;
   }
   ostrel::error("gpu_shot", "nothing captured for {}", path);
+  return false;
+}
+
+// ---- the picture sequence ------------------------------------------------------------
+
+bool RenderState::preseqArm(std::uint32_t count, const std::string& directory) {
+  preseqLeft = 0;
+  if (directory.size() > kPreseqDirMax) {
+    ostrel::error("preseq", "the directory {} is longer than {} characters, capture not armed", directory,
+                  kPreseqDirMax);
+    return false;
+  }
+  const std::string first = fmt::format("{}/p0000.ppm", directory);
+  if (!psx::platform::Fs::ensureParentDirs(first)) {
+    ostrel::error("preseq", "cannot create the parent directory of {}, capture not armed", first);
+    return false;
+  }
+  preseqDir = directory;
+  preseqCount = 0;
+  preseqLeft = count;
+  return true;
+}
+
+void RenderState::preseqCapture() {
+  if (preseqLeft == 0) return;
+  shot(fmt::format("{}/p{:04}.ppm", preseqDir, preseqCount++));
+  if (--preseqLeft == 0) ostrel::info("preseq", "done: {} frames -> {}", preseqCount, preseqDir);
 }
 
 }  // namespace psx::render

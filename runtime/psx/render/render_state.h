@@ -146,9 +146,14 @@ class RenderState {
   bool recordPresents();
 
   // Screenshots: what the window shows, and the guest display (the record
-  // picture when the record path drew the last field).
-  void presentShot(const std::string& path);
-  void shot(const std::string& path);
+  // picture when the record path drew the last field). True when the file was written.
+  bool presentShot(const std::string& path);
+  bool shot(const std::string& path);
+  // The picture sequence: the next count built pictures, in-betweens included, as
+  // directory/p0000.ppm onward. False (nothing armed) when the directory cannot be made.
+  static constexpr std::size_t kPreseqDirMax = 127;
+  bool preseqArm(std::uint32_t count, const std::string& directory);
+  void preseqCapture();
 
   // The last built picture (for readback); null before the first build.
   gfx::Texture* presentTexture() const { return presentImage; }
@@ -183,6 +188,9 @@ class RenderState {
   gfx::Texture* shotTexture = nullptr;
   gfx::TransferBuffer* shotDownload = nullptr;
   present::PixelSize shotSize;
+  std::uint32_t preseqLeft = 0;
+  std::uint32_t preseqCount = 0;
+  std::string preseqDir;
 
  private:
   void ensureVramTexture();

@@ -5,9 +5,13 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_image.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "bug-report/draft.h"
+#include "bug-report/form.h"
 #include "tests/runtime/ui/gpu_support.h"
 
 namespace psx::ui {
@@ -44,6 +48,18 @@ std::string focusedKey(const RmlOverlay& overlay) {
   Rml::ElementList keys;
   row->element()->GetElementsByTagName(keys, "key");
   return keys.empty() ? "" : keys[0]->GetInnerRML();
+}
+
+// The overlay drawn over a dark teal field in the target, read back.
+std::vector<std::uint8_t> drawOnTeal(GpuEnv& env, RmlOverlay& overlay, gfx::Texture* target) {
+  overlay.newFrame();
+  gfx::CommandBuffer* commands = env.device.acquire();
+  const gfx::ColorTarget colour{target, 0, 0, {0.0f, 0.4f, 0.4f, 1.0f}, gfx::LoadOp::clear, gfx::StoreOp::store};
+  gfx::RenderPass* pass = gfx::beginRenderPass(commands, {&colour, 1}, nullptr);
+  overlay.recordGpu(commands, pass, 960, 720);
+  gfx::endRenderPass(pass);
+  EXPECT_TRUE(env.device.submit(commands, "overlay test"));
+  return psx::render::testing::readBack(env.device, target);
 }
 
 class OverlayTest : public ::testing::Test {
@@ -209,17 +225,7 @@ TEST_F(OverlayTest, DrawsOnlyWhileTheMenuIsShown) {
   ASSERT_NE(overlay.menu(), nullptr);
   gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
                                                 gfx::texture_usage::color_target | gfx::texture_usage::sampler);
-  auto draw = [&] {
-    overlay.newFrame();
-    gfx::CommandBuffer* commands = env.device.acquire();
-    // A known picture: a dark teal field.
-    const gfx::ColorTarget colour{target, 0, 0, {0.0f, 0.4f, 0.4f, 1.0f}, gfx::LoadOp::clear, gfx::StoreOp::store};
-    gfx::RenderPass* pass = gfx::beginRenderPass(commands, {&colour, 1}, nullptr);
-    overlay.recordGpu(commands, pass, 960, 720);
-    gfx::endRenderPass(pass);
-    EXPECT_TRUE(env.device.submit(commands, "overlay test"));
-    return psx::render::testing::readBack(env.device, target);
-  };
+  auto draw = [&] { return drawOnTeal(env, overlay, target); };
   const std::vector<std::uint8_t> hidden = draw();
   ASSERT_EQ(hidden.size(), 960u * 720u * 4u);
   // 0.4 of 255 is 102.
@@ -245,6 +251,84 @@ TEST_F(OverlayTest, DrawsOnlyWhileTheMenuIsShown) {
   ASSERT_NE(surface, nullptr);
   EXPECT_EQ(IMG_SavePNG(surface, out.string().c_str()), 0);
   SDL_FreeSurface(surface);
+  env.device.release(target);
+}
+
+TEST_F(OverlayTest, TheReportFormTakesEveryEventUntilItIsClosed) {
+  TempDir dir("overlay-report");
+  std::string error;
+  std::optional<bug_report::Draft> draft =
+      bug_report::Draft::open(dir.path(), "Tarvolo", std::chrono::system_clock::now(), error);
+  ASSERT_TRUE(draft) << error;
+  LogCapture log;
+  GpuEnv env;
+  ASSERT_NE(env.library, nullptr);
+  FakeHost host;
+  RmlOverlay overlay;
+  overlay.setHost(&host);
+  EXPECT_EQ(overlay.showBugReport(*draft), nullptr) << "an overlay that is down shows no form";
+  overlay.init(env.library, 960, 720);
+  ASSERT_NE(overlay.menu(), nullptr);
+  overlay.setVisible(true);
+
+  bug_report::Form* form = overlay.showBugReport(*draft);
+  ASSERT_NE(form, nullptr);
+  EXPECT_TRUE(form->loaded()) << log.all();
+  EXPECT_FALSE(overlay.visible()) << "the form hides the menu";
+  EXPECT_TRUE(overlay.holdsInput());
+  EXPECT_TRUE(overlay.typingText());
+  Rml::ElementDocument* document = overlay.context()->GetFocusElement()->GetOwnerDocument();
+  EXPECT_EQ(document->GetTitle(), "Report a bug");
+
+  // Typed text reaches the focused summary; Escape is the form's, not the menu's.
+  SDL_Event text{};
+  text.type = SDL_TEXTINPUT;
+  std::strcpy(text.text.text, "Cube flickers");
+  overlay.event(text);
+  EXPECT_EQ(form->text().summary, "Cube flickers");
+  overlay.event(key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE));
+  EXPECT_EQ(form->outcome(), bug_report::Form::Outcome::cancel);
+  EXPECT_FALSE(overlay.visible());
+  overlay.event(pad(SDL_CONTROLLER_BUTTON_GUIDE));
+  EXPECT_FALSE(overlay.visible()) << "Guide does not open the menu over the form";
+
+  // A second form replaces the first, with nothing typed and no outcome.
+  form = overlay.showBugReport(*draft);
+  ASSERT_NE(form, nullptr);
+  EXPECT_EQ(form->outcome(), bug_report::Form::Outcome::none);
+  EXPECT_EQ(form->text().summary, "");
+
+  overlay.closeBugReport();
+  EXPECT_EQ(overlay.bugReportForm(), nullptr);
+  EXPECT_FALSE(overlay.holdsInput());
+  EXPECT_FALSE(overlay.typingText());
+  overlay.event(key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE));
+  EXPECT_TRUE(overlay.visible()) << "Escape toggles the menu again";
+}
+
+TEST_F(OverlayTest, TheReportFormIsDrawnWithTheMenuHidden) {
+  TempDir dir("overlay-report-draw");
+  std::string error;
+  std::optional<bug_report::Draft> draft =
+      bug_report::Draft::open(dir.path(), "Tarvolo", std::chrono::system_clock::now(), error);
+  ASSERT_TRUE(draft) << error;
+  GpuEnv env;
+  ASSERT_NE(env.library, nullptr);
+  FakeHost host;
+  host.video.presentWidth = 960;
+  host.video.presentHeight = 720;
+  RmlOverlay overlay;
+  overlay.setHost(&host);
+  overlay.init(env.library, 960, 720);
+  ASSERT_NE(overlay.showBugReport(*draft), nullptr);
+  gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
+                                                gfx::texture_usage::color_target | gfx::texture_usage::sampler);
+  const std::vector<std::uint8_t> shown = drawOnTeal(env, overlay, target);
+  ASSERT_EQ(shown.size(), 960u * 720u * 4u);
+  // The form's veil, black at alpha 0xB8 (184), over the teal corner: 102 * 71 / 255.
+  EXPECT_NEAR(shown[0], 0, 1);
+  EXPECT_NEAR(shown[1], 102 * 71 / 255, 2);
+  EXPECT_NEAR(shown[2], 102 * 71 / 255, 2);
   env.device.release(target);
 }
 

@@ -278,18 +278,7 @@ TEST(ConsoleProgram, AnXaChannelIsDumpedToAWavFromTheChdImage) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "scratch" / "x.wav"));
 }
 
-// One request to the running program's debug server; the whole response.
-std::string post(std::uint16_t port, const std::string& token, const std::string& body) {
-  const int fd = psx::test::connectLoopback(port);
-  if (fd < 0) return {};
-  const std::string request = fmt::format(
-      "POST /command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}", port,
-      token, body.size(), body);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  const std::string response = psx::test::readUntilClosed(fd);
-  const std::size_t cut = response.find("\r\n\r\n");
-  return cut == std::string::npos ? response : response.substr(cut + 4);
-}
+using psx::test::postCommand;
 
 TEST(ServerProgram, TheRunningDemoIsDrivenOverLoopbackUntilItIsToldToQuit) {
   psx::test::TempDir dir{"server-program"};
@@ -316,20 +305,20 @@ TEST(ServerProgram, TheRunningDemoIsDrivenOverLoopbackUntilItIsToldToQuit) {
     if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(token.size(), 64u);
-  EXPECT_TRUE(post(port, token, "pause").starts_with("paused at frame "));
+  EXPECT_TRUE(postCommand(port, token, "pause").starts_with("paused at frame "));
   // Past the skeleton's boot, which does not read the pad yet.
-  EXPECT_TRUE(post(port, token, "step 45").starts_with("step +45 (frame "));
+  EXPECT_TRUE(postCommand(port, token, "step 45").starts_with("step +45 (frame "));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const std::string frame = post(port, token, "frame");
+  const std::string frame = postCommand(port, token, "frame");
   EXPECT_TRUE(frame.starts_with("frame=") && frame.find(" paused=1 disp=(") != std::string::npos) << frame;
-  EXPECT_EQ(post(port, token, "hold FFBF").find("refused"), std::string::npos);
-  EXPECT_TRUE(post(port, token, "step 3").starts_with("step +3 (frame "));
+  EXPECT_EQ(postCommand(port, token, "hold FFBF").find("refused"), std::string::npos);
+  EXPECT_TRUE(postCommand(port, token, "step 3").starts_with("step +3 (frame "));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(post(port, token, "rw 80010004 1"), "80010004: 0000FFBF\n");
-  EXPECT_EQ(post(port, token, "state save /etc/x"),
+  EXPECT_EQ(postCommand(port, token, "rw 80010004 1"), "80010004: 0000FFBF\n");
+  EXPECT_EQ(postCommand(port, token, "state save /etc/x"),
             "refused: '/etc/x' is absolute; the debug server writes only under scratch/\n");
-  EXPECT_EQ(post(port, (token[0] == '0' ? "1" : "0") + token.substr(1), "rw 80010004 1").substr(0, 9), "refused: ");
-  EXPECT_EQ(post(port, token, "quit"), "quitting\n");
+  EXPECT_EQ(postCommand(port, (token[0] == '0' ? "1" : "0") + token.substr(1), "rw 80010004 1").substr(0, 9), "refused: ");
+  EXPECT_EQ(postCommand(port, token, "quit"), "quitting\n");
   const psx::platform::test::ChildResult result = child.finish();
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);

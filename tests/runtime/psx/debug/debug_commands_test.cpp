@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "runtime/psx/core/gpu_ports.h"
+#include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/frame/user_settings.h"
 #include "tests/runtime/psx/core/fixture.h"
+#include "tests/support/scoped_settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace psx::test {
@@ -203,6 +208,30 @@ TEST_F(DisplayListTest, SceneOfAnEmptyTableIsHeaderAndZeroTotals) {
   EXPECT_EQ(lines[1], "[scene] f0 totals: poly=0 rect=0 line=0 fill=0 vramcopy=0 upload=0 env=0 host-packets=0");
 }
 
+// The list submission logs the scene of the frame VARNELT_SCENEDUMP names (the
+// fixture's owner has built no picture: frame 0), and only that frame's.
+TEST_F(DisplayListTest, TheListSubmissionLogsTheSceneOfTheNamedFrame) {
+  {
+    const psx::test::ScopedSetting other("VARNELT_SCENEDUMP", "1");
+    psx::gpu::dma2LinkedList(*core, 0x00010000);
+    EXPECT_FALSE(logged("classified display list"));
+  }
+  const psx::test::ScopedSetting named("VARNELT_SCENEDUMP", "0");
+  psx::gpu::dma2LinkedList(*core, 0x00010000);
+  std::vector<std::string> scene;
+  for (const auto& e : log->entries()) {
+    if (e.text.find("[scene] ") != std::string::npos) scene.push_back(e.text.substr(e.text.find("[scene] ") + 8));
+  }
+  const std::vector<std::string> expected = {
+      "[scene] f0 OT@0x80010000 \xE2\x80\x94 classified display list:",
+      "  FILL rgb=(64,128,255) at(32,16) 4x8",
+      "  POLY semi flat rgb=(48,32,16) [fade/overlay?]",
+      "[scene] f0 totals: poly=2 rect=1 line=1 fill=1 vramcopy=0 upload=0 env=1 host-packets=0",
+  };
+  EXPECT_EQ(scene, expected);
+  EXPECT_EQ(core->lastDisplayListHead, 0x00010000u);
+}
+
 TEST_F(DisplayListTest, OtWhereFindsBucketPositionAndChainIndex) {
   struct Case {
     std::string line;
@@ -299,6 +328,81 @@ TEST_F(DebugCommandsTest, SettingsSessionAndVideoVerbs) {
   for (const Case& c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
   EXPECT_EQ(mods.ires, 9u);
   EXPECT_EQ(core->renderPath, psx::present::RenderPath::device);
+}
+
+// VRAM read-back in a scratch working directory. Two words at the right edge of row 1
+// and two at its left edge, put there by a CPU-to-VRAM transfer.
+class VramVerbsTest : public DebugCommandsTest {
+ protected:
+  void SetUp() override {
+    DebugCommandsTest::SetUp();
+    previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (std::uint32_t w : {0xA0000000u, (1u << 16) | 1022u, (1u << 16) | 4u, 0x22221111u, 0x44443333u}) {
+      core->gpuDevice().gp0(w, {});
+    }
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous);
+    DebugCommandsTest::TearDown();
+  }
+  static std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  psx::test::TempDir dir{"vram-verbs"};
+  std::filesystem::path previous;
+};
+
+TEST_F(VramVerbsTest, PixelsWrapAtTheRowEndAndAreCappedAtSixtyFour) {
+  EXPECT_EQ(one("vkpix 1022 1 4"), "vkpix (1022,1 x4): 1111 2222 3333 4444");
+  EXPECT_EQ(one("vkpix 1023 513 2"), "vkpix (1023,513 x2): 2222 3333");
+  EXPECT_EQ(one("vkpix"), "vkpix (0,0 x1): 0000");
+  const std::string many = one("vkpix 0 0 100");
+  EXPECT_TRUE(many.starts_with("vkpix (0,0 x64): ")) << many;
+  EXPECT_EQ(many.size(), std::string("vkpix (0,0 x64):").size() + 64 * 5);
+}
+
+TEST_F(VramVerbsTest, PicturesAndRawWordsAreWrittenAndFailuresSaySo) {
+  EXPECT_EQ(one("vram"), "usage: vram <path> [x y w h] (VRAM is 1024x512)");
+  EXPECT_EQ(one("vramraw"), "usage: vramraw <path>");
+  // x and y alone keep the whole width and height.
+  EXPECT_EQ(one("vram scratch/v.ppm 0 0"), "vram (0,0 1024x512) -> scratch/v.ppm");
+  EXPECT_EQ(readAll("scratch/v.ppm").size(), 16u + 1024u * 512u * 3u);  // "P6\n1024 512\n255\n"
+  EXPECT_EQ(one("vram scratch/r.ppm 1022 1 4 1", Caller::server), "vram (1022,1 4x1) -> scratch/r.ppm");
+  const std::string r = readAll("scratch/r.ppm");
+  ASSERT_EQ(r.size(), 11u + 2u * 3u);  // "P6\n2 1\n255\n": clipped at column 1024
+  // 0x1111: red 17, green 8, blue 4 in five bits, each expanded to eight.
+  EXPECT_EQ(r.substr(0, 11), "P6\n2 1\n255\n");
+  EXPECT_EQ(static_cast<unsigned char>(r[11]), 0x8C);
+  EXPECT_EQ(static_cast<unsigned char>(r[12]), 0x42);
+  EXPECT_EQ(static_cast<unsigned char>(r[13]), 0x21);
+
+  EXPECT_EQ(one("vramraw scratch/vram.bin"), "vramraw -> scratch/vram.bin");
+  const std::string raw = readAll("scratch/vram.bin");
+  ASSERT_EQ(raw.size(), 1024u * 512u * 2u);
+  EXPECT_EQ(raw.substr((1024 + 1022) * 2, 4), std::string("\x11\x11\x22\x22", 4));
+  // Below a regular file nothing can be written, and the reply says so.
+  EXPECT_EQ(one("vramraw scratch/vram.bin/x"), "vramraw -> scratch/vram.bin/x FAILED");
+  EXPECT_EQ(one("vram scratch/vram.bin/x.png"), "vram (0,0 1024x512) -> scratch/vram.bin/x.png FAILED");
+  EXPECT_EQ(readAll("scratch/vram.bin").size(), 1024u * 512u * 2u);
+  for (const auto& e : std::filesystem::directory_iterator("scratch")) {
+    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+  }
+}
+
+TEST_F(VramVerbsTest, ServerPathsAndMissingPicturePathsAreRefused) {
+  EXPECT_EQ(one("vram /tmp/v.png", Caller::server),
+            "refused: '/tmp/v.png' is absolute; the debug server writes only under scratch/");
+  EXPECT_EQ(one("vramraw scratch/../v.bin", Caller::server), "refused: 'scratch/../v.bin' climbs out with '..'");
+  EXPECT_EQ(one("vkshot /tmp/s.png", Caller::server),
+            "refused: '/tmp/s.png' is absolute; the debug server writes only under scratch/");
+  EXPECT_EQ(one("preseq 3 ../seq", Caller::server), "refused: '../seq' is not a file under scratch/");
+  // This machine has no render state.
+  EXPECT_EQ(one("vkshot"), "refused: the render state is not built in this program");
+  EXPECT_EQ(one("pshot"), "refused: the render state is not built in this program");
+  EXPECT_EQ(one("preseq 3"), "refused: the render state is not built in this program");
+  EXPECT_EQ(one("preseq 601"), "preseq: 601 pictures is more than the limit of 600");
 }
 
 TEST_F(DebugCommandsTest, TheServerMayNotPointTextSettings) {

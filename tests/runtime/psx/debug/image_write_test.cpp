@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +185,25 @@ TEST_F(ImageWriteTest, AParentThatIsAFileWritesNothing) {
   EXPECT_FALSE(writeImageRgb24(path.c_str(), kRgb.data(), 3, 2));
   EXPECT_TRUE(logged("cannot create the parent directory of " + path.string() + " — NOTHING written"));
   EXPECT_FALSE(writeAnimationRgba(path.c_str(), Bytes(24), 3, 2, std::array<std::uint16_t, 1>{17}));
+}
+
+// A target that cannot be replaced (a directory holding a file) keeps what it held,
+// and no temporary is left beside it, for each of the three formats.
+TEST_F(ImageWriteTest, AFailedWriteLeavesNoPartialFile) {
+  for (const char* name : {"busy.png", "busy.ppm", "clip.png"}) {
+    fs::create_directories(dir / name);
+    std::ofstream(dir / name / "kept") << "x";
+    const fs::path path = dir / name;
+    const bool written = std::string(name) == "clip.png"
+                             ? writeAnimationRgba(path.c_str(), Bytes(24), 3, 2, std::array<std::uint16_t, 1>{17})
+                             : writeImageRgb24(path.c_str(), kRgb.data(), 3, 2);
+    EXPECT_FALSE(written) << name;
+    EXPECT_TRUE(fs::is_regular_file(dir / name / "kept")) << name;
+  }
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"busy.png", "busy.ppm", "clip.png"}));
 }
 
 // Three 4 x 3 frames: frame k's pixel (x, y) is (16x + k, 40y + k, 200 - 7k - x - y), alpha varying.

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace psx::test {
 
 // A connected socket, or -1.
@@ -33,6 +35,20 @@ inline std::string readUntilClosed(int fd) {
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return raw;
+}
+
+// One command line posted to a running program's debug server with its token; the
+// response body, or nothing when no connection could be made.
+inline std::string postCommand(std::uint16_t port, const std::string& token, const std::string& body) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return {};
+  const std::string request = fmt::format(
+      "POST /command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}", port,
+      token, body.size(), body);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const std::string response = readUntilClosed(fd);
+  const std::size_t cut = response.find("\r\n\r\n");
+  return cut == std::string::npos ? response : response.substr(cut + 4);
 }
 
 }  // namespace psx::test

@@ -191,13 +191,22 @@ TEST(VramReadback, WordsWrapAtTheEdgesAndRawIsLittleEndian) {
   EXPECT_EQ(bytes[at + 1], 0x11);
   EXPECT_EQ(bytes[(1024 + 0) * 2], 0x33);
   EXPECT_TRUE(log.contains("wrote raw " + raw + " (1024x512 u16)"));
-  EXPECT_FALSE(vramRaw(gpu, (env.userData.path() / "missing" / "vram.bin").string()));
-  EXPECT_TRUE(log.contains(ostrel::Level::error, "could not open"));
+  // A path below a regular file cannot be written; nothing is left behind.
+  EXPECT_FALSE(vramRaw(gpu, raw + "/vram.bin"));
+  EXPECT_TRUE(log.contains(ostrel::Level::error, "could not write " + raw + "/vram.bin, nothing written"));
+  EXPECT_EQ(readAll(raw).size(), 1024u * 512u * 2u);
 
   // A rectangle reaching past VRAM is clipped to it.
   const std::string region = (env.userData.path() / "region.ppm").string();
   ASSERT_TRUE(vramRegion(gpu, region, {1000, 500, 100, 100}));
   EXPECT_TRUE(log.contains("wrote " + region + " (24x12 @ 1000,500)")) << log.all();
+}
+
+// A 320 x 240 draw area at the origin filled with pure red.
+void fillDrawAreaRed(psx::gpu::GpuDevice& gpu) {
+  for (std::uint32_t w : {0xE3000000u, 0xE4000000u | (239u << 10) | 319u, 0x020000FFu, 0u, (240u << 16) | 320u}) {
+    gpu.gp0(w, {});
+  }
 }
 
 TEST(PresentShot, WritesWhatTheWindowShows) {
@@ -212,9 +221,7 @@ TEST(PresentShot, WritesWhatTheWindowShows) {
   state.presentShot(path);
   EXPECT_TRUE(log.contains(ostrel::Level::warn, "no present image yet, nothing captured for " + path));
   owner.gpu.gp1(0x08000001, 0);
-  for (std::uint32_t w : {0xE3000000u, 0xE4000000u | (239u << 10) | 319u, 0x020000FFu, 0u, (240u << 16) | 320u}) {
-    owner.gpu.gp0(w, {});
-  }
+  fillDrawAreaRed(owner.gpu);
   state.buildDisplay({0, 0, 320, 240}, {});
   state.presentShot(path);
   // A 320x240 picture fills the 4:3 sink: every pixel is the fill's red.
@@ -224,6 +231,39 @@ TEST(PresentShot, WritesWhatTheWindowShows) {
   const std::string shot = (env.userData.path() / "shot.ppm").string();
   state.shot(shot);
   EXPECT_TRUE(log.contains("wrote " + shot + " (320x240 @ 0,0)")) << log.all();
+}
+
+TEST(PictureSequence, NumberedPicturesOfTheNextBuildsThenDone) {
+  RenderEnv env;
+  ScopedSetting sink("VARNELT_PRESENT_SINK", "320x240");
+  FakeOwner owner;
+  owner.path = present::RenderPath::device;
+  RenderDevice device;
+  RenderState state(owner, device);
+  LogCapture log;
+  const std::string dir = (env.userData.path() / "seq" / "deep").string();
+  // A directory past 127 characters is refused, not cut short.
+  EXPECT_FALSE(state.preseqArm(3, dir + "/" + std::string(128, 'x')));
+  EXPECT_TRUE(log.contains(ostrel::Level::error, "is longer than 127 characters, capture not armed")) << log.all();
+  // A directory below a regular file cannot be made.
+  std::ofstream(env.userData.path() / "file") << "x";
+  EXPECT_FALSE(state.preseqArm(3, (env.userData.path() / "file" / "seq").string()));
+  EXPECT_TRUE(log.contains(ostrel::Level::error, "cannot create the parent directory of")) << log.all();
+
+  ASSERT_TRUE(state.preseqArm(2, dir));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  fillDrawAreaRed(owner.gpu);
+  for (int i = 0; i < 3; ++i) {
+    state.buildDisplay({0, 0, 320, 240}, {});
+    state.preseqCapture();
+  }
+  const Bytes first = readAll(dir + "/p0000.ppm");
+  ASSERT_EQ(first.size(), 15u + 320u * 240u * 3u);  // "P6\n320 240\n255\n"
+  EXPECT_EQ(std::string(first.begin(), first.begin() + 15), "P6\n320 240\n255\n");
+  EXPECT_EQ(first[15], 0xFF);  // the fill's red, 31 in five bits, expanded to eight
+  EXPECT_TRUE(std::filesystem::exists(dir + "/p0001.ppm"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/p0002.ppm"));
+  EXPECT_TRUE(log.contains("done: 2 frames -> " + dir)) << log.all();
 }
 
 }  // namespace
