@@ -9,7 +9,7 @@
 
 #include "chips/gpu/gpu.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/gpu/ordering_table.h"
+#include "runtime/psx/core/ordering_table.h"
 #include "tests/support/machine.h"
 
 namespace {

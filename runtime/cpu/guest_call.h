@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "runtime/cpu/execution_control.h"
-#include "runtime/cpu/guest_call_census.h"
+#include "runtime/psx/core/guest_call_census.h"
 #include "runtime/cpu/native_dispatch.h"
 
 class Core;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ostrel/log.h"
-#include "runtime/cpu/executable_write.h"
+#include "runtime/psx/core/executable_write.h"
 #include "runtime/cpu/override_differential.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/core/core.h"
