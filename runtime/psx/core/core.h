@@ -22,17 +22,17 @@
 #include "runtime/psx/core/guest_call_census.h"
 #include "runtime/psx/core/guest_types.h"
 #include "runtime/psx/core/guest_writer_latch.h"
+#include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/core/host_turn_clock.h"
+#include "runtime/psx/core/ot_attr.h"
+#include "runtime/psx/core/owner_ledger.h"
 #include "runtime/psx/core/registers.h"
-#include "runtime/psx/platform/write_rollback.h"
+#include "runtime/psx/core/store_watch.h"
 #include "runtime/psx/cpu/gte.h"
 #include "runtime/psx/cpu/vertex_places.h"
-#include "runtime/psx/core/ot_attr.h"
-#include "runtime/psx/core/store_watch.h"
-#include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/gpu/ot_tables.h"
 #include "runtime/psx/platform/spin_detector.h"
-#include "runtime/psx/core/owner_ledger.h"
+#include "runtime/psx/platform/write_rollback.h"
 
 class PlatformHle;
 

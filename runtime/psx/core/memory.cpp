@@ -4,7 +4,6 @@
 
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/execution_port.h"
-#include "runtime/psx/core/io_ports.h"
 #include "runtime/psx/platform/fatal.h"
 
 using psx::cpu::ExecutableWriteSource;

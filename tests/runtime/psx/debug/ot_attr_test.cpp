@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/psx/game/game_runtime.h"
-#include "tests/runtime/psx/game/null_runtime.h"
 #include "tests/runtime/psx/core/fixture.h"
+#include "tests/runtime/psx/game/null_runtime.h"
 
 namespace psx::test {
 namespace {

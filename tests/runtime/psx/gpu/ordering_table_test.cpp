@@ -9,8 +9,8 @@
 #include <map>
 #include <new>
 
-#include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/core/host_packets.h"
+#include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/gpu/ot_tables.h"
 #include "tests/runtime/psx/core/fixture.h"
 
