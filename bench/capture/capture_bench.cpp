@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "chips/gpu/gpu.h"
+#include "runtime/psx/core/ordering_table.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/gpu/ordering_table.h"
 #include "tests/support/machine.h"
 
 namespace {

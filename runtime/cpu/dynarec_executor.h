@@ -9,11 +9,11 @@
 #include <optional>
 #include <span>
 
-#include "runtime/cpu/executable_write.h"
 #include "runtime/cpu/execution_control.h"
 #include "runtime/cpu/executor_counters.h"
 #include "runtime/cpu/store_observer.h"
 #include "runtime/psx/config/settings.h"
+#include "runtime/psx/core/executable_write.h"
 #include "runtime/psx/core/guest_types.h"
 
 class Core;

@@ -1,4 +1,4 @@
-#include "runtime/cpu/executable_write.h"
+#include "runtime/psx/core/executable_write.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ostrel/log.h"
-#include "runtime/cpu/executable_write.h"
+#include "runtime/psx/core/executable_write.h"
 
 namespace psx::cpu {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "runtime/cpu/execution_control.h"
-#include "runtime/cpu/guest_call_census.h"
 #include "runtime/cpu/native_dispatch.h"
+#include "runtime/psx/core/guest_call_census.h"
 
 class Core;
 

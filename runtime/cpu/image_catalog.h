@@ -9,14 +9,9 @@
 #include <vector>
 
 #include "runtime/psx/core/guest_types.h"
+#include "runtime/psx/core/image_identity.h"
 
 namespace psx::cpu {
-
-struct ImageIdentity {
-  std::uint64_t id = 0;
-  std::uint64_t generation = 0;
-  friend bool operator==(const ImageIdentity&, const ImageIdentity&) = default;
-};
 
 struct ImageDescription {
   std::string name;

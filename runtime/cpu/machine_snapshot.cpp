@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/cpu/executable_write.h"
+#include "runtime/psx/core/executable_write.h"
 
 namespace psx::cpu {
 

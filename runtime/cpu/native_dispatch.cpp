@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "ostrel/log.h"
-#include "runtime/cpu/executable_write.h"
 #include "runtime/cpu/override_differential.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/executable_write.h"
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/platform/fatal.h"
 

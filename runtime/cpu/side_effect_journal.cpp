@@ -6,6 +6,8 @@
 
 #include "runtime/cpu/dynarec_executor.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/execution_port.h"
+#include "runtime/psx/core/io_ports.h"
 #include "runtime/psx/platform/fatal.h"
 
 namespace psx::cpu {
@@ -62,6 +64,22 @@ std::string JournalBoundViolation::describe() const {
 
 SideEffectJournal::SideEffectJournal(SideEffectMode mode, std::span<const SideEffect> recorded)
     : mode_(mode), recorded_(recorded) {}
+
+std::uint32_t journaledDeviceRead(Core& core, SideEffectJournal& journal, std::uint32_t address,
+                                  std::uint32_t width) {
+  if (journal.mode() == SideEffectMode::discarded && psx::platform::readsGuestClock(address)) {
+    return core.io_read(address, width);
+  }
+  if (const auto replayed = journal.replayDeviceRead(address, width)) return *replayed;
+  const std::uint32_t value = core.io_read(address, width);
+  journal.recordDeviceRead(address, width, value);
+  return value;
+}
+
+bool journalAdmitsDeviceWrite(SideEffectJournal& journal, std::uint32_t address, std::uint32_t width,
+                              std::uint32_t value) {
+  return journal.admitDeviceWrite(address, width, value);
+}
 
 SideEffectJournal::Scope::Scope(Core& core, SideEffectJournal& journal) : core_(core), previous_(core.journal) {
   core.journal = &journal;

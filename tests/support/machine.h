@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/cpu/executable_write.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/audio/spu_port.h"
 #include "runtime/psx/cd/cd_port.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/executable_write.h"
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/core/pad_port.h"
 #include "runtime/psx/frame/timing.h"

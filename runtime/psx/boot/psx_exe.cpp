@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "runtime/cpu/executable_write.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/executable_write.h"
 #include "runtime/psx/hle/code_module.h"
 
 namespace psx::cpu {

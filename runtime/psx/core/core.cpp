@@ -2,12 +2,6 @@
 
 #include <cstdlib>
 
-#include "runtime/cpu/dynarec_executor.h"
-#include "runtime/cpu/execution_control.h"
-#include "runtime/cpu/function_reach.h"
-#include "runtime/cpu/image_catalog.h"
-#include "runtime/cpu/native_dispatch.h"
-#include "runtime/cpu/override_differential.h"
 #include "runtime/psx/cd/cd_port.h"
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/core/pad_port.h"
@@ -21,33 +15,15 @@ Core::Core(psx::game::GameRuntime& runtime)
       gte([](void* core) { static_cast<Core*>(core)->otAttr.trackGte(static_cast<Core*>(core)); }, this) {
   rollback.onRestore(&Core::notifyRestored, this);
   gpu_ = std::make_unique<psx::gpu::GpuDevice>();
-  executionControl_ = std::make_unique<psx::cpu::ExecutionControl>();
-  imageCatalog_ = std::make_unique<psx::cpu::ImageCatalog>(codeRevision);
-  executor_ = std::make_unique<psx::cpu::DynarecExecutor>(*this, &psx::config::dynarec_fallback_policy);
-  dispatcher_ = std::make_unique<psx::cpu::NativeDispatcher>(*this);
-
-  const psx::config::OverrideDifferentialSettings settings = psx::config::override_differential_config();
-  psx::cpu::OverrideDifferentialConfig config = psx::cpu::overrideDifferentialConfigFrom(
-      settings.selectors, settings.first, settings.every, settings.dead_stack, settings.report_path);
-  if (!config.error.empty()) {
-    psx::cpu::refuseOverrideDifferential(config);
-  } else if (!config.selectors.empty()) {
-    dispatcher_->attachDifferential(std::make_unique<psx::cpu::OverrideDifferential>(*this, std::move(config)));
-  }
-
-  const std::string reachPath = psx::config::function_reach_report_path();
-  if (!reachPath.empty()) {
-    executor_->attachFunctionReach(std::make_unique<psx::cpu::FunctionReach>(*imageCatalog_, reachPath));
-  }
-
+  execution_ = psx::cpu::buildExecution(*this);
   storeWatch.configure();
 }
 
 Core::~Core() {
-  dispatcher_.reset();
-  executor_.reset();
-  imageCatalog_.reset();
-  executionControl_.reset();
+  execution_.dispatcher.reset();
+  execution_.executor.reset();
+  execution_.catalog.reset();
+  execution_.control.reset();
   gpu_.reset();
 }
 

@@ -14,24 +14,25 @@
 #include <string_view>
 
 #include "ostrel/log.h"
-#include "runtime/cpu/executable_write.h"
-#include "runtime/cpu/guest_call_census.h"
-#include "runtime/cpu/guest_time.h"
-#include "runtime/cpu/guest_writer_latch.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/core/clock_binding.h"
 #include "runtime/psx/core/dma.h"
+#include "runtime/psx/core/executable_write.h"
+#include "runtime/psx/core/execution_port.h"
+#include "runtime/psx/core/guest_call_census.h"
 #include "runtime/psx/core/guest_types.h"
+#include "runtime/psx/core/guest_writer_latch.h"
+#include "runtime/psx/core/host_packets.h"
+#include "runtime/psx/core/host_turn_clock.h"
+#include "runtime/psx/core/ot_attr.h"
+#include "runtime/psx/core/owner_ledger.h"
 #include "runtime/psx/core/registers.h"
-#include "runtime/psx/platform/write_rollback.h"
+#include "runtime/psx/core/store_watch.h"
 #include "runtime/psx/cpu/gte.h"
 #include "runtime/psx/cpu/vertex_places.h"
-#include "runtime/psx/debug/ot_attr.h"
-#include "runtime/psx/debug/store_watch.h"
-#include "runtime/psx/gpu/host_packets.h"
 #include "runtime/psx/gpu/ot_tables.h"
 #include "runtime/psx/platform/spin_detector.h"
-#include "runtime/psx/present/owner_ledger.h"
+#include "runtime/psx/platform/write_rollback.h"
 
 class PlatformHle;
 
@@ -58,13 +59,6 @@ class GameRuntime;
 namespace psx::gpu {
 class GpuDevice;
 }
-namespace psx::cpu {
-class ExecutionControl;
-class ImageCatalog;
-class DynarecExecutor;
-class NativeDispatcher;
-class SideEffectJournal;
-}  // namespace psx::cpu
 
 namespace psx {
 
@@ -144,12 +138,12 @@ class Core {
   psx::PadPort& requirePad(std::string_view access);
   psx::game::GameRuntime& runtime() const { return runtime_; }
 
-  psx::cpu::ExecutionControl& executionControl() { return *executionControl_; }
-  const psx::cpu::ExecutionControl& executionControl() const { return *executionControl_; }
-  psx::cpu::ImageCatalog& imageCatalog() { return *imageCatalog_; }
-  const psx::cpu::ImageCatalog& imageCatalog() const { return *imageCatalog_; }
-  psx::cpu::DynarecExecutor& dynarecExecutor() { return *executor_; }
-  psx::cpu::NativeDispatcher& nativeDispatcher() { return *dispatcher_; }
+  psx::cpu::ExecutionControl& executionControl() { return *execution_.control; }
+  const psx::cpu::ExecutionControl& executionControl() const { return *execution_.control; }
+  psx::cpu::ImageCatalog& imageCatalog() { return *execution_.catalog; }
+  const psx::cpu::ImageCatalog& imageCatalog() const { return *execution_.catalog; }
+  psx::cpu::DynarecExecutor& dynarecExecutor() { return *execution_.executor; }
+  psx::cpu::NativeDispatcher& nativeDispatcher() { return *execution_.dispatcher; }
   psx::gpu::GpuDevice& gpuDevice() { return *gpu_; }
 
   // Interrupts. I_STAT and I_MASK live in the owner's native BIOS.
@@ -302,10 +296,7 @@ class Core {
   void logVabCallers();
 
   std::unique_ptr<psx::gpu::GpuDevice> gpu_;
-  std::unique_ptr<psx::cpu::ExecutionControl> executionControl_;
-  std::unique_ptr<psx::cpu::ImageCatalog> imageCatalog_;
-  std::unique_ptr<psx::cpu::DynarecExecutor> executor_;
-  std::unique_ptr<psx::cpu::NativeDispatcher> dispatcher_;
+  psx::cpu::ExecutionMembers execution_;
 
  public:
   std::uint8_t mdecWedgeReported = 0;

@@ -2,15 +2,15 @@
 #include "runtime/psx/core/gpu_ports.h"
 
 #include "ostrel/log.h"
-#include "runtime/cpu/executable_write.h"
-#include "runtime/psx/core/core.h"
 #include "runtime/psx/config/diagnostics.h"
+#include "runtime/psx/core/clock_port.h"
+#include "runtime/psx/core/core.h"
+#include "runtime/psx/core/executable_write.h"
 #include "runtime/psx/core/machine_owner.h"
-#include "runtime/psx/debug/scene_dump.h"
-#include "runtime/psx/frame/timing.h"
+#include "runtime/psx/core/ordering_table.h"
+#include "runtime/psx/core/owner_ledger.h"
+#include "runtime/psx/core/scene_log.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/gpu/ordering_table.h"
-#include "runtime/psx/present/owner_ledger.h"
 
 namespace psx::gpu {
 namespace {
@@ -23,7 +23,7 @@ constexpr auto kBlockDmaWriter = static_cast<psx::present::WriterKind>(1);
 }  // namespace
 
 void gp1Write(Core& core, std::uint32_t word) {
-  core.gpuDevice().gp1(word, core.requireClock("a GP1 write").emulatedCpuTicks());
+  core.gpuDevice().gp1(word, psx::frame::cpuTicksOf(core.requireClock("a GP1 write")));
 }
 
 void dma2LinkedList(Core& core, std::uint32_t head) {
@@ -41,7 +41,7 @@ void dma2Block(Core& core, GuestSpan span, std::uint32_t wordsPerBlock, bool toG
   std::uint32_t writer = 0;
   if (toGpu) {
     writer = core.ownerLedger.port(kBlockDmaWriter);
-    device.noteDrawEntry(core.requireClock("a GPU block transfer").displayField().field);
+    device.noteDrawEntry(psx::frame::displayFieldOf(core.requireClock("a GPU block transfer")));
   }
   const std::uint32_t words = span.length / 4;
   std::uint32_t address = span.address & kRamMask;

@@ -6,12 +6,12 @@
 #include "chips/mdec/mdec.h"
 #include "runtime/psx/audio/spu_port.h"
 #include "runtime/psx/cd/cd_port.h"
+#include "runtime/psx/core/clock_port.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/core/io_ports.h"
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/core/pad_port.h"
-#include "runtime/psx/frame/timing.h"
-#include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/movie/mdec_port.h"
 #include "runtime/psx/platform/fatal.h"
@@ -65,16 +65,11 @@ bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value) {
     return true;
   }
   if (phys == kRc1Value) {
-    value = core.requireClock("a root counter 1 read").hSyncCounter() & 0xFFFF;
+    value = psx::frame::rootCounterRead(core.requireClock("a root counter 1 read"), 1, 0);
     return true;
   }
   if (inRc2(phys)) {
-    psx::frame::Timing& clock = core.requireClock("a root counter 2 read");
-    switch ((address >> 2) & 3) {
-      case 0: value = clock.rootCounter2() & 0xFFFF; break;
-      case 1: value = clock.rootCounter2ModeRead(); break;
-      default: value = clock.rootCounter2Target(); break;
-    }
+    value = psx::frame::rootCounterRead(core.requireClock("a root counter 2 read"), 2, (address >> 2) & 3);
     return true;
   }
   return false;
@@ -112,16 +107,11 @@ bool writeIoPeripheral(Core& core, GuestStore store) {
     return true;
   }
   if (phys == kRc1Value) {
-    core.requireClock("a root counter 1 write").hSyncCounterWrite(static_cast<std::uint16_t>(value));
+    psx::frame::rootCounterWrite(core.requireClock("a root counter 1 write"), 1, 0, value);
     return true;
   }
   if (inRc2(phys)) {
-    psx::frame::Timing& clock = core.requireClock("a root counter 2 write");
-    switch ((store.address >> 2) & 3) {
-      case 0: clock.rootCounter2WriteValue(static_cast<std::uint16_t>(value)); break;
-      case 1: clock.rootCounter2WriteMode(value); break;
-      default: clock.rootCounter2WriteTarget(value); break;
-    }
+    psx::frame::rootCounterWrite(core.requireClock("a root counter 2 write"), 2, (store.address >> 2) & 3, value);
     return true;
   }
   return false;
@@ -152,7 +142,7 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
   const std::uint32_t phys = address & 0x1FFFFFFF;
   std::uint32_t value = 0;
   if (psx::platform::readIoPeripheral(*this, address, value)) return value;
-  if (phys == kGp1) return gpu_->status(requireClock("a GPUSTAT read").emulatedCpuTicks());
+  if (phys == kGp1) return gpu_->status(psx::frame::cpuTicksOf(requireClock("a GPUSTAT read")));
   if (inCd(phys)) {
     psx::cd::CdPort& cd = requireCd("a CD register read");
     const std::uint32_t reg = address & 3;
@@ -196,7 +186,7 @@ void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t wi
     return;
   }
   if (phys == kGp0) {
-    gpu_->noteDrawEntry(requireClock("a GP0 write").displayField().field);
+    gpu_->noteDrawEntry(psx::frame::displayFieldOf(requireClock("a GP0 write")));
     psx::gpu::Gp0Origin origin;
     origin.writer = ownerLedger.port(psx::present::WriterKind::cpuGp0);
     gpu_->gp0(value, origin);

@@ -2,9 +2,8 @@
 // typed stores with their booking, block copies and kept spans.
 #include <algorithm>
 
-#include "runtime/cpu/side_effect_journal.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/core/io_ports.h"
+#include "runtime/psx/core/execution_port.h"
 #include "runtime/psx/platform/fatal.h"
 
 using psx::cpu::ExecutableWriteSource;
@@ -34,14 +33,8 @@ std::optional<GuestAddressRange> Core::mappedMainRamRange(std::uint32_t address,
 }
 
 std::uint32_t Core::deviceRead(std::uint32_t address, std::uint32_t width) {
-  if (journal == nullptr ||
-      (journal->mode() == psx::cpu::SideEffectMode::discarded && psx::platform::readsGuestClock(address))) {
-    return io_read(address, width);
-  }
-  if (const auto replayed = journal->replayDeviceRead(address, width)) return *replayed;
-  const std::uint32_t value = io_read(address, width);
-  journal->recordDeviceRead(address, width, value);
-  return value;
+  if (journal == nullptr) return io_read(address, width);
+  return psx::cpu::journaledDeviceRead(*this, *journal, address, width);
 }
 
 std::size_t Core::readCString(std::uint32_t address, char* buffer, std::size_t capacity) {
@@ -69,7 +62,7 @@ void Core::readBytes(std::uint32_t address, std::span<std::uint8_t> destination)
 }
 
 void Core::deviceWrite(std::uint32_t address, std::uint32_t value, std::uint32_t width) {
-  if (journal != nullptr && !journal->admitDeviceWrite(address, width, value)) return;
+  if (journal != nullptr && !psx::cpu::journalAdmitsDeviceWrite(*journal, address, width, value)) return;
   io_write(address, value, width);
 }
 
@@ -101,7 +94,9 @@ void Core::writeGuestMemory(std::uint32_t address, std::uint32_t value, std::uin
     return;
   }
   const std::uint32_t masked = width >= 4 ? value : value & ((1u << (8 * width)) - 1);
-  if (journal == nullptr || journal->admitDeviceWrite(address, width, masked)) io_write(address, masked, width);
+  if (journal == nullptr || psx::cpu::journalAdmitsDeviceWrite(*journal, address, width, masked)) {
+    io_write(address, masked, width);
+  }
 }
 
 void Core::mem_write(std::uint32_t address, std::span<const std::uint8_t> bytes, ExecutableWriteSource source) {

@@ -1,4 +1,4 @@
-#include "runtime/psx/debug/ot_attr.h"
+#include "runtime/psx/core/ot_attr.h"
 
 #include <algorithm>
 

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/host_packets.h"
+#include "runtime/psx/core/ordering_table.h"
+#include "runtime/psx/core/ot_attr.h"
 #include "runtime/psx/debug/command_args.h"
-#include "runtime/psx/debug/ot_attr.h"
 #include "runtime/psx/debug/scene_dump.h"
-#include "runtime/psx/gpu/host_packets.h"
-#include "runtime/psx/gpu/ordering_table.h"
 
 namespace {
 

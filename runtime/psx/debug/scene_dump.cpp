@@ -7,10 +7,10 @@
 
 #include "ostrel/log.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/core/ordering_table.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/gpu/host_packets.h"
-#include "runtime/psx/gpu/ordering_table.h"
 
 namespace psx::debug {
 namespace {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/psx/gpu/host_packets.h"
+#include "runtime/psx/core/host_packets.h"
+#include "runtime/psx/core/scene_log.h"
 
 class Core;
 
@@ -28,7 +29,5 @@ void dumpScene(Core& core, std::FILE* out);
 // The same for the list at head.
 void dumpSceneAt(Core& core, std::uint32_t head, std::FILE* out);
 void dumpDisplay(Core& core, std::FILE* out);
-// Logs the scene dump of the list at head on channel "scene", one line per log line.
-void logScene(Core& core, std::uint32_t head);
 
 }  // namespace psx::debug

@@ -8,13 +8,13 @@
 #include "runtime/cpu/execution_control.h"
 #include "runtime/cpu/guest_call.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/host_packets.h"
+#include "runtime/psx/core/ordering_table.h"
 #include "runtime/psx/core/registers.h"
+#include "runtime/psx/core/store_watch.h"
 #include "runtime/psx/debug/scene_dump.h"
 #include "runtime/psx/debug/snapshotter.h"
-#include "runtime/psx/debug/store_watch.h"
 #include "runtime/psx/debug/verbs.h"
-#include "runtime/psx/gpu/host_packets.h"
-#include "runtime/psx/gpu/ordering_table.h"
 
 namespace psx::debug::verbs {
 

@@ -1,6 +1,7 @@
 #include "runtime/psx/frame/timing.h"
 
 #include "runtime/psx/cd/cd_controller.h"
+#include "runtime/psx/core/clock_port.h"
 
 #include <algorithm>
 
@@ -355,5 +356,29 @@ void Timing::bindCdcClock(psx::cd::CdController& controller) {
     return static_cast<const Timing*>(context)->emulatedCpuTicks();
   });
 }
+
+std::uint32_t rootCounterRead(Timing& clock, std::uint32_t counter, std::uint32_t reg) {
+  if (counter == 1) return clock.hSyncCounter() & 0xFFFF;
+  switch (reg) {
+    case 0: return clock.rootCounter2() & 0xFFFF;
+    case 1: return clock.rootCounter2ModeRead();
+    default: return clock.rootCounter2Target();
+  }
+}
+
+void rootCounterWrite(Timing& clock, std::uint32_t counter, std::uint32_t reg, std::uint32_t value) {
+  if (counter == 1) {
+    clock.hSyncCounterWrite(static_cast<std::uint16_t>(value));
+    return;
+  }
+  switch (reg) {
+    case 0: clock.rootCounter2WriteValue(static_cast<std::uint16_t>(value)); break;
+    case 1: clock.rootCounter2WriteMode(value); break;
+    default: clock.rootCounter2WriteTarget(value); break;
+  }
+}
+
+std::uint64_t cpuTicksOf(const Timing& clock) { return clock.emulatedCpuTicks(); }
+std::uint64_t displayFieldOf(const Timing& clock) { return clock.displayField().field; }
 
 }  // namespace psx::frame

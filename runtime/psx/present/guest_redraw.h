@@ -12,10 +12,10 @@
 #include <optional>
 #include <span>
 
-#include "runtime/cpu/guest_writer_latch.h"
 #include "runtime/cpu/side_effect_journal.h"
+#include "runtime/psx/core/guest_writer_latch.h"
+#include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/core/registers.h"
-#include "runtime/psx/gpu/host_packets.h"
 #include "runtime/psx/present/frame_record.h"
 #include "runtime/psx/present/gte_blend.h"
 

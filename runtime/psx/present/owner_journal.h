@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/cpu/image_catalog.h"
-#include "runtime/psx/present/owner_ledger.h"
+#include "runtime/psx/core/owner_ledger.h"
 #include "runtime/psx/present/ownership_verdict.h"
 
 class Core;

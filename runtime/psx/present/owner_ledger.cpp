@@ -1,9 +1,10 @@
-#include "runtime/psx/present/owner_ledger.h"
+#include "runtime/psx/core/owner_ledger.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "ostrel/log.h"
+#include "runtime/cpu/image_catalog.h"
 #include "runtime/psx/core/core.h"
 
 namespace psx::present {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/psx/core/owner_ledger.h"
 #include "runtime/psx/present/frame_record.h"
-#include "runtime/psx/present/owner_ledger.h"
 
 namespace psx::present {
 

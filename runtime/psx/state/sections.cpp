@@ -10,11 +10,11 @@
 
 #include "chips/mdec/mdec.h"
 #include "chips/spu/spu.h"
-#include "runtime/cpu/executable_write.h"
 #include "runtime/cpu/resumable_guest_call.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/core/executable_write.h"
+#include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/gpu/host_packets.h"
 #include "runtime/psx/hle/stock_libcd.h"
 #include "runtime/psx/movie/mdec_device.h"
 #include "runtime/psx/platform/blob_codec.h"

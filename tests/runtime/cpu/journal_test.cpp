@@ -1,6 +1,7 @@
 // The side-effect journal in its three modes, alone and around guest runs, and
 // machine snapshots.
 #include "runtime/cpu/guest_call.h"
+#include "runtime/cpu/guest_time.h"
 #include "runtime/cpu/machine_snapshot.h"
 #include "runtime/cpu/side_effect_journal.h"
 #include "tests/runtime/cpu/machine.h"

@@ -5,7 +5,7 @@
 
 #include "runtime/cpu/executor_counters.h"
 #include "runtime/cpu/guest_time.h"
-#include "runtime/cpu/guest_writer_latch.h"
+#include "runtime/psx/core/guest_writer_latch.h"
 #include "runtime/psx/frame/emulated_time.h"
 #include "tests/runtime/cpu/machine.h"
 

@@ -1,10 +1,10 @@
-#include "runtime/psx/debug/ot_attr.h"
+#include "runtime/psx/core/ot_attr.h"
 
 #include <gtest/gtest.h>
 
 #include "runtime/psx/game/game_runtime.h"
-#include "tests/runtime/psx/game/null_runtime.h"
 #include "tests/runtime/psx/core/fixture.h"
+#include "tests/runtime/psx/game/null_runtime.h"
 
 namespace psx::test {
 namespace {

@@ -1,5 +1,5 @@
 // Host packet pools: limits, scopes, selection order and the saved bytes.
-#include "runtime/psx/gpu/host_packets.h"
+#include "runtime/psx/core/host_packets.h"
 
 #include <gtest/gtest.h>
 

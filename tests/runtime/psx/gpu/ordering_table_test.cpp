@@ -1,6 +1,6 @@
 // The display-list walk over a Core's RAM: what reaches the GPU device and its
 // record, slots, host packets around nodes, and the refusal of cyclic lists.
-#include "runtime/psx/gpu/ordering_table.h"
+#include "runtime/psx/core/ordering_table.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <map>
 #include <new>
 
+#include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/gpu/host_packets.h"
 #include "runtime/psx/gpu/ot_tables.h"
 #include "tests/runtime/psx/core/fixture.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/psx/present/owner_ledger.h"
+#include "runtime/psx/core/owner_ledger.h"
 
 #include <gtest/gtest.h>
 

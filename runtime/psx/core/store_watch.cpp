@@ -1,4 +1,4 @@
-#include "runtime/psx/debug/store_watch.h"
+#include "runtime/psx/core/store_watch.h"
 
 #include "ostrel/log.h"
 #include "runtime/psx/config/diagnostics.h"

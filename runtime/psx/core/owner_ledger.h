@@ -1,14 +1,16 @@
 // The writer of every guest RAM word: which guest code (function, block, native
 // dispatch, code image) last stored to it, interned into small ids so that a
 // word's owner costs four bytes. Drawing is attributed to guest code through it.
+// A Core member that every store books into, so its type sits beside the Core;
+// presentation (runtime/psx/present/owner_ledger.cpp) defines it.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "runtime/cpu/image_catalog.h"
 #include "runtime/psx/core/guest_types.h"
+#include "runtime/psx/core/image_identity.h"
 
 class Core;
 

@@ -1,5 +1,6 @@
 // Who wrote executable guest memory, and the notice that drops the recompiled
-// code covering written guest words.
+// code covering written guest words. The Core sends the notice on its stores;
+// guest execution (runtime/cpu/executable_write.cpp) defines it.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "runtime/cpu/guest_writer_latch.h"
+#include "runtime/psx/core/guest_writer_latch.h"
 
 #include <algorithm>
 

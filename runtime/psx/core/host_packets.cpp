@@ -1,14 +1,14 @@
-#include "runtime/psx/gpu/host_packets.h"
+#include "runtime/psx/core/host_packets.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
 
-#include "runtime/psx/platform/fatal.h"
+#include "runtime/psx/core/ordering_table.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/gpu/ordering_table.h"
 #include "runtime/psx/platform/blob_codec.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace psx::gpu {
 namespace {

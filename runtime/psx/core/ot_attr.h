@@ -2,6 +2,8 @@
 // and each watched word, how many stores each function made over how many pages,
 // and how often each ran the GTE's perspective transforms, per guest frame.
 // One per Core, all tables fixed inside the object; nothing here changes the machine.
+// The Core's store path and GTE feed it, so its type sits beside the Core;
+// diagnostics (runtime/psx/debug/ot_attr.cpp) define it and its debug verb.
 #pragma once
 
 #include <array>

@@ -1,15 +1,15 @@
-#include "runtime/psx/gpu/ordering_table.h"
+#include "runtime/psx/core/ordering_table.h"
 
 #include <fmt/format.h>
 
 #include "ostrel/log.h"
+#include "runtime/psx/core/clock_port.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/platform/fatal.h"
+#include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/core/machine_owner.h"
-#include "runtime/psx/frame/timing.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/gpu/host_packets.h"
 #include "runtime/psx/gpu/ot_tables.h"
+#include "runtime/psx/platform/fatal.h"
 
 namespace psx::gpu {
 namespace {
@@ -26,7 +26,7 @@ std::uint32_t writerOf(Core& core, std::uint32_t address) { return core.ownerLed
 
 std::uint64_t displayFieldOf(Core& core) {
   const psx::frame::Timing* clock = core.clock();
-  return clock ? clock->displayField().field : 0;
+  return clock ? psx::frame::displayFieldOf(*clock) : 0;
 }
 
 OrderingTableCursor::OrderingTableCursor(Core& core, std::uint32_t head) : core_(core) {
