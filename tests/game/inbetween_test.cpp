@@ -12,18 +12,18 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include "runtime/psx/debug/image_write.h"
-#include "runtime/psx/gpu/gpu_device.h"
+#include <cstring>
 #include <functional>
 #include <string>
-#include <cstring>
 #include <vector>
 
 #include "demo/demo_abi.h"
 #include "game/title.h"
 #include "game/title_runtime.h"
-#include "runtime/cpu/executable_write.h"
+#include "runtime/psx/core/executable_write.h"
 #include "runtime/psx/core/registers.h"
+#include "runtime/psx/debug/image_write.h"
+#include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/present/replay_frame.h"
 #include "tests/game/skeleton_session.h"
 

@@ -239,7 +239,10 @@ psx::state::StateMachine Game::stateMachine() {
           nullptr,
           nullptr,
           &presenterState,
-          {}};
+          // The motion snapshots belong to the frames before the load.
+          [this] {
+            if (psx::frame::InBetweenSource* replay = runtime.replayFrame(core)) replay->forget();
+          }};
 }
 
 psx::present::WideSettings Game::wideSettings() {

@@ -1,4 +1,3 @@
-#include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/present/replay_frame.h"
 #include "runtime/psx/state/sections.h"
 
@@ -825,8 +824,6 @@ bool applyStaged(StateMachine& m, Staged& s, std::string& error) {
 
   std::copy(s.regs.begin(), s.regs.end(), core.regs.begin());
   core.cop0 = s.cop0;
-  // The motion snapshots belong to the frames before the load.
-  if (psx::frame::InBetweenSource* replay = core.runtime().replayFrame(core)) replay->forget();
   core.pendingWork = s.pendingWork;
   core.nativeEntry = 0;
   if (m.guestCall != nullptr) {
