@@ -209,6 +209,40 @@ void Game::latchDrawListCycle(std::string_view summary, std::string_view detail)
   renderDevice.latchFault(psx::render::FaultCause::draw_list_cycle, summary, detail);
 }
 
+std::int32_t Game::widePresentationWidth() {
+  return psx::present::widePresentation(core, guestProjection) ? guestProjection.wideNative.width : 0;
+}
+
+psx::render::RenderOwner::RecordFrames Game::recordFrames() {
+  // Before the first commit the presenter's current slot holds no sealed record.
+  if (framePresenter.fence() == 0) return {};
+  return {framePresenter.current(), framePresenter.inBetween(), framePresenter.inBetweenIsFinal()};
+}
+
+psx::render::RenderOwner::RecordWidening Game::recordWidening() {
+  RecordWidening wide;
+  if (guestProjection.wide()) wide.margin = 2 * guestProjection.extension;
+  wide.cropNumerator = guestProjection.band.numerator;
+  wide.cropDenominator = guestProjection.band.denominator;
+  return wide;
+}
+
+void Game::latchRecordDisplay(psx::present::PixelSize picture) {
+  guestProjection = psx::present::latchRecordDisplay(core, picture, wideSettings());
+}
+
+// An empty table tests nothing: without sites the depth setting costs no vertex tracking.
+const psx::present::DepthTest* Game::depthTable() {
+  return mods.depth != 0 && !depthSites.entries.empty() ? &depthSites : nullptr;
+}
+
+psx::render::RenderOwner::OutlineUse Game::outline() {
+  OutlineUse use;
+  use.atlas = outlineText.atlas();
+  if (use.atlas != nullptr) use.faces = psx::present::buttonFaceColours(*use.atlas, hostInput.glyphs());
+  return use;
+}
+
 psx::present::PixelSize Game::nativeDisplaySize() {
   const psx::gpu::DisplayArea area = core.gpuDevice().displayArea();
   if (area.width <= 0 || area.height <= 0) return {320, 240};

@@ -175,8 +175,7 @@ class Game final : public psx::MachineOwner,
   // --- psx::render::RenderOwner ---
   psx::gpu::GpuDevice& gpuDevice() override { return core.gpuDevice(); }
   bool guestPictureIsNativeWidth() override { return runtime.guestPictureIsNativeWidth(*this); }
-  // No widescreen plans yet.
-  std::int32_t widePresentationWidth() override { return 0; }
+  std::int32_t widePresentationWidth() override;
   psx::present::PixelSize nativeDisplaySize() override;
   std::int32_t internalResolution() override { return static_cast<std::int32_t>(mods.ires); }
   void overlayInit(psx::render::OverlayLibrary* library, psx::present::PixelSize size) override {
@@ -190,6 +189,15 @@ class Game final : public psx::MachineOwner,
   void presented(std::chrono::steady_clock::time_point when, double refreshPeriodMs) override {
     gpuPerf.presented(when, refreshPeriodMs);
   }
+  psx::present::RenderPath renderPath() override { return core.renderPath; }
+  RecordFrames recordFrames() override;
+  RecordWidening recordWidening() override;
+  void latchRecordDisplay(psx::present::PixelSize picture) override;
+  const psx::present::DepthTest* depthTable() override;
+  void trackVertexPlaces(bool on) override { core.vertexPlaces.track(on); }
+  OutlineUse outline() override;
+  bool costMeterActive() override { return gpuPerf.metering(); }
+  void presentWork(const psx::render::GpuWork& work) override { gpuPerf.presentWork(work); }
 
   // --- psx::present::DisplayStage ---
   void buildDisplay(psx::gpu::VramRect rect, psx::present::ScanoutWindow window) override {
@@ -264,6 +272,9 @@ class Game final : public psx::MachineOwner,
   psx::present::OwnerJournal ownerJournal;
   psx::frame::FramePresenter framePresenter;
   psx::present::GuestProjectionPlan guestProjection;
+  // The record path's depth-tested draw sites, filled by a title runtime that has
+  // them (this catalogue's title has none); read only while the depth setting is on.
+  psx::present::DepthTest depthSites;
   psx::present::OutlineText outlineText;
   psx::audio::SpuAudio spuAudio;
   PlatformHle platformHle;

@@ -10,9 +10,12 @@ layout(set = 3, binding = 0) uniform PC {
 layout(location = 0) in vec2 v_uv;
 layout(location = 0) out vec4 o_col;
 
-// VRAM wraps at its edges, so a rectangle reaching past them never reads outside.
+// The source wraps at its edges, so a rectangle reaching past them never reads
+// outside. The size is the texture's own: a record picture at scale k is k times
+// the 1024x512 VRAM grid (both powers of two times k, so the wrap is a modulo).
 uint halfword(int x, int y) {
-  vec2 rg = texelFetch(u_vram, ivec2(x & 1023, y & 511), 0).rg;
+  ivec2 size = textureSize(u_vram, 0);
+  vec2 rg = texelFetch(u_vram, ivec2(((x % size.x) + size.x) % size.x, ((y % size.y) + size.y) % size.y), 0).rg;
   return uint(rg.r * 255.0 + 0.5) | (uint(rg.g * 255.0 + 0.5) << 8);
 }
 
