@@ -1,0 +1,193 @@
+// The demo disc through the title session with the record render path, headless:
+// every field is re-rendered from its frame record at the user's internal scale.
+// At scale 1 the record picture is the GPU chip's display area pixel for pixel; at
+// scale 4 each 4x4 block of the flat background equals the chip's pixel there, the
+// cube's edges are drawn at four times the console's resolution, and the present
+// image shows the scaled picture whole. The pictures go to the test's output folder.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/psx/debug/image_write.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "tests/game/skeleton_session.h"
+
+namespace {
+
+constexpr int kSteps = 40;  // the boot's ten steps, then thirty frames of the scene
+
+class RecordSession : public tvl::test::SkeletonSession {
+ protected:
+  psx::test::ScopedEnv display{"DISPLAY", nullptr};
+  psx::test::ScopedEnv wayland{"WAYLAND_DISPLAY", nullptr};
+  psx::test::ScopedSetting sink{"VARNELT_PRESENT_SINK", "1280x960"};
+};
+
+std::uint16_t pixelAt(const psx::render::MappedTransfer& m, int width, int x, int y) {
+  const std::size_t at = (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 2;
+  return static_cast<std::uint16_t>(m.data()[at] | (m.data()[at + 1] << 8));
+}
+
+// The demo's background is one fill of red 8, green 16 and a blue of 0x20..0x3F:
+// 5-bit red 1, green 2, blue 4..7.
+bool backgroundColour(std::uint16_t p) {
+  return (p & 31) == 1 && ((p >> 5) & 31) == 2 && ((p >> 10) & 31) >= 4 && ((p >> 10) & 31) <= 7;
+}
+
+// A 5-bit channel k on an 8-bit target is the nearest of 255 k / 31.
+std::uint8_t level(unsigned k) { return static_cast<std::uint8_t>((k * 510 + 31) / 62); }
+
+void writePicture(const psx::render::MappedTransfer& m, int width, int height, const std::string& name) {
+  std::vector<std::uint8_t> rgb(std::size_t(width) * std::size_t(height) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint16_t p = pixelAt(m, width, x, y);
+      std::uint8_t* out = &rgb[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3];
+      out[0] = level(p & 31), out[1] = level((p >> 5) & 31), out[2] = level((p >> 10) & 31);
+    }
+  }
+  const std::string path = (std::filesystem::path(RECORD_PICTURE_DIR) / name).string();
+  ASSERT_TRUE(psx::debug::writeImageRgb24(path.c_str(), rgb.data(), width, height));
+  std::printf("record picture: %s\n", path.c_str());
+}
+
+TEST_F(RecordSession, AtScaleOneTheRecordPictureIsTheChipsDisplayArea) {
+  psx::test::ScopedSetting ires{"ires", "1"};
+  ASSERT_TRUE(ires.ok());
+  auto s = session();
+  ASSERT_TRUE(s->boot()) << log.all();
+  Game& game = *s->game();
+  ASSERT_EQ(game.core.renderPath, psx::present::RenderPath::record);
+  std::uint64_t checked = 0;
+  for (int i = 0; i < kSteps; ++i) {
+    s->step();
+    psx::render::RenderState& state = *game.renderState;
+    const psx::gpu::DisplayArea area = game.core.gpuDevice().displayArea();
+    if (!area.enabled || !state.recordDrew) continue;
+    const psx::render::RecordPicture pick = state.rasterizer->presentChoice();
+    ASSERT_EQ(pick.scale, 1);
+    ASSERT_EQ(pick.source.left, area.originX);
+    ASSERT_EQ(pick.source.top, area.originY);
+    ASSERT_EQ(pick.source.right - pick.source.left, area.width);
+    ASSERT_EQ(pick.source.bottom - pick.source.top, area.height);
+    psx::render::MappedTransfer m = state.rasterizer->download(pick);
+    ASSERT_TRUE(m);
+    const std::span<const std::uint16_t> vram = game.core.gpuDevice().vram();
+    std::size_t bad = 0;
+    std::string first;
+    for (int y = 0; y < area.height; ++y) {
+      for (int x = 0; x < area.width; ++x) {
+        const std::uint16_t want = vram[std::size_t(area.originY + y) * psx::gpu::kVramWidth + std::size_t(area.originX + x)];
+        const std::uint16_t got = pixelAt(m, area.width, x, y);
+        if (got != want && bad++ == 0) first = fmt::format("step {} at {},{}: {:#06x} want {:#06x}", i + 1, x, y, got, want);
+      }
+    }
+    ASSERT_EQ(bad, 0u) << first;
+    ++checked;
+    if (i + 1 == kSteps) writePicture(m, area.width, area.height, "demo_scale1.png");
+  }
+  // The scene's frames from the display's enabling on are all shown through the record path.
+  EXPECT_GE(checked, 29u);
+  EXPECT_GE(game.renderState->rasterizer->advances(), 29u);
+}
+
+TEST_F(RecordSession, AtScaleFourFlatBlocksAreTheChipsPixelAndEdgesAreFiner) {
+  psx::test::ScopedSetting ires{"ires", "4"};
+  ASSERT_TRUE(ires.ok());
+  auto s = session();
+  ASSERT_TRUE(s->boot()) << log.all();
+  Game& game = *s->game();
+  for (int i = 0; i < kSteps; ++i) s->step();
+  psx::render::RenderState& state = *game.renderState;
+  ASSERT_TRUE(state.recordDrew);
+  const psx::gpu::DisplayArea area = game.core.gpuDevice().displayArea();
+  ASSERT_EQ(area.width, 320);
+  ASSERT_EQ(area.height, 240);
+  const psx::render::RecordPicture pick = state.rasterizer->presentChoice();
+  ASSERT_EQ(pick.scale, 4);
+  ASSERT_EQ(pick.source.right - pick.source.left, 320);
+  ASSERT_EQ(pick.source.bottom - pick.source.top, 240);
+  psx::render::MappedTransfer m = state.rasterizer->download(pick);
+  ASSERT_TRUE(m);
+  constexpr int W = 320 * 4;
+  const std::span<const std::uint16_t> vram = game.core.gpuDevice().vram();
+  auto chip = [&](int x, int y) {
+    return vram[std::size_t(area.originY + y) * psx::gpu::kVramWidth + std::size_t(area.originX + x)];
+  };
+
+  // A background pixel whose eight neighbours are the same fill lies wholly in the
+  // fill at any scale: its whole block is the chip's pixel.
+  int flat = 0, flatBad = 0, split = 0;
+  std::string first;
+  for (int y = 1; y + 1 < 240; ++y) {
+    for (int x = 1; x + 1 < 320; ++x) {
+      const std::uint16_t want = chip(x, y);
+      bool interior = backgroundColour(want);
+      for (int dy = -1; dy <= 1 && interior; ++dy) {
+        for (int dx = -1; dx <= 1 && interior; ++dx) interior = chip(x + dx, y + dy) == want;
+      }
+      const std::uint16_t corner = pixelAt(m, W, 4 * x, 4 * y);
+      bool uniform = true, equal = true;
+      for (int i = 0; i < 16; ++i) {
+        const std::uint16_t got = pixelAt(m, W, 4 * x + i % 4, 4 * y + i / 4);
+        uniform = uniform && got == corner;
+        equal = equal && got == want;
+      }
+      split += uniform ? 0 : 1;
+      if (!interior) continue;
+      ++flat;
+      if (!equal && flatBad++ == 0) first = fmt::format("block {},{}: {:#06x} want {:#06x}", x, y, corner, want);
+    }
+  }
+  // Most of the screen is background; the rest is the cube, the sprites and the text.
+  EXPECT_GT(flat, 40000);
+  EXPECT_EQ(flatBad, 0) << first;
+  // The cube's slanted edges split blocks between the cube and the background.
+  EXPECT_GT(split, 100);
+  writePicture(m, W, 240 * 4, "demo_scale4.png");
+
+  // The present image (what the window shows, 1280x960 here) is the scaled picture
+  // whole: eight scanout lines of black, four present rows each, then the picture's
+  // rows from the top.
+  const std::vector<std::uint8_t> shown = [&] {
+    gfx::Texture* texture = state.presentTexture();
+    EXPECT_NE(texture, nullptr);
+    const std::uint32_t w = gfx::textureWidth(texture), h = gfx::textureHeight(texture);
+    EXPECT_EQ(w, 1280u);
+    EXPECT_EQ(h, 960u);
+    gfx::TransferBuffer* buffer = device.makeTransferBuffer(gfx::TransferUsage::download, w * h * 4);
+    std::vector<std::uint8_t> out;
+    {
+      psx::render::MappedTransfer p = device.download(texture, {0, 0, 1280, 960}, buffer, "test readback");
+      if (p) out.assign(p.data(), p.data() + std::size_t{w} * h * 4);
+    }
+    device.release(buffer);
+    return out;
+  }();
+  ASSERT_EQ(shown.size(), 1280u * 960u * 4u);
+  ASSERT_EQ(area.firstLine, 8);
+  std::size_t bad = 0;
+  std::string firstShown;
+  for (int y = 0; y < 960 && bad == 0; ++y) {
+    for (int x = 0; x < 1280; ++x) {
+      std::array<std::uint8_t, 3> want{0, 0, 0};
+      if (y >= 32) {
+        const std::uint16_t p = pixelAt(m, W, x, y - 32);
+        want = {level(p & 31), level((p >> 5) & 31), level((p >> 10) & 31)};
+      }
+      const std::uint8_t* got = &shown[(std::size_t(y) * 1280 + std::size_t(x)) * 4];
+      if ((got[0] != want[0] || got[1] != want[1] || got[2] != want[2]) && bad++ == 0) {
+        firstShown = fmt::format("present {},{}: {},{},{} want {},{},{}", x, y, got[0], got[1], got[2], want[0], want[1], want[2]);
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0u) << firstShown;
+}
+
+}  // namespace
