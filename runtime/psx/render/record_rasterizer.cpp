@@ -37,6 +37,13 @@ present::PixelSize planeSize(const RecordRasterizer::Plane& p) { return {p.width
 
 RecordRect displayOf(const RecordCanvas& c) { return {c.left, c.top, c.right, c.bottom}; }
 
+// The bounding rectangle of both; an empty one adds nothing.
+RecordRect unite(const RecordRect& a, const RecordRect& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+}
+
 std::int32_t clampMargin(std::int32_t v, std::int32_t margin) { return std::clamp(v, 0, std::max(margin, 0)); }
 
 gfx::DepthStencilState depthState(bool test, gfx::CompareOp depthCompare, bool write, bool stencil, gfx::CompareOp stencilCompare,
@@ -72,6 +79,8 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
     return device_.makePipeline(kRecordVertex, fragment, colour, writesColour ? nullptr : &noColour, nullptr, &target);
   };
   pipelines_[kPlain] = device_.makePipeline(kRecordVertex, kRecordFragment, colour);
+  pipelines_[kPlainFill] = device_.makePipeline(kRecordVertex, kRecordFillFragment, colour);
+  pipelines_[kPlainFlat] = device_.makePipeline(kRecordVertex, kRecordFlatFragment, colour);
   pipelines_[kPlainWithDepth] = make(kRecordFragment, true, depthState(true, C::always, false, false, C::always, 0xFF, 0xFF, S::keep));
   pipelines_[kPlainDepth1] =
       make(kRecordDepthFragment, true, depthState(true, C::less_or_equal, false, true, C::always, 0xFF, 0xFF, S::replace));
@@ -293,8 +302,28 @@ void RecordRasterizer::drawQuads(gfx::RenderPass* pass, const RecordRasterPlan& 
     }
   };
   if (!planeHasDepth) {
-    gfx::drawPrimitives(pass, static_cast<std::uint32_t>(6 * quads.size()), 1, 6 * firstQuad, 0);
-    count(0, quads.size());
+    // Runs of fills and of untextured shapes take the narrowed shaders, in order.
+    auto shaderOf = [&](const RecordQuad& q) {
+      if (q.op >= plan.ops.size()) return kPlain;
+      const std::uint32_t w0 = static_cast<std::uint32_t>(plan.ops[q.op][0]);
+      const std::uint32_t kind = w0 & 255u;
+      if (kind == 3) return kPlainFill;
+      if (kind == 2 || (kind <= 1 && (w0 & (1u << 8)) == 0)) return kPlainFlat;
+      return kPlain;
+    };
+    std::size_t i = 0;
+    while (i < quads.size()) {
+      const PipelineIndex shader = shaderOf(quads[i]);
+      std::size_t j = i + 1;
+      while (j < quads.size() && shaderOf(quads[j]) == shader) ++j;
+      if (shader != kPlain || i > 0) {
+        gfx::bindPipeline(pass, pipelines_[shader]);
+        ++work_.binds;
+      }
+      gfx::drawPrimitives(pass, static_cast<std::uint32_t>(6 * (j - i)), 1, 6 * (firstQuad + static_cast<std::uint32_t>(i)), 0);
+      count(i, j - i);
+      i = j;
+    }
     return;
   }
   auto depthBits = [&](const RecordQuad& q) { return (plan.ops[q.op][0] >> 25) & 15u; };
@@ -396,6 +425,7 @@ void RecordRasterizer::ensureImage(std::int32_t scale) {
   scale_ = scale;
   continuing_ = false;
   applied_ = false;
+  previousStale_ = {0, 0, image_.width, image_.height};
 }
 
 void RecordRasterizer::releasePlane(Plane& p) {
@@ -602,6 +632,7 @@ void RecordRasterizer::advance(gfx::CommandBuffer* commands, const FrameRecord& 
     for (RecordCanvas& s : shapes) s.marginLeft = s.marginRight = 0;
   }
   execute(commands, planner_.planVramUpload(vram, image_.scale, shapes), false);
+  previousStale_ = {0, 0, image_.width, image_.height};
   heldReadBack_.reset();
   for (Canvas& c : canvases_) {
     Plane& p = c.plane;
@@ -622,7 +653,12 @@ void RecordRasterizer::advance(gfx::CommandBuffer* commands, const FrameRecord& 
 }
 
 void RecordRasterizer::apply(gfx::CommandBuffer* commands, const FrameRecord& record) {
-  copyTexture(commands, {image_.picture, {0, 0, image_.width, image_.height}, image_.previous, 0, 0, image_.scale});
+  // The picture becomes the previous picture by a swap; the old previous picture
+  // is brought up to date where it was stale, which is where the last apply drew
+  // (the whole image after a seed), rather than copying the whole image.
+  std::swap(image_.picture, image_.previous);
+  copyTexture(commands, {image_.previous, previousStale_, image_.picture, previousStale_.left, previousStale_.top,
+                         image_.scale});
   for (std::size_t i = 0; i < canvases_.size(); ++i) {
     const RecordRect r = copiedRect(i + 1, record.windows.buffer);
     Plane& p = canvases_[i].plane;
@@ -631,6 +667,8 @@ void RecordRasterizer::apply(gfx::CommandBuffer* commands, const FrameRecord& re
   const std::vector<RecordCanvas> shapes = canvasShapes(record.windows.buffer);
   const RecordRasterPlan& plan = planner_.plan(record, image_.scale, shapes, heldReadBack_, true, depthTable_);
   execute(commands, plan, false);
+  previousStale_ = {};
+  for (const psx::gpu::RecordBatch& batch : plan.batches) previousStale_ = unite(previousStale_, batch.planes[0].bounds);
   adoptWindows(plan, record.windows);
   heldReadBack_ = plan.readBack;
   lastApplied_ = record.number;
@@ -771,6 +809,7 @@ void RecordRasterizer::redrawRestored(gfx::CommandBuffer* commands, std::span<co
   restoreWindows_.clear();
   restoreRecords_.clear();
   execute(commands, planner_.planVramUpload(vram, image_.scale, {}), false);
+  previousStale_ = {0, 0, image_.width, image_.height};
   heldReadBack_.reset();
   ++reseeds_;
   if (view.margin > 0 && !view.crop()) {

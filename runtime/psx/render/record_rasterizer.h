@@ -121,6 +121,8 @@ class RecordRasterizer {
  private:
   enum PipelineIndex {
     kPlain,
+    kPlainFill,
+    kPlainFlat,
     kPlainWithDepth,
     kPlainDepth1,
     kPlainDepth2,
@@ -172,6 +174,9 @@ class RecordRasterizer {
   bool countPixels_ = false;
 
   Plane image_;
+  // Where the record image's previous picture differs from its picture: an apply
+  // swaps the two and copies back only this region instead of the whole image.
+  psx::gpu::RecordRect previousStale_;
   std::vector<Canvas> canvases_;
   std::int32_t scale_ = 0;
   std::uint64_t lastDrawn_ = 0;

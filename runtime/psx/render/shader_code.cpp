@@ -25,6 +25,12 @@ const std::uint32_t kRecordVertexWords[] = {
 const std::uint32_t kRecordFragmentWords[] = {
 #include "record.frag.spv.inc"
 };
+const std::uint32_t kRecordFillFragmentWords[] = {
+#include "record_fill.frag.spv.inc"
+};
+const std::uint32_t kRecordFlatFragmentWords[] = {
+#include "record_flat.frag.spv.inc"
+};
 const std::uint32_t kRecordDepthFragmentWords[] = {
 #include "record_depth.frag.spv.inc"
 };
@@ -41,6 +47,8 @@ const ShaderCode kPaneVertex{kPaneVertexWords, sizeof kPaneVertexWords, 0, 1, 0}
 const ShaderCode kPaneFragment{kPaneFragmentWords, sizeof kPaneFragmentWords, 1, 1, 0};
 const ShaderCode kRecordVertex{kRecordVertexWords, sizeof kRecordVertexWords, 0, 1, 1};
 const ShaderCode kRecordFragment{kRecordFragmentWords, sizeof kRecordFragmentWords, 5, 1, 3};
+const ShaderCode kRecordFillFragment{kRecordFillFragmentWords, sizeof kRecordFillFragmentWords, 5, 1, 3};
+const ShaderCode kRecordFlatFragment{kRecordFlatFragmentWords, sizeof kRecordFlatFragmentWords, 5, 1, 3};
 const ShaderCode kRecordDepthFragment{kRecordDepthFragmentWords, sizeof kRecordDepthFragmentWords, 5, 1, 3};
 const ShaderCode kRecordDepthBackFragment{kRecordDepthBackFragmentWords, sizeof kRecordDepthBackFragmentWords, 5, 1, 3};
 

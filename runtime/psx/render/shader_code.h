@@ -24,6 +24,9 @@ extern const ShaderCode kPaneVertex;
 extern const ShaderCode kPaneFragment;
 extern const ShaderCode kRecordVertex;
 extern const ShaderCode kRecordFragment;
+// The record fragment shader narrowed to fills, and to untextured shapes.
+extern const ShaderCode kRecordFillFragment;
+extern const ShaderCode kRecordFlatFragment;
 extern const ShaderCode kRecordDepthFragment;
 extern const ShaderCode kRecordDepthBackFragment;
 

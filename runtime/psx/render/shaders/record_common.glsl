@@ -1,7 +1,13 @@
 // The record shaders' per-pixel work: one op of a raster plan evaluated at one
 // scaled pixel of a plane, with the console's integer colour, texel, blending and
-// mask rules. Included by the three record fragment shaders; RECORD_DEPTH selects
-// depth output (1) and the pushed-back depth (2).
+// mask rules. Included by the record fragment shaders; RECORD_DEPTH selects depth
+// output (1) and the pushed-back depth (2). RECORD_OPS narrows a shader to fills
+// only (1) or to untextured shapes only (2): a software rasteriser runs every
+// branch of a shader for every pixel, so the common cheap ops get shaders of
+// their own.
+#ifndef RECORD_OPS
+#define RECORD_OPS 0
+#endif
 layout(set = 2, binding = 0) uniform sampler2D u_target;
 layout(set = 2, binding = 1) uniform sampler2D u_vram;
 layout(set = 2, binding = 2) uniform sampler2D u_readBack;
@@ -151,14 +157,20 @@ bool shade(out uint outColour) {
   int w0 = word(0);
   int kind = w0 & 255;
   if ((w0 & (1 << 20)) != 0 && layer == 0 && (n.y & 1) == ((w0 >> 21) & 1)) return false;
-  uint dst = readPixel(u_target, frag);
   bool maskCheck = (w0 & (1 << 13)) != 0;
+  // The pixel under it is read only by the mask check and by blending.
+  uint dst = maskCheck || (w0 & (1 << 12)) != 0 ? readPixel(u_target, frag) : 0u;
   uint maskSet = (w0 & (1 << 14)) != 0 ? 0x8000u : 0u;
 
+#if RECORD_OPS == 1
+  kind = 3;
+#endif
   if (kind == 3) {
     outColour = uint(word(1)) & 0xFFFFu;
     return true;
   }
+#if RECORD_OPS != 1
+#if RECORD_OPS == 0
   if (kind == 4) {
     int rx = wrapm(p.x - word(22) * S, 1024 * S);
     int ry = wrapm(p.y - word(23) * S, 512 * S);
@@ -176,6 +188,7 @@ bool shade(out uint outColour) {
     outColour = uploadPixel(word(26) + ry * word(24) + rx) | maskSet;
     return true;
   }
+#endif
 
   uint flatColour = uint(word(1));
   uint r = flatColour & 255u, g = (flatColour >> 8) & 255u, b = (flatColour >> 16) & 255u;
@@ -218,7 +231,11 @@ bool shade(out uint outColour) {
     fv = (inside.y * 256 + 128) / S;
   }
 
+#if RECORD_OPS == 2
+  const bool textured = false;
+#else
   bool textured = (w0 & (1 << 8)) != 0 && kind != 2;
+#endif
   if (textured) {
     uint t;
     if ((w0 & (1 << 24)) != 0) {
@@ -237,6 +254,7 @@ bool shade(out uint outColour) {
   if (maskCheck && (dst & 0x8000u) != 0u) return false;
   outColour = textured ? (fg | maskSet) : ((fg & 0x7FFFu) | maskSet);
   return true;
+#endif
 }
 
 void writeColour(uint c) { o_col = vec4(float(c & 255u) / 255.0, float((c >> 8) & 255u) / 255.0, 0.0, 1.0); }
