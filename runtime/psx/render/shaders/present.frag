@@ -11,11 +11,13 @@ layout(location = 0) in vec2 v_uv;
 layout(location = 0) out vec4 o_col;
 
 // The source wraps at its edges, so a rectangle reaching past them never reads
-// outside. The size is the texture's own: a record picture at scale k is k times
-// the 1024x512 VRAM grid (both powers of two times k, so the wrap is a modulo).
+// outside. The size is the texture's own (a record picture at scale k is k times
+// the 1024x512 VRAM grid); a source rectangle is never larger than it, so one
+// step back into range is enough (no integer division, slow on a CPU rasteriser).
+int wrapInto(int a, int n) { return a < 0 ? a + n : (a >= n ? a - n : a); }
 uint halfword(int x, int y) {
   ivec2 size = textureSize(u_vram, 0);
-  vec2 rg = texelFetch(u_vram, ivec2(((x % size.x) + size.x) % size.x, ((y % size.y) + size.y) % size.y), 0).rg;
+  vec2 rg = texelFetch(u_vram, ivec2(wrapInto(x, size.x), wrapInto(y, size.y)), 0).rg;
   return uint(rg.r * 255.0 + 0.5) | (uint(rg.g * 255.0 + 0.5) << 8);
 }
 
