@@ -44,6 +44,7 @@ class FakeOwner : public RenderOwner {
   RecordWidening recordWidening() override { return widening; }
   void latchRecordDisplay(present::PixelSize size) override { latched = size; }
   void presentWork(const GpuWork& work) override { lastWork = work; }
+  OutlineUse outline() override { return outlineUse; }
 
   psx::gpu::GpuDevice gpu;
   bool nativeWidthPicture = false;
@@ -56,6 +57,7 @@ class FakeOwner : public RenderOwner {
   RecordWidening widening;
   present::PixelSize latched;
   GpuWork lastWork;
+  OutlineUse outlineUse;
   present::PixelSize overlaySize;
 };
 
