@@ -175,6 +175,70 @@ TEST_F(RecordPath, WithoutARecordTheDevicePathBuildsTheField) {
   EXPECT_TRUE(state.readyToShow);
 }
 
+// A crop view (16:9 from a 4:3 display: the middle 3/4 of the rows) at scale 4:
+// the crop canvas holds the kept band at bandScale 4 x ceil(4 / 3) = 8, and the
+// title's interface layer drawn whole at fullScale 3 x 2 = 6, centred on the band's
+// width. The present image shows the canvas at 16:9 whatever the display's aspect.
+TEST_F(RecordPath, ACropViewShowsTheBandAtItsScaleAndTheInterfaceWhole) {
+  owner.ires = 4;
+  owner.widening = {0, 3, 4};
+  background(owner.gpu);
+  buildNext();
+  // Band rows 30 to 210 (240 - 180 = 60 rows cut, half above).
+  send(owner.gpu, {0x60FF0000, xy(100, 100), xy(40, 20)});  // blue, in the band
+  send(owner.gpu, {0x6000FF00, xy(10, 5), xy(40, 10)});     // green, above the band
+  records.emplace_back();
+  owner.gpu.sealRecord(records.back());
+  ASSERT_EQ(records.back().entries.size(), 2u);
+  std::get<psx::present::DrawPrimitive>(records.back().entries[1]).uiLayer = true;
+  owner.frames.current = &records.back();
+  state.buildDisplay({0, 0, 320, 240}, {});
+  ASSERT_TRUE(state.recordDrew);
+
+  ASSERT_EQ(state.rasterizer->canvases().size(), 1u);
+  const psx::gpu::RecordCanvas& crop = state.rasterizer->canvases()[0].shape;
+  ASSERT_TRUE(crop.crop());
+  EXPECT_EQ(crop.top, 30);
+  EXPECT_EQ(crop.bottom, 210);
+  EXPECT_EQ(crop.bandScale, 8);
+  EXPECT_EQ(crop.fullScale, 6);
+  const RecordPicture pick = state.rasterizer->presentChoice();
+  EXPECT_EQ(pick.scale, 8);
+  EXPECT_EQ(pick.source, (psx::gpu::RecordRect{0, 0, 320, 180}));
+  MappedTransfer m = state.rasterizer->download(pick);
+  ASSERT_TRUE(m);
+  constexpr int W = 320 * 8;
+  auto at = [&](int x, int y) { return m.data()[2 * (y * W + x)] | (m.data()[2 * (y * W + x) + 1] << 8); };
+  const int paper = (0x20 >> 3) << 10 | (0x30 >> 3) << 5 | (0x40 >> 3);
+  // Band layer: VRAM (x, y) at (8x, 8(y - 30)). The blue rectangle's whole block
+  // (VRAM 120, 110) and a background block (VRAM 200, 150).
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(at(8 * 120 + i % 8, 8 * 80 + i / 8) & 0x7FFF, 0x7C00) << i;
+    EXPECT_EQ(at(8 * 200 + i % 8, 8 * 120 + i / 8) & 0x7FFF, paper) << i;
+  }
+  // Interface layer: VRAM (x, y) at (6x + 320, 6y), 320 = (320 x 8 - 320 x 6) / 2.
+  // The green rectangle (VRAM 10..50 x 5..15) is there although its rows are cut
+  // from the band; the band layer's pixel there would be the background.
+  EXPECT_EQ(at(6 * 30 + 320, 6 * 10) & 0x7FFF, 0x03E0);
+  EXPECT_EQ(at(6 * 10 + 320, 6 * 5) & 0x7FFF, 0x03E0);
+  EXPECT_EQ(at(6 * 50 + 320 - 1, 6 * 15 - 1) & 0x7FFF, 0x03E0);
+  EXPECT_EQ(at(6 * 50 + 320, 6 * 10) & 0x7FFF, paper);
+
+  // The present image (640 x 480): the canvas letterboxed at 16:9, 640 x 360 from
+  // row 60; a present pixel (x, y) shows canvas pixel (4x, 4(y - 60)).
+  const std::vector<std::uint8_t> shown = testing::readBack(device, state.presentTexture());
+  ASSERT_EQ(shown.size(), 640u * 480u * 4u);
+  auto rgb = [&](int x, int y) {
+    const std::uint8_t* p = &shown[(std::size_t(y) * 640 + std::size_t(x)) * 4];
+    return testing::Rgb{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(rgb(320, 59), (testing::Rgb{0, 0, 0}));
+  EXPECT_EQ(rgb(320, 420), (testing::Rgb{0, 0, 0}));
+  EXPECT_EQ(rgb(241, 60 + 161), (testing::Rgb{0, 0, 255}));  // canvas (964, 644): blue
+  EXPECT_EQ(rgb(125, 60 + 15), (testing::Rgb{0, 255, 0}));   // canvas (500, 60): green
+  EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+}
+
 // Reads a binary PPM: width, height and the RGB bytes.
 bool readPpm(const std::string& path, int& w, int& h, std::vector<std::uint8_t>& rgb) {
   std::ifstream in(path, std::ios::binary);
