@@ -224,3 +224,75 @@ TEST_F(RecordContinuity, AFullWidthFillReachesIntoTheMargins) {
 
 }  // namespace
 }  // namespace psx::render
+
+namespace psx::render {
+namespace {
+
+// The sprite of the next record: 64 x 32 at (40, 40), 8-bit texels of the page at
+// (512, 256) with u = x and v = y (a pure translation), CLUT i = 0x7C00 | i.
+FrameRecord spriteOverTheCopy(std::uint64_t number) {
+  FrameRecord r = recordOf(number);
+  for (std::uint16_t i = 0; i < 256; ++i) r.clutPool.push_back(static_cast<std::uint16_t>(0x7C00 | i));
+  psx::present::DrawPrimitive p;
+  p.kind = psx::present::PrimitiveKind::sprite;
+  p.vertexCount = 1;
+  p.textured = true;
+  p.vertices[0].x = p.vertices[0].y = 40;
+  p.vertices[0].u = p.vertices[0].v = 40;
+  p.spriteWidth = 64;
+  p.spriteHeight = 32;
+  p.clutOffset = 0;
+  p.state.pageX = 512;
+  p.state.pageY = 256;
+  p.state.mode = 1;
+  p.state.areaRight = 319;
+  p.state.areaBottom = 239;
+  r.append(p);
+  return r;
+}
+
+// A record that copied the displayed picture into VRAM as an 8-bit texture (its
+// read-back entry) lets the next record's sprite over that texture sample the
+// captured picture of the margin canvas instead: there the fill drawn before the
+// copy has red 5, which the weights (red x 1, shift 0) turn into CLUT index 5.
+// Without a margin canvas the read-back is ignored and the sprite samples VRAM.
+TEST_F(RecordContinuity, ASpriteOverACopiedPictureSamplesTheCapture) {
+  const RecordView wide{{0, 0, 320, 240}, 16, 0, 0};
+  const psx::present::RecordWindows windows{{16, 16}, {16, 16}};
+  psx::present::ReadBackTexture copied{0, 0, 320, 240, 512, 256, 160, 240, 1, {1, 0, 0, 0}};
+  for (const bool margin : {true, false}) {
+    SCOPED_TRACE(margin);
+    rasterizer = std::make_unique<RecordRasterizer>(device);
+    const RecordView v = margin ? wide : view;
+    FrameRecord seed = recordOf(1);
+    seed.windows = windows;
+    show(seed, nullptr, false, 2, v);
+    FrameRecord drawn = recordOf(2, {{40, 40, 64, 32, 0x0005, -1}});
+    drawn.append(copied);
+    drawn.windows = windows;
+    show(drawn, nullptr, false, 2, v);
+    FrameRecord next = spriteOverTheCopy(3);
+    next.windows = windows;
+    show(next, nullptr, false, 2, v);
+
+    const RecordPicture& pick = rasterizer->presentChoice();
+    const int width = pick.source.right - pick.source.left, left = margin ? 16 : 0;
+    const std::vector<std::uint16_t> got = download(pick);
+    ASSERT_EQ(got.size(), std::size_t(width) * 2 * 240 * 2);
+    auto at = [&](int x, int y) { return got[std::size_t(y) * 2 * width * 2 + std::size_t(left + x) * 2]; };
+    if (margin) {
+      int wrong = 0;
+      for (int y = 40; y < 72; ++y) {
+        for (int x = 40; x < 104; ++x) wrong += at(x, y) != 0x7C05 ? 1 : 0;
+      }
+      EXPECT_EQ(wrong, 0) << at(40, 40);
+    } else {
+      // Texel (1064, 296): the low byte of VRAM row 296's value 297 = 0x129.
+      EXPECT_EQ(at(40, 40), 0x7C29);
+    }
+  }
+  EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+}
+
+}  // namespace
+}  // namespace psx::render
