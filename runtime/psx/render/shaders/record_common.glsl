@@ -31,9 +31,12 @@ layout(location = 0) out vec4 o_col;
 int opBase;
 int word(int k) { return ops[opBase + k]; }
 
-// Floor division and modulo for a positive divisor (GLSL leaves negative operands
-// of / and % undefined).
-int fdiv(int a, int n) { return a >= 0 ? a / n : -((-a + n - 1) / n); }
+// Floor division and modulo for a positive divisor n <= 8192 and |a| < 2^22 (GLSL
+// leaves negative operands of / and % undefined). In float: (a + 0.5) / n lies
+// strictly between the quotient and the next integer, so the floor is exact; a
+// software rasteriser runs float division on all lanes at once, integer division
+// one lane at a time.
+int fdiv(int a, int n) { return int(floor((float(a) + 0.5) / float(n))); }
 int wrapm(int a, int n) { return a - n * fdiv(a, n); }
 ivec2 fdiv2(ivec2 a, int n) { return ivec2(fdiv(a.x, n), fdiv(a.y, n)); }
 
@@ -175,8 +178,8 @@ bool shade(out uint outColour) {
     int rx = wrapm(p.x - word(22) * S, 1024 * S);
     int ry = wrapm(p.y - word(23) * S, 512 * S);
     ivec2 shift = layer == 0 ? ivec2(word(12), word(13)) : ivec2(0);
-    ivec2 source = ivec2(wrapm(word(24) * Sv + rx * Sv / S + shift.x, 1024 * Sv),
-                         wrapm(word(25) * Sv + ry * Sv / S + shift.y, 512 * Sv));
+    ivec2 source = ivec2(wrapm(word(24) * Sv + fdiv(rx * Sv, S) + shift.x, 1024 * Sv),
+                         wrapm(word(25) * Sv + fdiv(ry * Sv, S) + shift.y, 512 * Sv));
     if (maskCheck && (dst & 0x8000u) != 0u) return false;
     outColour = readPixel(u_vram, source) | maskSet;
     return true;
@@ -227,8 +230,8 @@ bool shade(out uint outColour) {
     ivec2 inside = p - shift - m * S;
     if (du < 0) inside.x = S - 1 - inside.x;
     if (dv < 0) inside.y = S - 1 - inside.y;
-    fu = (inside.x * 256 + 128) / S;
-    fv = (inside.y * 256 + 128) / S;
+    fu = fdiv(inside.x * 256 + 128, S);
+    fv = fdiv(inside.y * 256 + 128, S);
   }
 
 #if RECORD_OPS == 2
