@@ -79,6 +79,7 @@ RenderDevice::~RenderDevice() {
     device->waitIdle(fenceTimedOut_ ? 0 : kTeardownWaitNs);
     overlayLibrary.reset();
     release(presentPipeline);
+    release(present24Pipeline);
     release(imagePipeline);
     release(screenPipeline);
     release(panePipeline);
@@ -135,6 +136,7 @@ void RenderDevice::bringUp() {
   nearestSampler = samplerOrExit(*device, gfx::Filter::nearest);
   linearSampler = samplerOrExit(*device, gfx::Filter::linear);
   presentPipeline = makePipeline(kFullscreenVertex, kPresentFragment, gfx::Format::r8g8b8a8_unorm);
+  present24Pipeline = makePipeline(kFullscreenVertex, kPresent24Fragment, gfx::Format::r8g8b8a8_unorm);
   imagePipeline = makePipeline(kFullscreenVertex, kImageFragment, gfx::Format::r8g8b8a8_unorm);
   screenPipeline = makePipeline(kFullscreenVertex, kImageFragment, sinkFormat());
   gfx::BlendState paneBlend;

@@ -127,6 +127,7 @@ class RenderDevice {
   gfx::Sampler* nearestSampler = nullptr;
   gfx::Sampler* linearSampler = nullptr;
   gfx::Pipeline* presentPipeline = nullptr;
+  gfx::Pipeline* present24Pipeline = nullptr;  // a 24-bit display
   gfx::Pipeline* imagePipeline = nullptr;
   gfx::Pipeline* screenPipeline = nullptr;
   gfx::Pipeline* panePipeline = nullptr;

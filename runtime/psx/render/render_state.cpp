@@ -184,7 +184,7 @@ void RenderState::buildPresentImage(gfx::CommandBuffer* commands, const present:
   if (recordDrew && rasterizer && rasterizer->presentChoice().texture) source = rasterizer->presentChoice().texture;
   gfx::pushFragmentUniform(commands, 0, &plan.block, sizeof plan.block);
   gfx::RenderPass* pass = clearPass(commands, presentImage);
-  gfx::bindPipeline(pass, device.presentPipeline);
+  gfx::bindPipeline(pass, plan.block.fmt[0] == 1 ? device.present24Pipeline : device.presentPipeline);
   gfx::setViewport(pass, viewportOf(plan.viewport));
   gfx::setScissor(pass, {0, 0, plan.width, plan.height});
   const gfx::TextureSamplerBinding binding{source, device.nearestSampler};

@@ -10,6 +10,9 @@ const std::uint32_t kFullscreenVertexWords[] = {
 const std::uint32_t kPresentFragmentWords[] = {
 #include "present.frag.spv.inc"
 };
+const std::uint32_t kPresent24FragmentWords[] = {
+#include "present24.frag.spv.inc"
+};
 const std::uint32_t kImageFragmentWords[] = {
 #include "image.frag.spv.inc"
 };
@@ -42,6 +45,7 @@ const std::uint32_t kRecordDepthBackFragmentWords[] = {
 
 const ShaderCode kFullscreenVertex{kFullscreenVertexWords, sizeof kFullscreenVertexWords, 0, 0, 0};
 const ShaderCode kPresentFragment{kPresentFragmentWords, sizeof kPresentFragmentWords, 1, 1, 0};
+const ShaderCode kPresent24Fragment{kPresent24FragmentWords, sizeof kPresent24FragmentWords, 1, 1, 0};
 const ShaderCode kImageFragment{kImageFragmentWords, sizeof kImageFragmentWords, 1, 1, 0};
 const ShaderCode kPaneVertex{kPaneVertexWords, sizeof kPaneVertexWords, 0, 1, 0};
 const ShaderCode kPaneFragment{kPaneFragmentWords, sizeof kPaneFragmentWords, 1, 1, 0};

@@ -19,6 +19,8 @@ struct ShaderCode {
 
 extern const ShaderCode kFullscreenVertex;
 extern const ShaderCode kPresentFragment;
+// The same for a 24-bit display.
+extern const ShaderCode kPresent24Fragment;
 extern const ShaderCode kImageFragment;
 extern const ShaderCode kPaneVertex;
 extern const ShaderCode kPaneFragment;

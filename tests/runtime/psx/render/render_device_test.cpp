@@ -65,7 +65,7 @@ TEST(RenderDeviceBringUp, HeadlessBringUpMakesTheBaseObjectsOnce) {
   ASSERT_TRUE(device.broughtUp());
   EXPECT_EQ(device.window.sdlWindow, nullptr);  // no display: no window
   EXPECT_TRUE(device.nearestSampler && device.linearSampler);
-  EXPECT_TRUE(device.presentPipeline && device.imagePipeline && device.screenPipeline && device.panePipeline);
+  EXPECT_TRUE(device.presentPipeline && device.present24Pipeline && device.imagePipeline && device.screenPipeline && device.panePipeline);
   EXPECT_TRUE(device.whiteTexture);
   EXPECT_TRUE(device.overlayLibrary);
   EXPECT_EQ(factoryCalls, 1);

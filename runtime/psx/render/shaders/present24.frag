@@ -1,0 +1,4 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+#define PRESENT_24BIT 1
+#include "present_common.glsl"
