@@ -191,3 +191,45 @@ TEST_F(RecordSession, AtScaleFourFlatBlocksAreTheChipsPixelAndEdgesAreFiner) {
 }
 
 }  // namespace
+
+namespace {
+
+// At 16:9 the Game latches a widening plan for the record picture: 320 columns
+// become 428 (4/3 x 320, rounded up to even), 54 on each side, drawn on a margin
+// canvas that reserves twice that. The background fill spans the display's whole
+// width, so it fills the margins too.
+TEST_F(RecordSession, AtSixteenByNineTheRecordPictureIsWidenedIntoItsMargins) {
+  psx::test::ScopedSetting ires{"ires", "1"};
+  psx::test::ScopedSetting aspect{"aspect", "1"};
+  ASSERT_TRUE(ires.ok() && aspect.ok());
+  auto s = session();
+  ASSERT_TRUE(s->boot()) << log.all();
+  Game& game = *s->game();
+  for (int i = 0; i < kSteps; ++i) s->step();
+  EXPECT_EQ(game.widePresentationWidth(), 428);
+  EXPECT_EQ(game.recordWidening().margin, 108);
+  psx::render::RenderState& state = *game.renderState;
+  ASSERT_TRUE(state.recordDrew);
+  // The program shows its two display buffers in turn: a canvas for each.
+  ASSERT_EQ(state.rasterizer->canvases().size(), 2u);
+  for (const auto& canvas : state.rasterizer->canvases()) EXPECT_EQ(canvas.shape.margin, 108);
+  const psx::render::RecordPicture pick = state.rasterizer->presentChoice();
+  ASSERT_EQ(pick.source.right - pick.source.left, 428);
+  ASSERT_EQ(pick.source.bottom - pick.source.top, 240);
+  psx::render::MappedTransfer m = state.rasterizer->download(pick);
+  ASSERT_TRUE(m);
+  const psx::gpu::DisplayArea area = game.core.gpuDevice().displayArea();
+  const std::uint16_t fill =
+      game.core.gpuDevice().vram()[std::size_t(area.originY + 120) * psx::gpu::kVramWidth + std::size_t(area.originX)];
+  ASSERT_TRUE(backgroundColour(fill));
+  for (const int x : {0, 53, 374, 427}) EXPECT_EQ(pixelAt(m, 428, x, 120), fill) << x;
+  // The display's own columns are the chip's.
+  for (int x = 0; x < 320; ++x) {
+    const std::uint16_t want =
+        game.core.gpuDevice().vram()[std::size_t(area.originY + 120) * psx::gpu::kVramWidth + std::size_t(area.originX + x)];
+    ASSERT_EQ(pixelAt(m, 428, 54 + x, 120), want) << x;
+  }
+  writePicture(m, 428, 240, "demo_16x9.png");
+}
+
+}  // namespace
