@@ -1,6 +1,7 @@
 // The demo disc through the title session with the record render path, headless:
 // every field is re-rendered from its frame record at the user's internal scale.
-// At scale 1 the record picture is the GPU chip's display area pixel for pixel; at
+// At scale 1 the record picture is the GPU chip's display area pixel for pixel (the
+// demo draws without dithering, which the record shaders leave out); at
 // scale 4 each 4x4 block of the flat background equals the chip's pixel there, the
 // cube's edges are drawn at four times the console's resolution, and the present
 // image shows the scaled picture whole. The pictures go to the test's output folder.
