@@ -81,6 +81,7 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
   pipelines_[kPlain] = device_.makePipeline(kRecordVertex, kRecordFragment, colour);
   pipelines_[kPlainFill] = device_.makePipeline(kRecordVertex, kRecordFillFragment, colour);
   pipelines_[kPlainFlat] = device_.makePipeline(kRecordVertex, kRecordFlatFragment, colour);
+  pipelines_[kPlainTextured] = device_.makePipeline(kRecordVertex, kRecordTexturedFragment, colour);
   pipelines_[kPlainWithDepth] = make(kRecordFragment, true, depthState(true, C::always, false, false, C::always, 0xFF, 0xFF, S::keep));
   pipelines_[kPlainDepth1] =
       make(kRecordDepthFragment, true, depthState(true, C::less_or_equal, false, true, C::always, 0xFF, 0xFF, S::replace));
@@ -302,13 +303,15 @@ void RecordRasterizer::drawQuads(gfx::RenderPass* pass, const RecordRasterPlan& 
     }
   };
   if (!planeHasDepth) {
-    // Runs of fills and of untextured shapes take the narrowed shaders, in order.
+    // Runs of fills, untextured shapes and plainly textured shapes take the
+    // narrowed shaders, in order.
     auto shaderOf = [&](const RecordQuad& q) {
       if (q.op >= plan.ops.size()) return kPlain;
       const std::uint32_t w0 = static_cast<std::uint32_t>(plan.ops[q.op][0]);
       const std::uint32_t kind = w0 & 255u;
       if (kind == 3) return kPlainFill;
-      if (kind == 2 || (kind <= 1 && (w0 & (1u << 8)) == 0)) return kPlainFlat;
+      if (kind == 2 || (kind <= 1 && (w0 & psx::gpu::op_bits::textured) == 0)) return kPlainFlat;
+      if (kind <= 1 && (w0 & (psx::gpu::op_bits::readBack | psx::gpu::op_bits::outline)) == 0) return kPlainTextured;
       return kPlain;
     };
     std::size_t i = 0;

@@ -123,6 +123,7 @@ class RecordRasterizer {
     kPlain,
     kPlainFill,
     kPlainFlat,
+    kPlainTextured,
     kPlainWithDepth,
     kPlainDepth1,
     kPlainDepth2,

@@ -34,6 +34,9 @@ const std::uint32_t kRecordFillFragmentWords[] = {
 const std::uint32_t kRecordFlatFragmentWords[] = {
 #include "record_flat.frag.spv.inc"
 };
+const std::uint32_t kRecordTexturedFragmentWords[] = {
+#include "record_textured.frag.spv.inc"
+};
 const std::uint32_t kRecordDepthFragmentWords[] = {
 #include "record_depth.frag.spv.inc"
 };
@@ -53,6 +56,7 @@ const ShaderCode kRecordVertex{kRecordVertexWords, sizeof kRecordVertexWords, 0,
 const ShaderCode kRecordFragment{kRecordFragmentWords, sizeof kRecordFragmentWords, 5, 1, 3};
 const ShaderCode kRecordFillFragment{kRecordFillFragmentWords, sizeof kRecordFillFragmentWords, 5, 1, 3};
 const ShaderCode kRecordFlatFragment{kRecordFlatFragmentWords, sizeof kRecordFlatFragmentWords, 5, 1, 3};
+const ShaderCode kRecordTexturedFragment{kRecordTexturedFragmentWords, sizeof kRecordTexturedFragmentWords, 5, 1, 3};
 const ShaderCode kRecordDepthFragment{kRecordDepthFragmentWords, sizeof kRecordDepthFragmentWords, 5, 1, 3};
 const ShaderCode kRecordDepthBackFragment{kRecordDepthBackFragmentWords, sizeof kRecordDepthBackFragmentWords, 5, 1, 3};
 

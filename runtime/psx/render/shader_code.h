@@ -26,9 +26,11 @@ extern const ShaderCode kPaneVertex;
 extern const ShaderCode kPaneFragment;
 extern const ShaderCode kRecordVertex;
 extern const ShaderCode kRecordFragment;
-// The record fragment shader narrowed to fills, and to untextured shapes.
+// The record fragment shader narrowed to fills, to untextured shapes, and to
+// shapes textured from the image without read-back or outline text.
 extern const ShaderCode kRecordFillFragment;
 extern const ShaderCode kRecordFlatFragment;
+extern const ShaderCode kRecordTexturedFragment;
 extern const ShaderCode kRecordDepthFragment;
 extern const ShaderCode kRecordDepthBackFragment;
 

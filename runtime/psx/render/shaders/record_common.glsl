@@ -2,7 +2,8 @@
 // scaled pixel of a plane, with the console's integer colour, texel, blending and
 // mask rules. Included by the record fragment shaders; RECORD_DEPTH selects depth
 // output (1) and the pushed-back depth (2). RECORD_OPS narrows a shader to fills
-// only (1) or to untextured shapes only (2): a software rasteriser runs every
+// only (1), to untextured shapes only (2) or to shapes textured from the image
+// without read-back or outline text (3): a software rasteriser runs every
 // branch of a shader for every pixel, so the common cheap ops get shaders of
 // their own.
 #ifndef RECORD_OPS
@@ -241,6 +242,9 @@ bool shade(out uint outColour) {
 #endif
   if (textured) {
     uint t;
+#if RECORD_OPS == 3
+    t = texel(u, v, fu, fv);
+#else
     if ((w0 & (1 << 24)) != 0) {
       t = readBackTexel(p, S);
     } else if ((w0 & (1 << 29)) != 0 && params.outline.x > 0) {
@@ -248,6 +252,7 @@ bool shade(out uint outColour) {
     } else {
       t = texel(u, v, fu, fv);
     }
+#endif
     if (t == 0u) return false;
     fg = (w0 & (1 << 9)) != 0 ? modulate(t, r, g, b) : t;
   } else {
