@@ -32,12 +32,12 @@ layout(location = 0) out vec4 o_col;
 int opBase;
 int word(int k) { return ops[opBase + k]; }
 
-// Floor division and modulo for a positive divisor n and |a| < 2^22 (GLSL leaves
-// negative operands of / and % undefined). In float: (a + 0.5) is exact and lies
-// 0.5 / n or more inside its quotient's interval, farther than the division's
-// rounding error (below |a| / n x 2^-24), so the floor is exact. A software
-// rasteriser runs float division on all lanes at once, integer division one lane
-// at a time.
+// Floor division and modulo for a positive divisor n and |a| < 2^20 (GLSL leaves
+// negative operands of / and % undefined; plane coordinates stay far inside that
+// range). In float: (a + 0.5) is exact and lies 0.5 / n or more inside its
+// quotient's interval, farther than the division's error (Vulkan allows 2.5 ulp:
+// below 0.32 / n here), so the floor is exact. A software rasteriser runs float
+// division on all lanes at once, integer division one lane at a time.
 int fdiv(int a, int n) { return int(floor((float(a) + 0.5) / float(n))); }
 int wrapm(int a, int n) { return a - n * fdiv(a, n); }
 ivec2 fdiv2(ivec2 a, int n) { return ivec2(fdiv(a.x, n), fdiv(a.y, n)); }
