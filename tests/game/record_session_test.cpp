@@ -96,6 +96,18 @@ TEST_F(RecordSession, AtScaleOneTheRecordPictureIsTheChipsDisplayArea) {
   // The scene's frames from the display's enabling on are all shown through the record path.
   EXPECT_GE(checked, 29u);
   EXPECT_GE(game.renderState->rasterizer->advances(), 29u);
+  // At scale 1 no precise vertex places are needed; the title has no depth sites,
+  // so the depth setting (on by default) gives no depth table.
+  EXPECT_FALSE(game.core.vertexPlaces.tracking());
+  EXPECT_EQ(game.mods.depth, 1u);
+  EXPECT_EQ(game.depthTable(), nullptr);
+  game.depthSites.entries.push_back({0x80010000, psx::present::DepthTest::plain, 0.0f});
+  EXPECT_EQ(game.depthTable(), &game.depthSites);
+  game.mods.depth = 0;
+  EXPECT_EQ(game.depthTable(), nullptr);
+  // The demo has no outline fonts: no atlas, no face colours.
+  EXPECT_EQ(game.outline().atlas, nullptr);
+  EXPECT_EQ(game.outline().faces, (std::array<std::uint32_t, 4>{}));
 }
 
 TEST_F(RecordSession, AtScaleFourFlatBlocksAreTheChipsPixelAndEdgesAreFiner) {
@@ -112,6 +124,7 @@ TEST_F(RecordSession, AtScaleFourFlatBlocksAreTheChipsPixelAndEdgesAreFiner) {
   ASSERT_EQ(area.height, 240);
   const psx::render::RecordPicture pick = state.rasterizer->presentChoice();
   ASSERT_EQ(pick.scale, 4);
+  EXPECT_TRUE(game.core.vertexPlaces.tracking());
   ASSERT_EQ(pick.source.right - pick.source.left, 320);
   ASSERT_EQ(pick.source.bottom - pick.source.top, 240);
   psx::render::MappedTransfer m = state.rasterizer->download(pick);
