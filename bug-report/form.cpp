@@ -7,12 +7,15 @@ namespace bug_report {
 
 namespace {
 
+// The panel is a column: the heading and the Save/Cancel row keep their height and the
+// fields between them take the rest and scroll, so the buttons show at any window size.
 constexpr const char* kStyle = R"(body { width: 100%; height: 100%; background-color: #000000b8; color: #e9e9ee; font-size: 16dp; }
-#panel { position: absolute; left: 3%; right: 3%; top: 3%; bottom: 3%; padding: 16dp 20dp; background-color: #1b1c21f4; border: 1dp #4b4e5c; border-radius: 8dp; overflow-y: auto; }
+#panel { position: absolute; left: 3%; right: 3%; top: 3%; bottom: 3%; padding: 16dp 20dp; background-color: #1b1c21f4; border: 1dp #4b4e5c; border-radius: 8dp; overflow-y: auto; display: flex; flex-direction: column; }
+#fields { display: block; height: 0; flex-grow: 1; overflow-y: auto; }
 h1 { display: block; font-size: 22dp; font-weight: bold; margin-bottom: 12dp; }
 #pictures { display: flex; flex-direction: row; flex-wrap: wrap; justify-content: space-between; }
 .picture { display: block; width: 49%; margin-bottom: 10dp; }
-.picture img { display: block; width: 100%; border: 1dp #4b4e5c; }
+.picture img { display: block; box-sizing: border-box; width: 100%; border: 1dp #4b4e5c; }
 .caption { display: block; color: #a9abb8; font-size: 14dp; margin-top: 4dp; }
 label { display: block; color: #a9abb8; font-size: 14dp; margin-top: 10dp; margin-bottom: 4dp; }
 input.text, textarea { display: block; box-sizing: border-box; width: 100%; padding: 6dp 8dp; background-color: #0e0f13; border: 1dp #565a69; border-radius: 4dp; color: #f2f2f6; }
@@ -47,7 +50,7 @@ std::string buildDocument(const Report& report, const FormOptions& options) {
   d += kStyle;
   d += "body { font-family: \"" + escapeRml(options.fontFamily) + "\"; }\n";
   d += "</style>\n</head>\n<body>\n<div id=\"panel\">\n";
-  d += "<h1>" + title + "</h1>\n<div id=\"pictures\">";
+  d += "<h1>" + title + "</h1>\n<div id=\"fields\">\n<div id=\"pictures\">";
   std::string others;
   for (const Attachment& a : report.attachments) {
     if (isPicture(a.role)) {
@@ -64,7 +67,7 @@ std::string buildDocument(const Report& report, const FormOptions& options) {
   d += "<label for=\"description\">What happened, and what you expected</label>\n";
   d += "<textarea id=\"description\"></textarea>\n";
   if (!others.empty()) d += "<span id=\"attached\">Also attached: " + others + "</span>\n";
-  d += "<span id=\"error\"></span>\n";
+  d += "<span id=\"error\"></span>\n</div>\n";
   d += "<div id=\"actions\"><span id=\"hint\">Esc cancel &#183; Ctrl+Enter save</span>"
        "<button id=\"cancel\">Cancel</button><button id=\"save\">Save</button></div>\n";
   d += "</div>\n</body>\n</rml>\n";
@@ -97,6 +100,15 @@ class Form::Impl : public Rml::EventListener {
     return f ? f->GetId() : std::string();
   }
 
+  // The fields scroll in a short window: a field given focus is brought into view.
+  static void focusInView(Rml::Element* e) {
+    if (!e) return;
+    e->Focus(true);
+    Rml::ScrollIntoViewOptions nearest;
+    nearest.vertical = Rml::ScrollAlignment::Nearest;
+    e->ScrollIntoView(nearest);
+  }
+
   static Outcome actionOf(Rml::Element* e) {
     for (; e; e = e->GetParentNode()) {
       if (e->GetId() == "cancel") return Outcome::cancel;
@@ -121,7 +133,7 @@ class Form::Impl : public Rml::EventListener {
       setOutcome(Outcome::save);
       event.StopPropagation();
     } else if (key == Rml::Input::KI_RETURN && focusedId() == "summary") {
-      if (Rml::Element* next = document->GetElementById("description")) next->Focus(true);
+      focusInView(document->GetElementById("description"));
       event.StopPropagation();
     }
   }
@@ -137,7 +149,7 @@ Form::Form(Rml::Context& context, const Draft& draft, const FormOptions& options
   impl_->document->AddEventListener(Rml::EventId::Click, impl_.get(), false);
   impl_->document->AddEventListener(Rml::EventId::Keydown, impl_.get(), true);
   impl_->document->Show(Rml::ModalFlag::Modal, Rml::FocusFlag::Document, Rml::ScrollFlag::Auto);
-  if (Rml::Element* summary = impl_->document->GetElementById("summary")) summary->Focus(true);
+  Impl::focusInView(impl_->document->GetElementById("summary"));
 }
 
 Form::~Form() {

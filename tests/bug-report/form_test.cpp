@@ -228,6 +228,77 @@ TEST_F(Forms, ARejectedSaveShowsTheMessageAndKeepsTheText) {
   EXPECT_EQ(final->filename().string().substr(16), "stuck");
 }
 
+// The window sizes the title runs at, down to the smallest it allows, and a doubled
+// display scale. With three pictures and a long refusal the fields overflow every one.
+TEST_F(Forms, SaveAndCancelShowInsideThePanelAtEveryWindowSize) {
+  struct Case {
+    Rml::Vector2i window;
+    float dp_ratio;
+  };
+  const Case cases[] = {
+      {{960, 720}, 1}, {{640, 480}, 1}, {{960, 540}, 1}, {{320, 240}, 1}, {{1920, 1440}, 2}, {{1280, 720}, 2},
+  };
+  attach("screen.png", AttachmentRole::screenshot, "On screen");
+  attach("device.png", AttachmentRole::reference, "Device");
+  attach("clip.gif", AttachmentRole::screenshot, "The last second");
+  attach("state.bin", AttachmentRole::reproduction, "Machine state");
+  render.images[(draft.directory() / "screen.png").string()] = {960, 720};
+  render.images[(draft.directory() / "device.png").string()] = {320, 240};
+  render.images[(draft.directory() / "clip.gif").string()] = {640, 360};
+
+  struct Rect {
+    float x0, y0, x1, y1;
+  };
+  const auto outer = [](Rml::Element* e) {
+    const auto o = e->GetAbsoluteOffset(), s = e->GetBoxSize();
+    return Rect{o.x, o.y, o.x + s.x, o.y + s.y};
+  };
+  // The area inside a border of the given width, where children show.
+  const auto inner = [&](Rml::Element* e, float b) {
+    Rect r = outer(e);
+    return Rect{r.x0 + b, r.y0 + b, r.x1 - b, r.y1 - b};
+  };
+  const auto inside = [](Rect in, Rect out) {
+    return in.x0 >= out.x0 - 0.5f && in.y0 >= out.y0 - 0.5f && in.x1 <= out.x1 + 0.5f && in.y1 <= out.y1 + 0.5f;
+  };
+  const auto shows = [](Rect in, Rect view) { return in.y0 >= view.y0 - 0.5f && in.y0 < view.y1 && in.y1 > view.y0; };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.window.x) + "x" + std::to_string(c.window.y) + " at " + std::to_string(c.dp_ratio));
+    context->SetDimensions(c.window);
+    context->SetDensityIndependentPixelRatio(c.dp_ratio);
+    Form& f = show();
+    f.rejectSave(std::string(40, 'w') + " could not be written: the disc is full, choose another folder and try again");
+    context->Update();
+    const Rect window{0, 0, float(c.window.x), float(c.window.y)};
+    Rml::Element* panel = byId("panel");
+    ASSERT_TRUE(inside(outer(panel), window));
+    // Nothing above the buttons is scrolled: they stay where the window shows them.
+    EXPECT_EQ(panel->GetScrollTop(), 0);
+    for (const char* id : {"save", "cancel"}) {
+      SCOPED_TRACE(id);
+      const Rect button = outer(byId(id));
+      EXPECT_TRUE(inside(button, inner(panel, c.dp_ratio))) << button.x0 << "," << button.y0 << " " << button.x1 << "," << button.y1;
+      EXPECT_TRUE(inside(button, window));
+      EXPECT_GT(button.x1 - button.x0, 0);
+    }
+    // The fields scroll between the heading and the buttons; focus brings a field into view.
+    Rml::Element* fields = byId("fields");
+    EXPECT_GT(fields->GetScrollHeight(), fields->GetClientHeight());
+    EXPECT_LE(outer(fields).y1, outer(byId("actions")).y0);
+    EXPECT_TRUE(shows(outer(byId("summary")), inner(fields, 0)));
+    key(KI_RETURN);
+    context->Update();
+    ASSERT_EQ(context->GetFocusElement()->GetId(), "description");
+    EXPECT_TRUE(shows(outer(byId("description")), inner(fields, 0)));
+
+    click(byId("save"));
+    EXPECT_EQ(f.outcome(), Outcome::save);
+    form.reset();
+    context->Update();
+  }
+}
+
 TEST_F(Forms, HostRequestsCloseWithoutInputOnce) {
   Form& f = show();
   f.requestCancel();
