@@ -1296,24 +1296,19 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
     const jit::Label call_host = e.new_label();
     auto f = [](size_t field) { return static_cast<int32_t>(offsetof(dynarec_state, filter) + field); };
     using F = dynarec_boundary_filter;
-    static_assert(sizeof(dynarec_state::writer_note) == 32);
+    using S = dynarec_call_stack;
+    static_assert(sizeof(dynarec_state::writer_note) == 16 && sizeof(dynarec_call_frame) == 8);
     using N = dynarec_state::writer_note;
     const int32_t notes = static_cast<int32_t>(offsetof(dynarec_state, writer_notes));
-    auto note_of_pc = [&](Reg d) {  // d = the state plus the byte offset of pc's note
-      e.shr32(d, V0, 2);
-      e.and32(d, d, DYNAREC_WRITER_NOTES - 1);
-      e.shl(d, d, 5);
-      e.add(d, d, V4);
+    const auto frame_pc = static_cast<int32_t>(offsetof(S, frames) + offsetof(dynarec_call_frame, pc));
+    const auto frame_ra = static_cast<int32_t>(offsetof(S, frames) + offsetof(dynarec_call_frame, return_address));
+    const auto stack_field = [](size_t field) { return static_cast<int32_t>(field); };
+    // R2 = the ring slot of frame number R1 - 1 (the top while R1 is the depth).
+    auto top_slot = [&] {
+      e.sub(R2, R1, int64_t{1});
+      e.and_(R2, R2, int64_t{DYNAREC_CALL_FRAMES - 1});
     };
-    auto seen = [&] {
-      for (int k = 0; k < 2; ++k) {
-        e.load(Width::i64, V1, V4, f(offsetof(F, seen_pc) + 8 * k));
-        const jit::Jump none = e.branch(Cond::eq, V1, int64_t{0});
-        e.store(Width::i32, V1, 0, V0);
-        e.patch(none);
-      }
-    };
-    // The tests on state and registers, made at every entry.
+    // State and pc.
     e.load(Width::u32, R1, V4, f(offsetof(F, enabled)));
     e.patch_at(e.branch32(Cond::eq, R1, 0), call_host);
     e.load(Width::i64, R1, V4, f(offsetof(F, pending)));
@@ -1321,37 +1316,54 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
     e.load(Width::u32, R1, R1, 0);
     e.patch_at(e.branch32(Cond::ne, R1, 0), call_host);
     e.patch(no_pending);
-    e.load(Width::u32, R1, V4, off_gpr(31));
-    e.load(Width::u32, R2, V4, f(offsetof(F, ra)));
-    e.patch_at(e.branch32(Cond::ne, R1, R2), call_host);
-    e.patch_at(e.branch32(Cond::eq, V0, R1), call_host);
-    e.load(Width::u32, R1, V4, f(offsetof(F, call_reg)));
-    e.and32(R1, R1, 31);
-    e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
-    e.patch_at(e.branch32(Cond::eq, R1, V0), call_host);
-    // A pc that passed the rest in this generation passes again, with its writer.
+    // An entry remembered for this generation, the stack's epoch and ra passes
+    // on the register test of a JALR's call word.
+    using M = dynarec_state::remembered_entry;
+    static_assert(sizeof(M) == 32);
+    const int32_t memos = static_cast<int32_t>(offsetof(dynarec_state, remembered));
+    auto memo_of_pc = [&](Reg d) {
+      e.shr32(d, V0, 2);
+      e.and32(d, d, DYNAREC_WRITER_NOTES - 1);
+      e.shl(d, d, 5);
+      e.add(d, d, V4);
+    };
     const jit::Label full = e.new_label();
-    note_of_pc(V2);
-    e.load(Width::u32, V1, V2, notes + offsetof(N, pc));
-    e.patch_at(e.branch32(Cond::ne, V1, V0), full);
-    e.load(Width::u32, V1, V2, notes + offsetof(N, generation));
-    e.load(Width::u32, V3, V4, f(offsetof(F, generation)));
-    e.patch_at(e.branch32(Cond::ne, V1, V3), full);
-    e.load(Width::u32, V1, V2, notes + offsetof(N, id));
-    e.store(Width::i32, V4, kOffWriter, V1);
+    memo_of_pc(V2);
+    e.load(Width::u32, R1, V2, memos + offsetof(M, pc));
+    e.patch_at(e.branch32(Cond::ne, R1, V0), full);
+    e.load(Width::u32, R1, V2, memos + offsetof(M, generation));
+    e.load(Width::u32, R2, V4, f(offsetof(F, generation)));
+    e.patch_at(e.branch32(Cond::ne, R1, R2), full);
+    e.load(Width::i64, V1, V4, f(offsetof(F, stack)));
+    e.patch_at(e.branch(Cond::eq, V1, int64_t{0}), full);
+    e.load(Width::u32, R1, V1, static_cast<int32_t>(offsetof(dynarec_call_stack, epoch)));
+    e.load(Width::u32, R2, V2, memos + offsetof(M, stack_epoch));
+    e.patch_at(e.branch32(Cond::ne, R1, R2), full);
+    e.load(Width::u32, R1, V4, off_gpr(31));
+    e.load(Width::u32, R2, V2, memos + offsetof(M, ra));
+    e.patch_at(e.branch32(Cond::ne, R1, R2), full);
+    e.load(Width::u32, R1, V2, memos + offsetof(M, call_reg));
+    e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
+    e.patch_at(e.branch32(Cond::eq, R1, V0), full);
+    e.store(Width::i32, V1, static_cast<int32_t>(offsetof(dynarec_call_stack, last_block_pc)), V0);
+    e.load(Width::u32, R1, V2, memos + offsetof(M, writer));
+    e.store(Width::i32, V4, kOffWriter, R1);
+    auto seen = [&] {
+      for (int k = 0; k < 2; ++k) {
+        e.load(Width::i64, R1, V4, f(offsetof(F, seen_pc) + 8 * k));
+        const jit::Jump none = e.branch(Cond::eq, R1, int64_t{0});
+        e.store(Width::i32, R1, 0, V0);
+        e.patch(none);
+      }
+    };
     seen();
-    e.shr32(R2, V0, 2);
-    e.and32(R2, R2, 0x7FFFF);
-    e.jmp(owned);
-    // The tests on the pc.
+    e.jmp(lookup);
     e.bind(full);
     e.load(Width::u32, R1, V4, f(offsetof(F, stop_pc)));
     e.patch_at(e.branch32(Cond::eq, V0, R1), call_host);
-    e.load(Width::u32, R2, V4, f(offsetof(F, return_pc)));
-    e.patch_at(e.branch32(Cond::eq, V0, R2), call_host);
-    e.and32(R1, V0, 0x1FFFFFFFu);
-    e.load(Width::u32, R2, V4, f(offsetof(F, call_target)));
-    e.patch_at(e.branch32(Cond::eq, R1, R2), call_host);
+    e.load(Width::u32, R1, V4, f(offsetof(F, pc_mask)));
+    e.and32(R1, R1, V0);
+    e.patch_at(e.branch32(Cond::ne, R1, 0), call_host);
     e.load(Width::i64, R1, V4, f(offsetof(F, revision)));
     const jit::Jump no_classes = e.branch(Cond::eq, R1, int64_t{0});
     e.load(Width::i64, R1, R1, 0);
@@ -1364,37 +1376,156 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
     e.load(Width::i64, R1, V4, R1, 8, static_cast<int32_t>(offsetof(dynarec_state, quiet_pcs)));
     e.shr(R1, R1, R2);  // the bit number modulo 64
     e.patch_at(e.branch_none(R1, 1), call_host);
-    // Let through: the seen pcs, and the writer noted for this pc, function and
-    // epoch (else 0); a classed pc with its note is remembered for the
-    // generation. V1 to V3 only, so R2 keeps the table index of a classed pc.
-    auto let_through = [&](bool remember) {
+    e.patch(no_classes);
+
+    // The call stack: V1 the stack, V3 the running function once followed.
+    const jit::Label writer = e.new_label(), followed = e.new_label(), no_top = e.new_label();
+    const jit::Label known_ra = e.new_label(), have_word = e.new_label(), decode = e.new_label();
+    const jit::Label jal = e.new_label(), match = e.new_label(), push = e.new_label(), pop = e.new_label();
+    const jit::Label unchanged = e.new_label();
+    e.mov(V3, int64_t{0});
+    e.load(Width::i64, V1, V4, f(offsetof(F, stack)));
+    e.patch_at(e.branch(Cond::eq, V1, int64_t{0}), writer);
+    e.load(Width::i64, R1, V1, stack_field(offsetof(S, depth)));
+    e.patch_at(e.branch(Cond::eq, R1, int64_t{0}), no_top);
+    top_slot();
+    e.load(Width::u32, V2, V1, R2, 8, frame_ra);
+    e.patch_at(e.branch32(Cond::eq, V0, V2), pop);
+    e.bind(no_top);
+    e.load(Width::u32, V3, V4, off_gpr(31));
+    e.patch_at(e.branch32(Cond::eq, V0, V3), call_host);  // a return past the top frame
+    e.load(Width::u32, R2, V1, stack_field(offsetof(S, last_ra)));
+    e.patch_at(e.branch32(Cond::eq, V3, R2), known_ra);
+    // A new ra: the word at ra - 8 when it lies in RAM, else 0.
+    e.patch_at(e.branch_any(V3, 3), call_host);
+    e.sub32(R2, V3, 8);
+    e.mov(V2, int64_t{0});
+    e.patch_at(e.branch_any(R2, 0x1F800000u), have_word);
+    e.and32(R2, R2, 0x1FFFFF);
+    e.load(Width::i64, V2, V4, static_cast<int32_t>(offsetof(dynarec_state, inline_mem.ram)));
+    e.patch_at(e.branch(Cond::eq, V2, int64_t{0}), call_host);
+    e.load(Width::u32, V2, V2, R2, 1, 0);
+    e.bind(have_word);
+    e.store(Width::i32, V1, stack_field(offsetof(S, last_ra)), V3);
+    e.store(Width::i32, V1, stack_field(offsetof(S, last_call_word)), V2);
+    e.add_mem(Width::i32, V1, stack_field(offsetof(S, epoch)), 1);
+    e.mov(R2, V2);
+    e.jmp(decode);
+    e.bind(known_ra);
+    e.load(Width::u32, R2, V1, stack_field(offsetof(S, last_call_word)));
+    // R2 the call word, V3 ra: a JAL to pc or a JALR through a register holding pc.
+    e.bind(decode);
+    e.shr32(V2, R2, 26);
+    e.patch_at(e.branch32(Cond::eq, V2, 3), jal);
+    e.patch_at(e.branch32(Cond::ne, V2, 0), unchanged);
+    e.and32(V2, R2, 0x3F);
+    e.patch_at(e.branch32(Cond::ne, V2, 9), unchanged);
+    e.shr32(V2, R2, 21);
+    e.and32(V2, V2, 31);
+    e.load(Width::u32, V2, V4, V2, 4, off_gpr(0));
+    e.patch_at(e.branch32(Cond::ne, V2, V0), unchanged);
+    e.jmp(match);
+    e.bind(jal);
+    e.sub32(V2, V3, 8);
+    e.and32(V2, V2, 0x10000000u);
+    e.and32(R2, R2, 0x03FFFFFFu);
+    e.shl32(R2, R2, 2);
+    e.add32(V2, V2, R2);
+    e.and32(R2, V0, 0x1FFFFFFFu);
+    e.patch_at(e.branch32(Cond::ne, V2, R2), unchanged);
+    // A call, unless the top frame is this one already.
+    e.bind(match);
+    e.load(Width::i64, R1, V1, stack_field(offsetof(S, depth)));
+    e.patch_at(e.branch(Cond::eq, R1, int64_t{0}), push);
+    top_slot();
+    e.load(Width::u32, V2, V1, R2, 8, frame_pc);
+    e.patch_at(e.branch32(Cond::ne, V2, V0), push);
+    e.load(Width::u32, V2, V1, R2, 8, frame_ra);
+    e.patch_at(e.branch32(Cond::eq, V2, V3), unchanged);
+    e.bind(push);
+    e.and_(R2, R1, int64_t{DYNAREC_CALL_FRAMES - 1});
+    e.store(Width::i32, V1, R2, V0, 8, frame_pc);
+    e.store(Width::i32, V1, R2, V3, 8, frame_ra);
+    e.add(R1, R1, int64_t{1});
+    e.store(Width::i64, V1, stack_field(offsetof(S, depth)), R1);
+    e.add_mem(Width::i32, V1, stack_field(offsetof(S, epoch)), 1);
+    e.mov(V3, V0);
+    e.jmp(followed);
+    // V3 = the running function, from the depth in R1.
+    auto function_of_depth = [&](jit::Label done) {
+      e.mov(V3, int64_t{0});
+      e.patch_at(e.branch(Cond::eq, R1, int64_t{0}), done);
+      top_slot();
+      e.load(Width::u32, V3, V1, R2, 8, frame_pc);
+      e.jmp(done);
+    };
+    // A return to the top frame: R1 the depth.
+    e.bind(pop);
+    e.sub(R1, R1, int64_t{1});
+    e.store(Width::i64, V1, stack_field(offsetof(S, depth)), R1);
+    e.add_mem(Width::i32, V1, stack_field(offsetof(S, epoch)), 1);
+    function_of_depth(followed);
+    const jit::Label followed_unchanged = e.new_label();
+    e.bind(unchanged);
+    e.load(Width::i64, R1, V1, stack_field(offsetof(S, depth)));
+    function_of_depth(followed_unchanged);
+
+    // Let through: the last block pc, the seen pcs, and the writer noted for
+    // this pc, function (V3) and epoch, else 0. An entry that changed nothing
+    // on the stack (V1) is remembered with its writer.
+    auto let_through = [&](bool with_stack, bool remember) {
+      if (with_stack) e.store(Width::i32, V1, stack_field(offsetof(S, last_block_pc)), V0);
       seen();
-      const jit::Label no_writer = e.new_label(), writer_done = e.new_label();
-      note_of_pc(V2);
-      e.load(Width::u32, V1, V2, notes + offsetof(N, pc));
-      e.patch_at(e.branch32(Cond::ne, V1, V0), no_writer);
-      e.load(Width::u32, V1, V2, notes + offsetof(N, function));
-      e.load(Width::u32, V3, V4, f(offsetof(F, function)));
-      e.patch_at(e.branch32(Cond::ne, V1, V3), no_writer);
-      e.load(Width::u32, V1, V2, notes + offsetof(N, epoch));
-      e.load(Width::u32, V3, V4, f(offsetof(F, writer_epoch)));
-      e.patch_at(e.branch32(Cond::ne, V1, V3), no_writer);
+      const jit::Label no_writer = e.new_label();
+      e.shr32(V2, V0, 2);
+      e.and32(V2, V2, DYNAREC_WRITER_NOTES - 1);
+      e.shl(V2, V2, 4);
+      e.add(V2, V2, V4);
+      e.load(Width::u32, R1, V2, notes + offsetof(N, pc));
+      e.patch_at(e.branch32(Cond::ne, R1, V0), no_writer);
+      e.load(Width::u32, R1, V2, notes + offsetof(N, function));
+      e.patch_at(e.branch32(Cond::ne, R1, V3), no_writer);
+      e.load(Width::u32, R1, V2, notes + offsetof(N, epoch));
+      e.load(Width::u32, R2, V4, f(offsetof(F, writer_epoch)));
+      e.patch_at(e.branch32(Cond::ne, R1, R2), no_writer);
+      e.load(Width::u32, V3, V2, notes + offsetof(N, id));
+      e.store(Width::i32, V4, kOffWriter, V3);
       if (remember) {
-        e.load(Width::u32, V3, V4, f(offsetof(F, generation)));
-        e.store(Width::i32, V2, notes + offsetof(N, generation), V3);
+        memo_of_pc(V2);
+        e.store(Width::i32, V2, memos + offsetof(M, pc), V0);
+        e.load(Width::u32, R1, V4, f(offsetof(F, generation)));
+        e.store(Width::i32, V2, memos + offsetof(M, generation), R1);
+        e.load(Width::u32, R1, V1, stack_field(offsetof(S, epoch)));
+        e.store(Width::i32, V2, memos + offsetof(M, stack_epoch), R1);
+        e.load(Width::u32, R1, V4, off_gpr(31));
+        e.store(Width::i32, V2, memos + offsetof(M, ra), R1);
+        e.store(Width::i32, V2, memos + offsetof(M, writer), V3);
+        // The register a JALR call word names, else 0.
+        const jit::Label no_reg = e.new_label(), reg_done = e.new_label();
+        e.load(Width::u32, R1, V1, stack_field(offsetof(S, last_call_word)));
+        e.shr32(R2, R1, 26);
+        e.patch_at(e.branch32(Cond::ne, R2, 0), no_reg);
+        e.and32(R2, R1, 0x3F);
+        e.patch_at(e.branch32(Cond::ne, R2, 9), no_reg);
+        e.shr32(R2, R1, 21);
+        e.and32(R2, R2, 31);
+        e.jmp(reg_done);
+        e.bind(no_reg);
+        e.mov(R2, int64_t{0});
+        e.bind(reg_done);
+        e.store(Width::i32, V2, memos + offsetof(M, call_reg), R2);
       }
-      e.load(Width::u32, V1, V2, notes + offsetof(N, id));
-      e.store(Width::i32, V4, kOffWriter, V1);
-      e.jmp(writer_done);
+      e.jmp(lookup);
       e.bind(no_writer);
       e.store_imm(Width::i32, V4, kOffWriter, 0);
-      e.bind(writer_done);
+      e.jmp(lookup);
     };
-    let_through(true);
-    e.jmp(owned);  // R2: the table index
-    e.patch(no_classes);
-    let_through(false);
-    e.jmp(lookup);
+    e.bind(followed_unchanged);
+    let_through(true, true);
+    e.bind(followed);
+    let_through(true, false);
+    e.bind(writer);
+    let_through(false, false);
     e.bind(call_host);
     // The callback is called directly; a non-zero answer is served out of line.
     fold_cycles(e, R2);
