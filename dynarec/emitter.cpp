@@ -300,9 +300,66 @@ struct dynarec_emitter {
       e.mov(V1, int64_t{delayed});
       e.jmp_abs(st->load_delay_entry);
     } else {
+      if (target_reg < 0 && !saved_target) linked_entry(imm);
       e.jmp_abs(st->eob_entry);
     }
     rc.reset();
+  }
+
+  // The dispatcher's remembered-entry path for a known target, in place: an
+  // entry the filter remembers goes straight to the target's code through its
+  // own jump; anything else falls through to the dispatcher.
+  void linked_entry(uint32_t target) {
+    if (!st->ops.block_boundary || !dynarec_lut_owned(target) || (target & 0x7F800003u) != 0) return;
+    using F = dynarec_boundary_filter;
+    using M = dynarec_state::remembered_entry;
+    auto f = [](size_t field) { return static_cast<int32_t>(offsetof(dynarec_state, filter) + field); };
+    const auto memo = static_cast<int32_t>(offsetof(dynarec_state, remembered) +
+                                           sizeof(M) * ((target >> 2) & (DYNAREC_WRITER_NOTES - 1)));
+    const auto target_imm = static_cast<int32_t>(target);
+    const jit::Label miss = e.new_label();
+    e.patch_at(e.branch(Cond::le, R0, int64_t{0}), miss);
+    e.load(Width::u32, R1, V4, f(offsetof(F, enabled)));
+    e.patch_at(e.branch32(Cond::eq, R1, 0), miss);
+    e.load(Width::i64, R1, V4, f(offsetof(F, pending)));
+    const jit::Jump no_pending = e.branch(Cond::eq, R1, int64_t{0});
+    e.load(Width::u32, R1, R1, 0);
+    e.patch_at(e.branch32(Cond::ne, R1, 0), miss);
+    e.patch(no_pending);
+    e.load(Width::u32, R1, V4, memo + static_cast<int32_t>(offsetof(M, pc)));
+    e.patch_at(e.branch32(Cond::ne, R1, target_imm), miss);
+    e.load(Width::u32, R1, V4, memo + static_cast<int32_t>(offsetof(M, generation)));
+    e.load(Width::u32, R2, V4, f(offsetof(F, generation)));
+    e.patch_at(e.branch32(Cond::ne, R1, R2), miss);
+    e.load(Width::i64, V1, V4, f(offsetof(F, stack)));
+    e.patch_at(e.branch(Cond::eq, V1, int64_t{0}), miss);
+    e.load(Width::u32, R1, V1, static_cast<int32_t>(offsetof(dynarec_call_stack, epoch)));
+    e.load(Width::u32, R2, V4, memo + static_cast<int32_t>(offsetof(M, stack_epoch)));
+    e.patch_at(e.branch32(Cond::ne, R1, R2), miss);
+    e.load(Width::u32, R1, V4, off_gpr(31));
+    e.load(Width::u32, R2, V4, memo + static_cast<int32_t>(offsetof(M, ra)));
+    e.patch_at(e.branch32(Cond::ne, R1, R2), miss);
+    e.load(Width::u32, R1, V4, memo + static_cast<int32_t>(offsetof(M, call_reg)));
+    e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
+    e.patch_at(e.branch32(Cond::eq, R1, target_imm), miss);
+    // Compiled code at the target, as the table lookup would find it.
+    e.load(Width::i64, V2, V4, kOffLut + static_cast<int32_t>(8 * dynarec_lut_index(target)));
+    e.patch_at(e.branch(Cond::eq, V2, int64_t{0}), miss);
+    e.mov_ptr(R1, st->get_next_block_entry);
+    e.patch_at(e.branch(Cond::eq, V2, R1), miss);
+    e.store(Width::i32, V4, kOffPc, V0);
+    e.store(Width::i32, V1, static_cast<int32_t>(offsetof(dynarec_call_stack, last_block_pc)), V0);
+    e.load(Width::u32, R1, V4, memo + static_cast<int32_t>(offsetof(M, writer)));
+    e.store(Width::i32, V4, kOffWriter, R1);
+    for (int k = 0; k < 2; ++k) {
+      e.load(Width::i64, R1, V4, f(offsetof(F, seen_pc) + 8 * k));
+      const jit::Jump none = e.branch(Cond::eq, R1, int64_t{0});
+      e.store(Width::i32, R1, 0, V0);
+      e.patch(none);
+    }
+    e.add_mem(Width::i64, V4, off_stat(DYNAREC_STAT_LUT_HITS), 1);
+    e.jmp(V2);
+    e.bind(miss);
   }
 
   void rec_opcode(unsigned i);
