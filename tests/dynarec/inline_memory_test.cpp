@@ -344,6 +344,70 @@ TEST(BoundaryFilter, FilteredEntriesTakeTheWriterNotedForThem) {
   }
 }
 
+// An entry let through with its writer and no stack change is remembered:
+// later entries, by the dispatcher or straight from a block's exit, repeat only
+// the state, ra and JALR-register tests until the generation or the stack moves.
+TEST(BoundaryFilter, RememberedEntriesHoldForTheirGenerationAndStack) {
+  Machine m(false, true);
+  m.writeCode(kCode, {j(kB2), nop()});  // B2 entered from B1's exit
+  m.writeCode(kB2, {j(kB3), nop()});    // B3 entered from B2's exit
+  m.writeCode(kB3, {jr(ra), nop()});
+  static uint64_t revision = 1;
+  dynarec_call_stack stack;
+  dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
+  f.enabled = 1;
+  f.stop_pc = kSentinel;
+  f.revision = &revision;
+  f.stack = &stack;
+  for (uint32_t pc : {kB1, kB2, kB3}) {
+    dynarec_boundary_mark_quiet(m.state(), pc);
+    dynarec_boundary_note_writer(m.state(), pc, 0, 70 + (pc - kCode) / 0x20);
+  }
+  std::vector<uint32_t> called;
+  m.on_boundary = [&](uint32_t pc, uint32_t*) {
+    called.push_back(pc);
+    return DYNAREC_BOUNDARY_CONTINUE;
+  };
+  auto run = [&] {
+    called.clear();
+    m.live().writer_id = 5;
+    m.gpr(ra) = kSentinel;
+    m.gpr(t3) = 0;
+    EXPECT_TRUE(m.run(kCode).returned);
+    return called;
+  };
+  using Pcs = std::vector<uint32_t>;
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
+  EXPECT_EQ(m.live().writer_id, 72u);  // B3's note
+  EXPECT_EQ(run(), (Pcs{kSentinel}));  // compiled now: B2 and B3 from the exits
+  EXPECT_EQ(m.live().writer_id, 72u);
+  // Remembered: a moved stop pc is not looked at within the generation.
+  f.stop_pc = kB2;
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
+  // A new generation: every test again.
+  ++f.generation;
+  EXPECT_EQ(run(), (Pcs{kB2, kSentinel}));
+  f.stop_pc = kSentinel;
+  ++f.generation;
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
+  // The state tests are made at every entry.
+  static uint32_t pending = 1;
+  f.pending = &pending;
+  EXPECT_EQ(run(), (Pcs{kB1, kB2, kB3, kSentinel}));
+  f.pending = nullptr;
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
+  // A changed stack: entries are followed afresh, here under a function with no
+  // writer noted (writer unknown).
+  stack.frames[0] = {0x80040000, 0x80077000};
+  stack.depth = 1;
+  ++stack.epoch;
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
+  EXPECT_EQ(m.live().writer_id, 0u);
+  EXPECT_EQ(stack.depth, 1u);
+  EXPECT_EQ(stack.last_block_pc, kB3);
+}
+
 // The dispatcher follows calls (JAL, JALR) and returns in the host's call
 // stack itself; what it cannot follow reaches the callback untouched.
 TEST(BoundaryFilter, CallsAndReturnsAreFollowedInline) {
