@@ -222,12 +222,20 @@ struct dynarec_call_frame {
 inline constexpr uint32_t DYNAREC_CALL_FRAMES = 64;  // a ring: deeper frames are overwritten
 struct dynarec_call_stack {
   uint64_t depth = 0;
+  // What an entry's effect on the stack depends on: a copy of the top frame
+  // ({0, 1} without frames; kept by every change of the depth or the frames,
+  // dynarec_call_stack_retop), the r31 whose call word was read last (1: none)
+  // and that word (0 unless it lies in RAM).
+  dynarec_call_frame top = {0, 1};
+  uint32_t last_ra = 1;
+  uint32_t last_call_word = 0;
   uint32_t last_block_pc = 0;
-  uint32_t last_ra = 1;          // the r31 whose call word was read last (1: none)
-  uint32_t last_call_word = 0;   // the word at last_ra - 8 when it lies in RAM, else 0
-  uint32_t epoch = 0;            // moved on by every change of the fields above but the last block pc
+  uint32_t unused = 0;
   dynarec_call_frame frames[DYNAREC_CALL_FRAMES] = {};
 };
+inline void dynarec_call_stack_retop(dynarec_call_stack& s) {
+  s.top = s.depth ? s.frames[(s.depth - 1) % DYNAREC_CALL_FRAMES] : dynarec_call_frame{0, 1};
+}
 
 // Lets the dispatcher enter a block without calling the block-boundary
 // callback when that call would change nothing but what the filter itself
@@ -249,8 +257,8 @@ struct dynarec_boundary_filter {
   // Written with the pc of every entry let through; none: not written.
   uint32_t* seen_pc[2] = {nullptr, nullptr};
   // Entries let through with a noted writer and no change of the stack are
-  // remembered by pc for this generation and the stack's epoch, and let
-  // through again on the register tests alone. The host moves it on whenever
+  // remembered by pc for this generation and the stack's top frame, last ra
+  // and call word, and let through again on the register tests alone. The host moves it on whenever
   // it changes stop_pc, pc_mask, revision or writer_epoch, and when *revision
   // moves (marks of an older revision are forgotten at the next mark).
   uint32_t generation = 1;

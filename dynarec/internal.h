@@ -120,10 +120,10 @@ struct dynarec_state {
   } writer_notes[DYNAREC_WRITER_NOTES];
   // Entries the filter let through unchanged, by (pc >> 2) modulo the notes' count.
   struct remembered_entry {
-    uint32_t pc, generation, stack_epoch, ra;
+    uint32_t pc, generation;
+    uint32_t stack[4];  // the stack's top frame, last ra and call word
     uint32_t call_reg;  // a JALR's register at ra - 8, else 0
     uint32_t writer;
-    uint32_t unused[2];
   } remembered[DYNAREC_WRITER_NOTES];
   void* dispatcher_code;  // emitted dispatcher, none without a code generator
   const void* code_lut[DYNAREC_LUT_SIZE];

@@ -303,7 +303,7 @@ bool dynarec_call_stack_enter(dynarec_call_stack& s, uint32_t pc, uint32_t ra, c
   if (top && pc == top->return_address) {
     s.last_block_pc = pc;
     --s.depth;
-    ++s.epoch;
+    dynarec_call_stack_retop(s);
     return true;
   }
   if (pc == ra) return false;
@@ -314,7 +314,6 @@ bool dynarec_call_stack_enter(dynarec_call_stack& s, uint32_t pc, uint32_t ra, c
   } else {
     s.last_ra = ra;
     s.last_call_word = call_word;
-    ++s.epoch;
   }
   const uint32_t opcode = call_word >> 26;
   if (opcode == 3) {
@@ -328,7 +327,7 @@ bool dynarec_call_stack_enter(dynarec_call_stack& s, uint32_t pc, uint32_t ra, c
   if (top && top->pc == pc && top->return_address == ra) return true;
   s.frames[s.depth % DYNAREC_CALL_FRAMES] = {pc, ra};
   ++s.depth;
-  ++s.epoch;
+  s.top = {pc, ra};
   return true;
 }
 

@@ -330,6 +330,7 @@ TEST(BoundaryFilter, FilteredEntriesTakeTheWriterNotedForThem) {
     dynarec_call_stack stack;
     stack.frames[0] = {0x80040000, 0x80077000};
     stack.depth = 1;
+    dynarec_call_stack_retop(stack);
     dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
     f.enabled = 1;
     f.stop_pc = kSentinel;
@@ -401,7 +402,7 @@ TEST(BoundaryFilter, RememberedEntriesHoldForTheirGenerationAndStack) {
   // writer noted (writer unknown).
   stack.frames[0] = {0x80040000, 0x80077000};
   stack.depth = 1;
-  ++stack.epoch;
+  dynarec_call_stack_retop(stack);
   EXPECT_EQ(run(), (Pcs{kSentinel}));
   EXPECT_EQ(m.live().writer_id, 0u);
   EXPECT_EQ(stack.depth, 1u);
@@ -449,6 +450,7 @@ TEST(BoundaryFilter, CallsAndReturnsAreFollowedInline) {
     m.writeCode(kDeep, {jr(s0), nop()});
     dynarec_call_stack stack;
     for (const dynarec_call_frame& frame : c.frames) stack.frames[stack.depth++] = frame;
+    dynarec_call_stack_retop(stack);
     dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
     f.enabled = 1;
     f.stop_pc = kSentinel;
@@ -467,6 +469,10 @@ TEST(BoundaryFilter, CallsAndReturnsAreFollowedInline) {
     EXPECT_EQ(stack.frames[0].return_address, c.slot0.return_address) << c.name;
     EXPECT_EQ(stack.last_ra, c.last_ra) << c.name;
     EXPECT_EQ(stack.last_block_pc, c.last_block_pc) << c.name;
+    dynarec_call_stack kept = stack;  // the copy of the top frame follows the frames
+    dynarec_call_stack_retop(kept);
+    EXPECT_EQ(stack.top.pc, kept.top.pc) << c.name;
+    EXPECT_EQ(stack.top.return_address, kept.top.return_address) << c.name;
   }
 }
 

@@ -14,7 +14,7 @@ void GuestWriterLatch::enterBlock(std::uint32_t pc, std::uint32_t ra, std::span<
   for (std::uint64_t k = 1; k <= searched; ++k) {
     if (frameFromTop(k).return_address == pc) {
       s_.depth -= k + 1;
-      ++s_.epoch;
+      dynarec_call_stack_retop(s_);
       return;
     }
   }

@@ -25,7 +25,7 @@ class GuestWriterLatch {
   void push(std::uint32_t pc, std::uint32_t returnAddress) {
     s_.frames[s_.depth % kFrames] = {pc, returnAddress};
     ++s_.depth;
-    ++s_.epoch;
+    s_.top = {pc, returnAddress};
   }
 
   // No frames, no current block, and the cached return-address check invalidated.
@@ -34,13 +34,13 @@ class GuestWriterLatch {
     s_.last_block_pc = 0;
     s_.last_ra = 1;
     s_.last_call_word = 0;
-    ++s_.epoch;
+    dynarec_call_stack_retop(s_);
   }
 
   std::uint64_t depth() const { return s_.depth; }
   void setDepth(std::uint64_t depth) {
     s_.depth = depth;
-    ++s_.epoch;
+    dynarec_call_stack_retop(s_);
   }
   // Frame depth - 1 - k (k = 0 is the top); meaningful for k < min(depth, 64).
   const Frame& frameFromTop(std::uint64_t k) const { return s_.frames[(s_.depth - 1 - k) % kFrames]; }
