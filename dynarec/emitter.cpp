@@ -111,6 +111,17 @@ void write_seen(jit::Emitter& e) {
   }
 }
 
+// The filter's tests on state: on, and no pending work; a failure jumps to miss.
+void test_filter_state(jit::Emitter& e, jit::Label miss) {
+  e.load(Width::u32, R1, V4, off_filter(offsetof(Filter, enabled)));
+  e.patch_at(e.branch32(Cond::eq, R1, 0), miss);
+  e.load(Width::i64, R1, V4, off_filter(offsetof(Filter, pending)));
+  const jit::Jump no_pending = e.branch(Cond::eq, R1, int64_t{0});
+  e.load(Width::u32, R1, R1, 0);
+  e.patch_at(e.branch32(Cond::ne, R1, 0), miss);
+  e.patch(no_pending);
+}
+
 // Tests the remembered entry at [base + disp] for the pc in V0: its generation,
 // the stack's top frame, last ra and call word, r31 and a JALR's register. A
 // failing test jumps to miss; V1 holds the stack.
@@ -411,13 +422,7 @@ struct dynarec_emitter {
     if (target && (!dynarec_lut_owned(*target) || (*target & 0x7F800003u) != 0)) return;
     const jit::Label miss = e.new_label();
     e.patch_at(e.branch(Cond::le, R0, int64_t{0}), miss);
-    e.load(Width::u32, R1, V4, off_filter(offsetof(Filter, enabled)));
-    e.patch_at(e.branch32(Cond::eq, R1, 0), miss);
-    e.load(Width::i64, R1, V4, off_filter(offsetof(Filter, pending)));
-    const jit::Jump no_pending = e.branch(Cond::eq, R1, int64_t{0});
-    e.load(Width::u32, R1, R1, 0);
-    e.patch_at(e.branch32(Cond::ne, R1, 0), miss);
-    e.patch(no_pending);
+    test_filter_state(e, miss);
     // Compiled code at the pc, as the table lookup would find it, into V3.
     Reg base = V4;
     int32_t memo = 0;
@@ -1440,14 +1445,7 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
     const jit::Label call_host = e.new_label();
     auto f = [](size_t field) { return off_filter(field); };
     using F = dynarec_boundary_filter;
-    // State and pc.
-    e.load(Width::u32, R1, V4, f(offsetof(F, enabled)));
-    e.patch_at(e.branch32(Cond::eq, R1, 0), call_host);
-    e.load(Width::i64, R1, V4, f(offsetof(F, pending)));
-    const jit::Jump no_pending = e.branch(Cond::eq, R1, int64_t{0});
-    e.load(Width::u32, R1, R1, 0);
-    e.patch_at(e.branch32(Cond::ne, R1, 0), call_host);
-    e.patch(no_pending);
+    test_filter_state(e, call_host);
     // An entry remembered for this generation and stack passes on the register tests.
     const jit::Label full = e.new_label();
     memo_address(e, V2);
