@@ -407,8 +407,10 @@ struct dynarec_emitter {
       e.mov(V1, int64_t{delayed});
       e.jmp_abs(st->load_delay_entry);
     } else {
-      // A call changes the stack, which remembered entries never do.
-      if (!exit_calls) linked_entry(target_reg < 0 && !saved_target ? std::optional<uint32_t>(imm) : std::nullopt);
+      // Calls and returns change the stack (or need the host), which a
+      // remembered entry never does.
+      if (!exit_calls && target_reg != 31)
+        linked_entry(target_reg < 0 && !saved_target ? std::optional<uint32_t>(imm) : std::nullopt);
       e.jmp_abs(st->eob_entry);
     }
     rc.reset();
