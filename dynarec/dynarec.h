@@ -255,12 +255,12 @@ struct dynarec_boundary_filter {
   // entry it cannot follow inline calls it. None: no stack is followed.
   dynarec_call_stack* stack = nullptr;
   // Written with the pc of every entry let through; none: not written.
-  uint32_t* seen_pc[2] = {nullptr, nullptr};
+  uint32_t* seen_pc = nullptr;
   // Entries let through with a noted writer and no change of the stack are
   // remembered by pc for this generation and the stack's top frame, last ra
-  // and call word, and let through again on the register tests alone. The host moves it on whenever
-  // it changes stop_pc, pc_mask, revision or writer_epoch, and when *revision
-  // moves (marks of an older revision are forgotten at the next mark).
+  // and call word, and let through again on the register tests alone, by the
+  // dispatcher and by block exits. The host moves it on whenever it changes
+  // stop_pc, pc_mask, revision or writer_epoch, and when *revision moves.
   uint32_t generation = 1;
 };
 dynarec_boundary_filter* dynarec_get_boundary_filter(dynarec_state* state);

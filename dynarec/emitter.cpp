@@ -101,14 +101,12 @@ void memo_address(jit::Emitter& e, Reg d) {
   e.add(d, d, V4);
 }
 
-// Writes the pc (V0) where the filter's seen pcs point.
+// Writes the pc (V0) where the filter's seen pc points.
 void write_seen(jit::Emitter& e) {
-  for (int k = 0; k < 2; ++k) {
-    e.load(Width::i64, R1, V4, off_filter(offsetof(Filter, seen_pc) + 8 * k));
-    const jit::Jump none = e.branch(Cond::eq, R1, int64_t{0});
-    e.store(Width::i32, R1, 0, V0);
-    e.patch(none);
-  }
+  e.load(Width::i64, R1, V4, off_filter(offsetof(Filter, seen_pc)));
+  const jit::Jump none = e.branch(Cond::eq, R1, int64_t{0});
+  e.store(Width::i32, R1, 0, V0);
+  e.patch(none);
 }
 
 // The filter's tests on state: on, and no pending work; a failure jumps to miss.

@@ -363,8 +363,7 @@ bool dynarec_boundary_quiet(dynarec_state* st, uint32_t pc) {
     if (!dynarec_call_stack_enter(*s, pc, ra, st->regs.gpr, word)) return false;
     if (s->depth) function = s->frames[(s->depth - 1) % DYNAREC_CALL_FRAMES].pc;
   }
-  for (uint32_t* seen : f.seen_pc)
-    if (seen) *seen = pc;
+  if (f.seen_pc) *f.seen_pc = pc;
   const dynarec_state::writer_note& note = st->writer_notes[(pc >> 2) % DYNAREC_WRITER_NOTES];
   st->live.writer_id = note.pc == pc && note.function == function && note.epoch == f.writer_epoch ? note.id : 0;
   return true;

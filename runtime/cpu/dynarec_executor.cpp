@@ -240,20 +240,19 @@ void Impl::syncFilter() {
   // quiet marks hold only pcs it has recorded.
   f.pc_mask = mask;
   f.stack = core.writerLatch.storage();
-  f.seen_pc[0] = nullptr;  // the stack keeps its own last block pc
-  f.seen_pc[1] = const_cast<std::uint32_t*>(&lastBlockPc);
+  f.seen_pc = const_cast<std::uint32_t*>(&lastBlockPc);  // the stack keeps its own
   syncWriterEpoch();
   syncFilterEnabled();
 }
 
 void Impl::syncWriterEpoch() {
-  // Writer ids noted by block pc hold while the native dispatch and the code
-  // revision stay; the function is part of each note.
   // Entries remembered by the filter hold for one code revision.
   if (core.codeRevision != filterCodeRevision) {
     filterCodeRevision = core.codeRevision;
     ++filter->generation;
   }
+  // Writer ids noted by block pc hold while the native dispatch and the
+  // catalogue stay; the function is part of each note.
   const std::uint32_t dispatched = core.dispatchStack.top();
   const std::uint64_t revision = core.imageCatalog().revision();
   if (dispatched == writerEpochDispatched && revision == writerEpochRevision) return;

@@ -292,17 +292,18 @@ TEST(BoundaryFilter, QuietEntriesRecordTheirPcAndForgetTheWriter) {
   Machine m(false, true);
   m.writeCode(kCode, {j(kB2), nop()});
   m.writeCode(kB2, {jr(ra), nop()});
-  uint32_t seen[2] = {0, 0};
+  uint32_t seen = 0;
+  dynarec_call_stack stack;
   dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
   f.enabled = 1;
   f.stop_pc = kSentinel;
-  f.seen_pc[0] = &seen[0];
-  f.seen_pc[1] = &seen[1];
+  f.seen_pc = &seen;
+  f.stack = &stack;
   m.live().writer_id = 9;
   m.gpr(ra) = kSentinel;
   ASSERT_TRUE(m.run(kCode).returned);
-  EXPECT_EQ(seen[0], kB2);
-  EXPECT_EQ(seen[1], kB2);
+  EXPECT_EQ(seen, kB2);
+  EXPECT_EQ(stack.last_block_pc, kB2);
   EXPECT_EQ(m.live().writer_id, 0u);
   EXPECT_EQ(m.boundary_calls, 1u) << "only the sentinel";
 }
