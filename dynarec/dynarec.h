@@ -209,9 +209,38 @@ struct dynarec_live_hooks {
 int dynarec_set_inline_memory(dynarec_state* state, const dynarec_inline_memory* memory);
 dynarec_live_hooks* dynarec_get_live_hooks(dynarec_state* state);
 
+// The host's shadow call stack, laid out so that the dispatcher can follow
+// block entries the way the host does: a return to the top frame's return
+// address pops it; an entry named by the call at r31 - 8 (a JAL to it, or a
+// JALR through a register holding it) pushes {pc, r31}, unless the top frame
+// is that already; an entry at r31 that is not the top frame's return needs
+// the host (it unwinds deeper frames).
+struct dynarec_call_frame {
+  uint32_t pc;              // first block of the called function
+  uint32_t return_address;
+};
+inline constexpr uint32_t DYNAREC_CALL_FRAMES = 64;  // a ring: deeper frames are overwritten
+struct dynarec_call_stack {
+  uint64_t depth = 0;
+  // What an entry's effect on the stack depends on: a copy of the top frame
+  // ({0, 1} without frames; kept by every change of the depth or the frames,
+  // dynarec_call_stack_retop), the r31 whose call word was read last (1: none)
+  // and that word (0 unless it lies in RAM).
+  dynarec_call_frame top = {0, 1};
+  uint32_t last_ra = 1;
+  uint32_t last_call_word = 0;
+  uint32_t last_block_pc = 0;
+  uint32_t unused = 0;
+  dynarec_call_frame frames[DYNAREC_CALL_FRAMES] = {};
+};
+inline void dynarec_call_stack_retop(dynarec_call_stack& s) {
+  s.top = s.depth ? s.frames[(s.depth - 1) % DYNAREC_CALL_FRAMES] : dynarec_call_frame{0, 1};
+}
+
 // Lets the dispatcher enter a block without calling the block-boundary
-// callback when that call would change nothing; the host keeps the record
-// current. Any test that fails calls the callback as before.
+// callback when that call would change nothing but what the filter itself
+// follows; the host keeps the record current. Any test that fails calls the
+// callback as before.
 struct dynarec_boundary_filter {
   uint32_t enabled = 0;  // 0: every block entry calls the callback
   uint32_t stop_pc = 1;  // an entry here calls it
@@ -219,35 +248,42 @@ struct dynarec_boundary_filter {
   // Host classes: only pcs the host marked quiet (dynarec_boundary_mark_quiet)
   // at the current *revision pass. None: no class test.
   const uint64_t* revision = nullptr;
-  // Call stack: an entry calls it when r31 is not ra, when the pc is r31 or
-  // return_pc, when its physical address is call_target, or when register
-  // call_reg holds it (call_reg 0: no register).
-  uint32_t ra = 0;
-  uint32_t return_pc = 1;
-  uint32_t call_target = 1;
-  uint32_t call_reg = 0;
-  // Written with the pc of every entry let through; none: not written.
-  uint32_t* seen_pc[2] = {nullptr, nullptr};
-  // The writer id of an entry let through comes from the notes
-  // (dynarec_boundary_note_writer) of its pc made for this function and epoch;
-  // without one it is 0.
-  uint32_t function = 0;
+  // An entry whose pc has any of these bits calls it.
+  uint32_t pc_mask = 0;
   uint32_t writer_epoch = 0;
-  // Entries that passed every test are remembered by pc for this generation;
-  // the host moves it on whenever it changes stop_pc, return_pc, call_target,
-  // function or writer_epoch (the register tests are always made again).
+  // Followed at every entry let through (calls pushed, returns popped); an
+  // entry it cannot follow inline calls it. None: no stack is followed.
+  dynarec_call_stack* stack = nullptr;
+  // Written with the pc of every entry let through; none: not written.
+  uint32_t* seen_pc = nullptr;
+  // Entries let through with a noted writer and no change of the stack are
+  // remembered by pc for this generation and the stack's top frame, last ra
+  // and call word, and let through again on the register tests alone, by the
+  // dispatcher and by block exits. The host moves it on whenever it changes
+  // stop_pc, pc_mask, revision or writer_epoch, and when *revision moves.
   uint32_t generation = 1;
 };
 dynarec_boundary_filter* dynarec_get_boundary_filter(dynarec_state* state);
 // Marks pc (an aligned RAM pc) quiet for the host's current class revision;
 // marks of older revisions are forgotten first.
 void dynarec_boundary_mark_quiet(dynarec_state* state, uint32_t pc);
-// Notes the writer id of block entries at pc while the filter's function is
-// `function`, for the filter's current epoch.
+// Forgets every quiet mark.
+void dynarec_boundary_forget_quiet(dynarec_state* state);
+// Notes the writer id of block entries at pc while the running function (the
+// top frame's pc, 0 without frames) is `function`, for the filter's current
+// epoch. A filtered entry takes the id noted for its pc and function, else 0.
 void dynarec_boundary_note_writer(dynarec_state* state, uint32_t pc, uint32_t function, uint32_t id);
 // Whether the filter lets a block entry at pc through without the callback,
-// and if so the entry's bookkeeping (seen pcs written, writer id from the notes).
+// and if so the entry's bookkeeping (stack followed, seen pcs written, writer
+// id from the notes).
 bool dynarec_boundary_quiet(dynarec_state* state, uint32_t pc);
+// Follows one block entry at pc with return register ra on the stack (and
+// sets its last block pc), as the dispatcher does inline. `call_word` is the
+// word at ra - 8, read only when ra is not the stack's last ra. Returns false,
+// changing nothing, for an entry at ra that is not the top frame's return:
+// the host unwinds that one.
+bool dynarec_call_stack_enter(dynarec_call_stack& stack, uint32_t pc, uint32_t ra, const uint32_t* gpr,
+                              uint32_t call_word);
 
 // Selected-store observer: returns 0, -22 (invalid argument) or -16 (busy).
 int dynarec_set_store_observer(dynarec_state* state, const uint32_t* pcs, uint32_t count,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "jit/code_pool.h"
@@ -74,6 +75,110 @@ void unfold_cycles(jit::Emitter& e, Reg scratch) {
   e.load(Width::u32, R0, V4, kOffTarget);
   e.load(Width::u32, scratch, V4, kOffCurrent);
   e.sub(R0, R0, scratch);
+}
+
+// ---- Remembered block entries ---------------------------------------------------
+//
+// Shared by the dispatcher and the exits of blocks to a known pc.
+
+using Filter = dynarec_boundary_filter;
+using Memo = dynarec_state::remembered_entry;
+static_assert(sizeof(Memo) == 32 && offsetof(Memo, stack) % 8 == 0);
+inline int32_t off_filter(size_t field) { return static_cast<int32_t>(offsetof(dynarec_state, filter) + field); }
+constexpr int32_t kOffMemos = offsetof(dynarec_state, remembered);
+constexpr int32_t kOffStackTop = offsetof(dynarec_call_stack, top);
+constexpr int32_t kOffStackLastRa = offsetof(dynarec_call_stack, last_ra);
+constexpr int32_t kOffStackLastBlock = offsetof(dynarec_call_stack, last_block_pc);
+static_assert(offsetof(dynarec_call_stack, last_call_word) == offsetof(dynarec_call_stack, last_ra) + 4 &&
+              kOffStackTop % 8 == 0 && kOffStackLastRa % 8 == 0);
+
+// d = the state plus the byte offset of the remembered entry of the pc in V0,
+// less kOffMemos.
+void memo_address(jit::Emitter& e, Reg d) {
+  e.shr32(d, V0, 2);
+  e.and32(d, d, DYNAREC_WRITER_NOTES - 1);
+  e.shl(d, d, 5);
+  e.add(d, d, V4);
+}
+
+// Writes the pc (V0) where the filter's seen pc points.
+void write_seen(jit::Emitter& e) {
+  e.load(Width::i64, R1, V4, off_filter(offsetof(Filter, seen_pc)));
+  const jit::Jump none = e.branch(Cond::eq, R1, int64_t{0});
+  e.store(Width::i32, R1, 0, V0);
+  e.patch(none);
+}
+
+// The filter's tests on state: on, and no pending work; a failure jumps to miss.
+void test_filter_state(jit::Emitter& e, jit::Label miss) {
+  e.load(Width::u32, R1, V4, off_filter(offsetof(Filter, enabled)));
+  e.patch_at(e.branch32(Cond::eq, R1, 0), miss);
+  e.load(Width::i64, R1, V4, off_filter(offsetof(Filter, pending)));
+  const jit::Jump no_pending = e.branch(Cond::eq, R1, int64_t{0});
+  e.load(Width::u32, R1, R1, 0);
+  e.patch_at(e.branch32(Cond::ne, R1, 0), miss);
+  e.patch(no_pending);
+}
+
+// Tests the remembered entry at [base + disp] for the pc in V0: its generation,
+// the stack's top frame, last ra and call word, r31 and a JALR's register. A
+// failing test jumps to miss; V1 holds the stack.
+void test_remembered(jit::Emitter& e, Reg base, int32_t disp, jit::Label miss) {
+  e.load(Width::u32, R1, base, disp + static_cast<int32_t>(offsetof(Memo, pc)));
+  e.patch_at(e.branch32(Cond::ne, R1, V0), miss);
+  e.load(Width::u32, R1, base, disp + static_cast<int32_t>(offsetof(Memo, generation)));
+  e.load(Width::u32, R2, V4, off_filter(offsetof(Filter, generation)));
+  e.patch_at(e.branch32(Cond::ne, R1, R2), miss);
+  e.load(Width::i64, V1, V4, off_filter(offsetof(Filter, stack)));
+  e.patch_at(e.branch(Cond::eq, V1, int64_t{0}), miss);
+  for (int half = 0; half < 2; ++half) {
+    e.load(Width::i64, R1, V1, half == 0 ? kOffStackTop : kOffStackLastRa);
+    e.load(Width::i64, R2, base, disp + static_cast<int32_t>(offsetof(Memo, stack) + 8 * half));
+    e.patch_at(e.branch(Cond::ne, R1, R2), miss);
+  }
+  e.load(Width::u32, R1, V4, off_gpr(31));
+  e.load(Width::u32, R2, V1, kOffStackLastRa);
+  e.patch_at(e.branch32(Cond::ne, R1, R2), miss);
+  e.load(Width::u32, R1, base, disp + static_cast<int32_t>(offsetof(Memo, call_reg)));
+  e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
+  e.patch_at(e.branch32(Cond::eq, R1, V0), miss);
+}
+
+// Lets the entry that passed test_remembered through: its last block pc, its
+// writer and the seen pcs.
+void pass_remembered(jit::Emitter& e, Reg base, int32_t disp) {
+  e.store(Width::i32, V1, kOffStackLastBlock, V0);
+  e.load(Width::u32, R1, base, disp + static_cast<int32_t>(offsetof(Memo, writer)));
+  e.store(Width::i32, V4, kOffWriter, R1);
+  write_seen(e);
+}
+
+// Remembers the entry at V0, let through with the stack (V1) unchanged and
+// the writer in `writer`, at [base + disp].
+void remember_entry(jit::Emitter& e, Reg base, int32_t disp, Reg writer) {
+  auto at = [&](size_t field) { return disp + static_cast<int32_t>(field); };
+  e.store(Width::i32, base, at(offsetof(Memo, pc)), V0);
+  e.load(Width::u32, R1, V4, off_filter(offsetof(Filter, generation)));
+  e.store(Width::i32, base, at(offsetof(Memo, generation)), R1);
+  e.load(Width::i64, R1, V1, kOffStackTop);
+  e.store(Width::i64, base, at(offsetof(Memo, stack)), R1);
+  e.load(Width::i64, R1, V1, kOffStackLastRa);
+  e.store(Width::i64, base, at(offsetof(Memo, stack) + 8), R1);
+  e.store(Width::i32, base, at(offsetof(Memo, writer)), writer);
+  // The register a JALR call word names, else 0.
+  const jit::Label no_reg = e.new_label(), reg_done = e.new_label();
+  e.load(Width::u32, R1, V1, kOffStackLastRa + 4);
+  e.shr32(R2, R1, 26);
+  e.patch_at(e.branch32(Cond::ne, R2, 0), no_reg);
+  e.and32(R2, R1, 0x3F);
+  e.patch_at(e.branch32(Cond::ne, R2, 9), no_reg);
+  e.shr32(R2, R1, 21);
+  e.and32(R2, R2, 31);
+  e.jmp(reg_done);
+  e.bind(no_reg);
+  e.mov(R2, int64_t{0});
+  e.bind(reg_done);
+  e.store(Width::i32, base, at(offsetof(Memo, call_reg)), R2);
 }
 
 // ---- Register cache -----------------------------------------------------------
@@ -300,11 +405,53 @@ struct dynarec_emitter {
       e.mov(V1, int64_t{delayed});
       e.jmp_abs(st->load_delay_entry);
     } else {
+      // Calls and returns change the stack (or need the host), which a
+      // remembered entry never does.
+      if (!exit_calls && target_reg != 31)
+        linked_entry(target_reg < 0 && !saved_target ? std::optional<uint32_t>(imm) : std::nullopt);
       e.jmp_abs(st->eob_entry);
     }
     rc.reset();
   }
 
+  // The dispatcher's remembered-entry path in place, for the pc in V0 (known
+  // when `target` is given): an entry the filter remembers goes straight to its
+  // code through this exit's own jump; anything else goes on to the dispatcher.
+  void linked_entry(std::optional<uint32_t> target) {
+    if (!st->ops.block_boundary) return;
+    if (target && (!dynarec_lut_owned(*target) || (*target & 0x7F800003u) != 0)) return;
+    const jit::Label miss = e.new_label();
+    e.patch_at(e.branch(Cond::le, R0, int64_t{0}), miss);
+    test_filter_state(e, miss);
+    // Compiled code at the pc, as the table lookup would find it, into V3.
+    Reg base = V4;
+    int32_t memo = 0;
+    if (target) {
+      memo = static_cast<int32_t>(kOffMemos + sizeof(Memo) * ((*target >> 2) & (DYNAREC_WRITER_NOTES - 1)));
+      test_remembered(e, base, memo, miss);
+      e.load(Width::i64, V3, V4, kOffLut + static_cast<int32_t>(8 * dynarec_lut_index(*target)));
+    } else {
+      e.patch_at(e.branch_any(V0, 0x7F800003u), miss);  // pcs that own their entries
+      base = V2;
+      memo = kOffMemos;
+      memo_address(e, V2);
+      test_remembered(e, base, memo, miss);
+      e.shr32(R2, V0, 2);
+      e.and32(R2, R2, 0x7FFFF);
+      e.load(Width::i64, V3, V4, R2, 8, kOffLut);
+    }
+    e.patch_at(e.branch(Cond::eq, V3, int64_t{0}), miss);
+    e.mov_ptr(R1, st->get_next_block_entry);
+    e.patch_at(e.branch(Cond::eq, V3, R1), miss);
+    e.store(Width::i32, V4, kOffPc, V0);
+    pass_remembered(e, base, memo);
+    e.add_mem(Width::i64, V4, off_stat(DYNAREC_STAT_LUT_HITS), 1);
+    e.jmp(V3);
+    e.bind(miss);
+  }
+
+
+  bool exit_calls = false;  // the exit being emitted is a call (JAL, JALR)
   void rec_opcode(unsigned i);
   void emit_op(unsigned i);
   void early_exit(unsigned i, uint32_t code);
@@ -437,7 +584,9 @@ void dynarec_emitter::end_jump(unsigned i, int target_reg, uint32_t imm, unsigne
   landing = 0;
   charge(1 + (ds ? 1 : 0));
   if (ds) delay_slot(i + 1, false);
+  exit_calls = link_reg != 0;
   exit_block(target_reg, imm, saved, ds ? delayed_reg(i) : 0);
+  exit_calls = false;
   charge(-1);
 }
 
@@ -1294,64 +1443,21 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
   if (st->ops.block_boundary) {
     // The filter's tests first: an entry that passes them all needs no callback.
     const jit::Label call_host = e.new_label();
-    auto f = [](size_t field) { return static_cast<int32_t>(offsetof(dynarec_state, filter) + field); };
+    auto f = [](size_t field) { return off_filter(field); };
     using F = dynarec_boundary_filter;
-    static_assert(sizeof(dynarec_state::writer_note) == 32);
-    using N = dynarec_state::writer_note;
-    const int32_t notes = static_cast<int32_t>(offsetof(dynarec_state, writer_notes));
-    auto note_of_pc = [&](Reg d) {  // d = the state plus the byte offset of pc's note
-      e.shr32(d, V0, 2);
-      e.and32(d, d, DYNAREC_WRITER_NOTES - 1);
-      e.shl(d, d, 5);
-      e.add(d, d, V4);
-    };
-    auto seen = [&] {
-      for (int k = 0; k < 2; ++k) {
-        e.load(Width::i64, V1, V4, f(offsetof(F, seen_pc) + 8 * k));
-        const jit::Jump none = e.branch(Cond::eq, V1, int64_t{0});
-        e.store(Width::i32, V1, 0, V0);
-        e.patch(none);
-      }
-    };
-    // The tests on state and registers, made at every entry.
-    e.load(Width::u32, R1, V4, f(offsetof(F, enabled)));
-    e.patch_at(e.branch32(Cond::eq, R1, 0), call_host);
-    e.load(Width::i64, R1, V4, f(offsetof(F, pending)));
-    const jit::Jump no_pending = e.branch(Cond::eq, R1, int64_t{0});
-    e.load(Width::u32, R1, R1, 0);
-    e.patch_at(e.branch32(Cond::ne, R1, 0), call_host);
-    e.patch(no_pending);
-    e.load(Width::u32, R1, V4, off_gpr(31));
-    e.load(Width::u32, R2, V4, f(offsetof(F, ra)));
-    e.patch_at(e.branch32(Cond::ne, R1, R2), call_host);
-    e.patch_at(e.branch32(Cond::eq, V0, R1), call_host);
-    e.load(Width::u32, R1, V4, f(offsetof(F, call_reg)));
-    e.and32(R1, R1, 31);
-    e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
-    e.patch_at(e.branch32(Cond::eq, R1, V0), call_host);
-    // A pc that passed the rest in this generation passes again, with its writer.
+    test_filter_state(e, call_host);
+    // An entry remembered for this generation and stack passes on the register tests.
     const jit::Label full = e.new_label();
-    note_of_pc(V2);
-    e.load(Width::u32, V1, V2, notes + offsetof(N, pc));
-    e.patch_at(e.branch32(Cond::ne, V1, V0), full);
-    e.load(Width::u32, V1, V2, notes + offsetof(N, generation));
-    e.load(Width::u32, V3, V4, f(offsetof(F, generation)));
-    e.patch_at(e.branch32(Cond::ne, V1, V3), full);
-    e.load(Width::u32, V1, V2, notes + offsetof(N, id));
-    e.store(Width::i32, V4, kOffWriter, V1);
-    seen();
-    e.shr32(R2, V0, 2);
-    e.and32(R2, R2, 0x7FFFF);
-    e.jmp(owned);
-    // The tests on the pc.
+    memo_address(e, V2);
+    test_remembered(e, V2, kOffMemos, full);
+    pass_remembered(e, V2, kOffMemos);
+    e.jmp(lookup);
     e.bind(full);
     e.load(Width::u32, R1, V4, f(offsetof(F, stop_pc)));
     e.patch_at(e.branch32(Cond::eq, V0, R1), call_host);
-    e.load(Width::u32, R2, V4, f(offsetof(F, return_pc)));
-    e.patch_at(e.branch32(Cond::eq, V0, R2), call_host);
-    e.and32(R1, V0, 0x1FFFFFFFu);
-    e.load(Width::u32, R2, V4, f(offsetof(F, call_target)));
-    e.patch_at(e.branch32(Cond::eq, R1, R2), call_host);
+    e.load(Width::u32, R1, V4, f(offsetof(F, pc_mask)));
+    e.and32(R1, R1, V0);
+    e.patch_at(e.branch32(Cond::ne, R1, 0), call_host);
     e.load(Width::i64, R1, V4, f(offsetof(F, revision)));
     const jit::Jump no_classes = e.branch(Cond::eq, R1, int64_t{0});
     e.load(Width::i64, R1, R1, 0);
@@ -1364,37 +1470,141 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
     e.load(Width::i64, R1, V4, R1, 8, static_cast<int32_t>(offsetof(dynarec_state, quiet_pcs)));
     e.shr(R1, R1, R2);  // the bit number modulo 64
     e.patch_at(e.branch_none(R1, 1), call_host);
-    // Let through: the seen pcs, and the writer noted for this pc, function and
-    // epoch (else 0); a classed pc with its note is remembered for the
-    // generation. V1 to V3 only, so R2 keeps the table index of a classed pc.
-    auto let_through = [&](bool remember) {
-      seen();
-      const jit::Label no_writer = e.new_label(), writer_done = e.new_label();
-      note_of_pc(V2);
-      e.load(Width::u32, V1, V2, notes + offsetof(N, pc));
-      e.patch_at(e.branch32(Cond::ne, V1, V0), no_writer);
-      e.load(Width::u32, V1, V2, notes + offsetof(N, function));
-      e.load(Width::u32, V3, V4, f(offsetof(F, function)));
-      e.patch_at(e.branch32(Cond::ne, V1, V3), no_writer);
-      e.load(Width::u32, V1, V2, notes + offsetof(N, epoch));
-      e.load(Width::u32, V3, V4, f(offsetof(F, writer_epoch)));
-      e.patch_at(e.branch32(Cond::ne, V1, V3), no_writer);
+    e.patch(no_classes);
+
+    // The call stack (V1), followed as dynarec_call_stack_enter does; V3 ends
+    // as the running function.
+    using S = dynarec_call_stack;
+    const auto at = [](size_t field) { return static_cast<int32_t>(field); };
+    const auto frame_pc = at(offsetof(S, frames) + offsetof(dynarec_call_frame, pc));
+    const auto frame_ra = at(offsetof(S, frames) + offsetof(dynarec_call_frame, return_address));
+    const auto top_pc = at(offsetof(S, top) + offsetof(dynarec_call_frame, pc));
+    const auto top_ra = at(offsetof(S, top) + offsetof(dynarec_call_frame, return_address));
+    const jit::Label writer = e.new_label(), followed = e.new_label();
+    const jit::Label no_pop = e.new_label(), known_ra = e.new_label(), have_word = e.new_label();
+    const jit::Label decode = e.new_label(), jal = e.new_label(), match = e.new_label(), push = e.new_label();
+    const jit::Label pop = e.new_label(), unchanged = e.new_label();
+    e.mov(V3, int64_t{0});
+    e.load(Width::i64, V1, V4, off_filter(offsetof(Filter, stack)));
+    e.patch_at(e.branch(Cond::eq, V1, int64_t{0}), writer);
+    e.load(Width::i64, R1, V1, at(offsetof(S, depth)));
+    e.patch_at(e.branch(Cond::eq, R1, int64_t{0}), no_pop);
+    e.load(Width::u32, V2, V1, top_ra);
+    e.patch_at(e.branch32(Cond::eq, V0, V2), pop);
+    e.bind(no_pop);
+    e.load(Width::u32, V3, V4, off_gpr(31));
+    e.patch_at(e.branch32(Cond::eq, V0, V3), call_host);  // a return past the top frame
+    e.load(Width::u32, R2, V1, kOffStackLastRa);
+    e.patch_at(e.branch32(Cond::eq, V3, R2), known_ra);
+    // A new ra: the word at ra - 8 when it lies in RAM, else 0.
+    e.patch_at(e.branch_any(V3, 3), call_host);
+    e.sub32(R2, V3, 8);
+    e.mov(V2, int64_t{0});
+    e.patch_at(e.branch_any(R2, 0x1F800000u), have_word);
+    e.and32(R2, R2, 0x1FFFFF);
+    e.load(Width::i64, V2, V4, static_cast<int32_t>(offsetof(dynarec_state, inline_mem.ram)));
+    e.patch_at(e.branch(Cond::eq, V2, int64_t{0}), call_host);
+    e.load(Width::u32, V2, V2, R2, 1, 0);
+    e.bind(have_word);
+    e.store(Width::i32, V1, kOffStackLastRa, V3);
+    e.store(Width::i32, V1, kOffStackLastRa + 4, V2);
+    e.mov(R2, V2);
+    e.jmp(decode);
+    e.bind(known_ra);
+    e.load(Width::u32, R2, V1, kOffStackLastRa + 4);
+    // R2 the call word, V3 ra: a JAL to pc or a JALR through a register holding pc.
+    e.bind(decode);
+    e.shr32(V2, R2, 26);
+    e.patch_at(e.branch32(Cond::eq, V2, 3), jal);
+    e.patch_at(e.branch32(Cond::ne, V2, 0), unchanged);
+    e.and32(V2, R2, 0x3F);
+    e.patch_at(e.branch32(Cond::ne, V2, 9), unchanged);
+    e.shr32(V2, R2, 21);
+    e.and32(V2, V2, 31);
+    e.load(Width::u32, V2, V4, V2, 4, off_gpr(0));
+    e.patch_at(e.branch32(Cond::ne, V2, V0), unchanged);
+    e.jmp(match);
+    e.bind(jal);
+    e.sub32(V2, V3, 8);
+    e.and32(V2, V2, 0x10000000u);
+    e.and32(R2, R2, 0x03FFFFFFu);
+    e.shl32(R2, R2, 2);
+    e.add32(V2, V2, R2);
+    e.and32(R2, V0, 0x1FFFFFFFu);
+    e.patch_at(e.branch32(Cond::ne, V2, R2), unchanged);
+    // A call, unless the top frame is this one already.
+    e.bind(match);
+    e.load(Width::i64, R1, V1, at(offsetof(S, depth)));
+    e.patch_at(e.branch(Cond::eq, R1, int64_t{0}), push);
+    e.load(Width::u32, V2, V1, top_pc);
+    e.patch_at(e.branch32(Cond::ne, V2, V0), push);
+    e.load(Width::u32, V2, V1, top_ra);
+    e.patch_at(e.branch32(Cond::eq, V2, V3), unchanged);
+    e.bind(push);
+    e.and_(R2, R1, int64_t{DYNAREC_CALL_FRAMES - 1});
+    e.store(Width::i32, V1, R2, V0, 8, frame_pc);
+    e.store(Width::i32, V1, R2, V3, 8, frame_ra);
+    e.add(R1, R1, int64_t{1});
+    e.store(Width::i64, V1, at(offsetof(S, depth)), R1);
+    e.store(Width::i32, V1, top_pc, V0);
+    e.store(Width::i32, V1, top_ra, V3);
+    e.mov(V3, V0);
+    e.jmp(followed);
+    // A return to the top frame: R1 the depth; the frame below becomes the top.
+    e.bind(pop);
+    e.sub(R1, R1, int64_t{1});
+    e.store(Width::i64, V1, at(offsetof(S, depth)), R1);
+    e.mov(V3, int64_t{0});
+    e.mov(V2, int64_t{1});
+    const jit::Jump emptied = e.branch(Cond::eq, R1, int64_t{0});
+    e.sub(R2, R1, int64_t{1});
+    e.and_(R2, R2, int64_t{DYNAREC_CALL_FRAMES - 1});
+    e.load(Width::u32, V3, V1, R2, 8, frame_pc);
+    e.load(Width::u32, V2, V1, R2, 8, frame_ra);
+    e.patch(emptied);
+    e.store(Width::i32, V1, top_pc, V3);
+    e.store(Width::i32, V1, top_ra, V2);
+    e.jmp(followed);
+    e.bind(unchanged);
+    e.load(Width::u32, V3, V1, top_pc);  // 0 without frames
+
+    // Let through: the last block pc, the seen pcs, and the writer noted for
+    // this pc, function (V3) and epoch, else 0. An entry that changed nothing
+    // on the stack (V1) is remembered with its writer.
+    using N = dynarec_state::writer_note;
+    static_assert(sizeof(N) == 16);
+    const int32_t notes = static_cast<int32_t>(offsetof(dynarec_state, writer_notes));
+    auto let_through = [&](bool with_stack, bool remember) {
+      if (with_stack) e.store(Width::i32, V1, kOffStackLastBlock, V0);
+      write_seen(e);
+      const jit::Label no_writer = e.new_label();
+      e.shr32(V2, V0, 2);
+      e.and32(V2, V2, DYNAREC_WRITER_NOTES - 1);
+      e.shl(V2, V2, 4);
+      e.add(V2, V2, V4);
+      e.load(Width::u32, R1, V2, notes + offsetof(N, pc));
+      e.patch_at(e.branch32(Cond::ne, R1, V0), no_writer);
+      e.load(Width::u32, R1, V2, notes + offsetof(N, function));
+      e.patch_at(e.branch32(Cond::ne, R1, V3), no_writer);
+      e.load(Width::u32, R1, V2, notes + offsetof(N, epoch));
+      e.load(Width::u32, R2, V4, off_filter(offsetof(Filter, writer_epoch)));
+      e.patch_at(e.branch32(Cond::ne, R1, R2), no_writer);
+      e.load(Width::u32, V3, V2, notes + offsetof(N, id));
+      e.store(Width::i32, V4, kOffWriter, V3);
       if (remember) {
-        e.load(Width::u32, V3, V4, f(offsetof(F, generation)));
-        e.store(Width::i32, V2, notes + offsetof(N, generation), V3);
+        memo_address(e, V2);
+        remember_entry(e, V2, kOffMemos, V3);
       }
-      e.load(Width::u32, V1, V2, notes + offsetof(N, id));
-      e.store(Width::i32, V4, kOffWriter, V1);
-      e.jmp(writer_done);
+      e.jmp(lookup);
       e.bind(no_writer);
       e.store_imm(Width::i32, V4, kOffWriter, 0);
-      e.bind(writer_done);
+      e.jmp(lookup);
     };
-    let_through(true);
-    e.jmp(owned);  // R2: the table index
-    e.patch(no_classes);
-    let_through(false);
-    e.jmp(lookup);
+    let_through(true, true);  // unchanged falls in here
+    e.bind(followed);
+    let_through(true, false);
+    e.bind(writer);
+    let_through(false, false);
     e.bind(call_host);
     // The callback is called directly; a non-zero answer is served out of line.
     fold_cycles(e, R2);

@@ -117,9 +117,14 @@ struct dynarec_state {
   uint64_t quiet_pcs[0x80000 / 64];  // one bit per RAM code-table entry
   struct writer_note {
     uint32_t pc, function, epoch, id;
-    uint32_t generation;  // of the filter when an entry here last passed every test; 0 none
-    uint32_t unused[3];
   } writer_notes[DYNAREC_WRITER_NOTES];
+  // Entries the filter let through unchanged, by (pc >> 2) modulo the notes' count.
+  struct remembered_entry {
+    uint32_t pc, generation;
+    uint32_t stack[4];  // the stack's top frame, last ra and call word
+    uint32_t call_reg;  // a JALR's register at ra - 8, else 0
+    uint32_t writer;
+  } remembered[DYNAREC_WRITER_NOTES];
   void* dispatcher_code;  // emitted dispatcher, none without a code generator
   const void* code_lut[DYNAREC_LUT_SIZE];
 };

@@ -286,32 +286,89 @@ void dynarec_boundary_mark_quiet(dynarec_state* st, uint32_t pc) {
   if (st->quiet_revision != *f.revision) {
     std::memset(st->quiet_pcs, 0, sizeof st->quiet_pcs);
     st->quiet_revision = *f.revision;
-    ++st->filter.generation;  // entries remembered as quiet were classed at the old revision
+    ++f.generation;
   }
   const uint32_t index = (pc >> 2) & 0x7FFFF;
   st->quiet_pcs[index >> 6] |= 1ull << (index & 63);
 }
 
+void dynarec_boundary_forget_quiet(dynarec_state* st) {
+  std::memset(st->quiet_pcs, 0, sizeof st->quiet_pcs);
+  ++st->filter.generation;
+}
+
+bool dynarec_call_stack_enter(dynarec_call_stack& s, uint32_t pc, uint32_t ra, const uint32_t* gpr,
+                              uint32_t call_word) {
+  const dynarec_call_frame* top = s.depth ? &s.frames[(s.depth - 1) % DYNAREC_CALL_FRAMES] : nullptr;
+  if (top && pc == top->return_address) {
+    s.last_block_pc = pc;
+    --s.depth;
+    dynarec_call_stack_retop(s);
+    return true;
+  }
+  if (pc == ra) return false;
+  s.last_block_pc = pc;
+  // A call: the word at ra - 8 is a JAL or JALR that names this block.
+  if (ra == s.last_ra) {
+    call_word = s.last_call_word;
+  } else {
+    s.last_ra = ra;
+    s.last_call_word = call_word;
+  }
+  const uint32_t opcode = call_word >> 26;
+  if (opcode == 3) {
+    const uint32_t target = ((ra - 8) & 0x10000000u) + ((call_word & 0x03FFFFFFu) << 2);
+    if (target != (pc & 0x1FFFFFFFu)) return true;
+  } else if (opcode == 0 && (call_word & 0x3F) == 9) {
+    if (gpr[(call_word >> 21) & 31] != pc) return true;
+  } else {
+    return true;
+  }
+  if (top && top->pc == pc && top->return_address == ra) return true;
+  s.frames[s.depth % DYNAREC_CALL_FRAMES] = {pc, ra};
+  ++s.depth;
+  s.top = {pc, ra};
+  return true;
+}
+
+namespace {
+
+// The word at ra - 8 when it lies in RAM (or a mirror), else 0; none when the
+// host must read it (no inline RAM, or ra not a multiple of 4).
+bool call_word_at(const dynarec_state* st, uint32_t ra, uint32_t* word) {
+  const uint32_t at = ra - 8;
+  *word = 0;
+  if ((at & 0x1F800000u) != 0) return true;
+  if (!st->inline_mem.ram || (ra & 3) != 0) return false;
+  std::memcpy(word, st->inline_mem.ram + (at & 0x1FFFFF), 4);
+  return true;
+}
+
+}  // namespace
+
 bool dynarec_boundary_quiet(dynarec_state* st, uint32_t pc) {
   const dynarec_boundary_filter& f = st->filter;
-  if (!f.enabled || pc == f.stop_pc || (f.pending && *f.pending)) return false;
-  const uint32_t ra = st->regs.gpr[31];
-  if (ra != f.ra || pc == ra || pc == f.return_pc || (pc & 0x1FFFFFFFu) == f.call_target ||
-      st->regs.gpr[f.call_reg & 31] == pc)
-    return false;
+  if (!f.enabled || pc == f.stop_pc || (f.pending && *f.pending) || (pc & f.pc_mask) != 0) return false;
   if (f.revision) {
     const uint32_t index = (pc >> 2) & 0x7FFFF;
     if ((pc & 0x7F800003u) != 0 || st->quiet_revision != *f.revision ||
         !((st->quiet_pcs[index >> 6] >> (index & 63)) & 1))
       return false;
   }
-  for (uint32_t* seen : f.seen_pc)
-    if (seen) *seen = pc;
+  uint32_t function = 0;
+  if (dynarec_call_stack* s = f.stack) {
+    const uint32_t ra = st->regs.gpr[31];
+    uint32_t word = 0;
+    if (ra != s->last_ra && !call_word_at(st, ra, &word)) return false;
+    if (!dynarec_call_stack_enter(*s, pc, ra, st->regs.gpr, word)) return false;
+    if (s->depth) function = s->frames[(s->depth - 1) % DYNAREC_CALL_FRAMES].pc;
+  }
+  if (f.seen_pc) *f.seen_pc = pc;
   const dynarec_state::writer_note& note = st->writer_notes[(pc >> 2) % DYNAREC_WRITER_NOTES];
-  st->live.writer_id = note.pc == pc && note.function == f.function && note.epoch == f.writer_epoch ? note.id : 0;
+  st->live.writer_id = note.pc == pc && note.function == function && note.epoch == f.writer_epoch ? note.id : 0;
   return true;
 }
 
 void dynarec_boundary_note_writer(dynarec_state* st, uint32_t pc, uint32_t function, uint32_t id) {
-  st->writer_notes[(pc >> 2) % DYNAREC_WRITER_NOTES] = {pc, function, st->filter.writer_epoch, id, 0, {}};
+  st->writer_notes[(pc >> 2) % DYNAREC_WRITER_NOTES] = {pc, function, st->filter.writer_epoch, id};
 }

@@ -214,8 +214,8 @@ int Impl::blockBoundary(dynarec_state* st, std::uint32_t pc, std::uint32_t*, voi
   if (kind == 0) {
     // Only blocks that are entered: a stop or a host service runs no guest block here.
     if (self.functionReach) self.functionReach->observe(pc);
-    dynarec_boundary_mark_quiet(st, pc);
-    self.syncFilterStack();
+    if (core.nativeDispatcher().classHolds(pc)) dynarec_boundary_mark_quiet(st, pc);
+    self.syncFilterEnabled();
     return DYNAREC_BOUNDARY_CONTINUE;
   }
   context->stopKind = kind;
@@ -227,21 +227,32 @@ void Impl::syncFilter() {
   dynarec_boundary_filter& f = *filter;
   const BoundaryContext* context = boundary;
   const std::uint32_t stop = context != nullptr && context->stopAddress ? *context->stopAddress : 1;
-  if (stop != f.stop_pc) ++f.generation;
+  const std::uint32_t mask = functionReach != nullptr ? 0x7FE00003u : 0;
+  if (stop != f.stop_pc || mask != f.pc_mask) ++f.generation;
   f.stop_pc = stop;
   f.pending = &core.pendingWork;
   // Classes count only while host services are dispatched; pcs found to be
   // guest code are marked as the callback sees them.
-  f.revision = context != nullptr && context->dispatchHostServices ? &core.codeRevision : nullptr;
-  f.seen_pc[0] = core.writerLatch.lastBlockPcSlot();
-  f.seen_pc[1] = const_cast<std::uint32_t*>(&lastBlockPc);
+  const std::uint64_t* revision = context != nullptr && context->dispatchHostServices ? &core.codeRevision : nullptr;
+  if (revision != f.revision) ++f.generation;
+  f.revision = revision;
+  // The function reach sees every entry outside main RAM (its mirrors too);
+  // quiet marks hold only pcs it has recorded.
+  f.pc_mask = mask;
+  f.stack = core.writerLatch.storage();
+  f.seen_pc = const_cast<std::uint32_t*>(&lastBlockPc);  // the stack keeps its own
   syncWriterEpoch();
-  syncFilterStack();
+  syncFilterEnabled();
 }
 
 void Impl::syncWriterEpoch() {
-  // Writer ids noted by block pc hold while the native dispatch and the code
-  // revision stay; the function is part of each note.
+  // Entries remembered by the filter hold for one code revision.
+  if (core.codeRevision != filterCodeRevision) {
+    filterCodeRevision = core.codeRevision;
+    ++filter->generation;
+  }
+  // Writer ids noted by block pc hold while the native dispatch and the
+  // catalogue stay; the function is part of each note.
   const std::uint32_t dispatched = core.dispatchStack.top();
   const std::uint64_t revision = core.imageCatalog().revision();
   if (dispatched == writerEpochDispatched && revision == writerEpochRevision) return;
@@ -251,20 +262,11 @@ void Impl::syncWriterEpoch() {
   ++filter->generation;
 }
 
-void Impl::syncFilterStack() {
-  dynarec_boundary_filter& f = *filter;
-  // Entries the callback must see one by one: a pending-work stop to skip, and
-  // the function reach, which observes every entered block.
-  f.enabled = boundary != nullptr && !boundary->skipOnePendingWorkStop && functionReach == nullptr;
-  const GuestWriterLatch::Quiet q = core.writerLatch.quiet();
-  const std::uint32_t function = core.writerLatch.currentFunction();
-  // Entries remembered as quiet were judged against these.
-  if (q.returnPc != f.return_pc || q.callTarget != f.call_target || function != f.function) ++f.generation;
-  f.ra = q.ra;
-  f.return_pc = q.returnPc;
-  f.call_target = q.callTarget;
-  f.call_reg = q.callReg;
-  f.function = function;
+void Impl::syncFilterEnabled() {
+  // A pending-work stop to skip must be seen by the callback; a function reach
+  // relies on the quiet marks, which exist only while classes are tested.
+  filter->enabled = boundary != nullptr && !boundary->skipOnePendingWorkStop &&
+                    (functionReach == nullptr || filter->revision != nullptr);
 }
 
 int Impl::fallbackAdmission(dynarec_state*, const dynarec_fallback_event* event, void* opaque) noexcept {
@@ -303,6 +305,8 @@ bool DynarecExecutor::available() const { return !(impl_->startAttempted && impl
 
 void DynarecExecutor::attachFunctionReach(std::unique_ptr<FunctionReach> reach) {
   impl_->functionReach = std::move(reach);
+  // Entries marked quiet so far were never recorded by this one.
+  if (impl_->state != nullptr) dynarec_boundary_forget_quiet(impl_->state);
 }
 
 void DynarecExecutor::requestStop() {

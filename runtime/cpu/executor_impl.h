@@ -54,11 +54,13 @@ struct DynarecExecutor::Impl {
   // with the per-access hooks and the vertex places.
   void syncHooks();
   // Brings the recompiler's boundary filter up to date with the execution's
-  // stop address, the shadow call stack and what must see every block entry.
+  // stop address, the shadow call stack it follows and what must see every
+  // block entry.
   void syncFilter();
-  // The part that follows the shadow call stack, after each block entry the callback saw.
-  void syncFilterStack();
-  // A new epoch for the recompiler's writer notes when what they assume changed.
+  // Whether the filter may let entries through, after each block entry the callback saw.
+  void syncFilterEnabled();
+  // A new epoch for the recompiler's writer notes, and a new generation for the
+  // filter's remembered entries, when what they assume changed.
   void syncWriterEpoch();
   // The owner ledger's id of the guest writer running now, from a small cache.
   std::uint32_t currentWriter();
@@ -116,6 +118,7 @@ struct DynarecExecutor::Impl {
   std::array<WriterCacheEntry, 512> writerCache{};
   std::uint32_t writerEpochDispatched = 0;
   std::uint64_t writerEpochRevision = 0;
+  std::uint64_t filterCodeRevision = 0;  // the code revision the filter's remembered entries hold for
 };
 
 }  // namespace psx::cpu

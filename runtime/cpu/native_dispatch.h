@@ -100,6 +100,13 @@ class NativeDispatcher {
     return classifyUncached(pc);
   }
   PcClass classifyUncached(std::uint32_t pc);
+  // Whether pc's class holds until the code revision moves: not while an
+  // override there is suppressed, whose class returns when the suppression ends.
+  bool classHolds(std::uint32_t pc) const {
+    for (const NativeKey& k : suppression_)
+      if (((k.address ^ pc) & 0x1FFFFFFFu) == 0) return false;
+    return true;
+  }
   ResolvedHostDispatch resolveHostDispatch(std::uint32_t pc) const;
   // Runs an installed, unsuppressed override; none otherwise.
   std::optional<ExecutionResult> invoke(const NativeKey& key);

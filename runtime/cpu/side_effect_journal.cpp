@@ -131,7 +131,7 @@ void SideEffectJournal::stopDiscardedRun(const SideEffect& effect) {
       const GuestWriterLatch& latch = machine_->writerLatch;
       discardCallerCount_ = std::min<std::uint64_t>(latch.depth(), discardCallers_.size());
       for (std::uint64_t k = 0; k < discardCallerCount_; ++k) {
-        discardCallers_[k] = latch.frameFromTop(k).returnAddress;
+        discardCallers_[k] = latch.frameFromTop(k).return_address;
       }
     }
   }

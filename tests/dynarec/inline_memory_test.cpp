@@ -221,20 +221,10 @@ TEST(BoundaryFilter, OnlyEntriesThatFailATestReachTheCallback) {
   auto quiet = [](dynarec_boundary_filter& f, Machine&) {
     f.enabled = 1;
     f.stop_pc = kSentinel;
-    f.ra = kSentinel;
   };
   const FilterCase cases[] = {
       {"disabled", [](dynarec_boundary_filter&, Machine&) {}, {kB1, kB2, kB3, kSentinel}},
       {"all quiet", quiet, {kSentinel}},
-      {"the return pc", [](dynarec_boundary_filter& f, Machine&) { f.return_pc = kB2; }, {kB2, kSentinel}},
-      {"the call target", [](dynarec_boundary_filter& f, Machine&) { f.call_target = kB3 & 0x1FFFFFFF; },
-       {kB3, kSentinel}},
-      {"the call register",
-       [](dynarec_boundary_filter& f, Machine& m) {
-         f.call_reg = t3;
-         m.gpr(t3) = kB2;
-       },
-       {kB2, kSentinel}},
       {"pending work",
        [](dynarec_boundary_filter& f, Machine&) {
          pending = 1;
@@ -247,7 +237,8 @@ TEST(BoundaryFilter, OnlyEntriesThatFailATestReachTheCallback) {
          f.pending = &pending;
        },
        {kSentinel}},
-      {"another ra", [](dynarec_boundary_filter& f, Machine&) { f.ra = 0x80000000; }, {kB1, kB2, kB3, kSentinel}},
+      // kB2 = 0x80010020 has bit 5 set, the others not.
+      {"the pc mask", [](dynarec_boundary_filter& f, Machine&) { f.pc_mask = 0x20; }, {kB2, kSentinel}},
       {"B1 and B2 marked quiet",
        [](dynarec_boundary_filter& f, Machine& m) {
          revision = 3;
@@ -266,6 +257,15 @@ TEST(BoundaryFilter, OnlyEntriesThatFailATestReachTheCallback) {
          dynarec_boundary_mark_quiet(m.state(), kB3);
        },
        {kB1, kSentinel}},
+      {"marks forgotten",
+       [](dynarec_boundary_filter& f, Machine& m) {
+         revision = 3;
+         f.revision = &revision;
+         dynarec_boundary_mark_quiet(m.state(), kB1);
+         dynarec_boundary_forget_quiet(m.state());
+         dynarec_boundary_mark_quiet(m.state(), kB3);
+       },
+       {kB1, kB2, kSentinel}},
       {"no marks", [](dynarec_boundary_filter& f, Machine&) { f.revision = &revision; },
        {kB1, kB2, kB3, kSentinel}},
   };
@@ -292,24 +292,25 @@ TEST(BoundaryFilter, QuietEntriesRecordTheirPcAndForgetTheWriter) {
   Machine m(false, true);
   m.writeCode(kCode, {j(kB2), nop()});
   m.writeCode(kB2, {jr(ra), nop()});
-  uint32_t seen[2] = {0, 0};
+  uint32_t seen = 0;
+  dynarec_call_stack stack;
   dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
   f.enabled = 1;
   f.stop_pc = kSentinel;
-  f.ra = kSentinel;
-  f.seen_pc[0] = &seen[0];
-  f.seen_pc[1] = &seen[1];
+  f.seen_pc = &seen;
+  f.stack = &stack;
   m.live().writer_id = 9;
   m.gpr(ra) = kSentinel;
   ASSERT_TRUE(m.run(kCode).returned);
-  EXPECT_EQ(seen[0], kB2);
-  EXPECT_EQ(seen[1], kB2);
+  EXPECT_EQ(seen, kB2);
+  EXPECT_EQ(stack.last_block_pc, kB2);
   EXPECT_EQ(m.live().writer_id, 0u);
   EXPECT_EQ(m.boundary_calls, 1u) << "only the sentinel";
 }
 
-// A filtered entry takes the writer noted for its pc, the filter's function
-// and epoch; any other note leaves it unknown (0).
+// A filtered entry takes the writer noted for its pc, the running function
+// (the top frame of the stack it follows) and epoch; any other note leaves it
+// unknown (0).
 TEST(BoundaryFilter, FilteredEntriesTakeTheWriterNotedForThem) {
   struct Case {
     const char* name;
@@ -327,35 +328,43 @@ TEST(BoundaryFilter, FilteredEntriesTakeTheWriterNotedForThem) {
     Machine m(false, true);
     m.writeCode(kCode, {j(kB2), nop()});
     m.writeCode(kB2, {jr(ra), nop()});
+    dynarec_call_stack stack;
+    stack.frames[0] = {0x80040000, 0x80077000};
+    stack.depth = 1;
+    dynarec_call_stack_retop(stack);
     dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
     f.enabled = 1;
     f.stop_pc = kSentinel;
-    f.ra = kSentinel;
-    f.function = 0x80040000;
+    f.stack = &stack;
     dynarec_boundary_note_writer(m.state(), c.pc, c.function, 77);
     if (c.new_epoch) ++f.writer_epoch;
     m.live().writer_id = 5;
     m.gpr(ra) = kSentinel;
     ASSERT_TRUE(m.run(kCode).returned) << c.name;
     EXPECT_EQ(m.live().writer_id, c.writer) << c.name;
+    EXPECT_EQ(stack.depth, 1u) << c.name;
   }
 }
 
-// An entry that passed every test is let through again on its register
-// tests alone until the generation moves on.
-TEST(BoundaryFilter, RememberedEntriesHoldForTheirGeneration) {
+// An entry let through with its writer and no stack change is remembered:
+// later entries, by the dispatcher or straight from a block's exit, repeat only
+// the state, ra and JALR-register tests until the generation or the stack moves.
+TEST(BoundaryFilter, RememberedEntriesHoldForTheirGenerationAndStack) {
   Machine m(false, true);
-  m.writeCode(kCode, {j(kB2), nop()});
-  m.writeCode(kB2, {jr(ra), nop()});
+  m.writeCode(kCode, {j(kB2), nop()});  // B2 entered from B1's exit
+  m.writeCode(kB2, {j(kB3), nop()});    // B3 entered from B2's exit
+  m.writeCode(kB3, {jr(ra), nop()});
   static uint64_t revision = 1;
+  dynarec_call_stack stack;
   dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
   f.enabled = 1;
   f.stop_pc = kSentinel;
-  f.ra = kSentinel;
   f.revision = &revision;
-  dynarec_boundary_mark_quiet(m.state(), kB1);
-  dynarec_boundary_mark_quiet(m.state(), kB2);
-  dynarec_boundary_note_writer(m.state(), kB2, 0, 77);
+  f.stack = &stack;
+  for (uint32_t pc : {kB1, kB2, kB3}) {
+    dynarec_boundary_mark_quiet(m.state(), pc);
+    dynarec_boundary_note_writer(m.state(), pc, 0, 70 + (pc - kCode) / 0x20);
+  }
   std::vector<uint32_t> called;
   m.on_boundary = [&](uint32_t pc, uint32_t*) {
     called.push_back(pc);
@@ -365,32 +374,107 @@ TEST(BoundaryFilter, RememberedEntriesHoldForTheirGeneration) {
     called.clear();
     m.live().writer_id = 5;
     m.gpr(ra) = kSentinel;
+    m.gpr(t3) = 0;
     EXPECT_TRUE(m.run(kCode).returned);
     return called;
   };
   using Pcs = std::vector<uint32_t>;
   EXPECT_EQ(run(), (Pcs{kSentinel}));
-  EXPECT_EQ(m.live().writer_id, 77u);
-  // Remembered: a changed return pc is not looked at within the generation.
-  f.return_pc = kB2;
+  EXPECT_EQ(m.live().writer_id, 72u);  // B3's note
+  EXPECT_EQ(run(), (Pcs{kSentinel}));  // compiled now: B2 and B3 from the exits
+  EXPECT_EQ(m.live().writer_id, 72u);
+  // Remembered: a moved stop pc is not looked at within the generation.
+  f.stop_pc = kB2;
   EXPECT_EQ(run(), (Pcs{kSentinel}));
-  EXPECT_EQ(m.live().writer_id, 77u);
-  // The register tests are made at every entry.
-  f.call_reg = t3;
-  m.gpr(t3) = kB2;
-  EXPECT_EQ(run(), (Pcs{kB2, kSentinel}));
-  f.call_reg = 0;
   // A new generation: every test again.
   ++f.generation;
   EXPECT_EQ(run(), (Pcs{kB2, kSentinel}));
-  f.return_pc = 1;
-  EXPECT_EQ(run(), (Pcs{kSentinel}));
-  // A new note forgets what was remembered of its pc: writer unknown after a
-  // new epoch, the other tests passing.
-  ++f.writer_epoch;
+  f.stop_pc = kSentinel;
   ++f.generation;
   EXPECT_EQ(run(), (Pcs{kSentinel}));
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
+  // The state tests are made at every entry.
+  static uint32_t pending = 1;
+  f.pending = &pending;
+  EXPECT_EQ(run(), (Pcs{kB1, kB2, kB3, kSentinel}));
+  f.pending = nullptr;
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
+  // A changed stack: entries are followed afresh, here under a function with no
+  // writer noted (writer unknown).
+  stack.frames[0] = {0x80040000, 0x80077000};
+  stack.depth = 1;
+  dynarec_call_stack_retop(stack);
+  EXPECT_EQ(run(), (Pcs{kSentinel}));
   EXPECT_EQ(m.live().writer_id, 0u);
+  EXPECT_EQ(stack.depth, 1u);
+  EXPECT_EQ(stack.last_block_pc, kB3);
+}
+
+// The dispatcher follows calls (JAL, JALR) and returns in the host's call
+// stack itself; what it cannot follow reaches the callback untouched.
+TEST(BoundaryFilter, CallsAndReturnsAreFollowedInline) {
+  constexpr uint32_t kF = kCode + 0x100, kG = kCode + 0x200, kDeep = kCode + 0x300;
+  constexpr uint32_t kAfterJal = kCode + 0x0C, kAfterJalr = kCode + 0x14;
+  // main: s0 = ra; jal F; jalr t9 (G); jr s0. F and G return at once.
+  const std::vector<uint32_t> calls = {addu(s0, ra, zero), jal(kF),  nop(), r(0x09, t3, 0, ra),
+                                       nop(),              jr(s0), nop()};
+  // main: ra = kDeep; jr ra: a return to ra that is not the top frame's.
+  const std::vector<uint32_t> deep = {addu(s0, ra, zero), lui(ra, kDeep >> 16), ori(ra, ra, kDeep & 0xFFFF),
+                                      jr(ra), nop()};
+  struct Case {
+    const char* name;
+    const std::vector<uint32_t>* code;
+    bool inline_ram;  // the call word can be read inline
+    std::vector<dynarec_call_frame> frames;  // before, bottom first
+    std::vector<uint32_t> called;
+    uint64_t depth;              // after
+    dynarec_call_frame slot0;    // ring slot 0 after
+    uint32_t last_ra, last_block_pc;
+  };
+  const Case cases[] = {
+      {"calls and returns", &calls, true, {}, {kSentinel}, 0, {kG, kAfterJalr}, kAfterJalr, kAfterJalr},
+      {"over a guest call's frame", &calls, true, {{0x80077000, 0x80078000}}, {kSentinel}, 1,
+       {0x80077000, 0x80078000}, kAfterJalr, kAfterJalr},
+      // Without inline RAM a new ra in RAM needs the host, whose callback here
+      // follows nothing; returns to ra then match no frame.
+      {"no inline RAM", &calls, false, {}, {kF, kAfterJal, kG, kAfterJalr, kSentinel}, 0, {0, 0}, kSentinel,
+       kCode},
+      {"a return below the top frame", &deep, true, {{0x80077000, kDeep}, {0x80079000, 0x8007A000}},
+       {kDeep, kSentinel}, 2, {0x80077000, kDeep}, kSentinel, kCode},
+  };
+  for (const Case& c : cases) {
+    Machine m(c.inline_ram, true);
+    if (c.inline_ram) m.enableInline();
+    m.writeCode(kCode, *c.code);
+    m.writeCode(kF, {jr(ra), nop()});
+    m.writeCode(kG, {jr(ra), nop()});
+    m.writeCode(kDeep, {jr(s0), nop()});
+    dynarec_call_stack stack;
+    for (const dynarec_call_frame& frame : c.frames) stack.frames[stack.depth++] = frame;
+    dynarec_call_stack_retop(stack);
+    dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
+    f.enabled = 1;
+    f.stop_pc = kSentinel;
+    f.stack = &stack;
+    std::vector<uint32_t> called;
+    m.on_boundary = [&](uint32_t pc, uint32_t*) {
+      called.push_back(pc);
+      return DYNAREC_BOUNDARY_CONTINUE;
+    };
+    m.gpr(ra) = kSentinel;
+    m.gpr(t3) = kG;
+    ASSERT_TRUE(m.run(kCode).returned) << c.name;
+    EXPECT_EQ(called, c.called) << c.name;
+    EXPECT_EQ(stack.depth, c.depth) << c.name;
+    EXPECT_EQ(stack.frames[0].pc, c.slot0.pc) << c.name;
+    EXPECT_EQ(stack.frames[0].return_address, c.slot0.return_address) << c.name;
+    EXPECT_EQ(stack.last_ra, c.last_ra) << c.name;
+    EXPECT_EQ(stack.last_block_pc, c.last_block_pc) << c.name;
+    dynarec_call_stack kept = stack;  // the copy of the top frame follows the frames
+    dynarec_call_stack_retop(kept);
+    EXPECT_EQ(stack.top.pc, kept.top.pc) << c.name;
+    EXPECT_EQ(stack.top.return_address, kept.top.return_address) << c.name;
+  }
 }
 
 }  // namespace

@@ -54,6 +54,25 @@ TEST_F(DispatchTest, OverrideServesGuestCallsOfItsFunction) {
   EXPECT_TRUE(logged("has no native owner there"));
 }
 
+// An override that runs its guest original: the original's entry is plain
+// guest code only while the override is suppressed, so later calls, which the
+// recompiler otherwise follows without the host, still reach the override.
+void scaleThroughOriginal(Core& core) {
+  ++DispatchTest::active->overrideCalls;
+  const ExecutionResult r = callOriginal(core, DispatchTest::active->program.at("scale"), {1'000'000, 100});
+  if (r.returned()) core.regs[kV0] += 1000;
+}
+
+TEST_F(DispatchTest, AnOverrideThatRunsItsOriginalIsReachedAtEveryCall) {
+  ASSERT_TRUE(tryInstallNativeOverride(*core, program.at("scale"), "scaleThroughOriginal", &scaleThroughOriginal));
+  for (int round = 1; round <= 3; ++round) {
+    const ExecutionResult r = call(program.at("use_scale"), {4});
+    ASSERT_TRUE(r.returned()) << r.message;
+    EXPECT_EQ(guestReturnValue(*core), 13u + 1000 + 16u + 1000);  // scale(x) = 3x + 1, for 4 and 5
+    EXPECT_EQ(overrideCalls, 2 * round);
+  }
+}
+
 TEST_F(DispatchTest, RefusedInstallations) {
   const std::uint32_t scale = program.at("scale");
   ASSERT_TRUE(tryInstallNativeOverride(*core, scale, "first", &nativeScale));

@@ -113,8 +113,12 @@ TEST_F(ReachRunTest, ReportOfAThreeFunctionProgram) {
     owner = std::make_unique<TestOwner>(*core);
   }
   const GuestProgram program = load("diff_funcs");
-  ASSERT_TRUE(call(program.at("reach_a"), {4}).returned());
-  EXPECT_EQ(guestReturnValue(*core), (4u + 3) * 2 + 4 + 3);
+  // Later calls run compiled, their entries mostly let through without the
+  // callback: the report is the same.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(call(program.at("reach_a"), {4}).returned());
+    EXPECT_EQ(guestReturnValue(*core), (4u + 3) * 2 + 4 + 3);
+  }
   owner.reset();
   core.reset();
   const std::string text = readText(path);

@@ -138,39 +138,6 @@ TEST(GuestWriterLatchTest, CallsPushAndReturnsPop) {
   EXPECT_EQ(latch.depth(), 1u);
 }
 
-// What a block entry must avoid to leave the latch alone, after each kind of entry.
-TEST(GuestWriterLatchTest, QuietNamesWhatWouldChangeTheStack) {
-  GuestWriterLatch latch;
-  std::array<std::uint32_t, 32> regs{};
-  struct Step {
-    std::uint32_t pc, ra, word;
-    GuestWriterLatch::Quiet quiet;
-  };
-  regs[25] = 0x80030000;
-  const Step steps[] = {
-      // A JAL at 0x80010100 to 0x80020000: its target is the physical 0x00020000.
-      {0x80020000, 0x80010108, jal(0x80020000), {0x80010108, 0x80010108, 0x00020000, 0}},
-      // A JALR through t9: the register, no fixed target.
-      {0x80030000, 0x80020050, jalr(25), {0x80020050, 0x80020050, 1, 25}},
-      // A new ra over a word that is no call: nothing to match but the frames.
-      {0x80040000, 0x80050000, 0, {0x80050000, 0x80020050, 1, 0}},
-  };
-  const GuestWriterLatch::Quiet fresh = latch.quiet();
-  EXPECT_EQ(fresh.ra, 1u);
-  EXPECT_EQ(fresh.returnPc, 1u);
-  EXPECT_EQ(fresh.callTarget, 1u);
-  EXPECT_EQ(fresh.callReg, 0u);
-  for (const Step& s : steps) {
-    latch.enterBlock(s.pc, s.ra, regs, s.word);
-    const GuestWriterLatch::Quiet q = latch.quiet();
-    EXPECT_EQ(q.ra, s.quiet.ra) << std::hex << s.pc;
-    EXPECT_EQ(q.returnPc, s.quiet.returnPc) << std::hex << s.pc;
-    EXPECT_EQ(q.callTarget, s.quiet.callTarget) << std::hex << s.pc;
-    EXPECT_EQ(q.callReg, s.quiet.callReg) << std::hex << s.pc;
-    EXPECT_EQ(*latch.lastBlockPcSlot(), s.pc);
-  }
-}
-
 TEST(GuestWriterLatchTest, DeepNestingWrapsTheRing) {
   GuestWriterLatch latch;
   for (std::uint32_t i = 0; i < 70; ++i) latch.push(0x80010000 + 16 * i, 0x80100000 + 16 * i);
