@@ -123,7 +123,9 @@ TEST_F(TitleLayer, TheBootWaitsEndAtFieldBoundariesAndResumeInLaterSteps) {
     EXPECT_EQ(game->timing.displayField().field, static_cast<std::uint64_t>(a.step));
     // The owners' stack work is undone once each wait's caller has run on.
     if (a.step == 1) sp = core().regs[psx::cpu::kSp];
-    if (a.step == 4 || a.step == 8 || a.step == 10) EXPECT_EQ(core().regs[psx::cpu::kSp], sp) << "step " << a.step;
+    if (a.step == 4 || a.step == 8 || a.step == 10) {
+      EXPECT_EQ(core().regs[psx::cpu::kSp], sp) << "step " << a.step;
+    }
   }
   // The load's helpers ran once each (its count argument was 0, so the helper before
   // the wait too), the pump began and committed once, the audio started once.
