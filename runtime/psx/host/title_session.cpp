@@ -105,6 +105,10 @@ bool TitleSession::boot() {
   ostrel::info("boot", "admitted {}: entry 0x{:08X} load 0x{:08X} text 0x{:X} sp 0x{:08X}", game.executablePath,
                admission.image.entry, admission.image.textAddress, admission.image.textSize,
                game.core.regs[psx::cpu::kSp]);
+  // The owners journal names its file and rows after the title and tells the boot
+  // executable's own code from overlays by its text address.
+  game.ownerJournal.setTitle(psx::present::JournalTitle{std::string(title.title), std::string(title.serial),
+                                                        std::string(title.shortId), admission.image.textAddress});
 
   psx::config::report_once();
   psx::audio::spu::init();

@@ -132,6 +132,13 @@ TEST_F(SessionTest, APrimaryRunEndsAtItsBudgetAndReports) {
   }
 }
 
+TEST_F(SessionTest, TheOwnersJournalIsNamedAfterTheBootedTitle) {
+  auto s = session();
+  ASSERT_TRUE(s->boot());
+  const std::string path = s->game()->ownerJournal.path();
+  EXPECT_NE(path.find("/" + std::string(test::kFirst.shortId) + "-"), std::string::npos) << path;
+}
+
 TEST_F(SessionTest, TheBudgetCountsAcrossPrimarySessions) {
   budget.limit = 5;
   auto first = session();
