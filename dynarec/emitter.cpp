@@ -120,18 +120,13 @@ void write_seen(jit::Emitter& e) {
   e.patch(none);
 }
 
-// The filter's tests on state: no pending work (and on); a failure jumps to miss.
+// The pending-work test of the filter; a failure jumps to miss.
 void test_pending(jit::Emitter& e, jit::Label miss) {
   e.load(Width::i64, R1, V4, off_filter(offsetof(Filter, pending)));
   const jit::Jump no_pending = e.branch(Cond::eq, R1, int64_t{0});
   e.load(Width::u32, R1, R1, 0);
   e.patch_at(e.branch32(Cond::ne, R1, 0), miss);
   e.patch(no_pending);
-}
-void test_filter_state(jit::Emitter& e, jit::Label miss) {
-  e.load(Width::u32, R1, V4, off_filter(offsetof(Filter, enabled)));
-  e.patch_at(e.branch32(Cond::eq, R1, 0), miss);
-  test_pending(e, miss);
 }
 
 // Tests the remembered entry at [base + disp] for the pc in V0: its generation,
@@ -159,13 +154,16 @@ void test_remembered(jit::Emitter& e, Reg base, int32_t disp, jit::Label miss) {
 }
 
 // Lets the entry that passed test_remembered through: its last block pc, its
-// writer and the seen pcs.
-void pass_remembered(jit::Emitter& e, Reg base, int32_t disp) {
+// writer and the seen pcs; the entry is noted as passed in this link epoch
+// unless `stamped` says it is already.
+void pass_remembered(jit::Emitter& e, Reg base, int32_t disp, bool stamped = false) {
   e.store(Width::i32, V4, kOffLinked, V0);
-  e.load(Width::i64, R1, V4, kOffLinkEpoch);
-  e.shr32(R2, V0, 2);
-  e.and32(R2, R2, DYNAREC_WRITER_NOTES - 1);
-  e.store(Width::i64, V4, R2, R1, 8, kOffMemoEpochs);
+  if (!stamped) {
+    e.load(Width::i64, R1, V4, kOffLinkEpoch);
+    e.shr32(R2, V0, 2);
+    e.and32(R2, R2, DYNAREC_WRITER_NOTES - 1);
+    e.store(Width::i64, V4, R2, R1, 8, kOffMemoEpochs);
+  }
   e.store(Width::i32, V1, kOffStackLastBlock, V0);
   e.load(Width::u32, R1, base, disp + static_cast<int32_t>(offsetof(Memo, writer)));
   e.store(Width::i32, V4, kOffWriter, R1);
@@ -460,65 +458,61 @@ struct dynarec_emitter {
   void linked_entry(std::optional<uint32_t> target) {
     if (!st->ops.block_boundary) return;
     if (target && (!dynarec_lut_owned(*target) || (*target & 0x7F800003u) != 0)) return;
-    const jit::Label miss = e.new_label();
+    const jit::Label miss = e.new_label(), full = e.new_label();
     e.patch_at(e.branch(Cond::le, R0, int64_t{0}), miss);
-    if (target) {
-      e.load(Width::u32, R1, V4, off_filter(offsetof(Filter, enabled)));
-      e.patch_at(e.branch32(Cond::eq, R1, 0), miss);
-      if (*target == block->pc && self_link_ok && !wrote_r31) self_link(miss);
-    } else {
-      test_filter_state(e, miss);
-    }
-    // Compiled code at the pc, as the table lookup would find it, into V3.
+    e.load(Width::u32, R1, V4, off_filter(offsetof(Filter, enabled)));
+    e.patch_at(e.branch32(Cond::eq, R1, 0), miss);
+    if (target && *target == block->pc && self_link_ok && !wrote_r31) self_link(miss);
+    // The remembered entry at [base + memo]; its link-epoch stamp into R1.
     Reg base = V4;
-    int32_t memo = 0;
+    int32_t memo = kOffMemos;
     if (target) {
       const uint32_t index = (*target >> 2) & (DYNAREC_WRITER_NOTES - 1);
-      memo = static_cast<int32_t>(kOffMemos + sizeof(Memo) * index);
-      const int32_t lut = kOffLut + static_cast<int32_t>(8 * dynarec_lut_index(*target));
-      // Passed in this link epoch: the stack, the filter and the code table
-      // are as they were then, so only the registers are tested again.
-      const jit::Label full = e.new_label();
+      memo += static_cast<int32_t>(sizeof(Memo) * index);
       e.load(Width::i64, R1, V4, kOffMemoEpochs + static_cast<int32_t>(8 * index));
-      e.load(Width::i64, R2, V4, kOffLinkEpoch);
-      e.patch_at(e.branch(Cond::ne, R1, R2), full);
-      e.load(Width::u32, R1, V4, memo + static_cast<int32_t>(offsetof(Memo, pc)));
-      e.patch_at(e.branch32(Cond::ne, R1, V0), full);
-      test_pending(e, miss);
-      e.load(Width::u32, R1, V4, off_gpr(31));
-      e.load(Width::u32, R2, V4, memo + static_cast<int32_t>(offsetof(Memo, stack) + 8));
-      e.patch_at(e.branch32(Cond::ne, R1, R2), miss);
-      e.load(Width::u32, R1, V4, memo + static_cast<int32_t>(offsetof(Memo, call_reg)));
-      e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
-      e.patch_at(e.branch32(Cond::eq, R1, V0), miss);
-      e.load(Width::i64, V1, V4, off_filter(offsetof(Filter, stack)));
-      e.load(Width::i64, V3, V4, lut);
-      const jit::Label pass = e.new_label();
-      e.jmp(pass);
-      e.bind(full);
-      test_pending(e, miss);
-      test_remembered(e, base, memo, miss);
-      e.load(Width::i64, V3, V4, lut);
-      e.patch_at(e.branch(Cond::eq, V3, int64_t{0}), miss);
-      e.mov_ptr(R1, st->get_next_block_entry);
-      e.patch_at(e.branch(Cond::eq, V3, R1), miss);
-      e.bind(pass);
-      e.store(Width::i32, V4, kOffPc, V0);
-      pass_remembered(e, base, memo);
-      e.add_mem(Width::i64, V4, off_stat(DYNAREC_STAT_LUT_HITS), 1);
-      e.jmp(V3);
-      e.bind(miss);
-      return;
     } else {
       e.patch_at(e.branch_any(V0, 0x7F800003u), miss);  // pcs that own their entries
       base = V2;
-      memo = kOffMemos;
       memo_address(e, V2);
-      test_remembered(e, base, memo, miss);
       e.shr32(R2, V0, 2);
-      e.and32(R2, R2, 0x7FFFF);
-      e.load(Width::i64, V3, V4, R2, 8, kOffLut);
+      e.and32(R2, R2, DYNAREC_WRITER_NOTES - 1);
+      e.load(Width::i64, R1, V4, R2, 8, kOffMemoEpochs);
     }
+    // Compiled code at the pc, as the table lookup would find it, into V3.
+    auto load_code = [&] {
+      if (target) {
+        e.load(Width::i64, V3, V4, kOffLut + static_cast<int32_t>(8 * dynarec_lut_index(*target)));
+      } else {
+        e.shr32(R2, V0, 2);
+        e.and32(R2, R2, 0x7FFFF);
+        e.load(Width::i64, V3, V4, R2, 8, kOffLut);
+      }
+    };
+    auto at = [&](size_t field) { return memo + static_cast<int32_t>(field); };
+    // Passed in this link epoch: the stack, the filter and the code table are
+    // as they were then, so only the registers are tested again.
+    e.load(Width::i64, R2, V4, kOffLinkEpoch);
+    e.patch_at(e.branch(Cond::ne, R1, R2), full);
+    e.load(Width::u32, R1, base, at(offsetof(Memo, pc)));
+    e.patch_at(e.branch32(Cond::ne, R1, V0), full);
+    test_pending(e, miss);
+    e.load(Width::u32, R1, V4, off_gpr(31));
+    e.load(Width::u32, R2, base, at(offsetof(Memo, stack) + 8));  // the last ra
+    e.patch_at(e.branch32(Cond::ne, R1, R2), miss);
+    e.load(Width::u32, R1, base, at(offsetof(Memo, call_reg)));
+    e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
+    e.patch_at(e.branch32(Cond::eq, R1, V0), miss);
+    e.load(Width::i64, V1, V4, off_filter(offsetof(Filter, stack)));
+    load_code();
+    e.store(Width::i32, V4, kOffPc, V0);
+    pass_remembered(e, base, memo, true);
+    e.add_mem(Width::i64, V4, off_stat(DYNAREC_STAT_LUT_HITS), 1);
+    e.jmp(V3);
+    // Every test of the dispatcher's remembered path.
+    e.bind(full);
+    test_pending(e, miss);
+    test_remembered(e, base, memo, miss);
+    load_code();
     e.patch_at(e.branch(Cond::eq, V3, int64_t{0}), miss);
     e.mov_ptr(R1, st->get_next_block_entry);
     e.patch_at(e.branch(Cond::eq, V3, R1), miss);
@@ -881,8 +875,7 @@ void dynarec_emitter::store(unsigned i) {
       e.shr32(t, t, 2);
       e.mov_ptr(c, st->block_cache->coverage);
       e.load(Width::i64, h, c, h, 8, 0);
-      e.shr(h, h, t);
-      e.patch_at(e.branch_any(h, 1), invalidate);
+      e.patch_at(e.branch_bit(h, t), invalidate);
     }
   } else {
     e.jmp(slow);
@@ -917,7 +910,7 @@ void dynarec_emitter::scratch_offset(Reg a, Reg t, jit::Label elsewhere) {
 }
 
 // The out-of-line side of an inline access, ending where its scratchpad access
-// follows: from `hooked` (c = the hooks word) to the callbacks when `hook` is
+// follows: from `hooked` (the hooks word tested) to the callbacks when `hook` is
 // set, else through the place tests back to the RAM path at ram_go or on to the
 // scratchpad; from `other` (no hooks, not RAM) on to the scratchpad. t = the
 // in-region offset; anything outside RAM and the scratchpad goes to slow.
@@ -926,6 +919,7 @@ void dynarec_emitter::hooked_paths(jit::Label hooked, jit::Label other, uint32_t
                                    const std::function<void(bool scratch)>& places) {
   const jit::Label scratch_go = e.new_label(), other_places = e.new_label();
   e.bind(hooked);
+  e.load(Width::u32, c, V4, kOffHooks);
   e.patch_at(e.branch_any(c, hook), slow);
   e.patch_at(e.branch_any(a, 0x7F800000u), other_places);
   e.and32(t, a, 0x1FFFFF);
@@ -971,8 +965,7 @@ void dynarec_emitter::place_word_test(Reg offset, Reg h, Reg c, int32_t words_fi
   e.shr32(h, offset, 8);
   e.load(Width::i64, c, c, h, 8, scratch ? kScratchPlaceBytes : 0);
   e.shr32(h, offset, 2);
-  e.shr(c, c, h);  // the shift takes the word's bit number modulo 64
-  e.patch_at(e.branch_any(c, 1), hit);
+  e.patch_at(e.branch_bit(c, h), hit);  // the word's bit number modulo 64
   e.patch(none);
 }
 
@@ -998,8 +991,7 @@ void dynarec_emitter::inline_load(unsigned i) {
   const jit::Label slow = e.new_label(), cont = e.new_label(), other = e.new_label(), ram_go = e.new_label();
   auto finish = [this, rt, delayed, width](Reg base, Reg index) { load_into(width, rt, delayed, base, index); };
   const jit::Label hooked = e.new_label();
-  e.load(Width::u32, c, V4, kOffHooks);
-  e.patch_at(e.branch_any(c, DYNAREC_HOOK_LOADS | DYNAREC_HOOK_PLACES), hooked);
+  e.patch_at(e.branch_any(V4, kOffHooks, DYNAREC_HOOK_LOADS | DYNAREC_HOOK_PLACES), hooked);
   e.patch_at(e.branch_any(a, 0x7F800000u), other);
   e.and32(t, a, 0x1FFFFF);
   e.bind(ram_go);
@@ -1045,8 +1037,7 @@ void dynarec_emitter::inline_store(unsigned i) {
   Reg c = rc.temp();
   const jit::Label slow = e.new_label(), cont = e.new_label(), other = e.new_label(), ram_go = e.new_label();
   const jit::Label hooked = e.new_label();
-  e.load(Width::u32, c, V4, kOffHooks);
-  e.patch_at(e.branch_any(c, DYNAREC_HOOK_STORES | DYNAREC_HOOK_PLACES), hooked);
+  e.patch_at(e.branch_any(V4, kOffHooks, DYNAREC_HOOK_STORES | DYNAREC_HOOK_PLACES), hooked);
   e.patch_at(e.branch_any(a, 0x7F800000u), other);
   e.and32(t, a, 0x1FFFFF);
   e.bind(ram_go);
@@ -1056,8 +1047,7 @@ void dynarec_emitter::inline_store(unsigned i) {
     e.mov_ptr(c, st->block_cache->coverage);
     e.load(Width::i64, h, c, h, 8, 0);
     e.shr32(c, t, 2);
-    e.shr(h, h, c);
-    e.patch_at(e.branch_any(h, 1), slow);
+    e.patch_at(e.branch_bit(h, c), slow);  // the word's bit, modulo 64
   }
   if (st->inline_mem.owners) {
     // No writer known yet in this block: the callbacks stamp, and name it.

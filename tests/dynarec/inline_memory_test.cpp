@@ -418,10 +418,12 @@ TEST(BoundaryFilter, RememberedEntriesHoldForTheirGenerationAndStack) {
 TEST(BoundaryFilter, LoopEntriesSeeWhatChangedSinceTheLastEntry) {
   constexpr uint32_t kL = kCode, kC = kCode + 0x40, kRa = kCode + 0x80;
   constexpr uint32_t kCop2 = 0x4A000001u;  // a GTE command: the host runs
+  constexpr unsigned t8 = 24;
   static uint32_t pending;
   struct Case {
     const char* name;
     uint32_t side_word;  // the side block's first word
+    uint32_t side_jump;  // its way back to L: j L, or jr t8 with t8 = L
     uint32_t side_at;    // t0 at which the side block is taken (none: 100)
     uint32_t t9;         // t9 before the loop (it grows by 4 an iteration)
     void (*host)(dynarec_boundary_filter& f, dynarec_call_stack& s);  // at the COP2 command
@@ -433,23 +435,29 @@ TEST(BoundaryFilter, LoopEntriesSeeWhatChangedSinceTheLastEntry) {
   // t0 counts 6 down to 0: iterations at t0 = 5, 4, 3, 2, 1, 0; the side block
   // at t0 = 3 returns to L, then L is entered at t0 = 2 and 1 by its own branch.
   const Case cases[] = {
-      {"nothing changes", kCop2, 3, 0, [](dynarec_boundary_filter&, dynarec_call_stack&) {}, {kSentinel}, 0, {0, 0},
+      {"nothing changes", kCop2, j(kL), 3, 0, [](dynarec_boundary_filter&, dynarec_call_stack&) {}, {kSentinel}, 0, {0, 0},
        70},
       // The side block's entry took its note (71); the callback takes none.
-      {"pending work", kCop2, 3, 0,
+      {"pending work", kCop2, j(kL), 3, 0,
        [](dynarec_boundary_filter& f, dynarec_call_stack&) {
          pending = 1;
          f.pending = &pending;
        },
        {kL, kL, kL, kSentinel}, 0, {0, 0}, 71},
-      {"a new generation stopping at L", kCop2, 3, 0,
+      {"pending work, back by jr", kCop2, jr(t8), 3, 0,
+       [](dynarec_boundary_filter& f, dynarec_call_stack&) {
+         pending = 1;
+         f.pending = &pending;
+       },
+       {kL, kL, kL, kSentinel}, 0, {0, 0}, 71},
+      {"a new generation stopping at L", kCop2, j(kL), 3, 0,
        [](dynarec_boundary_filter& f, dynarec_call_stack&) {
          f.stop_pc = kL;
          ++f.generation;
        },
        {kL, kL, kL, kSentinel}, 0, {0, 0}, 71},
       // Under a function with no note the writer is unknown.
-      {"a frame pushed by the host", kCop2, 3, 0,
+      {"a frame pushed by the host", kCop2, jr(t8), 3, 0,
        [](dynarec_boundary_filter&, dynarec_call_stack& s) {
          s.frames[0] = {0x80040000, 0x80077000};
          s.depth = 1;
@@ -457,10 +465,12 @@ TEST(BoundaryFilter, LoopEntriesSeeWhatChangedSinceTheLastEntry) {
        },
        {kSentinel}, 1, {0x80040000, 0x80077000}, 0},
       // ra + 8 - 8 holds jal L: the side block's return to L is a call.
-      {"ra moved by the guest", addiu(ra, ra, 8), 3, 0, nullptr, {kSentinel}, 1, {kL, kRa + 8}, 0},
+      {"ra moved by the guest", addiu(ra, ra, 8), j(kL), 3, 0, nullptr, {kSentinel}, 1, {kL, kRa + 8}, 0},
+      {"ra moved by the guest, back by jr", addiu(ra, ra, 8), jr(t8), 3, 0, nullptr, {kSentinel}, 1,
+       {kL, kRa + 8}, 0},
       // t9 = L at the end of the third iteration: the jalr t9 at ra - 8 makes
       // that entry of L a call.
-      {"the JALR register reaches L", kCop2, 100, kL - 12, nullptr, {kSentinel}, 1, {kL, kRa}, 0},
+      {"the JALR register reaches L", kCop2, j(kL), 100, kL - 12, nullptr, {kSentinel}, 1, {kL, kRa}, 0},
   };
   for (const Case& c : cases) {
     Machine m(true, true);
@@ -468,7 +478,7 @@ TEST(BoundaryFilter, LoopEntriesSeeWhatChangedSinceTheLastEntry) {
     const int32_t back = -5;  // bne at L + 0x10 to L
     m.writeCode(kL, {addiu(t0, t0, -1), addiu(t9, t9, 4), beq(t0, t1, (kC - (kL + 0x0C)) / 4), nop(),
                      bne(t0, zero, back), nop(), jr(s0), nop()});
-    m.writeCode(kC, {c.side_word, j(kL), nop()});
+    m.writeCode(kC, {c.side_word, c.side_jump, nop()});
     m.writeCode(kRa - 8, {r(0x09, 25, 0, ra), nop(), jal(kL)});  // jalr t9; nop; jal L
     static uint64_t revision = 1;
     dynarec_call_stack stack;
@@ -499,6 +509,7 @@ TEST(BoundaryFilter, LoopEntriesSeeWhatChangedSinceTheLastEntry) {
       m.gpr(t1) = c.side_at;
       m.gpr(t9) = c.t9;
       m.gpr(s0) = kSentinel;
+      m.gpr(t8) = kL;
       m.gpr(ra) = kRa;
       ASSERT_TRUE(m.run(kL).returned) << c.name;
     }
