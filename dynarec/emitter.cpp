@@ -702,8 +702,10 @@ void dynarec_emitter::branch(unsigned i) {
     a = rc.in(rs);
     if (cmp_reg) b = rc.in(rt);
   }
+  // The count is read only by the host, so it waits: the taken path adds it
+  // at its exit, the path not taken keeps it pending.
   flush_cycles();
-  flush_count();
+  const int count = pend_cnt;
   jit::Jump skip{};
   if (!uncond) skip = cmp_reg ? e.branch32(skip_if, a, b) : e.branch32(skip_if, a, 0);
   rc.release();
@@ -716,6 +718,7 @@ void dynarec_emitter::branch(unsigned i) {
   if (!uncond) {
     e.patch(skip);
     rc.restore(saved);
+    pend_cnt = count;
     if (link) e.mov(rc.out(31), int64_t{o.pc + 8});
     rc.release();
     land_before_slot(i);
