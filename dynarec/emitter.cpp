@@ -51,6 +51,9 @@ constexpr int32_t kOffCurrent = offsetof(dynarec_state, current_cycle);
 constexpr int32_t kOffTarget = offsetof(dynarec_state, target_cycle);
 constexpr int32_t kOffFlags = offsetof(dynarec_state, exit_flags);
 constexpr int32_t kOffJumpTarget = offsetof(dynarec_state, jump_target);
+constexpr int32_t kOffLinked = offsetof(dynarec_state, linked_pc);
+constexpr int32_t kOffLinkEpoch = offsetof(dynarec_state, link_epoch);
+constexpr int32_t kOffMemoEpochs = offsetof(dynarec_state, remembered_epoch);
 constexpr int32_t kOffLut = offsetof(dynarec_state, code_lut);
 constexpr int32_t kOffHooks = offsetof(dynarec_state, live.hooks);
 constexpr int32_t kOffWriter = offsetof(dynarec_state, live.writer_id);
@@ -64,11 +67,19 @@ inline int32_t off_stat(unsigned i) {
   return static_cast<int32_t>(offsetof(dynarec_state, stats.counters) + 8 * i);
 }
 
-// current = target - remaining, before a host call.
-void fold_cycles(jit::Emitter& e, Reg scratch) {
+// The host may change anything a remembered entry stands for: the linked pc
+// is dropped and the link epoch moves on.
+void end_link_epoch(jit::Emitter& e) {
+  e.store_imm(Width::i32, V4, kOffLinked, 1);
+  e.add_mem(Width::i64, V4, kOffLinkEpoch, 1);
+}
+// current = target - remaining, before a host call; `ends_epoch` false only
+// where the epoch has ended already (or nothing can have been passed).
+void fold_cycles(jit::Emitter& e, Reg scratch, bool ends_epoch = true) {
   e.load(Width::u32, scratch, V4, kOffTarget);
   e.sub(scratch, scratch, R0);
   e.store(Width::i32, V4, kOffCurrent, scratch);
+  if (ends_epoch) end_link_epoch(e);
 }
 // remaining = target - current, after it (signed 64-bit).
 void unfold_cycles(jit::Emitter& e, Reg scratch) {
@@ -109,10 +120,8 @@ void write_seen(jit::Emitter& e) {
   e.patch(none);
 }
 
-// The filter's tests on state: on, and no pending work; a failure jumps to miss.
-void test_filter_state(jit::Emitter& e, jit::Label miss) {
-  e.load(Width::u32, R1, V4, off_filter(offsetof(Filter, enabled)));
-  e.patch_at(e.branch32(Cond::eq, R1, 0), miss);
+// The pending-work test of the filter; a failure jumps to miss.
+void test_pending(jit::Emitter& e, jit::Label miss) {
   e.load(Width::i64, R1, V4, off_filter(offsetof(Filter, pending)));
   const jit::Jump no_pending = e.branch(Cond::eq, R1, int64_t{0});
   e.load(Width::u32, R1, R1, 0);
@@ -145,8 +154,16 @@ void test_remembered(jit::Emitter& e, Reg base, int32_t disp, jit::Label miss) {
 }
 
 // Lets the entry that passed test_remembered through: its last block pc, its
-// writer and the seen pcs.
-void pass_remembered(jit::Emitter& e, Reg base, int32_t disp) {
+// writer and the seen pcs; the entry is noted as passed in this link epoch
+// unless `stamped` says it is already.
+void pass_remembered(jit::Emitter& e, Reg base, int32_t disp, bool stamped = false) {
+  e.store(Width::i32, V4, kOffLinked, V0);
+  if (!stamped) {
+    e.load(Width::i64, R1, V4, kOffLinkEpoch);
+    e.shr32(R2, V0, 2);
+    e.and32(R2, R2, DYNAREC_WRITER_NOTES - 1);
+    e.store(Width::i64, V4, R2, R1, 8, kOffMemoEpochs);
+  }
   e.store(Width::i32, V1, kOffStackLastBlock, V0);
   e.load(Width::u32, R1, base, disp + static_cast<int32_t>(offsetof(Memo, writer)));
   e.store(Width::i32, V4, kOffWriter, R1);
@@ -414,32 +431,88 @@ struct dynarec_emitter {
     rc.reset();
   }
 
+  // A branch back to the block's own start (V0, with cycles left and the
+  // filter on), taken while the block was entered as a remembered entry and
+  // only this block's code has run since: what that entry's tests read is
+  // unchanged but for the pending work and a JALR's register (r31 is not
+  // written on the way), so only those are tested again, and the entry's
+  // bookkeeping already holds. Another linked pc goes on to `other`.
+  void self_link(jit::Label miss) {
+    const uint32_t pc = block->pc;
+    const jit::Label other = e.new_label();
+    e.load(Width::u32, R1, V4, kOffLinked);
+    e.patch_at(e.branch32(Cond::ne, R1, static_cast<int32_t>(pc)), other);
+    test_pending(e, miss);
+    const int32_t memo = static_cast<int32_t>(kOffMemos + sizeof(Memo) * ((pc >> 2) & (DYNAREC_WRITER_NOTES - 1)));
+    e.load(Width::u32, R1, V4, memo + static_cast<int32_t>(offsetof(Memo, call_reg)));
+    e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
+    e.patch_at(e.branch32(Cond::eq, R1, V0), miss);
+    e.add_mem(Width::i64, V4, off_stat(DYNAREC_STAT_LUT_HITS), 1);
+    e.jmp(start);
+    e.bind(other);
+  }
+
   // The dispatcher's remembered-entry path in place, for the pc in V0 (known
   // when `target` is given): an entry the filter remembers goes straight to its
   // code through this exit's own jump; anything else goes on to the dispatcher.
   void linked_entry(std::optional<uint32_t> target) {
     if (!st->ops.block_boundary) return;
     if (target && (!dynarec_lut_owned(*target) || (*target & 0x7F800003u) != 0)) return;
-    const jit::Label miss = e.new_label();
+    const jit::Label miss = e.new_label(), full = e.new_label();
     e.patch_at(e.branch(Cond::le, R0, int64_t{0}), miss);
-    test_filter_state(e, miss);
-    // Compiled code at the pc, as the table lookup would find it, into V3.
+    e.load(Width::u32, R1, V4, off_filter(offsetof(Filter, enabled)));
+    e.patch_at(e.branch32(Cond::eq, R1, 0), miss);
+    if (target && *target == block->pc && self_link_ok && !wrote_r31) self_link(miss);
+    // The remembered entry at [base + memo]; its link-epoch stamp into R1.
     Reg base = V4;
-    int32_t memo = 0;
+    int32_t memo = kOffMemos;
     if (target) {
-      memo = static_cast<int32_t>(kOffMemos + sizeof(Memo) * ((*target >> 2) & (DYNAREC_WRITER_NOTES - 1)));
-      test_remembered(e, base, memo, miss);
-      e.load(Width::i64, V3, V4, kOffLut + static_cast<int32_t>(8 * dynarec_lut_index(*target)));
+      const uint32_t index = (*target >> 2) & (DYNAREC_WRITER_NOTES - 1);
+      memo += static_cast<int32_t>(sizeof(Memo) * index);
+      e.load(Width::i64, R1, V4, kOffMemoEpochs + static_cast<int32_t>(8 * index));
     } else {
       e.patch_at(e.branch_any(V0, 0x7F800003u), miss);  // pcs that own their entries
       base = V2;
-      memo = kOffMemos;
       memo_address(e, V2);
-      test_remembered(e, base, memo, miss);
       e.shr32(R2, V0, 2);
-      e.and32(R2, R2, 0x7FFFF);
-      e.load(Width::i64, V3, V4, R2, 8, kOffLut);
+      e.and32(R2, R2, DYNAREC_WRITER_NOTES - 1);
+      e.load(Width::i64, R1, V4, R2, 8, kOffMemoEpochs);
     }
+    // Compiled code at the pc, as the table lookup would find it, into V3.
+    auto load_code = [&] {
+      if (target) {
+        e.load(Width::i64, V3, V4, kOffLut + static_cast<int32_t>(8 * dynarec_lut_index(*target)));
+      } else {
+        e.shr32(R2, V0, 2);
+        e.and32(R2, R2, 0x7FFFF);
+        e.load(Width::i64, V3, V4, R2, 8, kOffLut);
+      }
+    };
+    auto at = [&](size_t field) { return memo + static_cast<int32_t>(field); };
+    // Passed in this link epoch: the stack, the filter and the code table are
+    // as they were then, so only the registers are tested again.
+    e.load(Width::i64, R2, V4, kOffLinkEpoch);
+    e.patch_at(e.branch(Cond::ne, R1, R2), full);
+    e.load(Width::u32, R1, base, at(offsetof(Memo, pc)));
+    e.patch_at(e.branch32(Cond::ne, R1, V0), full);
+    test_pending(e, miss);
+    e.load(Width::u32, R1, V4, off_gpr(31));
+    e.load(Width::u32, R2, base, at(offsetof(Memo, stack) + 8));  // the last ra
+    e.patch_at(e.branch32(Cond::ne, R1, R2), miss);
+    e.load(Width::u32, R1, base, at(offsetof(Memo, call_reg)));
+    e.load(Width::u32, R1, V4, R1, 4, off_gpr(0));
+    e.patch_at(e.branch32(Cond::eq, R1, V0), miss);
+    e.load(Width::i64, V1, V4, off_filter(offsetof(Filter, stack)));
+    load_code();
+    e.store(Width::i32, V4, kOffPc, V0);
+    pass_remembered(e, base, memo, true);
+    e.add_mem(Width::i64, V4, off_stat(DYNAREC_STAT_LUT_HITS), 1);
+    e.jmp(V3);
+    // Every test of the dispatcher's remembered path.
+    e.bind(full);
+    test_pending(e, miss);
+    test_remembered(e, base, memo, miss);
+    load_code();
     e.patch_at(e.branch(Cond::eq, V3, int64_t{0}), miss);
     e.mov_ptr(R1, st->get_next_block_entry);
     e.patch_at(e.branch(Cond::eq, V3, R1), miss);
@@ -452,6 +525,10 @@ struct dynarec_emitter {
 
 
   bool exit_calls = false;  // the exit being emitted is a call (JAL, JALR)
+  jit::Label start;           // the block's first instruction
+  bool self_link_ok = false;  // branches to the block's start may take self_link
+  // An opcode emitted so far writes r31, which a remembered entry tests.
+  bool wrote_r31 = false;
   void rec_opcode(unsigned i);
   void emit_op(unsigned i);
   void early_exit(unsigned i, uint32_t code);
@@ -625,8 +702,10 @@ void dynarec_emitter::branch(unsigned i) {
     a = rc.in(rs);
     if (cmp_reg) b = rc.in(rt);
   }
+  // The count is read only by the host, so it waits: the taken path adds it
+  // at its exit, the path not taken keeps it pending.
   flush_cycles();
-  flush_count();
+  const int count = pend_cnt;
   jit::Jump skip{};
   if (!uncond) skip = cmp_reg ? e.branch32(skip_if, a, b) : e.branch32(skip_if, a, 0);
   rc.release();
@@ -639,6 +718,7 @@ void dynarec_emitter::branch(unsigned i) {
   if (!uncond) {
     e.patch(skip);
     rc.restore(saved);
+    pend_cnt = count;
     if (link) e.mov(rc.out(31), int64_t{o.pc + 8});
     rc.release();
     land_before_slot(i);
@@ -798,8 +878,7 @@ void dynarec_emitter::store(unsigned i) {
       e.shr32(t, t, 2);
       e.mov_ptr(c, st->block_cache->coverage);
       e.load(Width::i64, h, c, h, 8, 0);
-      e.shr(h, h, t);
-      e.patch_at(e.branch_any(h, 1), invalidate);
+      e.patch_at(e.branch_bit(h, t), invalidate);
     }
   } else {
     e.jmp(slow);
@@ -834,7 +913,7 @@ void dynarec_emitter::scratch_offset(Reg a, Reg t, jit::Label elsewhere) {
 }
 
 // The out-of-line side of an inline access, ending where its scratchpad access
-// follows: from `hooked` (c = the hooks word) to the callbacks when `hook` is
+// follows: from `hooked` (the hooks word tested) to the callbacks when `hook` is
 // set, else through the place tests back to the RAM path at ram_go or on to the
 // scratchpad; from `other` (no hooks, not RAM) on to the scratchpad. t = the
 // in-region offset; anything outside RAM and the scratchpad goes to slow.
@@ -843,6 +922,7 @@ void dynarec_emitter::hooked_paths(jit::Label hooked, jit::Label other, uint32_t
                                    const std::function<void(bool scratch)>& places) {
   const jit::Label scratch_go = e.new_label(), other_places = e.new_label();
   e.bind(hooked);
+  e.load(Width::u32, c, V4, kOffHooks);
   e.patch_at(e.branch_any(c, hook), slow);
   e.patch_at(e.branch_any(a, 0x7F800000u), other_places);
   e.and32(t, a, 0x1FFFFF);
@@ -888,8 +968,7 @@ void dynarec_emitter::place_word_test(Reg offset, Reg h, Reg c, int32_t words_fi
   e.shr32(h, offset, 8);
   e.load(Width::i64, c, c, h, 8, scratch ? kScratchPlaceBytes : 0);
   e.shr32(h, offset, 2);
-  e.shr(c, c, h);  // the shift takes the word's bit number modulo 64
-  e.patch_at(e.branch_any(c, 1), hit);
+  e.patch_at(e.branch_bit(c, h), hit);  // the word's bit number modulo 64
   e.patch(none);
 }
 
@@ -915,8 +994,7 @@ void dynarec_emitter::inline_load(unsigned i) {
   const jit::Label slow = e.new_label(), cont = e.new_label(), other = e.new_label(), ram_go = e.new_label();
   auto finish = [this, rt, delayed, width](Reg base, Reg index) { load_into(width, rt, delayed, base, index); };
   const jit::Label hooked = e.new_label();
-  e.load(Width::u32, c, V4, kOffHooks);
-  e.patch_at(e.branch_any(c, DYNAREC_HOOK_LOADS | DYNAREC_HOOK_PLACES), hooked);
+  e.patch_at(e.branch_any(V4, kOffHooks, DYNAREC_HOOK_LOADS | DYNAREC_HOOK_PLACES), hooked);
   e.patch_at(e.branch_any(a, 0x7F800000u), other);
   e.and32(t, a, 0x1FFFFF);
   e.bind(ram_go);
@@ -962,8 +1040,7 @@ void dynarec_emitter::inline_store(unsigned i) {
   Reg c = rc.temp();
   const jit::Label slow = e.new_label(), cont = e.new_label(), other = e.new_label(), ram_go = e.new_label();
   const jit::Label hooked = e.new_label();
-  e.load(Width::u32, c, V4, kOffHooks);
-  e.patch_at(e.branch_any(c, DYNAREC_HOOK_STORES | DYNAREC_HOOK_PLACES), hooked);
+  e.patch_at(e.branch_any(V4, kOffHooks, DYNAREC_HOOK_STORES | DYNAREC_HOOK_PLACES), hooked);
   e.patch_at(e.branch_any(a, 0x7F800000u), other);
   e.and32(t, a, 0x1FFFFF);
   e.bind(ram_go);
@@ -973,8 +1050,7 @@ void dynarec_emitter::inline_store(unsigned i) {
     e.mov_ptr(c, st->block_cache->coverage);
     e.load(Width::i64, h, c, h, 8, 0);
     e.shr32(c, t, 2);
-    e.shr(h, h, c);
-    e.patch_at(e.branch_any(h, 1), slow);
+    e.patch_at(e.branch_bit(h, c), slow);  // the word's bit, modulo 64
   }
   if (st->inline_mem.owners) {
     // No writer known yet in this block: the callbacks stamp, and name it.
@@ -1213,6 +1289,7 @@ void dynarec_emitter::cop2(unsigned i) {
 void dynarec_emitter::emit_op(unsigned i) {
   const uint32_t w = ops[i].opcode;
   if (w == 0) return;
+  if (opcode_writes_register(w, 31)) wrote_r31 = true;
   switch (op_primary(w)) {
     case OP_SPECIAL: special(i); break;
     case OP_REGIMM: {
@@ -1351,6 +1428,9 @@ int dynarec_compile_block(dynarec_cstate* cs, dynarec_block* block) {
   em->tagged_only = true;
   em->entries.clear();
   em->deferred.clear();
+  em->start = e.here();
+  em->self_link_ok = st->ops.block_boundary && dynarec_lut_owned(block->pc) && (block->pc & 0x7F800003u) == 0;
+  em->wrote_r31 = false;
 
   const unsigned n = block->nb_ops;
   for (unsigned i = 0; i < n; ++i) {
@@ -1435,6 +1515,7 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
   const jit::Label loop = e.new_label(), lookup = e.new_label(), next_block = e.new_label(), exit = e.new_label();
   const jit::Label memset = e.new_label(), unsupported = e.new_label(), load_delay = e.new_label();
 
+  end_link_epoch(e);  // the host ran before this call
   e.bind(loop);
   e.patch_at(e.branch(Cond::le, R0, int64_t{0}), exit);
   e.store(Width::i32, V4, kOffPc, V0);
@@ -1442,10 +1523,15 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
   const jit::Label owned = e.new_label(), ask = e.new_label();
   if (st->ops.block_boundary) {
     // The filter's tests first: an entry that passes them all needs no callback.
-    const jit::Label call_host = e.new_label();
+    // The link epoch ends where this entry may change what remembered entries
+    // stand for: the stack followed, an entry remembered, the callback called.
+    // While the filter is off nothing is passed, so nothing needs ending.
+    const jit::Label call_host = e.new_label(), end_and_call = e.new_label();
     auto f = [](size_t field) { return off_filter(field); };
     using F = dynarec_boundary_filter;
-    test_filter_state(e, call_host);
+    e.load(Width::u32, R1, V4, f(offsetof(F, enabled)));
+    e.patch_at(e.branch32(Cond::eq, R1, 0), call_host);
+    test_pending(e, end_and_call);
     // An entry remembered for this generation and stack passes on the register tests.
     const jit::Label full = e.new_label();
     memo_address(e, V2);
@@ -1453,6 +1539,7 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
     pass_remembered(e, V2, kOffMemos);
     e.jmp(lookup);
     e.bind(full);
+    end_link_epoch(e);
     e.load(Width::u32, R1, V4, f(offsetof(F, stop_pc)));
     e.patch_at(e.branch32(Cond::eq, V0, R1), call_host);
     e.load(Width::u32, R1, V4, f(offsetof(F, pc_mask)));
@@ -1605,9 +1692,11 @@ int dynarec_emit_dispatcher(dynarec_state* st) {
     let_through(true, false);
     e.bind(writer);
     let_through(false, false);
+    e.bind(end_and_call);
+    end_link_epoch(e);
     e.bind(call_host);
     // The callback is called directly; a non-zero answer is served out of line.
-    fold_cycles(e, R2);
+    fold_cycles(e, R2, false);
     e.store_local(Width::i32, 0, V0);
     e.local_address(R1, 0);
     e.call(reinterpret_cast<const void*>(st->ops.block_boundary), {V4, V0, R1, st->ops.block_boundary_opaque});

@@ -110,6 +110,9 @@ struct dynarec_state {
   uint8_t lut_32bit;
   uint8_t mirrors_mapped;
   uint32_t jump_target;   // a register jump's target, kept across its delay slot
+  // The pc of the last block entry let through as a remembered entry, while
+  // only compiled code has run since (no host call, no other entry); else 1.
+  uint32_t linked_pc;
   dynarec_inline_memory inline_mem;  // ram null: accesses of regions with operations call back
   dynarec_live_hooks live;
   dynarec_boundary_filter filter;
@@ -125,6 +128,12 @@ struct dynarec_state {
     uint32_t call_reg;  // a JALR's register at ra - 8, else 0
     uint32_t writer;
   } remembered[DYNAREC_WRITER_NOTES];
+  // Compiled code's link epoch: moved on by every host call and every entry the
+  // dispatcher does not let through as remembered, so the stack, the filter and
+  // the code table hold still within one. A remembered entry passed in the
+  // current epoch needs only its register tests again (same index as remembered).
+  uint64_t link_epoch;
+  uint64_t remembered_epoch[DYNAREC_WRITER_NOTES];
   void* dispatcher_code;  // emitted dispatcher, none without a code generator
   const void* code_lut[DYNAREC_LUT_SIZE];
 };

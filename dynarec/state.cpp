@@ -128,6 +128,8 @@ dynarec_state* dynarec_init(const char*, const dynarec_mem_region* regions, uint
   auto* st = new (mem) dynarec_state;  // zeroed by calloc; the code table is touched lazily
   dynarec_register(DYNAREC_MEM_INNER, sizeof(dynarec_state));
   st->load_delay_marker = 255;
+  st->linked_pc = 1;
+  st->link_epoch = 1;
   st->cycles_per_op = 2;
   st->ops = *ops;
   st->maps = regions;

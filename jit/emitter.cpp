@@ -854,6 +854,17 @@ Jump Emitter::branch_none(Reg a, uint32_t mask) {
   impl_->g.test(d32(phys(a)), mask);
   return emit_branch(Cond::eq);
 }
+Jump Emitter::branch_any(Reg base, int32_t disp, uint32_t mask) {
+  if (!valid(base, "branch_any")) return {};
+  auto& g = impl_->g;
+  g.test(g.dword[at(phys(base), disp)], mask);
+  return emit_branch(Cond::ne);
+}
+Jump Emitter::branch_bit(Reg a, Reg bit) {
+  if (!valid(a, "branch_bit") || !valid(bit, "branch_bit")) return {};
+  impl_->g.bt(q(phys(a)), q(phys(bit)));
+  return emit_branch(Cond::ltu);  // the bit lands in the carry flag
+}
 
 void Emitter::patch(Jump j) {
   if (!valid(j, "patch")) return;

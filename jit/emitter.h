@@ -227,6 +227,8 @@ class Emitter {
   Jump branch32(Cond c, Reg a, int32_t imm);
   Jump branch_any(Reg a, uint32_t mask);   // taken when a & mask != 0
   Jump branch_none(Reg a, uint32_t mask);  // taken when a & mask == 0
+  Jump branch_any(Reg base, int32_t disp, uint32_t mask);  // taken when the 32-bit word & mask != 0
+  Jump branch_bit(Reg a, Reg bit);  // taken when bit (bit modulo 64) of a is set
   void patch(Jump j);                  // to the current position
   void patch_at(Jump j, Label l);
   // To an absolute address, which must lie within 2 GiB of the placed jump

@@ -410,6 +410,118 @@ TEST(BoundaryFilter, RememberedEntriesHoldForTheirGenerationAndStack) {
   EXPECT_EQ(stack.last_block_pc, kB3);
 }
 
+// A loop whose block branches back to its own start, with a side block taken
+// once: block entries inside the loop must see what changed since the last
+// one, whether the host changed it (from the COP2 callback of the side block)
+// or the guest did (ra, or the register a JALR at ra - 8 names). Every entry
+// still follows the rules an entry through the callback would.
+TEST(BoundaryFilter, LoopEntriesSeeWhatChangedSinceTheLastEntry) {
+  constexpr uint32_t kL = kCode, kC = kCode + 0x40, kRa = kCode + 0x80;
+  constexpr uint32_t kCop2 = 0x4A000001u;  // a GTE command: the host runs
+  constexpr unsigned t8 = 24;
+  static uint32_t pending;
+  struct Case {
+    const char* name;
+    uint32_t side_word;  // the side block's first word
+    uint32_t side_jump;  // its way back to L: j L, or jr t8 with t8 = L
+    uint32_t side_at;    // t0 at which the side block is taken (none: 100)
+    uint32_t t9;         // t9 before the loop (it grows by 4 an iteration)
+    void (*host)(dynarec_boundary_filter& f, dynarec_call_stack& s);  // at the COP2 command
+    std::vector<uint32_t> called;
+    uint64_t depth;
+    dynarec_call_frame frame0;
+    uint32_t writer;  // at the end
+  };
+  // t0 counts 6 down to 0: iterations at t0 = 5, 4, 3, 2, 1, 0; the side block
+  // at t0 = 3 returns to L, then L is entered at t0 = 2 and 1 by its own branch.
+  const Case cases[] = {
+      {"nothing changes", kCop2, j(kL), 3, 0, [](dynarec_boundary_filter&, dynarec_call_stack&) {}, {kSentinel}, 0, {0, 0},
+       70},
+      // The side block's entry took its note (71); the callback takes none.
+      {"pending work", kCop2, j(kL), 3, 0,
+       [](dynarec_boundary_filter& f, dynarec_call_stack&) {
+         pending = 1;
+         f.pending = &pending;
+       },
+       {kL, kL, kL, kSentinel}, 0, {0, 0}, 71},
+      {"pending work, back by jr", kCop2, jr(t8), 3, 0,
+       [](dynarec_boundary_filter& f, dynarec_call_stack&) {
+         pending = 1;
+         f.pending = &pending;
+       },
+       {kL, kL, kL, kSentinel}, 0, {0, 0}, 71},
+      {"a new generation stopping at L", kCop2, j(kL), 3, 0,
+       [](dynarec_boundary_filter& f, dynarec_call_stack&) {
+         f.stop_pc = kL;
+         ++f.generation;
+       },
+       {kL, kL, kL, kSentinel}, 0, {0, 0}, 71},
+      // Under a function with no note the writer is unknown.
+      {"a frame pushed by the host", kCop2, jr(t8), 3, 0,
+       [](dynarec_boundary_filter&, dynarec_call_stack& s) {
+         s.frames[0] = {0x80040000, 0x80077000};
+         s.depth = 1;
+         dynarec_call_stack_retop(s);
+       },
+       {kSentinel}, 1, {0x80040000, 0x80077000}, 0},
+      // ra + 8 - 8 holds jal L: the side block's return to L is a call.
+      {"ra moved by the guest", addiu(ra, ra, 8), j(kL), 3, 0, nullptr, {kSentinel}, 1, {kL, kRa + 8}, 0},
+      {"ra moved by the guest, back by jr", addiu(ra, ra, 8), jr(t8), 3, 0, nullptr, {kSentinel}, 1,
+       {kL, kRa + 8}, 0},
+      // t9 = L at the end of the third iteration: the jalr t9 at ra - 8 makes
+      // that entry of L a call.
+      {"the JALR register reaches L", kCop2, j(kL), 100, kL - 12, nullptr, {kSentinel}, 1, {kL, kRa}, 0},
+  };
+  for (const Case& c : cases) {
+    Machine m(true, true);
+    m.enableInline();
+    const int32_t back = -5;  // bne at L + 0x10 to L
+    m.writeCode(kL, {addiu(t0, t0, -1), addiu(t9, t9, 4), beq(t0, t1, (kC - (kL + 0x0C)) / 4), nop(),
+                     bne(t0, zero, back), nop(), jr(s0), nop()});
+    m.writeCode(kC, {c.side_word, c.side_jump, nop()});
+    m.writeCode(kRa - 8, {r(0x09, 25, 0, ra), nop(), jal(kL)});  // jalr t9; nop; jal L
+    static uint64_t revision = 1;
+    dynarec_call_stack stack;
+    dynarec_boundary_filter& f = *dynarec_get_boundary_filter(m.state());
+    f.enabled = 1;
+    f.stop_pc = kSentinel;
+    f.revision = &revision;
+    f.stack = &stack;
+    dynarec_boundary_mark_quiet(m.state(), kL);
+    dynarec_boundary_mark_quiet(m.state(), kC);
+    dynarec_boundary_note_writer(m.state(), kL, 0, 70);
+    dynarec_boundary_note_writer(m.state(), kC, 0, 71);
+    bool armed = false;
+    m.on_cop2_operation = [&](uint32_t) {
+      if (armed && c.host) c.host(f, stack);
+    };
+    std::vector<uint32_t> called;
+    m.on_boundary = [&](uint32_t pc, uint32_t*) {
+      called.push_back(pc);
+      return DYNAREC_BOUNDARY_CONTINUE;
+    };
+    // Two runs to compile and remember the blocks, then the one that counts.
+    for (int run = 0; run < 3; ++run) {
+      armed = run == 2;
+      stack = dynarec_call_stack{};
+      called.clear();
+      m.gpr(t0) = 6;
+      m.gpr(t1) = c.side_at;
+      m.gpr(t9) = c.t9;
+      m.gpr(s0) = kSentinel;
+      m.gpr(t8) = kL;
+      m.gpr(ra) = kRa;
+      ASSERT_TRUE(m.run(kL).returned) << c.name;
+    }
+    EXPECT_EQ(called, c.called) << c.name;
+    EXPECT_EQ(stack.depth, c.depth) << c.name;
+    EXPECT_EQ(stack.frames[0].pc, c.frame0.pc) << c.name;
+    EXPECT_EQ(stack.frames[0].return_address, c.frame0.return_address) << c.name;
+    EXPECT_EQ(m.live().writer_id, c.writer) << c.name;
+    EXPECT_EQ(m.gpr(t0), 0u) << c.name;
+  }
+}
+
 // The dispatcher follows calls (JAL, JALR) and returns in the host's call
 // stack itself; what it cannot follow reaches the callback untouched.
 TEST(BoundaryFilter, CallsAndReturnsAreFollowedInline) {

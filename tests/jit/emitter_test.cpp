@@ -324,6 +324,40 @@ TEST_F(EmitterTest, CompareAndSetAndBranchAgreeWithReferenceForEveryCondition) {
   }
 }
 
+// fn(address of a word, value, bit): 1 unless the word has a bit of 0x80000004,
+// 2 unless bit `bit` (modulo 64) of value is set.
+TEST_F(EmitterTest, BranchOnMaskBitsOfAWordInMemoryAndOnABitNumber) {
+  e_.reset();
+  e_.prolog();
+  e_.get_args({R1, R2, V1});
+  e_.mov(V0, int64_t{0});
+  const Jump any = e_.branch_any(R1, 4, 0x80000004);
+  e_.or_(V0, V0, int64_t{1});
+  e_.patch(any);
+  const Jump bit = e_.branch_bit(R2, V1);
+  e_.or_(V0, V0, int64_t{2});
+  e_.patch(bit);
+  e_.ret(V0);
+  auto fn = place<Fn3>();
+  ASSERT_NE(fn, nullptr);
+  struct Case {
+    uint32_t word;
+    uint64_t value, bit, expected;
+  };
+  const Case cases[] = {
+      {0x00000000, 0, 0, 3},
+      {0x80000000, 1, 0, 0},            // bit 31 of the word; bit 0 set
+      {0x00000004, 1ull << 63, 63, 0},  // bit 2 of the word; the top bit
+      {0x7FFFFFFB, 1ull << 40, 104, 1}, // no masked bit; 104 mod 64 = 40
+      {0xFFFFFFFF, ~(1ull << 5), 5, 2}, // the one clear bit
+  };
+  for (const Case& c : cases) {
+    const uint32_t words[2] = {0xFFFFFFFF, c.word};  // the test reads the second
+    EXPECT_EQ(fn(reinterpret_cast<uintptr_t>(words), c.value, c.bit), c.expected)
+        << fmt::format("{:#x} {:#x} {}", c.word, c.value, c.bit);
+  }
+}
+
 TEST_F(EmitterTest, BranchOnImmediateAndOnMaskBits) {
   e_.reset();
   e_.prolog();
