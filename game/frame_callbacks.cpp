@@ -7,7 +7,7 @@
 #include "runtime/cpu/guest_time.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/registers.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/platform/fatal.h"
 
 namespace tvl {

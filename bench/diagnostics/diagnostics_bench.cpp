@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/psx/debug/image_write.h"
-#include "runtime/psx/game/game_runtime.h"
-#include "tests/runtime/psx/game/null_runtime.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/game/game_runtime.h"
+#include "runtime/psx/platform/image_write.h"
+#include "tests/runtime/psx/game/null_runtime.h"
 
 namespace {
 

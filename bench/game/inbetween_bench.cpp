@@ -12,7 +12,7 @@
 #include "game/title.h"
 #include "ostrel/log.h"
 #include "runtime/psx/config/settings.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/host/title_session.h"
 #include "runtime/psx/present/replay_frame.h"
 #include "tests/game/demo_availability.h"

@@ -10,7 +10,7 @@
 #include "game/catalog.h"
 #include "ostrel/log.h"
 #include "runtime/psx/config/settings.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/host/title_session.h"
 #include "tests/game/demo_availability.h"
 

@@ -9,7 +9,7 @@
 #include "runtime/psx/catalog/title_identity.h"
 #include "runtime/psx/config/number_text.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/game/command_args.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/ui/rml_text.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "game/catalog.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/host/title_session.h"
 #include "tests/game/demo_availability.h"
 #include "tests/support/log_capture.h"

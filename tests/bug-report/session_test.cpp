@@ -12,7 +12,7 @@
 
 #include "ostrel/log.h"
 #include "runtime/psx/debug/bug_report_session.h"
-#include "runtime/psx/debug/image_write.h"
+#include "runtime/psx/platform/image_write.h"
 #include "tests/rml/rml_fixture.h"
 #include "tests/support/scoped_settings.h"
 

@@ -8,11 +8,11 @@
 #include <optional>
 
 #include "demo/demo_abi.h"
-#include "tests/game/skeleton_session.h"
-#include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/host/title_session.h"
 #include "runtime/psx/state/machine_state.h"
+#include "tests/game/skeleton_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_settings.h"
 #include "tests/support/temp_dir.h"

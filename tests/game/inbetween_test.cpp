@@ -22,8 +22,8 @@
 #include "game/title_runtime.h"
 #include "runtime/psx/core/executable_write.h"
 #include "runtime/psx/core/registers.h"
-#include "runtime/psx/debug/image_write.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/platform/image_write.h"
 #include "runtime/psx/present/replay_frame.h"
 #include "tests/game/skeleton_session.h"
 

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/psx/debug/image_write.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/platform/image_write.h"
 #include "tests/game/skeleton_session.h"
 
 namespace {

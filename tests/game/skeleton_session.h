@@ -10,7 +10,7 @@
 #include "demo/demo_abi.h"
 #include "game/catalog.h"
 #include "game/title.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/host/title_session.h"
 #include "tests/game/demo_availability.h"
 #include "tests/support/log_capture.h"

@@ -14,8 +14,8 @@
 
 #include "game/catalog.h"
 #include "ostrel/platform.h"
-#include "runtime/psx/game/game.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/host/title_session.h"
 #include "tests/game/demo_availability.h"
 #include "tests/runtime/psx/render/x_server.h"

@@ -6,7 +6,7 @@
 #include "ostrel/platform.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/debug/bug_report_reproduction.h"
-#include "runtime/psx/debug/image_write.h"
+#include "runtime/psx/platform/image_write.h"
 #include "runtime/psx/platform/watchdog.h"
 
 #ifndef TVL_BUILD_ID

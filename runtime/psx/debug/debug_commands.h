@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/game/command_args.h"
 
 class Core;
 struct Mods;

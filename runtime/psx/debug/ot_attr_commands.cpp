@@ -9,8 +9,8 @@
 #include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/core/ordering_table.h"
 #include "runtime/psx/core/ot_attr.h"
-#include "runtime/psx/debug/command_args.h"
 #include "runtime/psx/debug/scene_dump.h"
+#include "runtime/psx/game/command_args.h"
 
 namespace {
 

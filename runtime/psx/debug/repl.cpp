@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "ostrel/log.h"
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/game/command_args.h"
 #include "runtime/psx/platform/watchdog.h"
 
 namespace psx::debug {

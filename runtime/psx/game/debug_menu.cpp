@@ -6,7 +6,7 @@
 #include "ostrel/log.h"
 #include "runtime/psx/config/number_text.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/game/command_args.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/platform/fatal.h"
 

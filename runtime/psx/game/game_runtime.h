@@ -17,7 +17,7 @@
 #include "runtime/psx/core/guest_types.h"
 #include "runtime/psx/core/packet_pool.h"
 #include "runtime/psx/game/debug_menu.h"
-#include "runtime/psx/present/logo_image.h"
+#include "runtime/psx/game/logo_image.h"
 
 class Core;
 class Game;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/psx/present/record_draw_state.h"
+#include "runtime/psx/record/record_draw_state.h"
 
 namespace psx::gpu {
 

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "runtime/psx/cpu/noted_place.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/record/frame_record.h"
 
 namespace psx::gpu {
 

@@ -11,7 +11,7 @@
 
 #include "runtime/psx/cpu/noted_place.h"
 #include "runtime/psx/gpu/draw_registers.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/record/frame_record.h"
 
 namespace psx::gpu {
 

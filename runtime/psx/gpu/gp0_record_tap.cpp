@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "chips/gpu/commands.h"
-#include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/gpu/gp0_decode.h"
 #include "runtime/psx/platform/blob_codec.h"
-#include "runtime/psx/present/record_geometry.h"
+#include "runtime/psx/platform/fatal.h"
+#include "runtime/psx/record/record_geometry.h"
 
 namespace psx::gpu {
 

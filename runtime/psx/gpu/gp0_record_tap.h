@@ -14,8 +14,8 @@
 #include "runtime/psx/gpu/device_probe.h"
 #include "runtime/psx/gpu/gp0_decode.h"
 #include "runtime/psx/gpu/gp0_draw_state.h"
-#include "runtime/psx/present/frame_record.h"
-#include "runtime/psx/present/texture_feedback.h"
+#include "runtime/psx/record/frame_record.h"
+#include "runtime/psx/record/texture_feedback.h"
 
 namespace psx::platform {
 class BlobReader;

@@ -18,8 +18,8 @@
 #include "runtime/psx/gpu/device_probe.h"
 #include "runtime/psx/gpu/draw_registers.h"
 #include "runtime/psx/gpu/gp0_record_tap.h"
-#include "runtime/psx/present/frame_record.h"
-#include "runtime/psx/present/record_geometry.h"
+#include "runtime/psx/record/frame_record.h"
+#include "runtime/psx/record/record_geometry.h"
 
 namespace psx::gpu {
 

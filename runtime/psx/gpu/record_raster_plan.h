@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "runtime/psx/gpu/record_depth_test.h"
-#include "runtime/psx/present/frame_record.h"
-#include "runtime/psx/present/draw_area.h"
-#include "runtime/psx/present/record_geometry.h"
-#include "runtime/psx/present/texture_feedback.h"
+#include "runtime/psx/record/draw_area.h"
+#include "runtime/psx/record/frame_record.h"
+#include "runtime/psx/record/record_geometry.h"
+#include "runtime/psx/record/texture_feedback.h"
 
 namespace psx::gpu {
 

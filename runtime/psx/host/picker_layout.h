@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "runtime/psx/present/logo_image.h"
+#include "runtime/psx/game/logo_image.h"
 #include "runtime/psx/render/render_state.h"
 
 namespace psx::render {

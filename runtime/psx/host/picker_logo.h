@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "runtime/psx/catalog/title_identity.h"
+#include "runtime/psx/game/logo_image.h"
 #include "runtime/psx/host/title_disc.h"
-#include "runtime/psx/present/logo_image.h"
 
 namespace gfx {
 struct Texture;

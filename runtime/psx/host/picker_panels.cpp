@@ -2,7 +2,7 @@
 
 #include "ostrel/log.h"
 #include "runtime/cpu/dynarec_executor.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/game.h"
 
 namespace psx::host {
 namespace {

@@ -1,7 +1,7 @@
 #include "runtime/psx/host/picker_session.h"
 
 #include "ostrel/log.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/game.h"
 
 namespace psx::host {
 namespace {

@@ -4,7 +4,7 @@
 #include "runtime/cpu/dynarec_executor.h"
 #include "runtime/cpu/executor_counters.h"
 #include "runtime/psx/config/settings.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/present/replay_frame.h"
 
 namespace psx {

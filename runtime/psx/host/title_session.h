@@ -11,9 +11,9 @@
 
 #include "runtime/psx/catalog/title_catalog.h"
 #include "runtime/psx/config/settings.h"
-#include "runtime/psx/frame/frame_loop.h"
 #include "runtime/psx/host/command_line.h"
 #include "runtime/psx/host/executable_selection.h"
+#include "runtime/psx/host/frame_loop.h"
 #include "runtime/psx/input/host_input.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/render_state.h"

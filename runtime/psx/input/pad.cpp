@@ -4,7 +4,6 @@
 
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/hle/hle.h"
 
 namespace psx::input {
@@ -21,7 +20,7 @@ void Pad::setPlayerInputSuppressed(bool suppressed) {
 
 void Pad::pollHostInput() {
   const HostPadPoll poll =
-      host_.poll(hooks_.shown(), static_cast<unsigned>(std::max(core_.runtime().padPorts(), 0)));
+      host_.poll(hooks_.shown(), static_cast<unsigned>(std::max(hooks_.padPorts(), 0)));
   mask_ = poll.masks[0];
   port2Mask_ = poll.masks[1];
   port2Driven_ = poll.drivesPort2;
@@ -68,7 +67,7 @@ bool Pad::serviceFrame() {
     config.cardSource = [this] { return hooks_.cardSnapshot(); };
     recordReplay_.configure(config);
   }
-  const auto phase = static_cast<std::uint64_t>(core_.runtime().inputPhase(core_));
+  const auto phase = static_cast<std::uint64_t>(hooks_.inputPhase());
   mask_ = recordReplay_.service(phase, mask_);
   host_.injection().afterPadFrame(this);
   pressedEdges_ = lastMask_ & static_cast<std::uint16_t>(~mask_);
@@ -76,12 +75,12 @@ bool Pad::serviceFrame() {
   lastMask_ = mask_;
   hooks_.padFrameProbes(recordReplay_.frames() > 0 ? recordReplay_.frames() - 1 : 0);
   if (!hle_.biosPadShouldService()) return false;
-  core_.runtime().deliverPad(core_, PadDelivery::of(mask_, port2Mask_, port2Driven_));
+  hooks_.deliverPad(PadDelivery::of(mask_, port2Mask_, port2Driven_));
   return true;
 }
 
 std::string Pad::injectButtons(std::uint16_t mask, InjectedPress press, std::uint32_t count, int port) {
-  const int ports = core_.runtime().padPorts();
+  const int ports = hooks_.padPorts();
   if (port < 0 || port >= ports) {
     return fmt::format("pad: this title reads {} controller port(s); port {} was not pressed", ports, port + 1);
   }

@@ -21,11 +21,16 @@ namespace psx::input {
 
 // What the pad needs of its Game beyond the machine: whether the render device
 // shows a window, the hot keys' actions (debug pause and step, bug report), the
-// memory card's snapshot for a recording's stamp, and the per-pad-frame probes.
+// memory card's snapshot for a recording's stamp, the per-pad-frame probes, and the
+// title's answers (its port count and input phase, and the delivery of each pad frame).
 class PadHooks {
  public:
   virtual ~PadHooks() = default;
   virtual bool shown() const = 0;
+  virtual int padPorts() const = 0;
+  // The pad replay's phase; -1 when the title reports none.
+  virtual std::int64_t inputPhase() = 0;
+  virtual void deliverPad(const PadDelivery& delivery) = 0;
   virtual void hotKey(HotKey key) = 0;
   virtual std::optional<CardSnapshot> cardSnapshot() = 0;
   virtual void padFrameProbes(std::uint32_t /*frame*/) {}

@@ -11,13 +11,12 @@
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/machine_owner.h"
-#include "runtime/psx/debug/gpu_perf.h"
-#include "runtime/psx/debug/image_write.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/platform/fs.h"
-#include "runtime/psx/render/render_state.h"
+#include "runtime/psx/platform/image_write.h"
+#include "runtime/psx/present/gpu_perf.h"
 
 namespace psx::present {
 namespace {

@@ -16,8 +16,8 @@
 #include "runtime/psx/present/picture_announce.h"
 #include "runtime/psx/present/present_clock.h"
 #include "runtime/psx/present/present_note.h"
-#include "runtime/psx/present/record_geometry.h"
 #include "runtime/psx/present/widescreen.h"
+#include "runtime/psx/record/record_geometry.h"
 
 class Core;
 class GpuPerf;

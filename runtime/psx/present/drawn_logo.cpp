@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/present/record_geometry.h"
+#include "runtime/psx/record/record_geometry.h"
 
 namespace psx::present {
 namespace {

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "runtime/psx/present/frame_record.h"
-#include "runtime/psx/present/logo_image.h"
+#include "runtime/psx/game/logo_image.h"
+#include "runtime/psx/record/frame_record.h"
 
 namespace psx::present {
 

@@ -16,8 +16,8 @@
 #include "runtime/psx/core/guest_writer_latch.h"
 #include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/core/registers.h"
-#include "runtime/psx/present/frame_record.h"
 #include "runtime/psx/present/gte_blend.h"
+#include "runtime/psx/record/frame_record.h"
 
 class Core;
 

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "ostrel/log.h"
-#include "runtime/psx/present/record_geometry.h"
 #include "runtime/psx/input/glyphs.h"
 #include "runtime/psx/platform/fatal.h"
+#include "runtime/psx/record/record_geometry.h"
 
 namespace psx::present {
 namespace {

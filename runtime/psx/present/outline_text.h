@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/psx/present/frame_record.h"
 #include "runtime/psx/present/outline_field.h"
+#include "runtime/psx/record/frame_record.h"
 
 namespace psx::input {
 class GlyphSet;

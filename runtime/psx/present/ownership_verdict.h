@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/psx/core/owner_ledger.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/record/frame_record.h"
 
 namespace psx::present {
 

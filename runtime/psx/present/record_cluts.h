@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/record/frame_record.h"
 
 class Core;
 

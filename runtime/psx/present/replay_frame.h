@@ -13,11 +13,11 @@
 #include <span>
 #include <vector>
 
-#include "runtime/psx/frame/frame_presenter.h"
 #include "runtime/psx/gpu/gp0_draw_state.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/present/frame_presenter.h"
 #include "runtime/psx/present/motion.h"
 #include "runtime/psx/present/record_cluts.h"
+#include "runtime/psx/record/frame_record.h"
 
 class Core;
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <span>
 
-#include "runtime/psx/present/frame_record.h"
 #include "runtime/psx/present/picture_announce.h"
-#include "runtime/psx/render/present_plan.h"
+#include "runtime/psx/present/present_plan.h"
+#include "runtime/psx/record/frame_record.h"
 
 class Core;
 

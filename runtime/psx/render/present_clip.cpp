@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ostrel/log.h"
-#include "runtime/psx/debug/image_write.h"
+#include "runtime/psx/platform/image_write.h"
 
 namespace psx::render {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gfx/gfx.h"
-#include "runtime/psx/render/present_plan.h"
+#include "runtime/psx/present/present_plan.h"
 #include "runtime/psx/render/render_device.h"
 
 namespace psx::render {

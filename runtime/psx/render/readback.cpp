@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "ostrel/log.h"
-#include "runtime/psx/debug/image_write.h"
 #include "runtime/psx/platform/fs.h"
+#include "runtime/psx/platform/image_write.h"
 #include "runtime/psx/render/render_state.h"
 
 namespace psx::render {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/render/present_plan.h"
+#include "runtime/psx/present/present_plan.h"
 
 namespace psx::render {
 

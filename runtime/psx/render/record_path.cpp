@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "ostrel/log.h"
-#include "runtime/psx/debug/image_write.h"
+#include "runtime/psx/platform/image_write.h"
 #include "runtime/psx/render/render_state.h"
 
 namespace psx::render {

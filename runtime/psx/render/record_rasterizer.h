@@ -15,9 +15,9 @@
 
 #include "gfx/gfx.h"
 #include "runtime/psx/gpu/record_raster_plan.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/present/gpu_work.h"
 #include "runtime/psx/present/outline_text.h"
-#include "runtime/psx/render/gpu_work.h"
+#include "runtime/psx/record/frame_record.h"
 #include "runtime/psx/render/render_device.h"
 
 namespace psx::render {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "gfx/gfx.h"
-#include "runtime/psx/render/present_plan.h"
+#include "runtime/psx/present/present_plan.h"
 #include "runtime/psx/render/render_window.h"
 #include "runtime/psx/render/shader_code.h"
 

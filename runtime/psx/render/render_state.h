@@ -19,9 +19,9 @@
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/gpu/record_depth_test.h"
-#include "runtime/psx/render/gpu_work.h"
+#include "runtime/psx/present/gpu_work.h"
+#include "runtime/psx/present/present_plan.h"
 #include "runtime/psx/render/present_clip.h"
-#include "runtime/psx/render/present_plan.h"
 #include "runtime/psx/render/record_rasterizer.h"
 #include "runtime/psx/render/render_device.h"
 

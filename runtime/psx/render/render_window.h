@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "gfx/gfx.h"
-#include "runtime/psx/render/present_plan.h"
+#include "runtime/psx/present/present_plan.h"
 
 struct SDL_Window;
 union SDL_Event;

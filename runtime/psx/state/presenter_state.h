@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/psx/frame/frame_presenter.h"
-#include "runtime/psx/present/frame_record.h"
-#include "runtime/psx/present/record_geometry.h"
+#include "runtime/psx/present/frame_presenter.h"
+#include "runtime/psx/record/frame_record.h"
+#include "runtime/psx/record/record_geometry.h"
 #include "runtime/psx/state/machine_state.h"
 
 namespace psx::state {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "game/debug/debug_menu.h"
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/game/command_args.h"
 #include "runtime/ui/title_debug_rows.h"
 #include "tests/runtime/cpu/machine.h"
 

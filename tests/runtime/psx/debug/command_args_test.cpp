@@ -1,5 +1,5 @@
 // Splitting debug command lines into words, the typed getters and pad button words.
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/game/command_args.h"
 
 #include <gtest/gtest.h>
 

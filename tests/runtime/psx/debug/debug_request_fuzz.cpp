@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "ostrel/http.h"
-#include "runtime/psx/debug/command_args.h"
 #include "runtime/psx/debug/debug_commands.h"
 #include "runtime/psx/debug/request_gate.h"
+#include "runtime/psx/game/command_args.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "runtime/psx/debug/image_write.h"
+#include "runtime/psx/platform/image_write.h"
 
 #include <SDL.h>
 #include <SDL_image.h>

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "runtime/psx/frame/frame_loop.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/frame_loop.h"
+#include "runtime/psx/host/game.h"
 #include "tests/runtime/psx/game/scripted_runtime.h"
 
 namespace psx::frame {

@@ -5,9 +5,9 @@
 
 #include <regex>
 
-#include "runtime/psx/frame/frame_presenter.h"
 #include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/present/frame_presenter.h"
 #include "tests/runtime/cpu/machine.h"
 #include "tests/runtime/psx/present/present_doubles.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/psx/frame/frame_presenter.h"
+#include "runtime/psx/present/frame_presenter.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/game/command_args.h"
 #include "tests/runtime/psx/game/menu_machine.h"
 
 namespace psx::game::test {

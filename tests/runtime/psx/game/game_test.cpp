@@ -7,8 +7,8 @@
 
 #include "runtime/psx/audio/spu_device.h"
 #include "runtime/psx/audio/xa_stream.h"
-#include "runtime/psx/frame/frame_loop.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/frame_loop.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/movie/mdec_device.h"
 #include "tests/runtime/psx/game/scripted_runtime.h"
 #include "tests/support/log_capture.h"

@@ -8,10 +8,10 @@
 
 #include "runtime/psx/audio/spu_device.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/frame/frame_loop.h"
-#include "runtime/psx/game/game.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/hle/platform_hle.h"
+#include "runtime/psx/host/frame_loop.h"
+#include "runtime/psx/host/game.h"
 
 namespace psx::game::test {
 

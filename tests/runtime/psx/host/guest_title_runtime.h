@@ -12,9 +12,9 @@
 #include "runtime/cpu/guest_call.h"
 #include "runtime/psx/core/registers.h"
 #include "runtime/psx/game/debug_menu.h"
-#include "runtime/psx/game/game.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/hle/platform_hle.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/platform/watchdog.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/game/command_args.h"
 #include "runtime/psx/host/picker_content.h"
 #include "tests/runtime/psx/game/menu_machine.h"
 #include "tests/runtime/psx/host/titles.h"

@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "runtime/psx/debug/image_write.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/host/picker_session.h"
+#include "runtime/psx/platform/image_write.h"
 #include "tests/runtime/psx/host/guest_title_runtime.h"
 #include "tests/runtime/psx/host/titles.h"
 #include "tests/runtime/psx/render/x_server.h"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "runtime/psx/catalog/title_catalog.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/host/title_session.h"
 #include "tests/runtime/psx/game/scripted_runtime.h"
 #include "tests/runtime/psx/host/titles.h"

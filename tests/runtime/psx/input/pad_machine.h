@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "runtime/cpu/guest_call.h"
+#include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/input/pad.h"
 #include "runtime/psx/input/sio0.h"
 #include "tests/guest/guest_files.h"
-#include "tests/runtime/psx/input/input_support.h"
 #include "tests/runtime/psx/hle/fixture.h"
 #include "tests/runtime/psx/hle/guest_machine.h"
+#include "tests/runtime/psx/input/input_support.h"
 
 namespace psx::input::test {
 
@@ -56,6 +57,9 @@ class PadOwner : public psx::hle::test::BiosOwner, public Sio0Machine, public Pa
   std::uint16_t padPort1Mask() const override { return padDevice ? padDevice->mask() : 0xFFFF; }
 
   bool shown() const override { return false; }
+  int padPorts() const override { return core_.runtime().padPorts(); }
+  std::int64_t inputPhase() override { return core_.runtime().inputPhase(core_); }
+  void deliverPad(const PadDelivery& delivery) override { core_.runtime().deliverPad(core_, delivery); }
   void hotKey(HotKey key) override { hotKeys.push_back(key); }
   std::optional<CardSnapshot> cardSnapshot() override { return CardSnapshot{{}, CardIdentity{1, {}}}; }
 

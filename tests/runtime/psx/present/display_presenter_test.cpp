@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "runtime/psx/config/settings.h"
-#include "runtime/psx/debug/gpu_perf.h"
 #include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/present/gpu_perf.h"
 #include "tests/runtime/psx/core/fixture.h"
 #include "tests/runtime/psx/present/present_doubles.h"
 #include "tests/support/scoped_settings.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "runtime/psx/present/record_geometry.h"
+#include "runtime/psx/record/record_geometry.h"
 
 namespace psx::present {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/record/frame_record.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "runtime/psx/debug/image_write.h"
 #include "runtime/psx/input/glyphs.h"
+#include "runtime/psx/platform/image_write.h"
 #include "runtime/psx/present/outline_text.h"
 
 namespace psx::present {

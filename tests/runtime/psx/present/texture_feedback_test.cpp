@@ -1,4 +1,4 @@
-#include "runtime/psx/present/texture_feedback.h"
+#include "runtime/psx/record/texture_feedback.h"
 
 #include <gtest/gtest.h>
 

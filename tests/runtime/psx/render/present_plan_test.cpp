@@ -1,7 +1,7 @@
 // The present plan and the internal-scale status, worked out by hand.
 #include <gtest/gtest.h>
 
-#include "runtime/psx/render/present_plan.h"
+#include "runtime/psx/present/present_plan.h"
 #include "tests/runtime/psx/render/render_support.h"
 
 namespace psx::render {

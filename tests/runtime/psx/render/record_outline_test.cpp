@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/psx/debug/image_write.h"
 #include "runtime/psx/input/glyphs.h"
+#include "runtime/psx/platform/image_write.h"
 #include "runtime/psx/present/outline_text.h"
 #include "runtime/psx/render/render_state.h"
 #include "tests/runtime/psx/render/render_support.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/psx/frame/frame_presenter.h"
 #include "runtime/psx/platform/blob_codec.h"
+#include "runtime/psx/present/frame_presenter.h"
 #include "runtime/psx/state/presenter_state.h"
 #include "tests/runtime/psx/present/present_doubles.h"
 

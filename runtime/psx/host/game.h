@@ -36,9 +36,7 @@
 #include "runtime/psx/debug/field_digest.h"
 #include "runtime/psx/debug/pad_frame_probes.h"
 #include "runtime/psx/debug/repl.h"
-#include "runtime/psx/debug/gpu_perf.h"
 #include "runtime/psx/frame/frame_pacer.h"
-#include "runtime/psx/frame/frame_presenter.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/frame/user_settings.h"
 #include "runtime/psx/game/game_runtime.h"
@@ -51,6 +49,8 @@
 #include "runtime/psx/input/sio0.h"
 #include "runtime/psx/movie/mdec_device.h"
 #include "runtime/psx/present/display_presenter.h"
+#include "runtime/psx/present/frame_presenter.h"
+#include "runtime/psx/present/gpu_perf.h"
 #include "runtime/psx/present/outline_text.h"
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/present/present_clock.h"
@@ -166,6 +166,9 @@ class Game final : public psx::MachineOwner,
 
   // --- psx::input::PadHooks ---
   bool shown() const override { return renderDevice.shown(); }
+  int padPorts() const override { return runtime.padPorts(); }
+  std::int64_t inputPhase() override { return runtime.inputPhase(core); }
+  void deliverPad(const psx::input::PadDelivery& delivery) override { runtime.deliverPad(core, delivery); }
   void hotKey(psx::input::HotKey key) override;
   std::optional<psx::input::CardSnapshot> cardSnapshot() override;
   void padFrameProbes(std::uint32_t frame) override {

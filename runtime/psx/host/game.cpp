@@ -1,4 +1,4 @@
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/game.h"
 
 #include <atomic>
 #include <filesystem>

@@ -1,5 +1,5 @@
 // Building, annotating and splicing frame records.
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/record/frame_record.h"
 
 #include "ostrel/log.h"
 

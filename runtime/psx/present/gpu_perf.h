@@ -14,8 +14,8 @@
 #include "ostrel/log.h"
 #include "ostrel/perf.h"
 #include "runtime/psx/frame/emulated_time.h"
+#include "runtime/psx/present/gpu_work.h"
 #include "runtime/psx/present/present_note.h"
-#include "runtime/psx/render/gpu_work.h"
 
 class GpuPerf {
  public:

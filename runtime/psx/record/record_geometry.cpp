@@ -1,4 +1,4 @@
-#include "runtime/psx/present/record_geometry.h"
+#include "runtime/psx/record/record_geometry.h"
 
 #include <algorithm>
 #include <cstdint>

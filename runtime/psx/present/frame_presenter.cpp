@@ -1,4 +1,4 @@
-#include "runtime/psx/frame/frame_presenter.h"
+#include "runtime/psx/present/frame_presenter.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,14 +8,14 @@
 #include "ostrel/log.h"
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/core/core.h"
-#include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/platform/blob_codec.h"
+#include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/platform/fs.h"
-#include "runtime/psx/present/draw_area.h"
-#include "runtime/psx/present/record_geometry.h"
+#include "runtime/psx/record/draw_area.h"
+#include "runtime/psx/record/record_geometry.h"
 
 namespace psx::frame {
 

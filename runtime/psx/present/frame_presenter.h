@@ -16,10 +16,10 @@
 
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/present/display_presenter.h"
-#include "runtime/psx/present/frame_record.h"
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/present/ownership_verdict.h"
 #include "runtime/psx/present/widescreen.h"
+#include "runtime/psx/record/frame_record.h"
 
 class Core;
 

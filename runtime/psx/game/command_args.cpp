@@ -1,4 +1,4 @@
-#include "runtime/psx/debug/command_args.h"
+#include "runtime/psx/game/command_args.h"
 
 #include "runtime/psx/config/number_text.h"
 #include "runtime/psx/input/pad_buttons.h"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/psx/present/record_draw_state.h"
+#include "runtime/psx/record/record_draw_state.h"
 
 namespace psx::platform {
 class BlobReader;

@@ -4,7 +4,7 @@
 #include <bit>
 
 #include "runtime/psx/platform/blob_codec.h"
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/record/frame_record.h"
 
 namespace psx::present {
 namespace {

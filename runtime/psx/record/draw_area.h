@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "runtime/psx/present/record_draw_state.h"
-#include "runtime/psx/present/record_geometry.h"
+#include "runtime/psx/record/record_draw_state.h"
+#include "runtime/psx/record/record_geometry.h"
 
 namespace psx::gpu {
 

@@ -1,4 +1,4 @@
-#include "runtime/psx/render/present_plan.h"
+#include "runtime/psx/present/present_plan.h"
 
 #include <algorithm>
 

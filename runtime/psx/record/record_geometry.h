@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "runtime/psx/present/frame_record.h"
+#include "runtime/psx/record/frame_record.h"
 
 namespace psx::gpu {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "runtime/psx/present/frame_record.h"
-#include "runtime/psx/present/record_geometry.h"
+#include "runtime/psx/record/frame_record.h"
+#include "runtime/psx/record/record_geometry.h"
 
 namespace psx::platform {
 class BlobReader;

@@ -1,4 +1,4 @@
-#include "runtime/psx/debug/gpu_perf.h"
+#include "runtime/psx/present/gpu_perf.h"
 
 #include <cmath>
 

@@ -1,9 +1,9 @@
-#include "runtime/psx/frame/frame_loop.h"
+#include "runtime/psx/host/frame_loop.h"
 
 #include <fmt/format.h>
 
 #include "ostrel/log.h"
-#include "runtime/psx/game/game.h"
+#include "runtime/psx/host/game.h"
 #include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/platform/watchdog.h"
 
