@@ -4,52 +4,31 @@
 // the draw, two fields and the picture), on the skeleton at a two-field cadence.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <memory>
+#include <optional>
 
+#include "bench/support/demo_session.h"
 #include "demo/demo_abi.h"
-#include "game/catalog.h"
 #include "game/title.h"
 #include "ostrel/log.h"
-#include "runtime/psx/config/settings.h"
-#include "runtime/psx/host/game.h"
-#include "runtime/psx/host/title_session.h"
 #include "runtime/psx/present/replay_frame.h"
-#include "tests/game/demo_availability.h"
 
 namespace {
 
 // The skeleton booted into its race, two fields a frame, in-betweens on.
 struct Race {
-  std::unique_ptr<psx::host::TitleCatalog> catalog = tvl::createCatalog();
-  psx::config::Config config;
-  std::atomic<bool> quit{false};
-  psx::render::RenderDevice device;
-  psx::input::HostInput host;
-  psx::host::RunBudget budget;
-  psx::host::SessionServices services{config, device, host, quit, budget, {}, true};
-  std::unique_ptr<psx::host::TitleSession> session;
+  std::optional<tvl::bench::DemoSession> demo;
 
   bool start(benchmark::State& state) {
-    setenv("VARNELT_DISC", TVL_DEMO_DISC, 1);
-    psx::config::set_runtime("VARNELT_PRESENT_SINK", "320x240");
     ostrel::set_sink([](ostrel::Level, std::string_view) {});
-    config.nopace = true;
-    const psx::host::TitleAvailability availability = tvl::test::demoAvailability(catalog->titles()[0]);
-    if (availability.state != psx::host::TitleAvailability::available) {
-      state.SkipWithError(availability.refusal.c_str());
+    demo.emplace();
+    if (!demo->booted()) {
+      state.SkipWithError(demo->error().c_str());
       return false;
     }
-    session = std::make_unique<psx::host::TitleSession>(*catalog, availability,
-                                                        psx::host::TitleSession::Role::panel, false, services);
-    if (!session->boot()) {
-      state.SkipWithError("the skeleton disc did not boot");
-      return false;
-    }
-    Game& game = *session->game();
+    Game& game = demo->game();
     game.mods.fps60 = 1;
     game.core.mem_w32(DEMO_CONTROL + DEMO_CONTROL_CADENCE, 2, psx::cpu::ExecutableWriteSource::debugger);
-    for (int i = 0; i < 40; ++i) session->step();
+    for (int i = 0; i < 40; ++i) demo->session().step();
     return true;
   }
   ~Race() { ostrel::set_sink({}); }
@@ -58,14 +37,14 @@ struct Race {
 void drawnRaceFrame(benchmark::State& state) {
   Race race;
   if (!race.start(state)) return;
-  for (auto _ : state) race.session->step();
+  for (auto _ : state) race.demo->session().step();
 }
 BENCHMARK(drawnRaceFrame)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void inBetweenReplay(benchmark::State& state) {
   Race race;
   if (!race.start(state)) return;
-  Game& game = *race.session->game();
+  Game& game = race.demo->game();
   Core& core = game.core;
   psx::present::ReplayFrame& replay = *game.runtime.replayFrame(core);
   const std::uint32_t ot = core.mem_r32(core.mem_r32(tvl::draw::kContextWord) + tvl::draw::kContextOrderingTable);

@@ -12,12 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "game/catalog.h"
+#include "bench/support/demo_session.h"
 #include "ostrel/log.h"
-#include "runtime/psx/config/settings.h"
-#include "runtime/psx/host/game.h"
-#include "runtime/psx/host/title_session.h"
-#include "tests/game/demo_availability.h"
 
 namespace {
 
@@ -31,28 +27,13 @@ struct DemoFrames {
 };
 
 std::optional<DemoFrames> captureDemoFrames(std::string& error) {
-  setenv("VARNELT_DISC", TVL_DEMO_DISC, 1);
-  psx::config::set_runtime("VARNELT_PRESENT_SINK", "320x240");
-  psx::config::set_runtime("VARNELT_PAD_RECORD", "0");
-  const auto catalog = tvl::createCatalog();
-  const psx::host::TitleAvailability availability = tvl::test::demoAvailability(catalog->titles()[0]);
-  if (availability.state != psx::host::TitleAvailability::available) {
-    error = availability.refusal;
+  tvl::bench::DemoSession demo;
+  if (!demo.booted()) {
+    error = demo.error();
     return std::nullopt;
   }
-  psx::config::Config config;
-  config.nopace = true;
-  std::atomic<bool> quit{false};
-  psx::render::RenderDevice device;
-  psx::input::HostInput host;
-  psx::host::RunBudget budget;
-  psx::host::SessionServices services{config, device, host, quit, budget, {}, true};
-  psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::panel, false, services);
-  if (!session.boot()) {
-    error = "the demo disc did not boot";
-    return std::nullopt;
-  }
-  Game& game = *session.game();
+  psx::host::TitleSession& session = demo.session();
+  Game& game = demo.game();
   for (int i = 0; i < kBootSteps; ++i) session.step();
   DemoFrames frames;
   const std::span<const std::uint16_t> vram = game.core.gpuDevice().vram();

@@ -5,43 +5,23 @@
 // the figure is the machine's more than the software rasteriser's.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-
-#include "game/catalog.h"
+#include "bench/support/demo_session.h"
 #include "ostrel/log.h"
-#include "runtime/psx/config/settings.h"
-#include "runtime/psx/host/game.h"
-#include "runtime/psx/host/title_session.h"
-#include "tests/game/demo_availability.h"
 
 namespace {
 
 void demoDiscFields(benchmark::State& state) {
-  setenv("VARNELT_DISC", TVL_DEMO_DISC, 1);
-  psx::config::set_runtime("VARNELT_PRESENT_SINK", "320x240");
   ostrel::set_sink([](ostrel::Level, std::string_view) {});
-  const auto catalog = tvl::createCatalog();
-  const psx::host::TitleIdentity& title = catalog->titles()[0];
-  const psx::host::TitleAvailability availability = tvl::test::demoAvailability(title);
-  if (availability.state != psx::host::TitleAvailability::available) {
-    state.SkipWithError(availability.refusal.c_str());
+  tvl::bench::DemoSession demo;
+  if (!demo.booted()) {
+    ostrel::set_sink({});
+    state.SkipWithError(demo.error().c_str());
     return;
   }
-  psx::config::Config config;
-  config.nopace = true;
-  std::atomic<bool> quit{false};
-  psx::render::RenderDevice device;
-  psx::input::HostInput host;
-  psx::host::RunBudget budget;
-  psx::host::SessionServices services{config, device, host, quit, budget, {}, true};
-  psx::host::TitleSession session(*catalog, availability, psx::host::TitleSession::Role::panel, false, services);
-  if (!session.boot()) {
-    state.SkipWithError("the demo disc did not boot");
-    return;
-  }
-  const std::uint64_t first = session.game()->timing.displayField().field;
+  psx::host::TitleSession& session = demo.session();
+  const std::uint64_t first = demo.game().timing.displayField().field;
   for (auto _ : state) session.step();
-  const double fields = static_cast<double>(session.game()->timing.displayField().field - first);
+  const double fields = static_cast<double>(demo.game().timing.displayField().field - first);
   state.counters["fields/s"] = benchmark::Counter(fields, benchmark::Counter::kIsRate);
   state.counters["x_console"] = benchmark::Counter(fields / 59.94, benchmark::Counter::kIsRate);
   ostrel::set_sink({});

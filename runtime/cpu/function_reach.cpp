@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "ostrel/log.h"
-#include "ostrel/text.h"
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/cpu/report_file.h"
 
@@ -70,20 +71,18 @@ bool FunctionReach::writeReport(bool complete) const {
 }
 
 std::string FunctionReach::reportJson(bool complete) const {
-  std::string out = fmt::format("{{\"complete\": {}, \"unowned_dispatches\": {}, \"images\": [",
-                                complete ? "true" : "false", unowned_);
+  // The head on the first line, then an image a line: the head's closing brace
+  // moves after the images, its last member.
+  std::string out = jsonLine({{"complete", complete}, {"unowned_dispatches", unowned_}});
+  out.pop_back();
+  out += ", \"images\": [";
   bool first = true;
   for (const auto& [image, pcs] : reach_) {
-    if (!first) out += ',';
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (std::uint32_t pc : pcs) entries.push_back(fmt::format("0x{:08X}", pc));
+    out += first ? "\n  " : ",\n  ";
     first = false;
-    fmt::format_to(std::back_inserter(out), "\n  {{\"name\": {}, \"content\": \"0x{:016X}\", \"pcs\": [",
-                   ostrel::text::json_quote(image.first), image.second);
-    bool firstPc = true;
-    for (std::uint32_t pc : pcs) {
-      fmt::format_to(std::back_inserter(out), "{}\"0x{:08X}\"", firstPc ? "" : ", ", pc);
-      firstPc = false;
-    }
-    out += "]}";
+    out += jsonLine({{"name", image.first}, {"content", fmt::format("0x{:016X}", image.second)}, {"pcs", std::move(entries)}});
   }
   out += "\n]}\n";
   return out;

@@ -1,8 +1,9 @@
 // The override differential's JSON report, its failures and its teardown summary.
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "ostrel/log.h"
-#include "ostrel/text.h"
 #include "runtime/cpu/override_differential.h"
 #include "runtime/cpu/report_file.h"
 
@@ -19,59 +20,76 @@ constexpr std::string_view kNotObserved =
     "Device or host state that a native override changes by calling a device model directly instead of through the "
     "Core memory operations, and the caller-saved registers (at, a0-a3, t0-t9, k0, k1, hi, lo).";
 
-using ostrel::text::json_quote;
+using Json = nlohmann::ordered_json;
 
-std::string hexAddress(std::uint32_t address) { return json_quote(fmt::format("0x{:08X}", address)); }
+std::string hexAddress(std::uint32_t address) { return fmt::format("0x{:08X}", address); }
 
-std::string list(const std::vector<std::string>& elements) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i != 0) out += ',';
-    out += "\n    ";
-    out += elements[i];
-  }
-  out += elements.empty() ? "]" : "\n  ]";
-  return out;
-}
+Json keyObject(const DifferentialKeyStats& k) {
+  Json reasons = Json::object();
+  for (const auto& [reason, count] : k.incomparableByReason) reasons[reason] = count;
 
-std::string keyObject(const DifferentialKeyStats& k) {
-  std::string reasons = "{";
-  bool firstReason = true;
-  for (const auto& [reason, count] : k.incomparableByReason) {
-    fmt::format_to(std::back_inserter(reasons), "{}{}: {}", firstReason ? "" : ", ", json_quote(reason), count);
-    firstReason = false;
-  }
-  reasons += '}';
-
-  std::string bound = "null";
+  Json bound = nullptr;
   if (k.firstJournalBound) {
     const JournalBoundViolation& v = *k.firstJournalBound;
-    bound = fmt::format(
-        "{{\"call\": {}, \"path\": {}, \"bound\": {}, \"effects_journaled\": {}, \"effects_refused\": {}, "
-        "\"stopped_call\": {}, \"offending\": {}}}",
-        k.firstJournalBoundCall.value_or(0), json_quote(sideEffectPathName(v.mode)), kMaxSideEffectsPerCall,
-        v.journaled, v.refused, v.stopped ? "true" : "false", json_quote(describeSideEffect(v.offending)));
+    bound = {{"call", k.firstJournalBoundCall.value_or(0)},
+             {"path", sideEffectPathName(v.mode)},
+             {"bound", kMaxSideEffectsPerCall},
+             {"effects_journaled", v.journaled},
+             {"effects_refused", v.refused},
+             {"stopped_call", v.stopped},
+             {"offending", describeSideEffect(v.offending)}};
   }
-  std::string mismatch = "null";
+  Json mismatch = nullptr;
   if (k.firstMismatch && k.firstMismatch->firstDifference) {
     const DifferentialOutcome& o = *k.firstMismatch;
-    mismatch = fmt::format(
-        "{{\"call\": {}, \"what\": {}, \"original\": {}, \"native\": {}, \"registers_differing\": {}, "
-        "\"memory_ranges_differing\": {}, \"memory_bytes_differing\": {}}}",
-        k.firstMismatchCall.value_or(0), json_quote(o.firstDifference->what), json_quote(o.firstDifference->original),
-        json_quote(o.firstDifference->native), o.registersDiffering, o.memoryRangesDiffering, o.memoryBytesDiffering);
+    mismatch = {{"call", k.firstMismatchCall.value_or(0)},
+                {"what", o.firstDifference->what},
+                {"original", o.firstDifference->original},
+                {"native", o.firstDifference->native},
+                {"registers_differing", o.registersDiffering},
+                {"memory_ranges_differing", o.memoryRangesDiffering},
+                {"memory_bytes_differing", o.memoryBytesDiffering}};
   }
-  return fmt::format(
-      "{{\"name\": {}, \"address\": {}, \"image_id\": {}, \"image_generation\": {}, \"calls_seen\": {}, "
-      "\"sampled\": {}, "
-      "\"match\": {}, \"mismatch\": {}, \"incomparable\": {}, \"incomparable_by_reason\": {}, "
-      "\"dead_stack_bytes_ignored\": {}, \"restored_ranges\": {}, \"largest_sampled_call_effects\": {}, "
-      "\"largest_sampled_call_number\": {}, \"effects_bound\": {}, \"journal_bound_faults\": {}, "
-      "\"first_journal_bound\": {}, \"first_mismatch\": {}}}",
-      json_quote(k.name), hexAddress(k.key.address), k.key.image.id, k.key.image.generation, k.calls, k.sampled,
-      k.match, k.mismatch, k.incomparable, reasons, k.deadStackBytesIgnored, k.restoredRanges,
-      k.largestSampledCallEffects, k.largestSampledCallNumber, kMaxSideEffectsPerCall, k.journalBoundFaults, bound,
-      mismatch);
+  return {{"name", k.name},
+          {"address", hexAddress(k.key.address)},
+          {"image_id", k.key.image.id},
+          {"image_generation", k.key.image.generation},
+          {"calls_seen", k.calls},
+          {"sampled", k.sampled},
+          {"match", k.match},
+          {"mismatch", k.mismatch},
+          {"incomparable", k.incomparable},
+          {"incomparable_by_reason", std::move(reasons)},
+          {"dead_stack_bytes_ignored", k.deadStackBytesIgnored},
+          {"restored_ranges", k.restoredRanges},
+          {"largest_sampled_call_effects", k.largestSampledCallEffects},
+          {"largest_sampled_call_number", k.largestSampledCallNumber},
+          {"effects_bound", kMaxSideEffectsPerCall},
+          {"journal_bound_faults", k.journalBoundFaults},
+          {"first_journal_bound", std::move(bound)},
+          {"first_mismatch", std::move(mismatch)}};
+}
+
+// A member a line, and a list an element a line, so that two reports diff by key.
+std::string reportText(const Json& report) {
+  std::string out = "{";
+  for (auto member = report.begin(); member != report.end(); ++member) {
+    out += member == report.begin() ? "\n  " : ",\n  ";
+    out += jsonLine(member.key());
+    out += ": ";
+    const Json& value = member.value();
+    if (!value.is_array() || value.empty()) {
+      out += jsonLine(value);
+      continue;
+    }
+    out += '[';
+    for (auto element = value.begin(); element != value.end(); ++element) {
+      out += element == value.begin() ? "\n    " : ",\n    ";
+      out += jsonLine(*element);
+    }
+    out += "\n  ]";
+  }
+  return out + "\n}\n";
 }
 
 }  // namespace
@@ -112,41 +130,42 @@ std::vector<std::string> failuresOf(const OverrideDifferential& differential) {
 }
 
 bool overrideDifferentialReportPasses(std::string_view report) {
-  constexpr std::string_view kNoFailures = "\n  \"failures\": []\n}\n";
-  const std::string schema = fmt::format("{{\n  \"schema\": {},\n", json_quote(kOverrideDifferentialSchema));
-  return report.starts_with(schema) && report.ends_with(kNoFailures) &&
-         report.find("\n  \"complete\": true,\n") != std::string_view::npos;
+  const Json j = Json::parse(report, nullptr, false);
+  if (!j.is_object()) return false;
+  const auto schema = j.find("schema");
+  const auto complete = j.find("complete");
+  const auto failures = j.find("failures");
+  return schema != j.end() && *schema == kOverrideDifferentialSchema && complete != j.end() && *complete == true &&
+         failures != j.end() && failures->is_array() && failures->empty();
 }
 
 std::vector<std::string> OverrideDifferential::failures() const { return failuresOf(*this); }
 
 std::string OverrideDifferential::reportJson(bool complete) const {
-  std::vector<std::string> selectors;
+  Json selectors = Json::array();
   for (const DifferentialSelector& s : config_.selectors) {
     std::uint64_t matched = 0;
     for (const DifferentialKeyStats& k : keys_) matched += matches(s, k) ? 1 : 0;
-    selectors.push_back(fmt::format("{{\"selector\": {}, \"address\": {}, \"keys_matched\": {}, \"sampled\": {}}}",
-                                    json_quote(s.text), s.isAddress ? hexAddress(s.address) : "null", matched,
-                                    sampledFor(s)));
+    selectors.push_back({{"selector", s.text},
+                         {"address", s.isAddress ? Json(hexAddress(s.address)) : Json(nullptr)},
+                         {"keys_matched", matched},
+                         {"sampled", sampledFor(s)}});
   }
-  std::vector<std::string> keys;
+  Json keys = Json::array();
   for (const DifferentialKeyStats& k : keys_) keys.push_back(keyObject(k));
-  std::vector<std::string> failures;
-  for (const std::string& f : failuresOf(*this)) failures.push_back(json_quote(f));
 
-  std::string out = "{\n";
-  fmt::format_to(std::back_inserter(out), "  \"schema\": {},\n", json_quote(kOverrideDifferentialSchema));
-  fmt::format_to(std::back_inserter(out), "  \"complete\": {},\n", complete ? "true" : "false");
-  fmt::format_to(std::back_inserter(out), "  \"compared\": {},\n", json_quote(kCompared));
-  fmt::format_to(std::back_inserter(out), "  \"not_observed\": {},\n", json_quote(kNotObserved));
-  fmt::format_to(std::back_inserter(out),
-                 "  \"config\": {{\"first_calls\": {}, \"every_kth\": {}, \"dead_stack_bytes\": {}}},\n",
-                 config_.first, config_.every, config_.deadStackBytes);
-  fmt::format_to(std::back_inserter(out), "  \"selectors\": {},\n", list(selectors));
-  fmt::format_to(std::back_inserter(out), "  \"keys\": {},\n", list(keys));
-  fmt::format_to(std::back_inserter(out), "  \"failures\": {}\n", list(failures));
-  out += "}\n";
-  return out;
+  const Json report = {{"schema", kOverrideDifferentialSchema},
+                       {"complete", complete},
+                       {"compared", kCompared},
+                       {"not_observed", kNotObserved},
+                       {"config",
+                        {{"first_calls", config_.first},
+                         {"every_kth", config_.every},
+                         {"dead_stack_bytes", config_.deadStackBytes}}},
+                       {"selectors", std::move(selectors)},
+                       {"keys", std::move(keys)},
+                       {"failures", failuresOf(*this)}};
+  return reportText(report);
 }
 
 bool OverrideDifferential::writeReport(bool complete) const {

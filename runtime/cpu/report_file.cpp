@@ -1,6 +1,7 @@
 #include "runtime/cpu/report_file.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "ostrel/platform.h"
@@ -26,6 +27,32 @@ bool removeReportFile(const std::string& path, std::string& error) {
     return false;
   }
   return true;
+}
+
+std::string jsonLine(const nlohmann::ordered_json& value) {
+  // Names come from guest data: a byte that is not UTF-8 becomes U+FFFD instead of an exception.
+  const auto dump = [](const nlohmann::ordered_json& v) {
+    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  if (value.is_object()) {
+    std::string out = "{";
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it != value.begin()) out += ", ";
+      out += dump(it.key());
+      out += ": ";
+      out += jsonLine(it.value());
+    }
+    return out + '}';
+  }
+  if (value.is_array()) {
+    std::string out = "[";
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it != value.begin()) out += ", ";
+      out += jsonLine(*it);
+    }
+    return out + ']';
+  }
+  return dump(value);
 }
 
 }  // namespace psx::cpu

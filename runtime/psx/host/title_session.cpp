@@ -121,7 +121,6 @@ bool TitleSession::boot() {
   game.core.regs[psx::cpu::kA1] = 0;
 
   runtime.registerOverrides(game);
-  game.mods.depthAvailable = false;  // the Core keeps no depth table yet
   game.mods.widescreenAvailable = runtime.cropUiLayers(game.core) != nullptr;
   services_.frameLoop.prepareProduct(game);
   psx::cpu::configureStoreObserver(game.core);
@@ -145,6 +144,8 @@ bool TitleSession::boot() {
   }
   game.gpuPerf.restartPresentSeries();
   if (primary()) game.dbgServer.start(psx::config::debug_server_port());
+  // The depth row is offered once the title's runtime has filled the depth table.
+  game.mods.depthAvailable = !game.depthSites.entries.empty();
   box_->booted = true;
   ostrel::info("session", "{} ({}) booted{}", title.title, title.serial,
                paused_ ? " — paused, waiting in its picker panel" : "");

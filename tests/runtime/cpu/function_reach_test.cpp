@@ -74,6 +74,18 @@ TEST_F(ReachTest, EntriesByImageAndUnownedDispatches) {
   }));
 }
 
+// An image name may come from a disc file name: a quote is escaped and a byte that is not UTF-8
+// becomes U+FFFD (EF BF BD), so the report always parses.
+TEST_F(ReachTest, AnImageNameIsEscapedAndKeptUtf8) {
+  FunctionReach reach(catalog, path);
+  catalog.activate("a\"b\xFF", {0x30000, 0x30100}, 7);
+  reach.observe(0x80030000);
+  EXPECT_EQ(reach.reportJson(false),
+            "{\"complete\": false, \"unowned_dispatches\": 0, \"images\": [\n"
+            "  {\"name\": \"a\\\"b\xEF\xBF\xBD\", \"content\": \"0x0000000000000007\", \"pcs\": [\"0x80030000\"]}\n"
+            "]}\n");
+}
+
 TEST_F(ReachTest, TheSixtyFourthNewPcWritesTheReport) {
   FunctionReach reach(catalog, path);
   std::filesystem::remove(path);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "runtime/psx/audio/spu_device.h"
 #include "runtime/psx/core/core.h"
@@ -58,6 +59,7 @@ class ScriptedRuntime : public GameRuntime {
 
   void registerOverrides(Game& game) override {
     ++registered;
+    game.depthSites.entries = depthSites;
     if (script.bindVSync) static_cast<State&>(*game.sessionState).vsync.bind(game.platformHle);
   }
   std::unique_ptr<TitleSessionState> createSession(Game& /*game*/) override { return std::make_unique<State>(); }
@@ -86,6 +88,8 @@ class ScriptedRuntime : public GameRuntime {
   Script script;
   int registered = 0;
   const psx::present::CropUiLayers* crop = nullptr;
+  // The depth table it gives its Game when it registers its overrides.
+  std::vector<psx::present::DepthTest::Entry> depthSites;
 
  private:
   TitleDebugMenu menu_;

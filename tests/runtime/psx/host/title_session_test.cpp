@@ -286,6 +286,26 @@ TEST_F(SessionTest, WidescreenIsAvailableWithTheTitlesCropLayers) {
   runtime().crop = nullptr;
 }
 
+// The depth row is offered only to a title whose runtime fills the depth table.
+TEST_F(SessionTest, DepthIsAvailableWithADepthTable) {
+  using psx::present::DepthTest;
+  struct Case {
+    std::vector<DepthTest::Entry> sites;
+    bool available;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{{0x80012340, DepthTest::plain, 0.0f}}, true},
+  };
+  for (const Case& c : cases) {
+    runtime().depthSites = c.sites;
+    auto s = session();
+    ASSERT_TRUE(s->boot());
+    EXPECT_EQ(s->game()->mods.depthAvailable, c.available) << c.sites.size() << " site(s)";
+  }
+  runtime().depthSites.clear();
+}
+
 TEST_F(SessionTest, ABootedSessionWithNoStepsStillReports) {
   session()->boot();
   EXPECT_TRUE(log.contains("[runtime] run complete: product_steps=0 presentation_fences=0")) << log.all();

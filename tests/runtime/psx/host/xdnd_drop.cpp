@@ -91,6 +91,16 @@ std::optional<unsigned long> waitForWindow(const std::string& display, const std
   const DisplayPtr d = openDisplay(display);
   if (!d) return std::nullopt;
   const Atom aware = XInternAtom(d.get(), "XdndAware", False);
+  // A window can go between the tree query and the look at it (the program makes and
+  // drops windows as it starts): its errors mean "not this window", not Xlib's exit.
+  struct IgnoreErrors {
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Display* d;
+    ~IgnoreErrors() {
+      XSync(d, False);
+      XSetErrorHandler(previous);
+    }
+  } ignore{.d = d.get()};
   const Clock::time_point until = Clock::now() + patience;
   do {
     if (const Window w = findDropTarget(d.get(), DefaultRootWindow(d.get()), title, aware)) return w;

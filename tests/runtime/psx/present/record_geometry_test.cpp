@@ -2,24 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/draw_primitive.h"
+
 namespace psx::gpu {
 namespace {
 
 using psx::present::DrawPrimitive;
 using psx::present::PrimitiveKind;
-
-DrawPrimitive sprite(int x, int y, int w, int h) {
-  DrawPrimitive p;
-  p.kind = PrimitiveKind::sprite;
-  p.vertexCount = 1;
-  p.vertices[0].x = x;
-  p.vertices[0].y = y;
-  p.spriteWidth = w;
-  p.spriteHeight = h;
-  p.state.areaRight = 1023;
-  p.state.areaBottom = 511;
-  return p;
-}
+using psx::test::sprite;
 
 DrawPrimitive quad(std::initializer_list<std::pair<int, int>> corners) {
   DrawPrimitive p;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/psx/gpu/record_raster_plan.h"
+#include "tests/support/draw_primitive.h"
 #include "tests/support/log_capture.h"
 
 namespace psx::gpu {
@@ -18,19 +19,7 @@ using psx::present::PrimitiveKind;
 using psx::present::VramCopy;
 using psx::present::VramFill;
 using psx::present::VramUpload;
-
-DrawPrimitive sprite(int x, int y, int w, int h) {
-  DrawPrimitive p;
-  p.kind = PrimitiveKind::sprite;
-  p.vertexCount = 1;
-  p.vertices[0].x = x;
-  p.vertices[0].y = y;
-  p.spriteWidth = w;
-  p.spriteHeight = h;
-  p.state.areaRight = 1023;
-  p.state.areaBottom = 511;
-  return p;
-}
+using psx::test::sprite;
 
 DrawPrimitive texturedSprite(int x, int y, int w, int h, int pageX) {
   DrawPrimitive p = sprite(x, y, w, h);
