@@ -1,18 +1,28 @@
 // Emulated display fields per second of the demo disc run headless with pacing off:
 // the program's own title session stepping its Game, the boot left out, in wall-clock
 // time. The goal is ten times the console's 59.94 fields per second on one core. A
-// hidden run still builds every picture; the present image is kept at 320 x 240 so
-// the figure is the machine's more than the software rasteriser's.
+// hidden run still builds every picture. demoDiscFields runs the shipped settings (the
+// record path, internal scale 1, the 960 x 720 present image); demoDiscFieldsSmallSink
+// keeps the present image at 320 x 240, so its figure is the machine's more than the
+// software rasteriser's.
 #include <benchmark/benchmark.h>
+
+#include <ctime>
 
 #include "bench/support/demo_session.h"
 #include "ostrel/log.h"
 
 namespace {
 
-void demoDiscFields(benchmark::State& state) {
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+void runDemoDisc(benchmark::State& state, const char* sink) {
   ostrel::set_sink([](ostrel::Level, std::string_view) {});
-  tvl::bench::DemoSession demo;
+  tvl::bench::DemoSession demo(sink);
   if (!demo.booted()) {
     ostrel::set_sink({});
     state.SkipWithError(demo.error().c_str());
@@ -20,12 +30,21 @@ void demoDiscFields(benchmark::State& state) {
   }
   psx::host::TitleSession& session = demo.session();
   const std::uint64_t first = demo.game().timing.displayField().field;
+  const double cpuStart = processCpuSeconds();
   for (auto _ : state) session.step();
+  const double cpu = processCpuSeconds() - cpuStart;
   const double fields = static_cast<double>(demo.game().timing.displayField().field - first);
   state.counters["fields/s"] = benchmark::Counter(fields, benchmark::Counter::kIsRate);
   state.counters["x_console"] = benchmark::Counter(fields / 59.94, benchmark::Counter::kIsRate);
+  // Every thread's CPU time per field (the driver's rasteriser threads too): on a
+  // shared machine a steadier figure than the wall clock.
+  if (fields > 0) state.counters["cpu_ms"] = 1000.0 * cpu / fields;
   ostrel::set_sink({});
 }
+
+void demoDiscFields(benchmark::State& state) { runDemoDisc(state, nullptr); }
+void demoDiscFieldsSmallSink(benchmark::State& state) { runDemoDisc(state, "320x240"); }
 BENCHMARK(demoDiscFields)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(demoDiscFieldsSmallSink)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The demo disc booted by a headless title session of this process, pacing off and
-// the present image kept at 320 x 240 (so a figure is the machine's more than the
-// software rasteriser's): where the benchmarks that run the program start.
+// The demo disc booted by a headless title session of this process, pacing off, the
+// present image at the size given (320 x 240 unless told otherwise, so a figure is the
+// machine's more than the software rasteriser's; none for the shipped size): where the
+// benchmarks that run the program start.
 #pragma once
 
 #include <atomic>
@@ -18,9 +19,9 @@ namespace tvl::bench {
 
 class DemoSession {
  public:
-  DemoSession() {
+  explicit DemoSession(const char* presentSink = "320x240") : sinkSet_(presentSink != nullptr) {
     setenv("VARNELT_DISC", TVL_DEMO_DISC, 1);
-    psx::config::set_runtime("VARNELT_PRESENT_SINK", "320x240");
+    if (sinkSet_) psx::config::set_runtime("VARNELT_PRESENT_SINK", presentSink);
     psx::config::set_runtime("VARNELT_PAD_RECORD", "0");
     config_.nopace = true;
     catalog_ = tvl::createCatalog();
@@ -37,6 +38,10 @@ class DemoSession {
     }
     session_ = std::move(session);
   }
+  ~DemoSession() {
+    session_.reset();
+    if (sinkSet_) psx::config::clear_runtime("VARNELT_PRESENT_SINK");
+  }
   DemoSession(const DemoSession&) = delete;
   DemoSession& operator=(const DemoSession&) = delete;
 
@@ -48,6 +53,7 @@ class DemoSession {
   Game& game() { return *session_->game(); }
 
  private:
+  bool sinkSet_;
   std::unique_ptr<psx::host::TitleCatalog> catalog_;
   // The session keeps a reference to its availability.
   psx::host::TitleAvailability availability_;

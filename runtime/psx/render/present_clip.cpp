@@ -65,8 +65,13 @@ void PresentClip::record(gfx::CommandBuffer* commands, gfx::Texture* source, pre
   blit.destination = {texture_, 0, static_cast<std::uint32_t>(next_), static_cast<std::uint32_t>(fit.x),
                       static_cast<std::uint32_t>(fit.y), static_cast<std::uint32_t>(fit.width),
                       static_cast<std::uint32_t>(fit.height)};
-  blit.load = gfx::LoadOp::clear;
+  // Clearing a layer is a CPU fill on a software rasteriser; the blit overwrites the
+  // fitted rectangle, so only bars that may not be black need it.
+  ClipFit& held = fits_[static_cast<std::size_t>(next_)];
+  const bool whole = fit.width == kWidth && fit.height == kHeight;
+  blit.load = whole || held == fit ? gfx::LoadOp::load : gfx::LoadOp::clear;
   blit.clearColor = {0, 0, 0, 1};
+  held = fit;
   blit.filter = gfx::Filter::linear;
   gfx::blitTexture(commands, blit);
   times_[static_cast<std::size_t>(next_)] =

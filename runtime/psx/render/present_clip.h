@@ -16,6 +16,13 @@
 
 namespace psx::render {
 
+// Where a picture of w x h goes inside the 640 x 360 layer: fitted, centred.
+struct ClipFit {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ClipFit&) const = default;
+};
+ClipFit clipFit(std::int32_t width, std::int32_t height);
+
 class PresentClip {
  public:
   static constexpr std::int32_t kFrames = 60;
@@ -43,13 +50,10 @@ class PresentClip {
   std::int32_t next_ = 0;
   std::array<std::int64_t, kFrames> times_{};
   std::int32_t count_ = 0;
+  // Where each layer's picture went (empty: never written). The bars of a layer
+  // that last took a picture of the same fit are still black.
+  std::array<ClipFit, kFrames> fits_{};
 };
-
-// Where a picture of w x h goes inside the 640 x 360 layer: fitted, centred.
-struct ClipFit {
-  std::int32_t x = 0, y = 0, width = 0, height = 0;
-};
-ClipFit clipFit(std::int32_t width, std::int32_t height);
 
 // Display times in milliseconds of pictures recorded at the given times (ns): the
 // gap to the next picture (at least 1, at most 1000), 17 for the last.

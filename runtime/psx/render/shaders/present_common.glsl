@@ -48,10 +48,10 @@ void main() {
     c = vec3(float(p & 31u), float((p >> 5) & 31u), float((p >> 10) & 31u)) / 31.0;
   }
 #endif
-  if (pc.fade.x == 1) {
-    c = min(c + vec3(pc.fade.yzw) / 255.0, vec3(1.0));
-  } else if (pc.fade.x == 2) {
-    c = max(c - vec3(pc.fade.yzw) / 255.0, vec3(0.0));
-  }
+  // Selects, not branches: a driver may specialise a shader on a uniform that decides
+  // a branch (lavapipe rebuilds it every time the uniforms change).
+  vec3 f = vec3(pc.fade.yzw) / 255.0;
+  c = mix(c, min(c + f, vec3(1.0)), bvec3(pc.fade.x == 1));
+  c = mix(c, max(c - f, vec3(0.0)), bvec3(pc.fade.x == 2));
   o_col = vec4(c, 1.0);
 }

@@ -169,6 +169,53 @@ TEST(PresentClip, TheRingDecodesBackOldestFirst) {
   EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
 }
 
+// A layer that held a full 16:9 picture and then takes a 4:3 one shows black bars
+// beside it, not the earlier picture; a layer that keeps its fit keeps its bars.
+TEST(PresentClip, BarsAreBlackWhenALayerChangesItsFit) {
+  RenderEnv env;
+  RenderDevice device;
+  device.bringUp();
+  const std::array<std::uint8_t, 4> wideColour{250, 200, 0, 255}, narrowColour{0, 90, 160, 255};
+  const present::PixelSize wideSize{192, 108}, narrowSize{144, 108};
+  Bytes wideRgba, narrowRgba;
+  for (int p = 0; p < wideSize.width * wideSize.height; ++p) wideRgba.insert(wideRgba.end(), wideColour.begin(), wideColour.end());
+  for (int p = 0; p < narrowSize.width * narrowSize.height; ++p) narrowRgba.insert(narrowRgba.end(), narrowColour.begin(), narrowColour.end());
+  gfx::Texture* wide = device.makeFilledTexture(wideSize, wideRgba.data());
+  gfx::Texture* narrow = device.makeFilledTexture(narrowSize, narrowRgba.data());
+  const std::string path = (env.userData.path() / "clip.png").string();
+  {
+    PresentClip clip(device, true);
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    gfx::CommandBuffer* commands = device.acquire();
+    // Every layer first takes the wide picture, then the narrow one twice over.
+    for (int i = 0; i < 180; ++i) {
+      clip.record(commands, i < 60 ? wide : narrow, i < 60 ? wideSize : narrowSize, t0 + std::chrono::milliseconds(20) * i);
+    }
+    ASSERT_TRUE(device.submit(commands, "clip test"));
+    ASSERT_TRUE(clip.write(path));
+  }
+  int w = 0, h = 0;
+  const std::vector<Frame> frames = decodeFrames(readAll(path), w, h);
+  ASSERT_EQ(frames.size(), 60u);
+  const std::array<std::uint8_t, 3> black{0, 0, 0}, narrowRgb{narrowColour[0], narrowColour[1], narrowColour[2]};
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    auto pixel = [&](int x, int y) {
+      const std::uint8_t* p = &frames[k].rgb[(std::size_t(y) * 640 + x) * 3];
+      return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+    };
+    // 144 x 108 fits as 480 x 360 at x 80.
+    EXPECT_EQ(pixel(0, 0), black) << "frame " << k;
+    EXPECT_EQ(pixel(79, 180), black) << "frame " << k;
+    EXPECT_EQ(pixel(80, 180), narrowRgb) << "frame " << k;
+    EXPECT_EQ(pixel(559, 359), narrowRgb) << "frame " << k;
+    EXPECT_EQ(pixel(560, 0), black) << "frame " << k;
+    EXPECT_EQ(pixel(639, 359), black) << "frame " << k;
+  }
+  device.release(wide);
+  device.release(narrow);
+  EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+}
+
 TEST(VramReadback, WordsWrapAtTheEdgesAndRawIsLittleEndian) {
   RenderEnv env;
   psx::gpu::GpuDevice gpu;
