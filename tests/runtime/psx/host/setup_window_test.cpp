@@ -27,6 +27,17 @@ namespace {
 namespace fs = std::filesystem;
 using psx::test::ScopedEnv;
 
+// The setup's background fills most of a 960x540 window on the screen.
+constexpr long kBackgroundAtLeast = 960L * 540L / 2;
+
+long backgroundPixels(const fs::path& shot) {
+  SDL_Surface* screen = readXwd(shot);
+  if (screen == nullptr) return 0;
+  const long n = countPixels(screen, [](Uint32 c) { return c == 0xFF0B0E14u; });
+  SDL_FreeSurface(screen);
+  return n;
+}
+
 class SetupWindowTest : public ::testing::Test {
  protected:
   bool logged(std::string_view text) const {
@@ -60,12 +71,16 @@ TEST_F(SetupWindowTest, TheDemoDiscDroppedOnTheWindowIsRemembered) {
   ASSERT_EQ(FirstRunSetup(tvl::kTitle).judge(TVL_DEMO_DISC), "");
   ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER), 0) << SDL_GetError();
 
-  // Once the window has drawn: a screenshot of the screen, then the drop.
+  // Once the window has drawn (screenshots every half second until the setup's
+  // background shows, for at most 20 s: a loaded machine draws late), the drop.
   static const fs::path shot = fs::path(TEST_OUTPUT_DIR) / "setup-window.xwd";
   fs::remove(shot);
-  const SDL_TimerID timer = SDL_AddTimer(1500, [](Uint32, void*) -> Uint32 {
+  static int tries = 0;
+  tries = 0;
+  const SDL_TimerID timer = SDL_AddTimer(500, [](Uint32, void*) -> Uint32 {
     const pid_t xwd = spawn({"xwd", "-root", "-silent", "-out", shot.string()});
     if (xwd > 0) waitFor(xwd);
+    if (++tries < 40 && backgroundPixels(shot) <= kBackgroundAtLeast) return 500;
     SDL_Event e{};
     e.type = SDL_DROPFILE;
     e.drop.file = SDL_strdup(TVL_DEMO_DISC);
@@ -88,10 +103,8 @@ TEST_F(SetupWindowTest, TheDemoDiscDroppedOnTheWindowIsRemembered) {
   ASSERT_NE(screen, nullptr);
   const fs::path png = fs::path(TEST_OUTPUT_DIR) / "setup-window.png";
   IMG_SavePNG(screen, png.c_str());
-  // The setup's background fills most of a 960x540 window on the screen.
-  const long background = countPixels(screen, [](Uint32 c) { return c == 0xFF0B0E14u; });
   SDL_FreeSurface(screen);
-  EXPECT_GT(background, 960L * 540L / 2) << "see " << png;
+  EXPECT_GT(backgroundPixels(shot), kBackgroundAtLeast) << "see " << png;
 }
 
 // A window's own renderer (OpenGL through Mesa here) takes the premultiplied blend mode:
