@@ -1,6 +1,5 @@
 #include "tests/runtime/psx/host/x_display.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+
+#include "tests/support/xvfb.h"
 
 extern char** environ;
 
@@ -45,30 +46,9 @@ XDisplay::XDisplay() {
     name_ = d;
     return;
   }
-  // The server picks a free display number itself and writes it to the pipe, so
-  // tests running side by side never share one.
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  // Not the test's output: a server left behind by a test that died must not hold
-  // the test runner's pipe open.
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const std::string fd = std::to_string(fds[1]);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawnp(&server_, argv[0], &actions, nullptr, argv.data(), environ) != 0) server_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string number;
-  char c = 0;
-  while (server_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (!number.empty()) name_ = ":" + number;
+  const psx::test::Xvfb server = psx::test::startXvfb("1280x800x24");
+  server_ = server.pid;
+  name_ = server.display;
 }
 
 XDisplay::~XDisplay() {
