@@ -1,7 +1,10 @@
 // Emulated display fields per second of the demo disc run headless with pacing off:
-// the program's own title session stepping its Game, the boot left out, in wall-clock
-// time. The goal is ten times the console's 59.94 fields per second on one core. A
-// hidden run still builds every picture. demoDiscFields runs the shipped settings (the
+// the program's own title session stepping its Game, the boot left out. The goal is ten
+// times the console's 59.94 fields per second on one core: `one_core` is the fields a
+// second the thread that steps the Game would run at on a core of its own (its CPU time
+// per field), `fields/s` the wall-clock rate with the host GPU's work. On a machine whose
+// GPU is a software rasteriser that GPU is the other cores, and it bounds the wall clock.
+// A hidden run still builds every picture. demoDiscFields runs the shipped settings (the
 // record path, internal scale 1, the 960 x 720 present image); demoDiscFieldsSmallSink
 // keeps the present image at 320 x 240, so its figure is the machine's more than the
 // software rasteriser's.
@@ -14,9 +17,9 @@
 
 namespace {
 
-double processCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
@@ -30,15 +33,22 @@ void runDemoDisc(benchmark::State& state, const char* sink) {
   }
   psx::host::TitleSession& session = demo.session();
   const std::uint64_t first = demo.game().timing.displayField().field;
-  const double cpuStart = processCpuSeconds();
+  const double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double ownStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) session.step();
-  const double cpu = processCpuSeconds() - cpuStart;
+  const double own = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - ownStart;
+  const double cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
   const double fields = static_cast<double>(demo.game().timing.displayField().field - first);
   state.counters["fields/s"] = benchmark::Counter(fields, benchmark::Counter::kIsRate);
   state.counters["x_console"] = benchmark::Counter(fields / 59.94, benchmark::Counter::kIsRate);
   // Every thread's CPU time per field (the driver's rasteriser threads too): on a
   // shared machine a steadier figure than the wall clock.
   if (fields > 0) state.counters["cpu_ms"] = 1000.0 * cpu / fields;
+  // The stepping thread alone: the machine, the title runtime, the presenters and the
+  // recording and submission of GPU work, without the driver's own threads.
+  if (fields > 0) state.counters["main_ms"] = 1000.0 * own / fields;
+  if (own > 0) state.counters["one_core"] = fields / own;
+  if (own > 0) state.counters["one_core_x"] = fields / own / 59.94;
   ostrel::set_sink({});
 }
 
