@@ -36,6 +36,9 @@ function(tvl_test target)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   tvl_executable(${target} SOURCES ${ARG_SOURCES}
     DEPS ${ARG_DEPS} tvl_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  # Tests build aggregates with only the members a case is about; g++ 12 warns about
+  # every member left to its default, designated initializers too.
+  target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
   include(GoogleTest)
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${ARG_LABEL}

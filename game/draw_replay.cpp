@@ -80,39 +80,38 @@ DrawReplay::DrawReplay()
     : pools_{InstancePool(draw::kInstanceStrides[0]), InstancePool(draw::kInstanceStrides[1]),
              InstancePool(draw::kInstanceStrides[2]), InstancePool(draw::kInstanceStrides[3])},
       frame_(section_, tracks_, {}, nullptr) {
-  tracks_[0] = MotionTrack{.name = "view",
-                           .address = draw::kViews,
-                           .fields = {{0, Motion::Halves}, {4, Motion::Halves}, {8, Motion::Angles}},
-                           .rule = &kViewPose,
-                           .stride = draw::kViewStride,
-                           .count = draw::kViewCount};
+  // Filled member by member: g++ 12 warns about every member a designated
+  // initializer leaves to its default.
+  MotionTrack& view = tracks_[0];
+  view.name = "view";
+  view.address = draw::kViews;
+  view.fields = {{0, Motion::Halves}, {4, Motion::Halves}, {8, Motion::Angles}};
+  view.rule = &kViewPose;
+  view.stride = draw::kViewStride;
+  view.count = draw::kViewCount;
   for (std::size_t i = 0; i < pools_.size(); ++i) {
     MotionTrack& track = tracks_[1 + i];
-    track = MotionTrack{.name = "instances",
-                        .address = draw::kPoolBase,
-                        .rule = &kInstanceTransform,
-                        .keys = {{0x18, 0xFFFFFFFF}, {0x6C, 0xFFFFFFFF}},
-                        .indirect = true,
-                        .stride = pools_[i].stride(),
-                        .count = draw::kPoolSlots,
-                        .liveness = &pools_[i]};
+    track.name = "instances";
+    track.address = draw::kPoolBase;
+    track.rule = &kInstanceTransform;
+    track.keys = {{0x18, 0xFFFFFFFF}, {0x6C, 0xFFFFFFFF}};
+    track.indirect = true;
+    track.stride = pools_[i].stride();
+    track.count = draw::kPoolSlots;
+    track.liveness = &pools_[i];
     for (std::uint32_t offset = 0x30; offset <= 0x4C; offset += 4) track.fields.push_back({offset, Motion::Linear});
   }
   for (std::uint32_t i = 0; i < draw::kDriverCount; ++i) {
-    tracks_[5 + i] = MotionTrack{.name = "drivers",
-                                 .address = draw::kDrivers + 4 * i,
-                                 .fields = {{0x2D0, Motion::Linear},
-                                            {0x2D4, Motion::Linear},
-                                            {0x2D8, Motion::Linear},
-                                            {0x2DC, Motion::Linear},
-                                            {0x2EC, Motion::Angles},
-                                            {0x2F0, Motion::LowAngle},
-                                            {0x370, Motion::Halves},
-                                            {0x374, Motion::LowHalf}},
-                                 .keys = {{0x1C, 0xFFFFFFFF}},
-                                 .indirect = true,
-                                 .stride = 0,
-                                 .count = 1};
+    MotionTrack& track = tracks_[5 + i];
+    track.name = "drivers";
+    track.address = draw::kDrivers + 4 * i;
+    track.fields = {{0x2D0, Motion::Linear}, {0x2D4, Motion::Linear}, {0x2D8, Motion::Linear},
+                    {0x2DC, Motion::Linear}, {0x2EC, Motion::Angles}, {0x2F0, Motion::LowAngle},
+                    {0x370, Motion::Halves}, {0x374, Motion::LowHalf}};
+    track.keys = {{0x1C, 0xFFFFFFFF}};
+    track.indirect = true;
+    track.stride = 0;
+    track.count = 1;
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include "ostrel/cvar/cvar.h"
 #include "runtime/psx/config/settings.h"
-#include "runtime/psx/frame/user_settings.h"
+#include "runtime/psx/pacing/user_settings.h"
 #include "runtime/ui/rmlui_library.h"
 
 namespace psx::ui {

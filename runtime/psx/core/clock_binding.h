@@ -2,7 +2,7 @@
 // interrupt latch, devices and owner.
 #pragma once
 
-#include "runtime/psx/core/clocked_machine.h"
+#include "runtime/psx/frame/clocked_machine.h"
 
 class Core;
 

@@ -3,7 +3,7 @@
 
 #include "ostrel/log.h"
 #include "runtime/psx/config/diagnostics.h"
-#include "runtime/psx/core/clock_port.h"
+#include "runtime/psx/frame/clock_port.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/executable_write.h"
 #include "runtime/psx/core/machine_owner.h"

@@ -6,7 +6,7 @@
 #include "chips/mdec/mdec.h"
 #include "runtime/psx/audio/spu_port.h"
 #include "runtime/psx/cd/cd_port.h"
-#include "runtime/psx/core/clock_port.h"
+#include "runtime/psx/frame/clock_port.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/core/io_ports.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ostrel/log.h"
-#include "runtime/psx/core/clock_port.h"
+#include "runtime/psx/frame/clock_port.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/core/machine_owner.h"

@@ -1,6 +1,6 @@
 #include "runtime/psx/core/spu_machine.h"
 
-#include "runtime/psx/core/clock_port.h"
+#include "runtime/psx/frame/clock_port.h"
 #include "runtime/psx/core/core.h"
 
 namespace psx {

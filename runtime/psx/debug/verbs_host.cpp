@@ -22,7 +22,7 @@
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/debug/verbs.h"
-#include "runtime/psx/frame/user_settings.h"
+#include "runtime/psx/pacing/user_settings.h"
 #include "runtime/psx/input/host_input.h"
 #include "runtime/psx/input/input_injection.h"
 #include "runtime/psx/input/pad.h"

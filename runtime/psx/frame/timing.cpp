@@ -1,7 +1,7 @@
 #include "runtime/psx/frame/timing.h"
 
 #include "runtime/psx/cd/cd_controller.h"
-#include "runtime/psx/core/clock_port.h"
+#include "runtime/psx/frame/clock_port.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/psx/core/clocked_machine.h"
+#include "runtime/psx/frame/clocked_machine.h"
 #include "runtime/psx/frame/cpu_ticks.h"
 #include "runtime/psx/frame/emulated_time.h"
 

@@ -11,7 +11,7 @@
 #include "ostrel/cvar/cvar.h"
 #include "ostrel/log.h"
 #include "rml/rml.h"
-#include "runtime/psx/frame/user_settings.h"
+#include "runtime/psx/pacing/user_settings.h"
 #include "runtime/psx/input/glyphs.h"
 #include "runtime/ui/menu_host.h"
 #include "tests/support/log_capture.h"

@@ -464,12 +464,12 @@ TEST(DiscDataCheck, UncompressedImagesAreCheckedAgainstTheirDataSha1) {
     std::uint8_t raw[2352];
     for (const std::uint32_t lba : {0u, 25u, 300u}) {
       ASSERT_EQ(disc.readRaw(lba, raw, sizeof raw), c.reads) << lba;
-      if (c.reads) EXPECT_EQ(std::memcmp(raw, &set.data[lba * 2352], 2352), 0) << lba;
+      if (c.reads) { EXPECT_EQ(std::memcmp(raw, &set.data[lba * 2352], 2352), 0) << lba; }
     }
     EXPECT_EQ(disc.findFile("SYSTEM.CNF").has_value(), c.reads);
     EXPECT_EQ(disc.dataIntact(), c.reads);
-    if (c.logged) EXPECT_EQ(log.count(c.logged), 1) << log.all();
-    if (!c.reads) EXPECT_EQ(log.count("disc image " + path + " is damaged"), 1) << "once, naming the image";
+    if (c.logged) { EXPECT_EQ(log.count(c.logged), 1) << log.all(); }
+    if (!c.reads) { EXPECT_EQ(log.count("disc image " + path + " is damaged"), 1) << "once, naming the image"; }
   }
 }
 

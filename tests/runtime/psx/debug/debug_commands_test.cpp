@@ -15,7 +15,7 @@
 
 #include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
-#include "runtime/psx/frame/user_settings.h"
+#include "runtime/psx/pacing/user_settings.h"
 #include "tests/runtime/psx/core/fixture.h"
 #include "tests/support/scoped_settings.h"
 #include "tests/support/temp_dir.h"

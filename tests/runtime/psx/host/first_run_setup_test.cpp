@@ -168,10 +168,10 @@ TEST_F(FirstRunSetupTest, ClosingAfterAnyUnusableAnswerSavesNothing) {
     EXPECT_EQ(FirstRunSetup(kFirst).run(true), Outcome::closed) << c.path << " " << c.status;
     EXPECT_FALSE(fs::exists(saved()));
     EXPECT_TRUE(logged("First Test setup was closed without a disc"));
-    if (!c.logged.empty()) EXPECT_TRUE(logged(c.logged)) << c.logged;
+    if (!c.logged.empty()) { EXPECT_TRUE(logged(c.logged)) << c.logged; }
   }
   for (const auto& e : log.entries()) {
-    if (e.text.find("file picker") != std::string::npos) EXPECT_NE(e.text.find("status 3"), std::string::npos) << e.text;
+    if (e.text.find("file picker") != std::string::npos) { EXPECT_NE(e.text.find("status 3"), std::string::npos) << e.text; }
   }
 }
 

@@ -211,7 +211,7 @@ TEST_F(SessionTest, EndFlagsOfTheGame) {
     s->step();
     EXPECT_EQ(s->endCode(), c.code);
     EXPECT_EQ(s->steps(), 2u);
-    if (c.line != nullptr) EXPECT_TRUE(log.contains(c.line)) << log.all();
+    if (c.line != nullptr) { EXPECT_TRUE(log.contains(c.line)) << log.all(); }
   }
   // A fault the render device latched ends the run with the draw-fault code.
   auto s = session();

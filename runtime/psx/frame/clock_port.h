@@ -1,6 +1,6 @@
 // The machine's clock as the Core's bus and GPU port reach it: the root counter
 // registers the clock keeps, the CPU tick count and the display field. The clock
-// (runtime/psx/frame/timing.cpp) defines these, so the Core includes nothing of it.
+// (timing.cpp) defines these, so the Core needs no more of it than this header.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/psx/config/settings.h"
-#include "runtime/psx/frame/user_settings.h"
+#include "runtime/psx/pacing/user_settings.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/psx/frame/user_settings.h"
+#include "runtime/psx/pacing/user_settings.h"
 
 #include <cmath>
 

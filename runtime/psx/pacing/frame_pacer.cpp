@@ -1,4 +1,4 @@
-#include "runtime/psx/frame/frame_pacer.h"
+#include "runtime/psx/pacing/frame_pacer.h"
 
 #include <chrono>
 #include <cmath>

@@ -75,7 +75,7 @@ TEST_F(FramePresenterGuestTest, OneRecordPerStepAndShowsAtTheirDueTimes) {
   for (int step = 0; step < kSteps; ++step) {
     const FrameRecord& r = host.sealed[static_cast<std::size_t>(step)];
     EXPECT_TRUE(r.intact);
-    if (step > 0) EXPECT_EQ(r.number, host.sealed[static_cast<std::size_t>(step - 1)].number + 1);
+    if (step > 0) { EXPECT_EQ(r.number, host.sealed[static_cast<std::size_t>(step - 1)].number + 1); }
     ASSERT_EQ(r.entries.size(), 2u) << step;
     const auto& rect = std::get<DrawPrimitive>(r.entries[1]);
     EXPECT_EQ(rect.vertices[0].x, 10 + 4 * step);
@@ -96,7 +96,7 @@ TEST_F(FramePresenterGuestTest, OneRecordPerStepAndShowsAtTheirDueTimes) {
   ASSERT_EQ(at.size(), static_cast<std::size_t>(kSteps));
   for (std::size_t i = 0; i < at.size(); ++i) {
     EXPECT_NEAR(at[i], 1000.0 + static_cast<double>(i + 1) * interval, 0.01) << i;
-    if (i > 0) EXPECT_GT(at[i], at[i - 1]);
+    if (i > 0) { EXPECT_GT(at[i], at[i - 1]); }
   }
   EXPECT_EQ(clock.sleeps.size(), static_cast<std::size_t>(kSteps));
 }

@@ -1,7 +1,7 @@
 // What the clock drives as time advances: the machine's interrupt latch, its CD
 // controller and pad port, and the host's per-field hooks. The Core implements it
-// (psx::CoreClockBinding) and owns this header; the clock (runtime/psx/frame/timing.h)
-// needs nothing else of the Core's.
+// (psx::CoreClockBinding); the clock keeps the interface, so it needs nothing of the
+// Core's and builds below the machine.
 #pragma once
 
 #include <cstdint>

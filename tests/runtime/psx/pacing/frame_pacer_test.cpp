@@ -2,7 +2,7 @@
 // 1,000,000 / 59,817 = 16.71766 ms, two fields 33.43531 ms.
 #include <gtest/gtest.h>
 
-#include "runtime/psx/frame/frame_pacer.h"
+#include "runtime/psx/pacing/frame_pacer.h"
 #include "tests/runtime/psx/hle/fixture.h"
 #include "tests/support/log_capture.h"
 

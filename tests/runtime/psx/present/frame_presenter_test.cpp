@@ -157,7 +157,7 @@ TEST_F(FramePresenterTest, AMovingSpriteEverySecondFieldCommitsOneRecordPerStep)
   for (std::size_t i = 0; i < at.size(); ++i) {
     EXPECT_NEAR(at[i], 1000.0 + 2.0 * static_cast<double>(i + 1) * kFieldMs, 0.001) << i;
     EXPECT_NEAR(due[i], at[i], 0.001);
-    if (i > 0) EXPECT_GT(at[i], at[i - 1]);
+    if (i > 0) { EXPECT_GT(at[i], at[i - 1]); }
   }
   ASSERT_EQ(stage.notes.size(), 8u);
   for (std::size_t i = 0; i < stage.notes.size(); ++i) {
