@@ -20,7 +20,7 @@
 
 #include "tests/runtime/psx/debug/loopback_client.h"
 #include "tests/runtime/psx/platform/subprocess.h"
-#include "tests/runtime/psx/render/x_server.h"
+#include "tests/support/x_display.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -68,12 +68,12 @@ std::map<std::string, std::string> programEnv(const fs::path& home, const std::s
 }
 
 TEST(BugReportProgram, TheFormIsFilledAndSavedAndTheReportHoldsItsCaptures) {
-  psx::render::test::XServer server;
-  ASSERT_FALSE(server.display().empty()) << "no X server could be started";
+  psx::test::XDisplay server{"640x480x24"};
+  ASSERT_FALSE(server.name().empty()) << "no X server could be started";
   psx::test::TempDir home{"bug-report-program"};
   const fs::path reports = home.path() / "reports";
   const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 7919) % 20000);
-  std::map<std::string, std::string> env = programEnv(home.path(), server.display());
+  std::map<std::string, std::string> env = programEnv(home.path(), server.name());
   env["VARNELT_DEBUG_SERVER"] = std::to_string(port);
   const std::string command = "cd '" + home.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
   psx::platform::test::Child child({"/bin/bash", "-c", command}, env);
@@ -143,7 +143,7 @@ TEST(BugReportProgram, TheFormIsFilledAndSavedAndTheReportHoldsItsCaptures) {
   // The saved state loads back into a fresh run of the program.
   const fs::path script = home.path() / "load.txt";
   std::ofstream(script) << "state load " << (report / "state.bin").string() << "\nquit\n";
-  std::map<std::string, std::string> again = programEnv(home.path(), server.display());
+  std::map<std::string, std::string> again = programEnv(home.path(), server.name());
   again["VARNELT_REPL"] = "1";
   again["VARNELT_SHOW_WINDOW"] = kUnset;
   const psx::platform::test::ChildResult loaded = psx::platform::test::runChild(

@@ -18,21 +18,20 @@
 #include "runtime/psx/host/game.h"
 #include "runtime/psx/host/title_session.h"
 #include "tests/game/demo_availability.h"
-#include "tests/runtime/psx/render/x_server.h"
+#include "tests/support/x_display.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-using psx::render::test::Screenshot;
-using psx::render::test::XServer;
+using psx::test::Screenshot;
 
 TEST(DemoWindow, TheWindowShowsTheGuestsDisplayArea) {
-  XServer server;
-  ASSERT_FALSE(server.display().empty()) << "no X server could be started";
+  psx::test::XDisplay server{"640x480x24"};
+  ASSERT_FALSE(server.name().empty()) << "no X server could be started";
   psx::test::TempDir home{"tvl-window"};
-  psx::test::ScopedEnv display("DISPLAY", server.display().c_str());
+  psx::test::ScopedEnv display("DISPLAY", server.name().c_str());
   psx::test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
   psx::test::ScopedEnv xdg("XDG_CONFIG_HOME", home.path().c_str());
   psx::test::ScopedEnv disc("VARNELT_DISC", TVL_DEMO_DISC);
@@ -68,7 +67,7 @@ TEST(DemoWindow, TheWindowShowsTheGuestsDisplayArea) {
       ASSERT_TRUE(device.gpu().waitIdle(10'000'000'000ull));
       SDL_PumpEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const std::optional<Screenshot> shot = psx::render::test::windowShot(server.display(), device.title, shotPath);
+      const std::optional<Screenshot> shot = psx::test::xwdShot(server.name(), device.title, shotPath);
       const psx::gpu::DisplayArea area = game.core.gpuDevice().displayArea();
       if (!shot || shot->width != 320 || shot->height != 240 || !area.enabled) {
         first = shot ? fmt::format("a {}x{} screenshot", shot->width, shot->height) : "an unreadable screenshot";

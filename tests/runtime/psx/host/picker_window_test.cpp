@@ -21,7 +21,7 @@
 #include "runtime/psx/platform/image_write.h"
 #include "tests/runtime/psx/host/guest_title_runtime.h"
 #include "tests/runtime/psx/host/titles.h"
-#include "tests/runtime/psx/render/x_server.h"
+#include "tests/support/x_display.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_settings.h"
 #include "tests/support/temp_dir.h"
@@ -30,8 +30,7 @@ namespace psx::host {
 namespace {
 
 namespace fs = std::filesystem;
-using psx::render::test::Screenshot;
-using psx::render::test::XServer;
+using psx::test::Screenshot;
 using Rgb = std::array<std::uint8_t, 3>;
 using test::GuestTitleRuntime;
 
@@ -97,7 +96,7 @@ class PickerWindowTest : public ::testing::Test {
       if (device.broughtUp()) device.gpu().waitIdle(10'000'000'000ull);
       SDL_PumpEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const std::optional<Screenshot> shot = psx::render::test::windowShot(server.display(), device.title, xwd);
+      const std::optional<Screenshot> shot = psx::test::xwdShot(server.name(), device.title, xwd);
       if (!shot || shot->width != 640 || shot->height != 480) {
         why = shot ? fmt::format("a {}x{} screenshot", shot->width, shot->height) : "an unreadable screenshot";
         continue;
@@ -118,9 +117,9 @@ class PickerWindowTest : public ::testing::Test {
     return why;
   }
 
-  XServer server;
+  psx::test::XDisplay server{"640x480x24"};
   psx::test::TempDir home{"tvl-picker-window"};
-  psx::test::ScopedEnv display{"DISPLAY", server.display().c_str()};
+  psx::test::ScopedEnv display{"DISPLAY", server.name().c_str()};
   psx::test::ScopedEnv wayland{"WAYLAND_DISPLAY", nullptr};
   psx::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().c_str()};
   psx::test::ScopedSetting shown{"VARNELT_SHOW_WINDOW", "1"};
@@ -138,7 +137,7 @@ class PickerWindowTest : public ::testing::Test {
 };
 
 TEST_F(PickerWindowTest, PreviewsThenAPickedTitleThenBackToTheSelector) {
-  ASSERT_FALSE(server.display().empty()) << "no X server could be started";
+  ASSERT_FALSE(server.name().empty()) << "no X server could be started";
   for (const TitleAvailability& t : titles) ASSERT_EQ(t.state, TitleAvailability::available) << t.path;
   // The blue title has a stored logo: 32 x 16 opaque yellow.
   LogoImage logo{{32, 16}, {}};

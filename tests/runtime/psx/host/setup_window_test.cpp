@@ -31,7 +31,7 @@ using psx::test::ScopedEnv;
 constexpr long kBackgroundAtLeast = 960L * 540L / 2;
 
 long backgroundPixels(const fs::path& shot) {
-  SDL_Surface* screen = readXwd(shot);
+  SDL_Surface* screen = readXwdSurface(shot);
   if (screen == nullptr) return 0;
   const long n = countPixels(screen, [](Uint32 c) { return c == 0xFF0B0E14u; });
   SDL_FreeSurface(screen);
@@ -99,7 +99,7 @@ TEST_F(SetupWindowTest, TheDemoDiscDroppedOnTheWindowIsRemembered) {
   EXPECT_TRUE(logged("TVL: Tarvolo will read its disc from " + std::string(TVL_DEMO_DISC)));
 
   if (!fs::exists(shot)) GTEST_SKIP() << "no xwd to take the screenshot with";
-  SDL_Surface* screen = readXwd(shot);
+  SDL_Surface* screen = readXwdSurface(shot);
   ASSERT_NE(screen, nullptr);
   const fs::path png = fs::path(TEST_OUTPUT_DIR) / "setup-window.png";
   IMG_SavePNG(screen, png.c_str());

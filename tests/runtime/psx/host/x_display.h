@@ -1,39 +1,24 @@
-// An X display for tests that open windows (the one in DISPLAY, or an Xvfb of its
-// own), and the whole screen as the X server's screenshot tool (xwd) sees it.
+// Pictures of an X display (tests/support/x_display.h) as ARGB SDL surfaces, for the
+// setup tests that count colours on the screen and keep what they saw as PNGs.
 #pragma once
 
 #include <SDL.h>
-#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
+
+#include "tests/support/x_display.h"
 
 namespace psx::host::test {
 
-pid_t spawn(std::vector<std::string> args);
-int waitFor(pid_t pid);
+using psx::test::canShowWindows;
+using psx::test::spawn;
+using psx::test::waitFor;
+using psx::test::XDisplay;
 
-class XDisplay {
- public:
-  XDisplay();
-  ~XDisplay();
-  XDisplay(const XDisplay&) = delete;
-  XDisplay& operator=(const XDisplay&) = delete;
-  // Empty when there is no display and no Xvfb could start.
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  pid_t server_ = -1;
-};
-
-// True when a display is there or Xvfb can make one.
-bool canShowWindows();
-
-// A TrueColor XWD dump of 24 or 32 bits a pixel as an ARGB surface (null when unreadable).
-SDL_Surface* readXwd(const std::filesystem::path& path);
+// xwd's file as an ARGB surface; null when unreadable. The caller frees it.
+SDL_Surface* readXwdSurface(const std::filesystem::path& path);
 
 // The whole screen of the display through xwd, as an ARGB surface; null when xwd is
 // missing or fails. The xwd file goes to path.

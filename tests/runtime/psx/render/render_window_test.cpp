@@ -9,21 +9,20 @@
 #include <thread>
 
 #include "tests/runtime/psx/render/render_support.h"
-#include "tests/runtime/psx/render/x_server.h"
+#include "tests/support/x_display.h"
 
 namespace psx::render {
 namespace {
 
 using namespace testing;
-using test::Screenshot;
-using test::XServer;
+using psx::test::Screenshot;
 
 // A run on the X server: its display, validation on, a 320x240 output, the window
 // shown or hidden, and user data in a temporary directory.
 class XRun {
  public:
   explicit XRun(bool shown)
-      : display_("DISPLAY", server.display().empty() ? nullptr : server.display().c_str()),
+      : display_("DISPLAY", server.name().empty() ? nullptr : server.name().c_str()),
         wayland_("WAYLAND_DISPLAY", nullptr),
         validation_("VARNELT_GPU_DEBUG", "1"),
         shown_("VARNELT_SHOW_WINDOW", shown ? "1" : "0"),
@@ -32,7 +31,7 @@ class XRun {
   }
   ~XRun() { ostrel::platform::set_user_data_directory({}); }
 
-  XServer server;
+  psx::test::XDisplay server{"640x480x24"};
   TempDir userData;
 
  private:
@@ -45,8 +44,8 @@ class XRun {
 
 TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
   XRun run(true);
-  XServer& server = run.server;
-  ASSERT_FALSE(server.display().empty()) << "no X server could be started";
+  psx::test::XDisplay& server = run.server;
+  ASSERT_FALSE(server.name().empty()) << "no X server could be started";
   LogCapture log;
   const std::string shotPath = (run.userData.path() / "window.xwd").string();
   {
@@ -94,7 +93,7 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
       ASSERT_TRUE(device.gpu().waitIdle(10'000'000'000ull));
       SDL_PumpEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const std::optional<Screenshot> shot = test::windowShot(server.display(), device.title, shotPath);
+      const std::optional<Screenshot> shot = psx::test::xwdShot(server.name(), device.title, shotPath);
       if (!shot || shot->width != 320 || shot->height != 240) {
         first = shot ? fmt::format("a {}x{} screenshot", shot->width, shot->height) : "an unreadable screenshot";
         continue;
@@ -130,7 +129,7 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
 
 TEST(RenderWindowOnX, AHiddenRunMakesAHiddenWindowThatShowsNothing) {
   XRun run(false);
-  ASSERT_FALSE(run.server.display().empty()) << "no X server could be started";
+  ASSERT_FALSE(run.server.name().empty()) << "no X server could be started";
   LogCapture log;
   {
     FakeOwner owner;
