@@ -117,7 +117,14 @@ TEST_F(SetupProgram, TheDemoDiscDroppedOnTheSetupWindowStartsTheDemo) {
             960L * 540 / 2)
       << "see setup-program-setup.png";
 
-  const std::string dropped = dropFile(display.name(), *window, TVL_DEMO_DISC, 10s);
+  // The window found first may be one the program replaced while starting (a slow
+  // build starts slower): a drop on a window gone looks for the window again.
+  std::string dropped = dropFile(display.name(), *window, TVL_DEMO_DISC, 10s);
+  for (int again = 0; again < 5 && dropped == kWindowGone; ++again) {
+    const std::optional<unsigned long> now = waitForWindow(display.name(), "TVL: Tarvolo setup", 10s);
+    ASSERT_TRUE(now) << "the setup window went away\n" << readFile(logFile);
+    dropped = dropFile(display.name(), *now, TVL_DEMO_DISC, 10s);
+  }
   EXPECT_EQ(dropped, "");
   ASSERT_TRUE(waitForLog("[session] TVL: Tarvolo (QVXD_517.08) booted", 30s)) << readFile(logFile);
   // The demo's 320x240 picture, scaled up in the window, is mostly its background.

@@ -72,6 +72,24 @@ std::string fileUri(const std::string& path) {
   return uri;
 }
 
+// A window can go between the tree query and the look at it, or before a drop on it
+// (the program makes and drops windows as it starts): its errors mean "not this
+// window", not Xlib's exit of the whole test.
+class IgnoreErrors {
+ public:
+  explicit IgnoreErrors(Display* d) : d_(d), previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~IgnoreErrors() {
+    XSync(d_, False);
+    XSetErrorHandler(previous_);
+  }
+  IgnoreErrors(const IgnoreErrors&) = delete;
+  IgnoreErrors& operator=(const IgnoreErrors&) = delete;
+
+ private:
+  Display* d_;
+  XErrorHandler previous_;
+};
+
 void sendClientMessage(Display* d, Window to, Atom type, const long (&data)[5]) {
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -91,16 +109,7 @@ std::optional<unsigned long> waitForWindow(const std::string& display, const std
   const DisplayPtr d = openDisplay(display);
   if (!d) return std::nullopt;
   const Atom aware = XInternAtom(d.get(), "XdndAware", False);
-  // A window can go between the tree query and the look at it (the program makes and
-  // drops windows as it starts): its errors mean "not this window", not Xlib's exit.
-  struct IgnoreErrors {
-    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    Display* d;
-    ~IgnoreErrors() {
-      XSync(d, False);
-      XSetErrorHandler(previous);
-    }
-  } ignore{.d = d.get()};
+  const IgnoreErrors ignore{d.get()};
   const Clock::time_point until = Clock::now() + patience;
   do {
     if (const Window w = findDropTarget(d.get(), DefaultRootWindow(d.get()), title, aware)) return w;
@@ -129,9 +138,10 @@ std::string dropFile(const std::string& display, unsigned long target, const std
   XSetSelectionOwner(d, selection, source, CurrentTime);
   if (XGetSelectionOwner(d, selection) != source) return "the drag selection could not be owned";
 
+  const IgnoreErrors ignore{d};
   // Aim at the middle of the target, in root coordinates.
   XWindowAttributes attributes{};
-  XGetWindowAttributes(d, target, &attributes);
+  if (!XGetWindowAttributes(d, target, &attributes)) return kWindowGone;
   int x = 0, y = 0;
   Window child = 0;
   XTranslateCoordinates(d, target, root, attributes.width / 2, attributes.height / 2, &x, &y, &child);

@@ -13,6 +13,9 @@ namespace psx::host::test {
 std::optional<unsigned long> waitForWindow(const std::string& display, const std::string& title,
                                            std::chrono::milliseconds patience);
 
+// What dropFile says when the window is no longer there.
+inline constexpr const char* kWindowGone = "the window went away before the drop";
+
 // Drops the file at path (absolute) on the window; empty when the target took it and
 // said it is finished, otherwise what went wrong.
 std::string dropFile(const std::string& display, unsigned long window, const std::string& path,
