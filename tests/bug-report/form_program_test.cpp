@@ -20,8 +20,8 @@
 
 #include "tests/runtime/psx/debug/loopback_client.h"
 #include "tests/runtime/psx/platform/subprocess.h"
-#include "tests/support/x_display.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "runtime/psx/host/game.h"
 #include "runtime/psx/host/title_session.h"
 #include "tests/game/demo_availability.h"
-#include "tests/support/x_display.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_settings.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 
 #include "ostrel/log.h"
 #include "runtime/psx/config/diagnostics.h"
-#include "runtime/psx/frame/clock_port.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/executable_write.h"
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/core/ordering_table.h"
 #include "runtime/psx/core/owner_ledger.h"
 #include "runtime/psx/core/scene_log.h"
+#include "runtime/psx/frame/clock_port.h"
 #include "runtime/psx/gpu/gpu_device.h"
 
 namespace psx::gpu {

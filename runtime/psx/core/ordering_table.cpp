@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "ostrel/log.h"
-#include "runtime/psx/frame/clock_port.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/core/machine_owner.h"
+#include "runtime/psx/frame/clock_port.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/gpu/ot_tables.h"
 #include "runtime/psx/platform/fatal.h"

@@ -1,7 +1,7 @@
 #include "runtime/psx/core/spu_machine.h"
 
-#include "runtime/psx/frame/clock_port.h"
 #include "runtime/psx/core/core.h"
+#include "runtime/psx/frame/clock_port.h"
 
 namespace psx {
 

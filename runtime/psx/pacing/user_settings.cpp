@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "ostrel/log.h"
 #include "ostrel/cvar/cvar.h"
+#include "ostrel/log.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/config/title_options.h"
 

@@ -11,10 +11,10 @@
 #include "runtime/psx/host/file_dialog.h"
 #include "runtime/psx/host/first_run_setup.h"
 #include "tests/chd/chd_fixtures.h"
-#include "tests/support/scoped_settings.h"
 #include "tests/runtime/psx/cd/iso_builder.h"
 #include "tests/runtime/psx/host/titles.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_settings.h"
 
 namespace psx::host::test {
 namespace {

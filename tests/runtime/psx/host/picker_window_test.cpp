@@ -21,10 +21,10 @@
 #include "runtime/psx/platform/image_write.h"
 #include "tests/runtime/psx/host/guest_title_runtime.h"
 #include "tests/runtime/psx/host/titles.h"
-#include "tests/support/x_display.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_settings.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
 
 namespace psx::host {
 namespace {

@@ -18,8 +18,8 @@
 #include "setup-ui/rml_sdl_renderer.h"
 #include "tests/chd/chd_fixtures.h"
 #include "tests/runtime/psx/host/x_display.h"
-#include "tests/support/scoped_settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_settings.h"
 
 namespace psx::host::test {
 namespace {
