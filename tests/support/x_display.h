@@ -43,11 +43,16 @@ inline Xvfb startXvfb(const std::string& screen) {
   // the test runner's pipe open.
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string fd = std::to_string(fds[1]);
-  std::string args[] = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp"};
-  char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(),
-                  args[5].data(), args[6].data(), args[7].data(), nullptr};
-  if (posix_spawnp(&server.pid, argv[0], &actions, nullptr, argv, environ) != 0) server.pid = -1;
+  std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                "-nolisten", "tcp"};
+  // The server ends with the test even when the test dies without stopping it.
+  if (access("/usr/bin/setpriv", X_OK) == 0) {
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"});
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&server.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) server.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string number;
