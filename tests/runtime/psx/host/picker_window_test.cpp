@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using psx::test::Screenshot;
-using Rgb = std::array<std::uint8_t, 3>;
+using psx::test::Rgb;
 using test::GuestTitleRuntime;
 
 
