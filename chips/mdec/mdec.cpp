@@ -33,7 +33,7 @@ struct MdecState {
   std::int32_t k = -1;
   std::uint32_t qscale = 0;
   std::int16_t coef[64] = {};
-  std::int16_t pixels[6][64] = {};  // blocks after the inverse DCT, x16, -128..127
+  std::int16_t pixels[6][64] = {};  // blocks after the inverse DCT, whole samples x16, -128..127
   bool blockReady = false;          // a finished macroblock waits for the output
 
   // Output FIFO: one converted macroblock.
@@ -73,25 +73,29 @@ void reset(MdecState& s) {
   s.outCount = 0;
 }
 
-constexpr std::int32_t kFrac = 16;  // block values keep 4 fraction bits until output
+constexpr std::int32_t kFrac = 16;  // block values are kept x16 for the colour stage
 
-// Separable inverse DCT with the uploaded table (cos x 2^15, DC row x 1/sqrt 2), whose
-// two passes carry 2^32 in all; the result keeps 4 fraction bits.
+// The console's fixed-point inverse DCT: the uploaded table (cos x 2^15, DC row x
+// 1/sqrt 2) with its low three bits dropped, two 1-D passes (columns first, each
+// transposing), each pass rounding its sums to whole samples as (sum + 0xFFF) >> 13.
+// The result is stored with kFrac's 4 fraction bits (all zero) for the colour stage.
 void inverseDct(const std::int16_t* table, const std::int16_t* coef, std::int16_t* outBlock) {
+  std::int32_t m[64];
+  for (int i = 0; i < 64; ++i) m[i] = table[i] >> 3;
   std::int32_t tmp[64];
-  for (int v = 0; v < 8; ++v) {
-    for (int x = 0; x < 8; ++x) {
+  for (int x = 0; x < 8; ++x) {
+    for (int y = 0; y < 8; ++y) {
       std::int32_t sum = 0;
-      for (int u = 0; u < 8; ++u) sum += coef[v * 8 + u] * table[u * 8 + x];
-      tmp[v * 8 + x] = (sum + (1 << 11)) >> 12;
+      for (int z = 0; z < 8; ++z) sum += coef[y + z * 8] * m[x + z * 8];
+      tmp[x + y * 8] = (sum + 0xFFF) >> 13;
     }
   }
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x) {
+  for (int x = 0; x < 8; ++x) {
+    for (int y = 0; y < 8; ++y) {
       std::int64_t sum = 0;
-      for (int v = 0; v < 8; ++v) sum += std::int64_t{tmp[v * 8 + x]} * table[v * 8 + y];
-      const std::int64_t value = (sum + (1 << 15)) >> 16;
-      outBlock[y * 8 + x] = static_cast<std::int16_t>(std::clamp<std::int64_t>(value, -128 * kFrac, 127 * kFrac));
+      for (int z = 0; z < 8; ++z) sum += std::int64_t{tmp[y + z * 8]} * m[x + z * 8];
+      const std::int64_t value = (sum + 0xFFF) >> 13;
+      outBlock[x + y * 8] = static_cast<std::int16_t>(std::clamp<std::int64_t>(value, -128, 127) * kFrac);
     }
   }
 }
@@ -143,7 +147,10 @@ void emit(MdecState& s) {
         std::uint32_t bytes[3];
         for (int i = 0; i < 3; ++i) bytes[i] = (static_cast<std::uint32_t>(rgb[i]) ^ flip) & 0xFF;
         if (fifteen) {
-          const std::uint32_t half = (bytes[0] >> 3) | (bytes[1] >> 3) << 5 | (bytes[2] >> 3) << 10 | bit15;
+          // Each channel rounds to the nearest 5-bit step, saturating at 31.
+          std::uint32_t five[3];
+          for (int i = 0; i < 3; ++i) five[i] = std::min<std::uint32_t>((bytes[i] + 4) >> 3, 31);
+          const std::uint32_t half = five[0] | five[1] << 5 | five[2] << 10 | bit15;
           acc |= half << (16 * fill);
           if (++fill == 2) {
             out[n++] = acc;
@@ -190,7 +197,7 @@ void decodeHalf(MdecState& s, std::uint32_t h) {
     return;
   }
   s.k += static_cast<std::int32_t>(h >> 10) + 1;
-  if (s.k > 63) {
+  if (s.k > 63) {  // the end code, or a run past the block's end
     finishBlock(s);
     return;
   }
@@ -205,6 +212,8 @@ void decodeHalf(MdecState& s, std::uint32_t h) {
     pos = mdec::kZigZag[static_cast<std::size_t>(s.k)];
   }
   s.coef[pos] = static_cast<std::int16_t>(std::clamp(value, -0x400, 0x3FF));
+  // The 64th coefficient completes the block; an end code after it reads as padding.
+  if (s.k == 63) finishBlock(s);
 }
 
 void startCommand(MdecState& s, std::uint32_t word) {

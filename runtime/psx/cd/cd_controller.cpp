@@ -120,7 +120,14 @@ void CdController::write(std::uint32_t port, std::uint8_t value) {
     return;
   }
   if (port == 1) {
-    if (st_.index == 0) startCommand(value);
+    if (st_.index != 0) return;
+    // The drive keeps seeking or spinning up while the guest polls its status: a
+    // Getstat then answers at once and leaves the pending second response in place.
+    if (value == kCmdGetstat && st_.commandPending && st_.phase == kPhaseSecond && st_.parameterFifoCount == 0) {
+      queueStatus(CdcResponse::acknowledge, st_.status);
+      return;
+    }
+    startCommand(value);
     return;
   }
   if (port == 2) {
@@ -401,12 +408,14 @@ std::uint64_t CdController::executeCommand() {
       return 0;
     }
     case kCmdSeekL:
+    case kCmdSeekP: {
+      if (cmd == kCmdSeekP) st_.headerValid = false;
       queueStatus(CdcResponse::acknowledge, before);
-      return seekTime(st_.target);
-    case kCmdSeekP:
-      st_.headerValid = false;
-      queueStatus(CdcResponse::acknowledge, before);
-      return seekTime(st_.target);
+      const std::uint64_t delay = seekTime(st_.target);
+      stopContinuousRead(ReadStop::quiet);
+      st_.status = std::uint8_t(kStatusMotor | kStatusSeeking);
+      return delay;
+    }
     case kCmdTest:
       if (p[0] == 0x20) {
         const std::uint8_t version[4] = {0x94, 0x09, 0x19, 0xC0};
@@ -441,6 +450,11 @@ void CdController::completeCommand() {
     case kCmdSeekP:
       st_.position = st_.target;
       st_.status = kStatusMotor;
+      // A data seek ends on the sector it reached, whose header GetlocL then reports.
+      if (cmd == kCmdSeekL) {
+        std::uint8_t raw[kRawSectorBytes];
+        if (readRawSector(st_.position, raw, kRawSectorBytes)) latchHeader(raw);
+      }
       break;
     case kCmdGetID: {
       std::uint8_t record[8] = {st_.status};

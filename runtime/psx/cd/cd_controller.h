@@ -99,6 +99,7 @@ class CdController final : public CdPort {
   static constexpr std::uint8_t kStatusError = 0x01;
   static constexpr std::uint8_t kStatusMotor = 0x02;
   static constexpr std::uint8_t kStatusReading = 0x20;
+  static constexpr std::uint8_t kStatusSeeking = 0x40;
   static constexpr std::uint8_t kModeFilter = 0x08;
   static constexpr std::uint8_t kModeForm2Payload = 0x10;
   static constexpr std::uint8_t kModeWholeSector = 0x20;

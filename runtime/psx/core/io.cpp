@@ -123,8 +123,8 @@ std::uint32_t Core::spuRead(std::uint32_t address, std::uint32_t width) {
   psx::audio::SpuPort& spu = requireSpu("an SPU register read");
   const std::uint32_t low = spu.read(address);
   if (width != 4) return low;
-  // A word read joins two halfword reads, as on the console; the status half reads 0 as on its own.
-  const std::uint32_t high = ((address + 2) & 0x1FFFFFFF) == kSpuStatus ? 0 : spu.read(address + 2);
+  // A word read joins two halfword reads, as on the console.
+  const std::uint32_t high = spu.read(address + 2);
   return low | high << 16;
 }
 
@@ -158,7 +158,6 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
     if (mdecTransferPending()) mdec_dma_pump();
     return decoder.read(phys);
   }
-  if (phys == kSpuStatus) return 0;
   if (inSpu(phys)) return spuRead(address, width);
   if (dmaRead(address, width, value)) return value;
   unmapped(false, address, 0, width);

@@ -192,10 +192,74 @@ TEST_F(MdecTest, ColourMacroblockAt15Bits) {
     const auto out = decode(kDepth15, blocks(kQuadrants), false, bit15);
     ASSERT_EQ(out.size(), 128u);
     const std::uint32_t top = bit15 ? 0x8000u : 0u;
-    // (150, 117, 128) >> 3 = (18, 14, 16); (166, 133, 144) >> 3 = (20, 16, 18).
-    const std::uint32_t a = 18 | 14 << 5 | 16 << 10 | top, b = 20 | 16 << 5 | 18 << 10 | top;
+    // Each channel to the nearest 5-bit step: (150, 117, 128) -> (19, 15, 16) as
+    // 150 / 8 = 18.75, 117 / 8 = 14.6, 128 / 8 = 16; (166, 133, 144) -> (21, 17, 18).
+    const std::uint32_t a = 19 | 15 << 5 | 16 << 10 | top, b = 21 | 17 << 5 | 18 << 10 | top;
     EXPECT_EQ(out[0], a | a << 16);
     EXPECT_EQ(out[4], b | b << 16);  // pixels 8 and 9 of row 0
+  }
+  // Luma at its ceiling (255 per channel, 255 / 8 rounds to 32) saturates at 31.
+  const Block white{1, 511, {}}, grey{1, 0, {}};
+  const auto out = decode(kDepth15, blocks({grey, grey, white, white, white, white}), false, false);
+  ASSERT_EQ(out.size(), 128u);
+  for (std::uint32_t w : out) ASSERT_EQ(w, 0x7FFF7FFFu);
+}
+
+// Mono blocks worked through the console's IDCT by hand. The table's DC row is
+// 23170 (0x5A82), 2896 after dropping three bits; a DC-only block of coefficient c
+// gives t = (c * 2896 + 0xFFF) >> 13 in the first pass and every sample
+// (t * 2896 + 0xFFF) >> 13 in the second. Scale 0 makes each coefficient level x 2.
+TEST_F(MdecTest, DcOnlyBlocksRoundEachPassAsTheConsole) {
+  uploadTables();
+  struct Case {
+    std::int32_t level;
+    std::uint32_t sample;  // signed 8-bit
+  } const table[] = {
+      {2, 0},     // c 4: t = 15679 >> 13 = 1; 6991 >> 13 = 0 (exactly 0.5)
+      {6, 1},     // c 12: t = 38847 >> 13 = 4; 15679 >> 13 = 1 (exactly 1.5)
+      {10, 2},    // c 20: t = 62015 >> 13 = 7; 24367 >> 13 = 2 (exactly 2.5)
+      {-14, 0xFC},  // c -28: t = -76993 >> 13 = -10; -24865 >> 13 = -4 (exactly -3.5)
+      {32, 8},    // c 64: t = 189439 >> 13 = 23; 70703 >> 13 = 8
+  };
+  for (const Case& c : table) {
+    const auto out = decode(kDepth8, blocks({{0, c.level, {}}}), true);
+    ASSERT_EQ(out.size(), 16u);
+    for (std::uint32_t w : out) ASSERT_EQ(w, c.sample * 0x01010101u) << c.level;
+  }
+}
+
+// DC 64 and horizontal frequency 1 at 40 (scale 0, raster order). First pass: row 0
+// of t is 23 (as above), row 1 is (40 * 2896 + 0xFFF) >> 13 = 14. Second pass, column
+// x: (23 * 2896 + 14 * m[x] + 0xFFF) >> 13 with m = table row 1 >> 3 = 4017, 3405,
+// 2275, 799, -800, -2276, -3406, -4018 (cos((2x + 1) pi / 16) x 32768 rounded).
+TEST_F(MdecTest, OneAcCoefficientFollowsTheFixedPointPasses) {
+  uploadTables();
+  const auto out = decode(kDepth8, blocks({{0, 32, {{0, 20}}}}), true);
+  ASSERT_EQ(out.size(), 16u);
+  const std::uint8_t row[8] = {15, 14, 12, 9, 7, 4, 2, 1};  // 126941 >> 13 = 15, ..., 81889 >> 13 = 9, ...
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const std::uint32_t got = (out[static_cast<std::size_t>(y * 2 + x / 4)] >> (8 * (x % 4))) & 0xFF;
+      EXPECT_EQ(got, row[x]) << x << "," << y;
+    }
+  }
+}
+
+// A block whose 64th coefficient lands at index 63 is complete: the next halfword is
+// the next block's DC, whether or not an end code comes between.
+TEST_F(MdecTest, ABlockEndsAtItsSixtyFourthCoefficient) {
+  uploadTables();
+  for (bool endCode : {false, true}) {
+    std::vector<std::uint16_t> h;
+    for (const std::int32_t dc : {32, 10}) {  // samples 8 and 2, as above
+      h.push_back(static_cast<std::uint16_t>(dc));  // scale 0
+      for (int k = 1; k < 64; ++k) h.push_back(0x0000);  // run 0, level 0
+      if (endCode) h.push_back(0xFE00);
+    }
+    const auto out = decode(kDepth8, h, false);
+    ASSERT_EQ(out.size(), 32u) << endCode;
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(out[i], 0x88888888u) << i;
+    for (std::size_t i = 16; i < 32; ++i) EXPECT_EQ(out[i], 0x82828282u) << i;
   }
 }
 
@@ -247,7 +311,10 @@ struct Reference {
   }
 };
 
-TEST_F(MdecTest, MacroblocksMatchAFloatingPointDecodeWithinOneStep) {
+// The console rounds each IDCT pass to whole samples with a table short of its low
+// bits, so a block strays from the exact decode by up to about 1.5 steps, and a
+// chroma error grows by up to 1.772 in the colours: three steps at most.
+TEST_F(MdecTest, MacroblocksMatchAFloatingPointDecodeWithinThreeSteps) {
   uploadTables();
   std::mt19937 rng(1234);
   for (int round = 0; round < 24; ++round) {
@@ -267,7 +334,7 @@ TEST_F(MdecTest, MacroblocksMatchAFloatingPointDecodeWithinOneStep) {
     for (int p = 0; p < 256; ++p) {
       for (int c = 0; c < 3; ++c) {
         const int got = static_cast<int>(channel(out, p % 16, p / 16, c));
-        ASSERT_LE(std::abs(got - want[p][c]), 1) << "round " << round << " pixel " << p << " channel " << c;
+        ASSERT_LE(std::abs(got - want[p][c]), 3) << "round " << round << " pixel " << p << " channel " << c;
       }
     }
   }

@@ -235,7 +235,7 @@ TEST(CdcCommands, ANewCommandDropsTheSecondResponseOfTheOld) {
   Rig r;
   const std::uint64_t exec = run(r, 0, 0x15);  // SeekL: INT2 due 2,495,904 later
   r.clock.now = exec + 1000;
-  r.command(0x01);
+  r.command(0x0C);  // Demute (a Getstat would only poll the seek)
   r.at(exec + 1000 + kNoParamDelay);
   EXPECT_EQ(r.irqType(), 3);
   r.ack();
@@ -313,6 +313,94 @@ TEST(CdcResponses, GetlocAndTestAnswers) {
   r.at(t + kSector + kNoParamDelay);
   const Bytes& raw = r.disc.sectors[100];
   EXPECT_EQ(r.response(), Bytes(raw.begin() + 12, raw.begin() + 20));
+}
+
+// The seek bit (0x40) shows while SeekL runs and a Getstat polled meanwhile leaves
+// the seek running; then GetlocL answers the header of the sector it arrived at.
+TEST(CdcCommands, SeekLShowsTheSeekBitAndLatchesTheHeaderItArrivesAt) {
+  Rig r;
+  addDataSectors(r, 200, 1);
+  std::uint64_t t = setloc(r, 0, 200);
+  t = run(r, t, 0x15);
+  r.clock.now = t + 1000;
+  r.command(0x01);
+  ASSERT_EQ(r.irqType(), 3) << "a status poll during the seek answers at once";
+  EXPECT_EQ(r.response(), Bytes{0x42}) << "motor on and seeking";
+  r.ack();
+  ASSERT_TRUE(r.at(t + 100'000'000));
+  ASSERT_EQ(r.irqType(), 2) << "the seek still completes";
+  EXPECT_EQ(r.response(), Bytes{0x02});
+  r.ack();
+  EXPECT_EQ(r.cdc.position(), 200u);
+  t += 100'000'000;
+  t = run(r, t, 0x01);  // the INT3 was checked; read its byte again below
+  r.clock.now = t;
+  r.command(0x10);
+  r.at(t + kNoParamDelay);
+  ASSERT_EQ(r.irqType(), 3) << "GetlocL after SeekL is answered, not refused";
+  // The header: minute, second, frame of LBA 200 + 150 = 350 = 00:04:50 in BCD, mode 2,
+  // then the subheader file 0, channel 0, submode 0x08, coding 0.
+  EXPECT_EQ(r.response(), (Bytes{0x00, 0x04, 0x50, 0x02, 0x00, 0x00, 0x08, 0x00}));
+}
+
+TEST(CdcCommands, GetstatShowsTheReadBitWhileReading) {
+  Rig r;
+  addDataSectors(r, 50, 4);
+  std::uint64_t t = setloc(r, 0, 50);
+  t = run(r, t, 0x06);
+  r.clock.now = t;
+  r.command(0x01);
+  r.at(t + kNoParamDelay);
+  ASSERT_EQ(r.irqType(), 3);
+  EXPECT_EQ(r.response(), Bytes{0x22}) << "motor on and reading";
+}
+
+// GetlocP answers the eight Q bytes: track, index, relative and absolute positions.
+TEST(CdcCommands, GetlocPAnswersAllEightBytes) {
+  Rig r;
+  r.cdc.setSectorReaders([&](std::uint32_t lba, std::uint8_t* out, std::size_t n) { return r.disc.read(lba, out, n); },
+                         [](std::uint32_t lba, std::uint8_t* out) {
+                           const std::uint32_t a = lba + 150;  // one track from LBA 0
+                           const std::uint8_t q[8] = {0x01, 0x01, cdtest::bcd(lba / 4500), cdtest::bcd(lba / 75 % 60),
+                                                      cdtest::bcd(lba % 75), cdtest::bcd(a / 4500),
+                                                      cdtest::bcd(a / 75 % 60), cdtest::bcd(a % 75)};
+                           std::memcpy(out, q, 8);
+                           return true;
+                         });
+  std::uint64_t t = setloc(r, 0, 4500 + 75 + 3);  // 01:01:03 into the track
+  t = run(r, t, 0x15);
+  ASSERT_TRUE(r.at(t + 100'000'000));
+  r.ack();
+  t += 100'000'000;
+  r.clock.now = t;
+  r.command(0x11);
+  r.at(t + kNoParamDelay);
+  ASSERT_EQ(r.irqType(), 3);
+  EXPECT_EQ(r.response(), (Bytes{0x01, 0x01, 0x01, 0x01, 0x03, 0x01, 0x03, 0x03}));
+}
+
+// Init twice, each waited for: each answers INT3, then INT2 once its time is up.
+TEST(CdcCommands, EveryInitDeliversItsSecondResponse) {
+  Rig r;
+  std::uint64_t t = 0;
+  for (int round = 0; round < 3; ++round) {
+    t = run(r, t, 0x0A);
+    ASSERT_TRUE(r.at(t + 4'100'000)) << "round " << round;
+    ASSERT_EQ(r.irqType(), 2) << "round " << round;
+    EXPECT_EQ(r.response(), Bytes{0x02});
+    r.ack();
+    t += 4'100'000 + 10;
+  }
+  // Init again while the last one's INT3 is still unacknowledged: its INT2 follows the
+  // acknowledge.
+  r.clock.now = t;
+  r.command(0x0A);
+  r.at(t + kNoParamDelay);
+  ASSERT_EQ(r.irqType(), 3);
+  r.at(t + kNoParamDelay + 4'100'000);
+  r.ack();
+  ASSERT_TRUE(r.at(t + kNoParamDelay + 4'100'001));
+  EXPECT_EQ(r.irqType(), 2);
 }
 
 // ---- Reading ----
