@@ -47,6 +47,21 @@
    through the title's shutdown call site); the routine then sets it to 2. */
 #define DEMO_CONTROL_SHUTDOWN 4
 
+/* The movie, after the control words: the frames it has shown, its state (0 not
+   started, 1 playing, 2 played to its end, 3 stopped early by the movie routine) and
+   the sectors it has read. Start on pad 1 plays it once the disc streams (from field
+   DEMO_MOVIE_FIRST_FIELD); its frames land in VRAM at (DEMO_MOVIE_VRAM_X, 0). */
+#define DEMO_MOVIE 0x80010054u
+#define DEMO_MOVIE_FRAMES 0
+#define DEMO_MOVIE_STATE 4
+#define DEMO_MOVIE_SECTORS 8
+#define DEMO_MOVIE_IDLE 0u
+#define DEMO_MOVIE_PLAYING 1u
+#define DEMO_MOVIE_ENDED 2u
+#define DEMO_MOVIE_STOPPED 3u
+#define DEMO_MOVIE_FIRST_FIELD 24u
+#define DEMO_MOVIE_VRAM_X 320u
+
 /* Disc stages in DEMO_STATUS_DISC. */
 #define DEMO_DISC_SEARCHING 0u
 #define DEMO_DISC_READING 1u

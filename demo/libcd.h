@@ -23,6 +23,7 @@ enum {
   CdlModeSpeed = 0x80,
   CdlModeXa = 0x40,
   CdlModeFilter = 0x08,
+  CdlModeSize1 = 0x20, /* whole sectors from the header on: 2,340 bytes */
 };
 
 /* Reads with the completion callback in the libcd read-callback word. */

@@ -1,7 +1,8 @@
 /* The demo scene: a cube turned and projected by the geometry coprocessor, textured
    sprites (one moved by pad 1) and text from a font texture, all linked into an
    ordering table and drawn by DMA; a tune on the sound chip, a sprite texture
-   loaded from the disc with libcd and an XA stream read from it. */
+   loaded from the disc with libcd and an XA stream read from it; and, when Start is
+   pressed, a short movie streamed from the disc through the MDEC. */
 #include "demo_abi.h"
 #include "font.h"
 #include "gte.h"
@@ -21,6 +22,7 @@ enum {
   PAD_RIGHT = 1 << 5,
   PAD_DOWN = 1 << 6,
   PAD_LEFT = 1 << 7,
+  PAD_START = 1 << 3,
   STAT_READY_CMD = 1u << 26,
   STAT_READY_DMA = 1u << 28,
   CHCR_BUSY = 1u << 24,
@@ -34,7 +36,7 @@ static u32* packet_next;
 static u32* packet_end;
 static u32 font_texels[FONT_TEXTURE_WORDS];
 static u32 sprite_texels[16 * 16 / 2 + 512];  /* one sector's worth for the read */
-static CdlFILE sprite_file, music_file, archive_file;
+static CdlFILE sprite_file, music_file, archive_file, movie_file;
 static u32 sector[512];
 static u32 sprite_ready;
 static u32 music_fields;
@@ -339,7 +341,7 @@ static u32 find_entry(u32 lba, const char* name, CdlFILE* file) {
   return 0;
 }
 
-static u32 archive_lba;
+static u32 archive_lba, movie_lba;
 
 static void start_disc(void) {
   /* CD audio to the sound chip at full volume, straight through. */
@@ -359,6 +361,7 @@ static void start_disc(void) {
   const u32 data_lba = find_entry(root, "DATA", &data);
   archive_lba = find_entry(root, "HOARDPK.DAT;1", &archive_file);
   const u32 sprite_lba = data_lba != 0 ? find_entry(data_lba, "SPRITE.BIN;1", &sprite_file) : 0;
+  movie_lba = data_lba != 0 ? find_entry(data_lba, "MOVIE.STR;1", &movie_file) : 0;
   if (archive_lba == 0 || sprite_lba == 0 || find_entry(data_lba, "MUSIC.XA;1", &music_file) == 0) {
     status[DEMO_STATUS_DISC / 4] = DEMO_DISC_FAILED;
     return;
@@ -429,6 +432,107 @@ static void overlay_field(u32 field) {
   }
 }
 
+/* --- The movie: Start on pad 1 plays it once the disc streams. Its video sectors are
+   read one at a time (whole sectors, so the movie routine sees their headers); the
+   movie routine gathers a frame's chunks and writes the frame's codes; the MDEC
+   decodes them to 15-bit pixels through DMA channels 0 and 1, a column of macroblocks
+   at a time lands in VRAM beside the display buffers, and a sprite shows it. --- */
+int MovieStart(void);
+int MovieVlc(const u32* sectors, u32 count, u32* codes, u32 capacity);
+
+enum {
+  MOVIE_W = 64,
+  MOVIE_H = 48,
+  MOVIE_CODE_CAPACITY = 0x8000, /* halfwords */
+  MOVIE_PIXEL_WORDS = MOVIE_W * MOVIE_H / 2,
+  MDEC_DECODE_15BIT = 0x38000000,
+};
+#define MOVIE_SECTOR ((u32*)0x80160000)
+#define MOVIE_CODES ((u32*)0x80161000)
+#define MOVIE_PIXELS ((u32*)0x80171000)
+
+static volatile u32* const movie_status = (volatile u32*)DEMO_MOVIE;
+static u32 movie_next, movie_fields_per_frame, movie_wait, start_held;
+
+static void movie_end(u32 state) {
+  movie_status[DEMO_MOVIE_STATE / 4] = state;
+  start_music(); /* the movie moved the head */
+}
+
+static void movie_decode(u32 halfwords) {
+  const u32 words = halfwords / 2;
+  io_w32(MDEC_CONTROL, 0x60000000); /* both transfer requests on */
+  io_w32(MDEC_DATA, MDEC_DECODE_15BIT | words);
+  io_w32(DMA0_MADR, (u32)MOVIE_CODES);
+  io_w32(DMA0_BCR, ((words / 32) << 16) | 32);
+  io_w32(DMA0_CHCR, 0x01000201);
+  io_w32(DMA1_MADR, (u32)MOVIE_PIXELS);
+  io_w32(DMA1_BCR, ((MOVIE_PIXEL_WORDS / 32) << 16) | 32);
+  io_w32(DMA1_CHCR, 0x01000200);
+  wait_dma(DMA1_CHCR);
+  /* The macroblocks come a column at a time, each column a 16-pixel-wide image. */
+  for (u32 c = 0; c < MOVIE_W / 16; ++c) {
+    upload(DEMO_MOVIE_VRAM_X + c * 16, 0, 16, MOVIE_H, MOVIE_PIXELS + c * (16 * MOVIE_H / 2));
+  }
+  movie_status[DEMO_MOVIE_FRAMES / 4] += 1;
+}
+
+static void movie_field(u32 buttons, u32 now) {
+  /* Start held plays the movie once; it plays again after Start was let go. */
+  const u32 start = (buttons & PAD_START) == 0;
+  if (!start) start_held = 0;
+  const u32 state = movie_status[DEMO_MOVIE_STATE / 4];
+  if (state != DEMO_MOVIE_PLAYING) {
+    if (!start || start_held || movie_lba == 0 || now < DEMO_MOVIE_FIRST_FIELD ||
+        status[DEMO_STATUS_DISC / 4] != DEMO_DISC_STREAMING) {
+      return;
+    }
+    start_held = 1;
+    io_w32(DPCR, io_r32(DPCR) | 0x88u); /* MDEC in and out */
+    movie_fields_per_frame = (u32)MovieStart();
+    movie_next = 0;
+    movie_wait = 0;
+    movie_status[DEMO_MOVIE_FRAMES / 4] = 0;
+    movie_status[DEMO_MOVIE_SECTORS / 4] = 0;
+    movie_status[DEMO_MOVIE_STATE / 4] = DEMO_MOVIE_PLAYING;
+  }
+  if (movie_wait > 0) {
+    --movie_wait;
+    return;
+  }
+  const u32 sectors = (movie_file.size + 2047) / 2048;
+  *(volatile u32*)TITLE_LIBCD_READ_CALLBACK = 0;
+  while (movie_next < sectors) {
+    read_sectors(movie_lba + movie_next, 1, MOVIE_SECTOR, CdlModeSpeed | CdlModeSize1);
+    ++movie_next;
+    movie_status[DEMO_MOVIE_SECTORS / 4] = movie_next;
+    const s32 codes = MovieVlc(MOVIE_SECTOR, 1, MOVIE_CODES, MOVIE_CODE_CAPACITY);
+    if (codes < 0) {
+      movie_end(DEMO_MOVIE_STOPPED);
+      return;
+    }
+    if (codes > 0) {
+      movie_decode((u32)codes);
+      movie_wait = movie_fields_per_frame - 1;
+      return;
+    }
+  }
+  movie_end(DEMO_MOVIE_ENDED);
+}
+
+/* The movie's picture, while it plays, over the scene and under the sprites. */
+static void add_movie(u32* slot) {
+  if (movie_status[DEMO_MOVIE_STATE / 4] != DEMO_MOVIE_PLAYING || movie_status[DEMO_MOVIE_FRAMES / 4] == 0) return;
+  u32* p = alloc_packet(4);
+  if (!p) return;
+  p[1] = 0x65808080; /* free-size sprite, textured, raw */
+  p[2] = xy(SCREEN_W - MOVIE_W - 8, 32);
+  p[3] = 0;
+  p[4] = xy(MOVIE_W, MOVIE_H);
+  link(slot, p, 4);
+  add_mode(slot, DEMO_MOVIE_VRAM_X, 2);
+}
+
 /* --- The title's frame: its game state, the view it projects, the callbacks. --- */
 u8 game_state[TITLE_STATE_BYTES] __attribute__((aligned(4)));
 static const struct {
@@ -481,6 +585,7 @@ void frame_logic(void) {
   spu_field(field);
   disc_field();
   overlay_field(field);
+  movie_field(buttons, field);
   race_field();
   set_projection(&view);
   frame_timing_query();
@@ -604,6 +709,7 @@ void draw_section(u8* context, u32* packets) {
   add_cube(field);
   add_instances();
   add_sprites(field);
+  add_movie(&ot_base[1]);
   char line[40];
   char* end = put_number(put_text(line, "FIELD "), field);
   *end = 0;

@@ -20,6 +20,9 @@ demo_boot:
         .globl  demo_control
 demo_control:
         .word   0, 0
+        .globl  demo_movie
+demo_movie:
+        .word   0, 0, 0
 
 # --- SDK routines served natively. ---
         .section .f_800750A8, "ax"
@@ -37,6 +40,14 @@ VSync: jr      $ra
         .section .f_80076F10, "ax"
         .globl  CdRead
 CdRead: jr      $ra
+        move    $v0, $zero
+        .section .f_80076F40, "ax"
+        .globl  MovieStart
+MovieStart: jr      $ra
+        move    $v0, $zero
+        .section .f_80076F48, "ax"
+        .globl  MovieVlc
+MovieVlc: jr      $ra
         move    $v0, $zero
         .section .f_800770AC, "ax"
         .globl  CdReadSync

@@ -135,11 +135,27 @@ void cdSync(Core& core) {
   core.regs[kV0] = 2;
 }
 
+// MovieStart (): the decoder's tables into the MDEC; v0 = display fields a frame.
+void movieStart(Core& core) {
+  Game& game = boundGame(core, "tvl-movie", "the movie routine requires a bound Game");
+  core.regs[kV0] = game.fmv.start();
+}
+
+// MovieVlc (sectors, count, codes, capacity): v0 = the finished frame's code
+// halfwords, 0 for none yet, -1 to stop the movie.
+void movieVlc(Core& core) {
+  Game& game = boundGame(core, "tvl-movie", "the movie routine requires a bound Game");
+  core.regs[kV0] = static_cast<std::uint32_t>(
+      game.fmv.takeSectors(core.regs[kA0], core.regs[kA1], core.regs[kA2], core.regs[kA3]));
+}
+
 void bindPlatformLeaves(Game& game) {
   game.platformHle.bindStock(native::kGpuTimeoutArm, &gpuTimeoutArm);
   game.platformHle.bindStock(native::kGpuTimeoutCheck, &gpuTimeoutCheck);
   game.platformHle.bindStock(native::kReadWithCallback, &readWithCompletionCallback);
   game.platformHle.bindStock(native::kCdSync, &cdSync);
+  game.platformHle.bindStock(native::kMovieStart, &movieStart);
+  game.platformHle.bindStock(native::kMovieVlc, &movieVlc);
 }
 
 }  // namespace tvl

@@ -20,6 +20,9 @@ inline constexpr std::uint32_t kGpuTimeoutArm = 0x800750A8;
 inline constexpr std::uint32_t kGpuTimeoutCheck = 0x800750DC;
 inline constexpr std::uint32_t kReadWithCallback = 0x80076F10;
 inline constexpr std::uint32_t kCdSync = 0x8007B6F0;
+// The movie player's decoder routines (the SDK's table load and bitstream decode).
+inline constexpr std::uint32_t kMovieStart = 0x80076F40;
+inline constexpr std::uint32_t kMovieVlc = 0x80076F48;
 inline constexpr std::uint32_t kFrameTiming = 0x8004B3A4;
 inline constexpr std::uint32_t kFrameTimingEndOfLogic = 0x8003785C;
 inline constexpr std::uint32_t kFrameTimingQuery = 0x8004B438;

@@ -55,6 +55,28 @@ TEST_F(Program, NativeFramesSetsTheNumberOfSteps) {
   }
 }
 
+// Start held on pad 1 plays the demo's movie through the MDEC; the frame limit stops
+// it after two frames and the run goes on to its budget.
+TEST_F(Program, TheMovieFrameLimitStopsTheDemosMovie) {
+  const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
+                                {"VARNELT_NATIVE_FRAMES", "60"},
+                                {"VARNELT_FORCE_HOLD", "FFF7"},
+                                {"VARNELT_FMV_MAXFRAMES", "2"},
+                                {"VARNELT_FMV_DUMPCODES", "1"}});
+  ASSERT_TRUE(r.result.exited) << r.log;
+  EXPECT_EQ(r.result.status, 0) << r.log;
+  const std::vector<std::string> order = {
+      "[fmv] movie started: 4 field(s) a frame, at most 2 frame(s)",
+      "[fmv] frame 1 codes     0:",
+      "[fmv] frame 2 codes     0:",
+      "[fmv] movie stopped after 2 frame(s) (VARNELT_FMV_MAXFRAMES=2)",
+      "[session] TVL: Tarvolo reached its run budget of 60 step(s)",
+  };
+  const std::vector<long> at = inOrder(r.log, order);
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_GE(at[i], 0) << order[i] << "\n" << r.log;
+  EXPECT_FALSE(r.says("[fmv] frame 3 codes")) << r.log;
+}
+
 TEST_F(Program, ArgumentsAndExitStatuses) {
   struct Case {
     std::vector<std::string> args;

@@ -42,6 +42,7 @@
 #include "runtime/psx/hle/memcard.h"
 #include "runtime/psx/hle/platform_hle.h"
 #include "runtime/psx/hle/stock_libcd.h"
+#include "runtime/psx/host/fmv.h"
 #include "runtime/psx/input/host_input.h"
 #include "runtime/psx/input/pad.h"
 #include "runtime/psx/input/sio0.h"
@@ -293,6 +294,9 @@ class Game final : public psx::MachineOwner,
   psx::CoreSpuMachine spuMachine;
   psx::audio::SpuDevice spu;
   psx::movie::MdecDevice mdec;
+  // Movie support: the frame gathering and bitstream decoding the title's movie
+  // player calls, with the movie's own audio stream.
+  psx::host::Fmv fmv{*this};
   psx::game::GameRuntime& runtime;
   std::string_view productName;
   const psx::host::TitleIdentity* title = nullptr;
