@@ -162,6 +162,31 @@ TEST_F(MovieSession, SettingsLimitTheFramesAndSetTheirPace) {
   EXPECT_TRUE(log.contains("[fmv] movie stopped after 2 frame(s) (VARNELT_FMV_MAXFRAMES=2)")) << log.all();
 }
 
+// With DC coefficients only, every 8 x 8 block of the picture is one colour.
+TEST_F(MovieSession, DcOnlyDecodingFlattensEachBlock) {
+  psx::test::ScopedSetting dc("VARNELT_FMV_DCONLY", "1");
+  psx::test::ScopedSetting limit("VARNELT_FMV_MAXFRAMES", "-3");
+  auto s = session();
+  ASSERT_TRUE(s->boot()) << log.all();
+  Game& game = *s->game();
+  for (int i = 0; i < 120 && movie(game, DEMO_MOVIE_FRAMES) == 0; ++i) s->step();
+  ASSERT_EQ(movie(game, DEMO_MOVIE_FRAMES), 1u);
+  const std::span<const std::uint16_t> vram = game.core.gpuDevice().vram();
+  int flatBlocks = 0;
+  for (int by = 0; by < enc::kHeight; by += 8) {
+    for (int bx = 0; bx < enc::kWidth; bx += 8) {
+      const std::uint16_t first = vram[static_cast<std::size_t>(by * 1024 + DEMO_MOVIE_VRAM_X + bx)];
+      bool flat = true;
+      for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) flat = flat && vram[static_cast<std::size_t>((by + y) * 1024 + DEMO_MOVIE_VRAM_X + bx + x)] == first;
+      }
+      flatBlocks += flat;
+    }
+  }
+  EXPECT_EQ(flatBlocks, enc::kWidth / 8 * enc::kHeight / 8);
+  EXPECT_TRUE(log.contains("VARNELT_FMV_MAXFRAMES=-3 is below 0; the movie plays all its frames")) << log.all();
+}
+
 // Without Start the movie never plays and the machine's MDEC is never touched.
 TEST_F(MovieSession, WithoutStartTheMovieStaysUnplayed) {
   psx::test::ScopedSetting none("VARNELT_FORCE_HOLD", "");

@@ -47,7 +47,11 @@ std::uint32_t Fmv::start() {
   }
   const double fields = game_.timing.displayFieldRate().millihertz() / 1000.0;
   fieldsPerFrame_ = static_cast<std::uint32_t>(std::max(1L, std::lround(fields / fps)));
-  maxFrames_ = std::max(0L, psx::config::movie_max_frames());
+  maxFrames_ = psx::config::movie_max_frames();
+  if (maxFrames_ < 0) {
+    ostrel::warn("fmv", "VARNELT_FMV_MAXFRAMES={} is below 0; the movie plays all its frames", maxFrames_);
+    maxFrames_ = 0;
+  }
   ostrel::info("fmv", "movie started: {} field(s) a frame{}", fieldsPerFrame_,
                maxFrames_ > 0 ? fmt::format(", at most {} frame(s)", maxFrames_) : std::string{});
   return fieldsPerFrame_;

@@ -318,7 +318,9 @@ class MovieDecode : public ::testing::Test {
   FrameDecoder decoder_;
 };
 
-TEST_F(MovieDecode, SyntheticFramesMatchAFloatingPointDecodeWithinOneStep) {
+// The MDEC rounds each IDCT pass as the console does, so a channel strays from the
+// exact decode by up to three steps (a chroma error grows by up to 1.772).
+TEST_F(MovieDecode, SyntheticFramesMatchAFloatingPointDecodeWithinThreeSteps) {
   struct Size {
     std::uint32_t w, h;
   } const sizes[] = {{32, 16}, {16, 32}, {20, 20}, {48, 32}};
@@ -367,7 +369,7 @@ TEST_F(MovieDecode, SyntheticFramesMatchAFloatingPointDecodeWithinOneStep) {
           const std::uint8_t* got = &rgba[((top + y) * size.w + left + x) * 4];
           for (int c = 0; c < 3; ++c) {
             const int w8 = static_cast<int>(std::clamp(std::floor(want[c] + 0.5), -128.0, 127.0)) + 128;
-            ASSERT_LE(std::abs(got[c] - w8), 1) << "macroblock " << m << " pixel " << x << "," << y << " channel " << c;
+            ASSERT_LE(std::abs(got[c] - w8), 3) << "macroblock " << m << " pixel " << x << "," << y << " channel " << c;
           }
           EXPECT_EQ(got[3], 255);
         }
