@@ -105,4 +105,94 @@ void BM_DemoRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_DemoRecords)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Where the shader time goes: the same records planned at the scale and drawn with
+// only the quads of one class of op (the batches and their copies kept), less the
+// same plans drawn without quads. Classes: fills, flat and shaded (Gouraud)
+// untextured shapes, textured shapes, depth-tested ops, and the rest (copies and
+// uploads, read-back and outline text).
+enum class OpClass { none, fill, flat, shaded, textured, depth, other };
+
+OpClass classOf(const psx::gpu::RecordRasterPlan& plan, const psx::gpu::RecordQuad& q) {
+  namespace bits = psx::gpu::op_bits;
+  if (q.op >= plan.ops.size()) return OpClass::other;
+  const std::uint32_t w0 = plan.ops[q.op][0];
+  const std::uint32_t kind = w0 & 255u;
+  if ((w0 & bits::depthBits) != 0) return OpClass::depth;
+  if (kind == 3) return OpClass::fill;
+  if (kind > 2 || (w0 & (bits::readBack | bits::outline)) != 0) return OpClass::other;
+  if ((w0 & bits::textured) != 0 && kind != 2) return OpClass::textured;
+  return (w0 & bits::gouraud) != 0 && kind == 0 ? OpClass::shaded : OpClass::flat;
+}
+
+psx::gpu::RecordRasterPlan onlyClass(const psx::gpu::RecordRasterPlan& plan, OpClass wanted, std::uint64_t& pixels) {
+  psx::gpu::RecordRasterPlan out = plan;
+  for (std::size_t p = 0; p < psx::gpu::kPlanes; ++p) {
+    std::vector<std::uint32_t> kept(plan.quads[p].size() + 1, 0);
+    out.quads[p].clear();
+    for (std::size_t i = 0; i < plan.quads[p].size(); ++i) {
+      const psx::gpu::RecordQuad& q = plan.quads[p][i];
+      const bool keep = wanted != OpClass::none && classOf(plan, q) == wanted;
+      if (keep) {
+        out.quads[p].push_back(q);
+        pixels += std::uint64_t(std::max(q.x1 - q.x0, 0)) * std::uint64_t(std::max(q.y1 - q.y0, 0));
+      }
+      kept[i + 1] = kept[i] + (keep ? 1 : 0);
+    }
+    for (std::size_t b = 0; b < plan.batches.size(); ++b) {
+      auto& range = out.batches[b].planes[p];
+      range.first = kept[std::min<std::size_t>(range.first, plan.quads[p].size())];
+      range.end = kept[std::min<std::size_t>(range.end, plan.quads[p].size())];
+    }
+  }
+  return out;
+}
+
+void BM_DemoOpClasses(benchmark::State& state) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  ostrel::set_sink([](ostrel::Level, std::string_view) {});
+  std::string error;
+  static std::optional<DemoFrames> frames = captureDemoFrames(error);
+  if (!frames) {
+    ostrel::set_sink({});
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const auto scale = static_cast<std::int32_t>(state.range(0));
+  const auto wanted = static_cast<OpClass>(state.range(1));
+  psx::render::RenderDevice device;
+  device.bringUp();
+  psx::render::RecordRasterizer rasterizer(device);
+  const psx::render::RecordView view{frames->display, 0, 0, 0};
+  {
+    gfx::CommandBuffer* commands = device.acquire();
+    rasterizer.show(commands, frames->records[0], nullptr, false, false, frames->vram, scale, view, nullptr);
+    device.submit(commands, "demo class bench seed");
+    device.gpu().waitIdle();
+  }
+  psx::gpu::RecordPlanner planner;
+  std::size_t next = 0;
+  std::uint64_t pixels = 0;
+  const double cpuStart = processCpuSeconds();
+  for (auto _ : state) {
+    const psx::gpu::RecordRasterPlan& plan = planner.plan(frames->records[next], scale, {}, std::nullopt, true, nullptr);
+    next = (next + 1) % frames->records.size();
+    const psx::gpu::RecordRasterPlan only = onlyClass(plan, wanted, pixels);
+    gfx::CommandBuffer* commands = device.acquire();
+    rasterizer.execute(commands, only, false);
+    device.submit(commands, "demo class bench");
+    device.gpu().waitIdle();
+  }
+  const double cpu = processCpuSeconds() - cpuStart;
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = 1000.0 * cpu / n;
+  state.counters["shaded_px"] = static_cast<double>(pixels) / n;
+  ostrel::set_sink({});
+}
+// Arguments: scale, class (0 none, 1 fill, 2 flat, 3 shaded, 4 textured, 5 depth, 6 other).
+BENCHMARK(BM_DemoOpClasses)
+    ->ArgsProduct({{1, 4}, {0, 1, 2, 3, 4, 6}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace

@@ -7,7 +7,8 @@
 // A hidden run still builds every picture. demoDiscFields runs the shipped settings (the
 // record path, internal scale 1, the 960 x 720 present image); demoDiscFieldsSmallSink
 // keeps the present image at 320 x 240, so its figure is the machine's more than the
-// software rasteriser's.
+// software rasteriser's. demoDiscFieldsAtScale runs the shipped present image at internal
+// scales 1, 2 and 4: CPU-ms per field (all threads) at each, the record path's cost.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -23,8 +24,9 @@ double cpuSeconds(clockid_t clock) {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-void runDemoDisc(benchmark::State& state, const char* sink) {
+void runDemoDisc(benchmark::State& state, const char* sink, const char* scale = nullptr) {
   ostrel::set_sink([](ostrel::Level, std::string_view) {});
+  if (scale) psx::config::set_runtime("ires", scale);
   tvl::bench::DemoSession demo(sink);
   if (!demo.booted()) {
     ostrel::set_sink({});
@@ -32,6 +34,10 @@ void runDemoDisc(benchmark::State& state, const char* sink) {
     return;
   }
   psx::host::TitleSession& session = demo.session();
+  // Past the first pictures: the driver compiles its pipelines on first use.
+  if (scale) {
+    for (int i = 0; i < 20; ++i) session.step();
+  }
   const std::uint64_t first = demo.game().timing.displayField().field;
   const double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   const double ownStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -49,6 +55,11 @@ void runDemoDisc(benchmark::State& state, const char* sink) {
   if (fields > 0) state.counters["main_ms"] = 1000.0 * own / fields;
   if (own > 0) state.counters["one_core"] = fields / own;
   if (own > 0) state.counters["one_core_x"] = fields / own / 59.94;
+  if (scale && demo.game().renderState->rasterizer) {
+    state.counters["reseeds"] = static_cast<double>(demo.game().renderState->rasterizer->reseeds());
+    state.counters["advances"] = static_cast<double>(demo.game().renderState->rasterizer->advances());
+  }
+  if (scale) psx::config::clear_runtime("ires");
   ostrel::set_sink({});
 }
 
@@ -56,5 +67,11 @@ void demoDiscFields(benchmark::State& state) { runDemoDisc(state, nullptr); }
 void demoDiscFieldsSmallSink(benchmark::State& state) { runDemoDisc(state, "320x240"); }
 BENCHMARK(demoDiscFields)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(demoDiscFieldsSmallSink)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+void demoDiscFieldsAtScale(benchmark::State& state) {
+  const char* scales[] = {"1", "2", "4"};
+  runDemoDisc(state, nullptr, scales[state.range(0)]);
+}
+// Argument: 0, 1, 2 for internal scale 1, 2, 4.
+BENCHMARK(demoDiscFieldsAtScale)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(4.0)->UseRealTime();
 
 }  // namespace

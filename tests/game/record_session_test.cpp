@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -244,6 +245,71 @@ TEST_F(RecordSession, AtSixteenByNineTheRecordPictureIsWidenedIntoItsMargins) {
     ASSERT_EQ(pixelAt(m, 428, 54 + x, 120), want) << x;
   }
   writePicture(m, 428, 240, "demo_16x9.png");
+}
+
+}  // namespace
+
+namespace {
+
+// Every record picture of the demo's scene at scale 4, as a digest of its console
+// pixels, against digests taken from the record shaders before they were reworked for
+// speed: the faster shaders must draw the same pictures. Set
+// TVL_RECORD_DIGESTS_OUT to a file to write this run's digests instead of comparing.
+std::uint64_t pictureDigest(const psx::render::MappedTransfer& m, std::size_t bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < bytes; ++i) h = (h ^ m.data()[i]) * 0x100000001b3ull;
+  return h;
+}
+
+std::vector<std::string> scaleFourDigests(psx::host::TitleSession& s, const char* tag) {
+  Game& game = *s.game();
+  std::vector<std::string> out;
+  for (int i = 0; i < kSteps; ++i) {
+    s.step();
+    psx::render::RenderState& state = *game.renderState;
+    if (!game.core.gpuDevice().displayArea().enabled || !state.recordDrew) continue;
+    const psx::render::RecordPicture pick = state.rasterizer->presentChoice();
+    psx::render::MappedTransfer m = state.rasterizer->download(pick);
+    if (!m) continue;
+    const std::size_t bytes = std::size_t(pick.source.right - pick.source.left) * std::size_t(pick.scale) *
+                              std::size_t(pick.source.bottom - pick.source.top) * std::size_t(pick.scale) * 2;
+    out.push_back(fmt::format("{} step {} {}x{} at {}: {:016x}", tag, i + 1, pick.source.right - pick.source.left,
+                              pick.source.bottom - pick.source.top, pick.scale, pictureDigest(m, bytes)));
+  }
+  return out;
+}
+
+TEST_F(RecordSession, AtScaleFourThePicturesAreThoseOfTheReference) {
+  std::vector<std::string> got;
+  for (const char* aspect : {"0", "1"}) {
+    psx::test::ScopedSetting ires{"ires", "4"};
+    psx::test::ScopedSetting wide{"aspect", aspect};
+    ASSERT_TRUE(ires.ok() && wide.ok());
+    auto s = session();
+    ASSERT_TRUE(s->boot()) << log.all();
+    const std::vector<std::string> digests = scaleFourDigests(*s, aspect[0] == '0' ? "4:3" : "16:9");
+    got.insert(got.end(), digests.begin(), digests.end());
+  }
+  ASSERT_GE(got.size(), 58u);
+  if (const char* out = std::getenv("TVL_RECORD_DIGESTS_OUT")) {
+    std::FILE* f = std::fopen(out, "w");
+    ASSERT_NE(f, nullptr) << out;
+    for (const std::string& line : got) std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+    return;
+  }
+  std::vector<std::string> want;
+  std::FILE* f = std::fopen(RECORD_DIGESTS, "r");
+  ASSERT_NE(f, nullptr) << RECORD_DIGESTS;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (!l.empty()) want.push_back(l);
+  }
+  std::fclose(f);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ namespace {
 
 using Builder = RecordPlanner::Builder;
 
+// Scaled rows per triangle quad: tighter bands test fewer uncovered pixels, but
+// each quad costs the rasteriser a set-up of its own.
+constexpr std::int64_t kBandRows = 32;
+
 std::int32_t clampInt(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 std::int64_t subOffset(float f, std::int64_t s) {
@@ -339,10 +343,14 @@ void Builder::addTriangle(const std::array<TriVertex, 3>& scaledIn, const std::a
       const TrianglePart& part = ws.parts[static_cast<std::size_t>(partIndex)];
       const std::int64_t top = std::max<std::int64_t>(s * clip.top, part.firstRow);
       const std::int64_t bottom = std::min<std::int64_t>(s * (std::int64_t{clip.bottom} + 1), part.endRow);
-      if (top < bottom) {
+      // A quad per band of rows, each over the columns its rows cover: a slanted
+      // part's one bounding quad would have the shaders test about twice the pixels
+      // it covers.
+      for (std::int64_t bandTop = top; bandTop < bottom; bandTop += kBandRows) {
+        const std::int64_t bandBottom = std::min(bottom, bandTop + kBandRows);
         const RecordRect cols = coveredColumns(part,
-                                               {clampInt(s * clip.left), clampInt(top),
-                                                clampInt(s * (std::int64_t{clip.right} + 1)), clampInt(bottom)},
+                                               {clampInt(s * clip.left), clampInt(bandTop),
+                                                clampInt(s * (std::int64_t{clip.right} + 1)), clampInt(bandBottom)},
                                                margin);
         if (!cols.empty()) {
           place(cols, static_cast<std::uint32_t>(partIndex));

@@ -20,6 +20,14 @@ namespace {
 
 constexpr std::uint32_t kTargetUsage = gfx::texture_usage::sampler | gfx::texture_usage::color_target;
 
+// The record vertex shader's uniform block, std140.
+struct TargetBlock {
+  float size[4] = {0, 0, 0, 0};  // the plane's width and height in scaled pixels
+  std::int32_t plane[4] = {0, 0, 0, 0};
+  std::int32_t ui[4] = {0, 0, 0, 0};
+};
+static_assert(sizeof(TargetBlock) == 48);
+
 // The record fragment shaders' uniform block, std140.
 struct ParamsBlock {
   std::int32_t plane[4] = {0, 0, 0, 0};
@@ -80,8 +88,11 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
   };
   pipelines_[kPlain] = device_.makePipeline(kRecordVertex, kRecordFragment, colour);
   pipelines_[kPlainFill] = device_.makePipeline(kRecordVertex, kRecordFillFragment, colour);
-  pipelines_[kPlainFlat] = device_.makePipeline(kRecordVertex, kRecordFlatFragment, colour);
-  pipelines_[kPlainTextured] = device_.makePipeline(kRecordVertex, kRecordTexturedFragment, colour);
+  const ShaderCode* narrowed[] = {&kRecordTriangleFragment,          &kRecordTriangleTargetFragment,
+                                  &kRecordTriangleTexturedFragment,  &kRecordTriangleTexturedTargetFragment,
+                                  &kRecordRectangleFragment,         &kRecordRectangleTargetFragment,
+                                  &kRecordRectangleTexturedFragment, &kRecordRectangleTexturedTargetFragment};
+  for (std::size_t i = 0; i < 8; ++i) pipelines_[kTriangle + i] = device_.makePipeline(kRecordVertex, *narrowed[i], colour);
   pipelines_[kPlainWithDepth] = make(kRecordFragment, true, depthState(true, C::always, false, false, C::always, 0xFF, 0xFF, S::keep));
   pipelines_[kPlainDepth1] =
       make(kRecordDepthFragment, true, depthState(true, C::less_or_equal, false, true, C::always, 0xFF, 0xFF, S::replace));
@@ -228,8 +239,6 @@ void RecordRasterizer::execute(gfx::CommandBuffer* commands, const RecordRasterP
       const auto& range = batch.planes[p];
       if (range.end <= range.first || range.end > plan.quads[p].size()) continue;
       Plane& pl = plane(p);
-      const float size[4] = {float(pl.width * pl.scale), float(pl.height * pl.scale), 0, 0};
-      gfx::pushVertexUniform(commands, 0, size, sizeof size);
       ParamsBlock params;
       params.plane[0] = pl.scale;
       params.plane[1] = pl.originX;
@@ -241,6 +250,12 @@ void RecordRasterizer::execute(gfx::CommandBuffer* commands, const RecordRasterP
         params.ui[1] = c.fullOriginX;
         params.ui[2] = c.fullOriginY;
       }
+      TargetBlock target;
+      target.size[0] = float(pl.width * pl.scale);
+      target.size[1] = float(pl.height * pl.scale);
+      std::copy(params.plane, params.plane + 4, target.plane);
+      std::copy(params.ui, params.ui + 4, target.ui);
+      gfx::pushVertexUniform(commands, 0, &target, sizeof target);
       for (int i = 0; i < 4; ++i) params.faces[i] = static_cast<std::int32_t>(faces_[static_cast<std::size_t>(i)]);
       if (outlineFields_ && outlineIndices_) {
         params.outline[0] = outlineScale_;
@@ -266,7 +281,8 @@ void RecordRasterizer::execute(gfx::CommandBuffer* commands, const RecordRasterP
       gfx::bindPipeline(pass, pipelines_[pl.depth ? kPlainWithDepth : kPlain]);
       ++work_.binds;
       ++work_.passes;
-      gfx::bindVertexStorageBuffers(pass, 0, {&quads_.buffer, 1});
+      gfx::Buffer* vertexBuffers[2] = {quads_.buffer, ops_.buffer};
+      gfx::bindVertexStorageBuffers(pass, 0, vertexBuffers);
       gfx::Texture* fallback = image_.copy;
       const gfx::TextureSamplerBinding samplers[5] = {
           {pl.copy, device_.nearestSampler},
@@ -303,16 +319,18 @@ void RecordRasterizer::drawQuads(gfx::RenderPass* pass, const RecordRasterPlan& 
     }
   };
   if (!planeHasDepth) {
-    // Runs of fills, untextured shapes and plainly textured shapes take the
-    // narrowed shaders, in order.
+    // Runs of ops of one class take the shader narrowed to it, in order: fills;
+    // triangles, or rectangles and line points, untextured or plainly textured,
+    // reading the target only for semi-transparency or the mask check.
     auto shaderOf = [&](const RecordQuad& q) {
       if (q.op >= plan.ops.size()) return kPlain;
       const std::uint32_t w0 = static_cast<std::uint32_t>(plan.ops[q.op][0]);
       const std::uint32_t kind = w0 & 255u;
       if (kind == 3) return kPlainFill;
-      if (kind == 2 || (kind <= 1 && (w0 & psx::gpu::op_bits::textured) == 0)) return kPlainFlat;
-      if (kind <= 1 && (w0 & (psx::gpu::op_bits::readBack | psx::gpu::op_bits::outline)) == 0) return kPlainTextured;
-      return kPlain;
+      if (kind > 2 || (w0 & (psx::gpu::op_bits::readBack | psx::gpu::op_bits::outline)) != 0) return kPlain;
+      const bool textured = (w0 & psx::gpu::op_bits::textured) != 0 && kind != 2;
+      const bool target = (w0 & (psx::gpu::op_bits::semi | psx::gpu::op_bits::maskCheck)) != 0;
+      return static_cast<PipelineIndex>((kind == 0 ? kTriangle : kRectangle) + (textured ? 2 : 0) + (target ? 1 : 0));
     };
     std::size_t i = 0;
     while (i < quads.size()) {

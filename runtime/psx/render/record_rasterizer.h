@@ -122,8 +122,14 @@ class RecordRasterizer {
   enum PipelineIndex {
     kPlain,
     kPlainFill,
-    kPlainFlat,
-    kPlainTextured,
+    kTriangle,  // then its textured and target-reading forms, as narrowedShader adds them
+    kTriangleTarget,
+    kTriangleTextured,
+    kTriangleTexturedTarget,
+    kRectangle,
+    kRectangleTarget,
+    kRectangleTextured,
+    kRectangleTexturedTarget,
     kPlainWithDepth,
     kPlainDepth1,
     kPlainDepth2,

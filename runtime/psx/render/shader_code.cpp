@@ -31,11 +31,29 @@ const std::uint32_t kRecordFragmentWords[] = {
 const std::uint32_t kRecordFillFragmentWords[] = {
 #include "record_fill.frag.spv.inc"
 };
-const std::uint32_t kRecordFlatFragmentWords[] = {
-#include "record_flat.frag.spv.inc"
+const std::uint32_t kRecordTriangleFragmentWords[] = {
+#include "record_triangle.frag.spv.inc"
 };
-const std::uint32_t kRecordTexturedFragmentWords[] = {
-#include "record_textured.frag.spv.inc"
+const std::uint32_t kRecordTriangleTargetFragmentWords[] = {
+#include "record_triangle_target.frag.spv.inc"
+};
+const std::uint32_t kRecordTriangleTexturedFragmentWords[] = {
+#include "record_triangle_textured.frag.spv.inc"
+};
+const std::uint32_t kRecordTriangleTexturedTargetFragmentWords[] = {
+#include "record_triangle_textured_target.frag.spv.inc"
+};
+const std::uint32_t kRecordRectangleFragmentWords[] = {
+#include "record_rectangle.frag.spv.inc"
+};
+const std::uint32_t kRecordRectangleTargetFragmentWords[] = {
+#include "record_rectangle_target.frag.spv.inc"
+};
+const std::uint32_t kRecordRectangleTexturedFragmentWords[] = {
+#include "record_rectangle_textured.frag.spv.inc"
+};
+const std::uint32_t kRecordRectangleTexturedTargetFragmentWords[] = {
+#include "record_rectangle_textured_target.frag.spv.inc"
 };
 const std::uint32_t kRecordDepthFragmentWords[] = {
 #include "record_depth.frag.spv.inc"
@@ -52,11 +70,17 @@ const ShaderCode kPresent24Fragment{kPresent24FragmentWords, sizeof kPresent24Fr
 const ShaderCode kImageFragment{kImageFragmentWords, sizeof kImageFragmentWords, 1, 1, 0};
 const ShaderCode kPaneVertex{kPaneVertexWords, sizeof kPaneVertexWords, 0, 1, 0};
 const ShaderCode kPaneFragment{kPaneFragmentWords, sizeof kPaneFragmentWords, 1, 1, 0};
-const ShaderCode kRecordVertex{kRecordVertexWords, sizeof kRecordVertexWords, 0, 1, 1};
+const ShaderCode kRecordVertex{kRecordVertexWords, sizeof kRecordVertexWords, 0, 1, 2};
 const ShaderCode kRecordFragment{kRecordFragmentWords, sizeof kRecordFragmentWords, 5, 1, 3};
 const ShaderCode kRecordFillFragment{kRecordFillFragmentWords, sizeof kRecordFillFragmentWords, 5, 1, 3};
-const ShaderCode kRecordFlatFragment{kRecordFlatFragmentWords, sizeof kRecordFlatFragmentWords, 5, 1, 3};
-const ShaderCode kRecordTexturedFragment{kRecordTexturedFragmentWords, sizeof kRecordTexturedFragmentWords, 5, 1, 3};
+const ShaderCode kRecordTriangleFragment{kRecordTriangleFragmentWords, sizeof kRecordTriangleFragmentWords, 5, 1, 3};
+const ShaderCode kRecordTriangleTargetFragment{kRecordTriangleTargetFragmentWords, sizeof kRecordTriangleTargetFragmentWords, 5, 1, 3};
+const ShaderCode kRecordTriangleTexturedFragment{kRecordTriangleTexturedFragmentWords, sizeof kRecordTriangleTexturedFragmentWords, 5, 1, 3};
+const ShaderCode kRecordTriangleTexturedTargetFragment{kRecordTriangleTexturedTargetFragmentWords, sizeof kRecordTriangleTexturedTargetFragmentWords, 5, 1, 3};
+const ShaderCode kRecordRectangleFragment{kRecordRectangleFragmentWords, sizeof kRecordRectangleFragmentWords, 5, 1, 3};
+const ShaderCode kRecordRectangleTargetFragment{kRecordRectangleTargetFragmentWords, sizeof kRecordRectangleTargetFragmentWords, 5, 1, 3};
+const ShaderCode kRecordRectangleTexturedFragment{kRecordRectangleTexturedFragmentWords, sizeof kRecordRectangleTexturedFragmentWords, 5, 1, 3};
+const ShaderCode kRecordRectangleTexturedTargetFragment{kRecordRectangleTexturedTargetFragmentWords, sizeof kRecordRectangleTexturedTargetFragmentWords, 5, 1, 3};
 const ShaderCode kRecordDepthFragment{kRecordDepthFragmentWords, sizeof kRecordDepthFragmentWords, 5, 1, 3};
 const ShaderCode kRecordDepthBackFragment{kRecordDepthBackFragmentWords, sizeof kRecordDepthBackFragmentWords, 5, 1, 3};
 

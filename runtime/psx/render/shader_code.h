@@ -26,11 +26,18 @@ extern const ShaderCode kPaneVertex;
 extern const ShaderCode kPaneFragment;
 extern const ShaderCode kRecordVertex;
 extern const ShaderCode kRecordFragment;
-// The record fragment shader narrowed to fills, to untextured shapes, and to
-// shapes textured from the image without read-back or outline text.
+// The record fragment shader narrowed to fills, and to triangles or rectangles
+// (with line points), untextured or textured from the image without read-back or
+// outline text, with or without reading the target (semi-transparency, mask check).
 extern const ShaderCode kRecordFillFragment;
-extern const ShaderCode kRecordFlatFragment;
-extern const ShaderCode kRecordTexturedFragment;
+extern const ShaderCode kRecordTriangleFragment;
+extern const ShaderCode kRecordTriangleTargetFragment;
+extern const ShaderCode kRecordTriangleTexturedFragment;
+extern const ShaderCode kRecordTriangleTexturedTargetFragment;
+extern const ShaderCode kRecordRectangleFragment;
+extern const ShaderCode kRecordRectangleTargetFragment;
+extern const ShaderCode kRecordRectangleTexturedFragment;
+extern const ShaderCode kRecordRectangleTexturedTargetFragment;
 extern const ShaderCode kRecordDepthFragment;
 extern const ShaderCode kRecordDepthBackFragment;
 

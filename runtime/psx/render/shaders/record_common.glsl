@@ -1,11 +1,8 @@
 // The record shaders' per-pixel work: one op of a raster plan evaluated at one
 // scaled pixel of a plane, with the console's integer colour, texel, blending and
 // mask rules. Included by the record fragment shaders; RECORD_DEPTH selects depth
-// output (1) and the pushed-back depth (2). RECORD_OPS narrows a shader to fills
-// only (1), to untextured shapes only (2) or to shapes textured from the image
-// without read-back or outline text (3): a software rasteriser runs every
-// branch of a shader for every pixel, so the common cheap ops get shaders of
-// their own.
+// output (1) and the pushed-back depth (2). RECORD_OPS 4 leaves out the general
+// shader: the narrowed ones (record_narrow.glsl) take the common ops.
 #ifndef RECORD_OPS
 #define RECORD_OPS 0
 #endif
@@ -143,6 +140,7 @@ uint outlineTexel(int u, int v, int fu, int fv) {
   return 0u;
 }
 
+#if RECORD_OPS == 0
 // The colour of the pixel, or false to leave it alone.
 bool shade(out uint outColour) {
   opBase = v_info.x * 40;
@@ -167,15 +165,10 @@ bool shade(out uint outColour) {
   uint dst = maskCheck || (w0 & (1 << 12)) != 0 ? readPixel(u_target, frag) : 0u;
   uint maskSet = (w0 & (1 << 14)) != 0 ? 0x8000u : 0u;
 
-#if RECORD_OPS == 1
-  kind = 3;
-#endif
   if (kind == 3) {
     outColour = uint(word(1)) & 0xFFFFu;
     return true;
   }
-#if RECORD_OPS != 1
-#if RECORD_OPS == 0
   if (kind == 4) {
     int rx = wrapm(p.x - word(22) * S, 1024 * S);
     int ry = wrapm(p.y - word(23) * S, 512 * S);
@@ -193,7 +186,6 @@ bool shade(out uint outColour) {
     outColour = uploadPixel(word(26) + ry * word(24) + rx) | maskSet;
     return true;
   }
-#endif
 
   uint flatColour = uint(word(1));
   uint r = flatColour & 255u, g = (flatColour >> 8) & 255u, b = (flatColour >> 16) & 255u;
@@ -236,16 +228,9 @@ bool shade(out uint outColour) {
     fv = fdiv(inside.y * 256 + 128, S);
   }
 
-#if RECORD_OPS == 2
-  const bool textured = false;
-#else
   bool textured = (w0 & (1 << 8)) != 0 && kind != 2;
-#endif
   if (textured) {
     uint t;
-#if RECORD_OPS == 3
-    t = texel(u, v, fu, fv);
-#else
     if ((w0 & (1 << 24)) != 0) {
       t = readBackTexel(p, S);
     } else if ((w0 & (1 << 29)) != 0 && params.outline.x > 0) {
@@ -253,7 +238,6 @@ bool shade(out uint outColour) {
     } else {
       t = texel(u, v, fu, fv);
     }
-#endif
     if (t == 0u) return false;
     fg = (w0 & (1 << 9)) != 0 ? modulate(t, r, g, b) : t;
   } else {
@@ -263,8 +247,8 @@ bool shade(out uint outColour) {
   if (maskCheck && (dst & 0x8000u) != 0u) return false;
   outColour = textured ? (fg | maskSet) : ((fg & 0x7FFFu) | maskSet);
   return true;
-#endif
 }
+#endif
 
 void writeColour(uint c) { o_col = vec4(float(c & 255u) / 255.0, float((c >> 8) & 255u) / 255.0, 0.0, 1.0); }
 
