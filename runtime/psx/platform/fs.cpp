@@ -59,10 +59,13 @@ bool writeFile(const std::string& path, const void* data, std::size_t size, std:
     error = why;  // empty, or a warning that the directory could not be synced
     return true;
   }
+  // The system's reason ends the writer's message.
+  const std::size_t cut = why.rfind(": ");
+  const std::string reason = cut == std::string::npos ? std::string() : why.substr(cut);
   if (why.rfind("could not create ", 0) == 0 || why.rfind("could not replace ", 0) == 0)
-    error = "cannot open '" + path + "' for writing";
+    error = "cannot open '" + path + "' for writing" + reason;
   else
-    error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed";
+    error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed" + reason;
   return false;
 }
 

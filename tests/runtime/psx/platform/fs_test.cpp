@@ -114,7 +114,7 @@ TEST_F(FsTest, FailedWriteLeavesNoPartialFile) {
     const std::string data(4096, 'z');
     std::string error;
     const bool wrote = Fs::writeFile(target, data.data(), data.size(), error);
-    return !wrote && error == "writing 4096 bytes to '" + target + "' failed" ? 0 : 1;
+    return !wrote && error == "writing 4096 bytes to '" + target + "' failed: File too large" ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(stdfs::exists(target));
