@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -158,20 +159,32 @@ std::optional<Draft> Draft::open(const fs::path& root, const std::string& applic
   return Draft(std::move(state));
 }
 
-void Draft::pruneAbandoned(const fs::path& root) {
+std::vector<Draft::Pruned> Draft::pruneAbandoned(const fs::path& root) {
+  std::vector<Pruned> pruned;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
-  if (ec) return;
+  if (ec) return pruned;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
+    if (ec) break;
     const fs::path dir = it->path();
     if (!isDraftDirectory(dir)) continue;
     const int lock = lockDirectory(dir);
     if (lock < 0) continue;  // live in another draft, or not ours to judge
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    Pruned gone{dir, {}, {}};
+    // What the draft held, named before it goes (links listed, never followed).
+    std::error_code walk;
+    for (fs::recursive_directory_iterator entry(dir, walk), end; !walk && entry != end; entry.increment(walk)) {
+      const fs::path relative = entry->path().lexically_relative(dir);
+      if (relative != kMarker) gone.files.push_back(relative.string());
+    }
+    std::sort(gone.files.begin(), gone.files.end());
+    std::error_code removed;
+    fs::remove_all(dir, removed);
+    if (removed) gone.error = removed.message();
     ::close(lock);
+    pruned.push_back(std::move(gone));
   }
+  return pruned;
 }
 
 std::optional<fs::path> Draft::pathFor(const std::string& name, std::string& error) const {

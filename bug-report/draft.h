@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bug-report/report.h"
 
@@ -28,9 +29,15 @@ class Draft {
   // Creates root if needed and a fresh draft directory in it holding the marker.
   static std::optional<Draft> open(const std::filesystem::path& root, const std::string& application,
                                    std::chrono::system_clock::time_point now, std::string& error);
-  // Deletes every draft directory directly under root that no running draft holds.
-  // Symbolic links are never followed.
-  static void pruneAbandoned(const std::filesystem::path& root);
+  // A draft a run left behind (killed with its form open), and what it held.
+  struct Pruned {
+    std::filesystem::path directory;
+    std::vector<std::string> files;  // relative to the directory, sorted; the marker left out
+    std::string error;               // why it could not all be removed; empty when it was
+  };
+  // Deletes every draft directory directly under root that no running draft holds and
+  // says which went, with what they held. Symbolic links are never followed.
+  static std::vector<Pruned> pruneAbandoned(const std::filesystem::path& root);
 
   bool isOpen() const { return state_ != nullptr; }
   const std::filesystem::path& directory() const;

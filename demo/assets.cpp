@@ -115,7 +115,7 @@ std::vector<std::uint8_t> xaPayload() {
 // Written sparse: only the overlay images hold data.
 bool writeArchive(const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (const tvl::OverlayDescriptor& d : tvl::kOverlayDescriptors) {
+  for (const tvl::OverlayDescriptor& d : tvl::kDemoOverlayDescriptors) {
     std::vector<char> image(d.bytes);
     for (std::uint32_t i = 0; i < d.bytes; ++i) image[i] = static_cast<char>(skeleton::overlayByte(d.entryIndex, i));
     out.seekp(static_cast<std::streamoff>(d.sectorOffset) * 2048);

@@ -5,6 +5,8 @@
 #include "game/guest_turns.h"
 #include "game/title_runtime.h"
 #include "ostrel/log.h"
+#include "runtime/psx/cd/cd_controller.h"
+#include "runtime/psx/cd/disc.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/registers.h"
 #include "runtime/psx/host/game.h"
@@ -34,7 +36,10 @@ std::optional<std::uint64_t> hashAt(Core& core, std::uint32_t address, std::uint
 
 OverlayImageOwner::OverlayImageOwner(std::span<const OverlayDescriptor> descriptors,
                                      std::optional<std::uint32_t> archiveStart)
-    : descriptors_(descriptors), archiveStart_(archiveStart), slots_(descriptors.size()) {}
+    : descriptors_(descriptors),
+      archiveStart_(archiveStart),
+      slots_(descriptors.size()),
+      computed_(descriptors.size()) {}
 
 std::optional<std::uint32_t> OverlayImageOwner::locateArchive(Core& core) {
   if (archiveStart_) return archiveStart_;
@@ -90,7 +95,8 @@ bool OverlayImageOwner::observeCompletedRead(Core& core, const CompletedDiscRead
       ostrel::error("tvl-overlay", "{} read does not fit mapped main RAM", d.name);
       return false;
     }
-    if (*hash != d.identity) {
+    const bool pinned = d.identity != kIdentityNotPinned;
+    if (pinned && *hash != d.identity) {
       ostrel::error("tvl-overlay", "{} read content identity {:016X} differs from authenticated {:016X}", d.name,
                     *hash, d.identity);
       return false;
@@ -100,8 +106,21 @@ bool OverlayImageOwner::observeCompletedRead(Core& core, const CompletedDiscRead
       return false;
     }
     pending_ = i;
-    ostrel::info("tvl-overlay", "authenticated {} read at LBA {} -> 0x{:08X} ({} exact bytes)", d.name,
-                 read.startSector, d.loadAddress, d.bytes);
+    if (pinned) {
+      ostrel::info("tvl-overlay", "authenticated {} read at LBA {} -> 0x{:08X} ({} exact bytes)", d.name,
+                   read.startSector, d.loadAddress, d.bytes);
+    } else if (computed_[i] != *hash) {
+      // Said when the image is first met and whenever its bytes change.
+      ostrel::warn("tvl-overlay",
+                   "{} read at LBA {} -> 0x{:08X} ({} exact bytes) is accepted unchecked: its content identity is "
+                   "not pinned; computed {:016X}{}",
+                   d.name, read.startSector, d.loadAddress, d.bytes, *hash,
+                   computed_[i] ? fmt::format(" (earlier {:016X})", *computed_[i]) : std::string());
+      computed_[i] = *hash;
+    } else {
+      ostrel::info("tvl-overlay", "accepted {} read at LBA {} -> 0x{:08X} ({} exact bytes), identity {:016X}", d.name,
+                   read.startSector, d.loadAddress, d.bytes, *hash);
+    }
     return true;
   }
   return true;
@@ -191,6 +210,13 @@ void readWithCompletionCallback(Core& core) {
   const CompletedDiscRead read{static_cast<std::uint32_t>(position), core.regs[kA0], core.regs[kA1], core.regs[kA2]};
   psx::cd::StockLibcd::serveRead(core);
   if (core.regs[kV0] == 0) {
+    // A damaged sector ends the run at the end of this step, with the player told why.
+    const psx::cd::Disc* disc = host != nullptr ? host->controller.disc() : nullptr;
+    if (const auto damage = disc != nullptr ? disc->damage() : std::nullopt) {
+      ostrel::error("tvl-disc", "native CdRead met the damaged sector at {}; the completion callback is not delivered",
+                    psx::cd::Disc::describePosition(damage->lba));
+      return;
+    }
     psx::fatalStop("tvl-disc", "native CdRead failed; the retail completion callback cannot be delivered");
   }
   owner.noteTransferComplete(core, read);

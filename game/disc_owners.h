@@ -44,6 +44,8 @@ struct OverlayDescriptor {
 // 64-bit FNV-1a from the title's starting value. An integrity check that the bytes
 // are the image the table names, not a defence against a crafted image.
 inline constexpr std::uint64_t kContentHashStart = 0xCBF29CE484222325ull;
+// A descriptor identity not pinned from the title's disc yet.
+inline constexpr std::uint64_t kIdentityNotPinned = 0;
 std::uint64_t contentHash(std::span<const std::uint8_t> bytes, std::uint64_t state = kContentHashStart);
 
 class OverlayImageOwner {
@@ -68,6 +70,8 @@ class OverlayImageOwner {
   std::span<const OverlayDescriptor> descriptors_;
   std::optional<std::uint32_t> archiveStart_;
   std::vector<Slot> slots_;
+  // The identity first computed for each image whose identity is not pinned.
+  std::vector<std::optional<std::uint64_t>> computed_;
   std::optional<std::size_t> pending_;
 };
 

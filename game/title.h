@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "demo/skeleton_overlays.h"
 #include "game/disc_owners.h"
@@ -29,9 +30,10 @@ inline constexpr psx::host::TitleIdentity kTitle{
     .bootExecutable = "QVXD_517.08",
 };
 
-// The six overlay images of the title's archive. The retail entry names and content
-// identities are not known yet; until they are, the table carries the skeleton
-// disc's (its build supplies them), over the retail geometry.
+// The six overlay images of the title's archive, by their retail geometry. Their
+// content identities are not pinned yet: until they are, an image read at its place is
+// accepted with a warning that prints the identity computed from its bytes, and the
+// code-image catalogue takes that identity. Names are the archive entry numbers.
 inline constexpr std::uint32_t kOverlayCount = 6;
 namespace detail {
 struct OverlayGeometry {
@@ -45,7 +47,15 @@ inline constexpr std::array<OverlayGeometry, kOverlayCount> kOverlayGeometry{{
     {231, 53516, 60248, 0x800AB9F0},
     {233, 53566, 56844, 0x800AB9F0},
 }};
+inline constexpr std::array<std::string_view, kOverlayCount> kOverlayNames = {"OVL225", "OVL226", "OVL229",
+                                                                              "OVL230", "OVL231", "OVL233"};
 constexpr OverlayDescriptor overlay(std::size_t row) {
+  const OverlayGeometry& g = kOverlayGeometry[row];
+  return {kOverlayNames[row], g.entryIndex, g.sectorOffset, g.bytes, g.loadAddress, kIdentityNotPinned};
+}
+// The skeleton disc's images over the same geometry, with its names and the identities
+// of the bytes its build writes: the demo's own table.
+constexpr OverlayDescriptor demoOverlay(std::size_t row) {
   const OverlayGeometry& g = kOverlayGeometry[row];
   return {skeleton::kOverlayNames[row], g.entryIndex, g.sectorOffset, g.bytes, g.loadAddress,
           skeleton::overlayIdentity(g.entryIndex, g.bytes, kContentHashStart)};
@@ -54,6 +64,9 @@ constexpr OverlayDescriptor overlay(std::size_t row) {
 inline constexpr std::array<OverlayDescriptor, kOverlayCount> kOverlayDescriptors{
     detail::overlay(0), detail::overlay(1), detail::overlay(2),
     detail::overlay(3), detail::overlay(4), detail::overlay(5)};
+inline constexpr std::array<OverlayDescriptor, kOverlayCount> kDemoOverlayDescriptors{
+    detail::demoOverlay(0), detail::demoOverlay(1), detail::demoOverlay(2),
+    detail::demoOverlay(3), detail::demoOverlay(4), detail::demoOverlay(5)};
 
 // The title's draw section and the guest tables its in-between replay reads.
 namespace draw {

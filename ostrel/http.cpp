@@ -153,8 +153,19 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 
 void serve_connection(std::shared_ptr<detail::ServerState> state, int socket) {
   Request request;
-  if (auto failure = read_request(socket, state->options, request)) {
+  bool granted = false;
+  std::optional<Failure> failure = read_request(socket, state->options, request);
+  if (!failure) {
+    // A slot is granted only to a whole request, so clients that are slow to send one
+    // never keep a complete request waiting.
+    std::lock_guard lock(state->mutex);
+    granted = state->serving < state->options.max_connections;
+    if (granted) ++state->serving;
+  }
+  if (failure) {
     detail::send_response(socket, failure_response(*failure));
+  } else if (!granted) {
+    detail::send_response(socket, Response::text(503, "Service Unavailable", "server is busy\n"));
   } else {
     Response response = state->handler(request);
     for (const Header& h : response.headers) {
@@ -172,6 +183,7 @@ void serve_connection(std::shared_ptr<detail::ServerState> state, int socket) {
     }
   }
   std::lock_guard lock(state->mutex);
+  if (granted) --state->serving;
   state->clients.erase(socket);
   ::close(socket);
   state->cv.notify_all();
@@ -192,7 +204,8 @@ void accept_loop(std::shared_ptr<detail::ServerState> state) {
     bool admitted = false;
     {
       std::lock_guard lock(state->mutex);
-      if (state->running.load() && state->clients.size() < state->options.max_connections) {
+      if (state->running.load() &&
+          state->clients.size() < state->options.max_connections + state->options.max_waiting) {
         state->clients.insert(client);
         admitted = true;
       }

@@ -27,7 +27,11 @@ struct ServerOptions {
   Scope scope = Scope::loopback;
   std::uint64_t max_header_bytes = 16 * 1024;  // at least 16
   std::uint64_t max_body_bytes = 1024 * 1024;
-  std::uint64_t max_connections = 8;  // more than 0
+  // Requests whose handler may run at once (more than 0), and on top of them the
+  // connections still sending their request: a slow or idle client waits in the latter
+  // and never holds a slot a whole request needs.
+  std::uint64_t max_connections = 8;
+  std::uint64_t max_waiting = 32;
   std::int32_t backlog = 8;           // more than 0
   // Receive and send time-out of every client socket, and the time a whole request
   // may take to arrive, however its bytes are spread.
@@ -90,7 +94,8 @@ struct ServerState {
   std::thread accept_thread;
   std::mutex mutex;
   std::condition_variable cv;
-  std::set<int> clients;
+  std::set<int> clients;  // every open connection, reading or served
+  std::uint64_t serving = 0;  // connections whose request is whole and is being answered
 };
 
 // The wire form of a response; false when nothing or not all of it could be sent.

@@ -196,7 +196,49 @@ bool ensure_user_data_directory(const fs::path& directory, std::string& error) {
     }
   }
   if (::chmod(directory.c_str(), 0700) != 0) {
-    error = "could not apply private directory permissions";
+    error = std::string("could not apply private directory permissions: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool ensure_private_directory(const fs::path& directory, std::string& error) {
+  if (directory.empty() || !directory.is_absolute()) {
+    error = "directory must be an absolute path";
+    return false;
+  }
+  std::error_code ec;
+  if (directory.has_parent_path()) fs::create_directories(directory.parent_path(), ec);
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "could not create " + directory.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  // Opened without following a link, and judged by what was opened.
+  Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int code = errno;
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      error = directory.string() + " is a symbolic link; a private directory must be a directory of its own";
+    } else if (code == ENOTDIR) {
+      error = directory.string() + " exists but is not a directory";
+    } else {
+      error = "could not open " + directory.string() + ": " + std::strerror(code);
+    }
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = "could not query " + directory.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    error = directory.string() + " belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
+            std::to_string(::geteuid()) + ")";
+    return false;
+  }
+  if (::fchmod(fd.get(), 0700) != 0) {
+    error = std::string("could not apply private directory permissions: ") + std::strerror(errno);
     return false;
   }
   return true;
@@ -216,7 +258,7 @@ bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> b
     if (raw_fd < 0 && errno != EEXIST) break;
   }
   if (raw_fd < 0) {
-    error = "could not create " + temp.string();
+    error = "could not create " + temp.string() + ": " + std::strerror(errno);
     return false;
   }
   Fd fd(raw_fd);
@@ -234,13 +276,14 @@ bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> b
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("could not write " + temp.string());
+      return fail("could not write " + temp.string() + ": " + std::strerror(errno));
     }
-    if (n == 0) return fail("could not write " + temp.string());
+    if (n == 0) return fail("could not write " + temp.string() + ": no space was taken");
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail("could not flush " + temp.string());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("could not replace " + path.string());
+  if (::fsync(fd.get()) != 0) return fail("could not flush " + temp.string() + ": " + std::strerror(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return fail("could not replace " + path.string() + ": " + std::strerror(errno));
   if (::close(fd.release()) != 0) {
     // The data was synced before the rename; the file is in place.
     error = "closing " + temp.string() + " after the replacement failed";
@@ -259,6 +302,83 @@ bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> b
 bool write_file_atomically(const fs::path& path, std::string_view bytes, std::string& error) {
   return write_file_atomically(
       path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), error);
+}
+
+int create_fresh(const fs::path& path, std::string& error) {
+  error.clear();
+  // Only a file or a link is ever replaced: a device, FIFO or directory at the name stays.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    error = "'" + path.string() + "' is not a regular file";
+    return -1;
+  }
+  remove_stale_temporaries(path);
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = path;
+    temp += kTempInfix + random_suffix();
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    error = "could not create " + temp.string() + ": " + std::strerror(errno);
+    return -1;
+  }
+  // The new file takes the name; whatever was there (a link, or a file other names
+  // share) is replaced, not written through.
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    error = "could not replace " + path.string() + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::uint64_t limit,
+                                                          std::string& error) {
+  // Without blocking: a FIFO or a device named as the file must not hang the caller.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    error = "cannot open '" + path.string() + "' for reading: " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = "cannot size '" + path.string() + "': " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = "'" + path.string() + "' is a directory";
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "'" + path.string() + "' is not a regular file";
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    error = "'" + path.string() + "' is " + std::to_string(st.st_size) + " bytes, more than the limit of " +
+            std::to_string(limit);
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "read of '" + path.string() + "' failed part way through: " + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != bytes.size()) {
+    error = "read of '" + path.string() + "' failed part way through: the file shrank while it was read";
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 std::optional<fs::path> executable_path() {

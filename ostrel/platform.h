@@ -2,11 +2,13 @@
 // private directory creation, atomic file replacement, the executable's path.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::platform {
 
@@ -35,6 +37,11 @@ bool set_user_data_directory(const std::filesystem::path& path);
 // Creates the directory with its parents and sets its permissions to 0700.
 bool ensure_user_data_directory(const std::filesystem::path& directory, std::string& error);
 
+// Makes or takes a directory for private files (parents made as needed) and sets it to
+// 0700. Refused, with the reason in error, when the path is a symbolic link, is not a
+// directory or belongs to another user.
+bool ensure_private_directory(const std::filesystem::path& directory, std::string& error);
+
 // Replaces the file through a fresh temporary file in the same directory that is
 // written, synced and renamed over the target; the directory is synced after. A link
 // at the path is replaced, not followed. Temporaries of the same target that a killed
@@ -43,6 +50,19 @@ bool ensure_user_data_directory(const std::filesystem::path& directory, std::str
 bool write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                            std::string& error);
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+
+// Creates a new, empty file (mode 0644) under a fresh exclusive name beside the path and
+// renames it over the path, returning its descriptor open for reading and writing. A
+// file, hard link or symbolic link already at the path is replaced, never written
+// through; anything else there (a device, a FIFO, a directory) is refused and left as
+// it is. -1 with the reason in error on failure.
+int create_fresh(const std::filesystem::path& path, std::string& error);
+
+// Reads a whole regular file of at most limit bytes without blocking: a FIFO, a device
+// or a directory is refused, not waited on, and a larger file is not read. Nothing,
+// with the reason (the system's own where it gave one) in error, otherwise.
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path, std::uint64_t limit,
+                                                          std::string& error);
 
 std::optional<std::filesystem::path> executable_path();
 

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 
@@ -26,6 +29,9 @@ struct Registry {
   std::map<std::string, std::string, std::less<>> pending_file;
   std::map<std::string, std::string, std::less<>> pending_set;
   std::map<std::string, std::string, std::less<>> kept;
+  // Settings files that exist but could not be read, with the reason: never rewritten
+  // this run, since a rewrite would hold only this run's values.
+  std::map<std::string, std::string, std::less<>> unreadable;
 };
 
 // Never destroyed: settings are static objects that may leave the registry
@@ -210,12 +216,22 @@ void enumerate(const std::function<void(VarBase&)>& callback) {
   for (auto& [name, var] : r.vars) callback(*var);
 }
 
-void load_file(const std::filesystem::path& path) {
+bool load_file(const std::filesystem::path& path) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  std::ifstream in(path);
-  if (!in) return;
   const std::string source = path.string();
+  struct stat st {};
+  // No file yet is the first run's normal state.
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+  std::string error;
+  const auto bytes = ostrel::platform::read_regular_file(path, kMaxSettingsFileBytes, error);
+  if (!bytes) {
+    ostrel::warn(kChannel, "settings file skipped: {}; this run's setting changes will not be saved to it", error);
+    r.unreadable.insert_or_assign(source, error);
+    return false;
+  }
+  r.unreadable.erase(source);
+  std::istringstream in(std::string(bytes->begin(), bytes->end()));
   std::string raw;
   while (std::getline(in, raw)) {
     const std::string_view line = ostrel::text::trim(raw);
@@ -240,11 +256,16 @@ void load_file(const std::filesystem::path& path) {
     r.pending_file.insert_or_assign(std::string(key), std::string(value));
     r.kept.insert_or_assign(std::string(key), std::string(value));
   }
+  return true;
 }
 
 bool save_file(const std::filesystem::path& path) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
+  if (auto it = r.unreadable.find(path.string()); it != r.unreadable.end()) {
+    ostrel::error(kChannel, "{} is not rewritten: it could not be read at start ({})", it->first, it->second);
+    return false;
+  }
   std::map<std::string, std::string> lines;
   for (auto& [name, var] : r.vars) {
     if (var->run_only() || !var->has(Layer::settings)) continue;
@@ -294,6 +315,7 @@ void reset_for_test() {
   r.pending_file.clear();
   r.pending_set.clear();
   r.kept.clear();
+  r.unreadable.clear();
 }
 
 }  // namespace ostrel::cvar

@@ -155,9 +155,15 @@ VarBase* find(std::string_view name);
 // must not call registry operations.
 void enumerate(const std::function<void(VarBase&)>& callback);
 
-// Reads the settings file into the settings layer; a file that cannot be opened is skipped.
-void load_file(const std::filesystem::path& path);
-// Rewrites the settings file atomically; true when the file was replaced.
+// The largest settings file read; anything larger is not a settings file.
+inline constexpr std::uint64_t kMaxSettingsFileBytes = 1 << 20;
+
+// Reads the settings file into the settings layer without blocking: a missing file is
+// no settings yet (true); a file that is not a regular file, is too large or cannot be
+// read is skipped with a warning (false) and is then never rewritten by save_file.
+bool load_file(const std::filesystem::path& path);
+// Rewrites the settings file atomically; true when the file was replaced. False, with
+// an error logged, for a file load_file could not read.
 bool save_file(const std::filesystem::path& path);
 
 // A "--set" value: environment layer now, or pending until the name registers.

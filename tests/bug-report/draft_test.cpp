@@ -246,7 +246,15 @@ TEST_F(Drafts, PruneDeletesAbandonedDraftsOnly) {
   fs::create_directory_symlink(elsewhere, root / "20250101-000001.draft" / "out");
 
   Draft live = open();
-  Draft::pruneAbandoned(root);
+  const std::vector<Draft::Pruned> pruned = Draft::pruneAbandoned(root);
+  ASSERT_EQ(pruned.size(), 2u);
+  const Draft::Pruned& first = pruned[0].directory < pruned[1].directory ? pruned[0] : pruned[1];
+  const Draft::Pruned& second = pruned[0].directory < pruned[1].directory ? pruned[1] : pruned[0];
+  EXPECT_EQ(first.directory, root / "20250101-000000.draft");
+  EXPECT_EQ(first.files, (std::vector<std::string>{"screen.png", "sub"}));
+  EXPECT_EQ(second.directory, root / "20250101-000001.draft");
+  EXPECT_EQ(second.files, (std::vector<std::string>{"out"}));
+  EXPECT_TRUE(first.error.empty() && second.error.empty());
 
   EXPECT_EQ(names(), (std::vector<std::string>{".draft", "20250101-000000-finished", "20260305-140709.draft", "file.draft",
                                                "link.draft", "unmarked.draft"}));

@@ -137,6 +137,8 @@ TEST_F(Session, SavedReportHoldsTheSameFrameTwiceAndEveryCapture) {
   BugReportSession s;
   s.atFieldBoundary(m);  // the first boundary prunes the left-over draft
   EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(logged("removed the bug-report draft " + (root / "20200101-000000.draft").string() +
+                     " that an earlier run left unfinished; it held nothing"));
 
   s.request();
   s.request();

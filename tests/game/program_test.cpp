@@ -134,7 +134,8 @@ TEST_F(Program, ARefusedExecutableExitsTwo) {
 
 // A broken image never crashes the program. One that does not open is refused: the
 // executable is not provisioned and the run ends with status 2 naming the variable
-// that named the image. One with a damaged hunk runs, and the read that meets it says so.
+// that named the image. One with a damaged hunk runs until a read meets the hunk, which
+// ends the run with status 4, saying where.
 TEST_F(Program, ACorruptOrTruncatedDiscEndsWithAClearMessage) {
   const std::vector<char> demo = demoBytes();
   ASSERT_GT(demo.size(), 30'000u);
@@ -153,7 +154,7 @@ TEST_F(Program, ACorruptOrTruncatedDiscEndsWithAClearMessage) {
       {"header only", std::vector<char>(demo.begin(), demo.begin() + 124), 2, refused},
       {"half", std::vector<char>(demo.begin(), demo.begin() + static_cast<long>(demo.size() / 2)), 2, refused},
       {"not a disc image", std::vector<char>(100'000, 'x'), 2, refused},
-      {"bytes flipped inside a hunk", flipped, 0, "[disc:error] cannot read hunk"},
+      {"bytes flipped inside a hunk", flipped, 4, "the disc has a damaged sector at "},
   };
   for (const Case& c : cases) {
     writeFile(image, c.bytes);
@@ -162,7 +163,7 @@ TEST_F(Program, ACorruptOrTruncatedDiscEndsWithAClearMessage) {
     ASSERT_TRUE(r.result.exited) << c.what << ": signal " << r.result.status << "\n" << r.log;
     EXPECT_EQ(r.result.status, c.status) << c.what << "\n" << r.log;
     EXPECT_TRUE(r.says(c.says)) << c.what << "\n" << r.log;
-    EXPECT_EQ(fs::exists(dir.file("scratch/raw/tvl/QVXD_517.08")), c.status == 0) << c.what;
+    EXPECT_EQ(fs::exists(dir.file("scratch/raw/tvl/QVXD_517.08")), c.status != 2) << c.what;
   }
 }
 

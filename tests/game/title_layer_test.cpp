@@ -8,6 +8,8 @@
 // (setting the scene word) in that step's frame; the race from frame 16 (step 27).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -164,30 +166,38 @@ TEST_F(TitleLayer, OverlaysRetireAndPublishCatalogueGenerations) {
   for (int i = 0; i < 26; ++i) s->step();
   const std::uint32_t a = archiveLba();
   ASSERT_NE(a, 0u);
+  // The title's identities are not pinned: each image is accepted with the identity of
+  // its bytes, which on this disc are the skeleton's.
+  const std::string image2 = fmt::format("{:016X}", tvl::kDemoOverlayDescriptors[1].identity);
   const std::vector<std::string> order = {
-      "authenticated SKOV03 read at LBA " + std::to_string(a + kArchiveOffsetOf2) + " -> 0x800A0CB8 (44216 exact bytes)",
-      "published SKOV03 generation",
+      "OVL226 read at LBA " + std::to_string(a + kArchiveOffsetOf2) +
+          " -> 0x800A0CB8 (44216 exact bytes) is accepted unchecked: its content identity is not pinned; computed " +
+          image2,
+      "published OVL226 generation",
       " as [000A0CB8,000AB970)",
       "delivered libcd read-completion callback 1 -> 0x80032110",
-      "authenticated SKOV07 read at LBA " + std::to_string(a + kArchiveOffsetOf4) + " -> 0x800AB9F0 (44612 exact bytes)",
-      "published SKOV07 generation",
+      "OVL230 read at LBA " + std::to_string(a + kArchiveOffsetOf4) +
+          " -> 0x800AB9F0 (44612 exact bytes) is accepted unchecked",
+      "published OVL230 generation",
       " as [000AB9F0,000B6834)",
-      "retired SKOV03 generation",
-      "authenticated SKOV06 read at LBA " + std::to_string(a + kArchiveOffsetOf3) + " -> 0x800A0CB8 (34388 exact bytes)",
-      "published SKOV06 generation",
+      "retired OVL226 generation",
+      "OVL229 read at LBA " + std::to_string(a + kArchiveOffsetOf3) +
+          " -> 0x800A0CB8 (34388 exact bytes) is accepted unchecked",
+      "published OVL229 generation",
       " as [000A0CB8,000A930C)",
-      "retired SKOV06 generation",
-      "retired SKOV07 generation",
-      "authenticated SKOV03 read at LBA " + std::to_string(a + kArchiveOffsetOf2),
-      "published SKOV03 generation",
+      "retired OVL229 generation",
+      "retired OVL230 generation",
+      "accepted OVL226 read at LBA " + std::to_string(a + kArchiveOffsetOf2) +
+          " -> 0x800A0CB8 (44216 exact bytes), identity " + image2,
+      "published OVL226 generation",
       "delivered libcd read-completion callback 4 -> 0x80032110",
   };
   const std::vector<long> at = inOrder(log.all(), order);
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_GE(at[i], 0) << order[i] << "\n" << log.all();
-  EXPECT_EQ(log.count("retired SKOV07"), 1);
+  EXPECT_EQ(log.count("retired OVL230"), 1);
   // The generation grows each time the same image is published again.
   std::vector<unsigned long> generations;
-  const std::regex published(R"(published SKOV03 generation (\d+))");
+  const std::regex published(R"(published OVL226 generation (\d+))");
   const std::string all = log.all();
   for (auto it = std::sregex_iterator(all.begin(), all.end(), published); it != std::sregex_iterator(); ++it) {
     generations.push_back(std::stoul((*it)[1]));
@@ -219,7 +229,7 @@ TEST_F(TitleLayer, AnOverlayReadMustMatchItsDescriptor) {
       {"outside the archive's images", {a + 7, 22, 0x800A0CB8, 0x00}, true, true},
   };
   for (const Case& c : cases) {
-    tvl::OverlayImageOwner owner(tvl::kOverlayDescriptors, a);
+    tvl::OverlayImageOwner owner(tvl::kDemoOverlayDescriptors, a);
     const int said = log.count("unexpected destination, mode, or callback");
     EXPECT_EQ(owner.observeCompletedRead(core(), c.read, c.loaderCallback), c.accepted) << c.what;
     EXPECT_FALSE(owner.pending().has_value()) << c.what;
@@ -227,7 +237,7 @@ TEST_F(TitleLayer, AnOverlayReadMustMatchItsDescriptor) {
         << c.what;
   }
   // Bytes that are not the image's: its identity differs.
-  tvl::OverlayImageOwner owner(tvl::kOverlayDescriptors, a);
+  tvl::OverlayImageOwner owner(tvl::kDemoOverlayDescriptors, a);
   core().mem_w32(0x800A0CB8, 0x12345678, psx::cpu::ExecutableWriteSource::debugger);
   EXPECT_FALSE(owner.observeCompletedRead(core(), {a + kArchiveOffsetOf2, 22, 0x800A0CB8, 0x80}, true));
   EXPECT_TRUE(log.contains("SKOV03 read content identity")) << log.all();
@@ -520,7 +530,7 @@ TEST_F(Program, RunsTheSkeletonWithEveryOwnerAndTheOverrideDifferential) {
       "[session] TVL: Tarvolo (QVXD_517.08) booted",
       "[tvl-overlay] HOARDPK.DAT located at LBA",
       "[wide] TVL widescreen owner resolved",
-      "[tvl-overlay] published SKOV03 generation",
+      "[tvl-overlay] published OVL226 generation",
       "[tvl-disc] delivered libcd read-completion callback 4 -> 0x80032110",
       "[session] TVL: Tarvolo reached its run budget of 60 step(s)",
       "[runtime] run complete: product_steps=60 presentation_fences=60",

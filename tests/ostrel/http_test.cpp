@@ -228,7 +228,7 @@ TEST_F(HttpServer, LineBreakInAResponseHeaderIsNeverSent) {
   EXPECT_TRUE(log_.contains("[http:error] response header holds a line break: X-Split"));
 }
 
-TEST_F(HttpServer, NinthConnectionIsRefusedWith503) {
+TEST_F(HttpServer, NinthWholeRequestIsRefusedWith503) {
   std::mutex m;
   std::condition_variable cv;
   int entered = 0;
@@ -250,8 +250,8 @@ TEST_F(HttpServer, NinthConnectionIsRefusedWith503) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 8; }));
   }
-  TcpStream ninth = connect_to(port());
-  const std::string refused = read_all(ninth);
+  // A whole ninth request finds every slot taken.
+  const std::string refused = exchange(port(), "GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(body_of(refused), "server is busy\n");
   {
@@ -261,6 +261,37 @@ TEST_F(HttpServer, NinthConnectionIsRefusedWith503) {
   cv.notify_all();
   for (auto& s : held) EXPECT_EQ(body_of(read_all(s)), "done");
   EXPECT_EQ(entered, 8);
+}
+
+// Clients that connect and send a byte now and then hold no slot a whole request needs:
+// with eight of them (as many as there are slots) connected, a request is answered at
+// once. Past the slots and the waiting places together, a connection is turned away.
+TEST_F(HttpServer, SlowClientsDoNotHoldTheSlotsOfWholeRequests) {
+  ServerOptions options;
+  options.max_connections = 8;
+  options.max_waiting = 10;
+  options.io_timeout_ms = 20000;
+  start(options);
+  std::vector<TcpStream> slow;
+  std::string error;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(connect_to(port()));
+    ASSERT_TRUE(slow.back().send_all("G", error));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const std::string served = exchange(port(), "GET /x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(served), "GET /x []");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  // 8 + 10 connections open at once; the nineteenth is refused on arrival.
+  for (int i = 0; i < 10; ++i) {
+    slow.push_back(connect_to(port()));
+    ASSERT_TRUE(slow.back().send_all("G", error));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  TcpStream turned = connect_to(port());
+  EXPECT_EQ(status_line(read_all(turned)), "HTTP/1.1 503 Service Unavailable");
+  server_->stop();
 }
 
 TEST_F(HttpServer, StreamingAndFileResponses) {

@@ -143,6 +143,28 @@ TEST_F(TempDir, EnsureRefusals) {
   EXPECT_FALSE(error.empty());
 }
 
+// A new file replaces whatever file or link has the name; the file a hard link shares
+// keeps its bytes. A FIFO at the name is refused and stays.
+TEST_F(TempDir, CreateFreshReplacesLinksAndRefusesOtherKinds) {
+  const fs::path outside = dir_ / "outside";
+  std::ofstream(outside) << "keep";
+  const fs::path name = dir_ / "capture";
+  fs::create_hard_link(outside, name);
+  std::string error;
+  const int fd = ostrel::platform::create_fresh(name, error);
+  ASSERT_GE(fd, 0) << error;
+  EXPECT_EQ(::write(fd, "new", 3), 3);
+  ::close(fd);
+  EXPECT_EQ(slurp(outside), "keep");
+  EXPECT_EQ(slurp(name), "new");
+  EXPECT_EQ(fs::hard_link_count(outside), 1u);
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ostrel::platform::create_fresh(fifo, error), -1);
+  EXPECT_EQ(error, "'" + fifo.string() + "' is not a regular file");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 TEST_F(TempDir, AtomicWriteReplacesAndLeavesNoTemporary) {
   const fs::path target = dir_ / "settings.ini";
   std::string error;
@@ -177,12 +199,14 @@ TEST_F(TempDir, AtomicWriteFailures) {
   const fs::path missing = dir_ / "missing" / "f";
   EXPECT_FALSE(ostrel::platform::write_file_atomically(missing, std::string_view("x"), error));
   EXPECT_EQ(error.rfind("could not create " + (dir_ / "missing" / "f.tmp").string(), 0), 0u) << error;
+  // The system's reason follows the name.
+  EXPECT_TRUE(error.ends_with(": No such file or directory")) << error;
 
   // Renaming over a non-empty directory fails; the temporary file is removed.
   const fs::path busy = dir_ / "busy";
   fs::create_directories(busy / "inner");
   EXPECT_FALSE(ostrel::platform::write_file_atomically(busy, std::string_view("x"), error));
-  EXPECT_EQ(error, "could not replace " + busy.string());
+  EXPECT_EQ(error, "could not replace " + busy.string() + ": Is a directory");
   EXPECT_EQ(entries(), 1u);
 
   if (geteuid() != 0) {  // root writes through any permission bits

@@ -1,5 +1,7 @@
 #include "runtime/psx/audio/wav_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "ostrel/log.h"
+#include "ostrel/platform.h"
 
 namespace psx::audio {
 
@@ -46,9 +49,18 @@ std::array<std::uint8_t, WavWriter::kHeaderBytes> header(std::uint32_t rate) {
 }  // namespace
 
 WavWriter::WavWriter(std::string path, std::uint32_t sampleRate) : path_(std::move(path)), rate_(sampleRate) {
-  file_.reset(std::fopen(path_.c_str(), "wb"));
+  // A new file takes the name: a link planted there is replaced, never written through.
+  std::string why;
+  const int fd = ostrel::platform::create_fresh(path_, why);
+  if (fd >= 0) {
+    file_.reset(::fdopen(fd, "wb"));
+    if (!file_) {
+      why = std::strerror(errno);
+      ::close(fd);
+    }
+  }
   if (!file_) {
-    ostrel::error(kChannel, "cannot open {}", path_);
+    ostrel::error(kChannel, "cannot open {}: {}", path_, why);
     return;
   }
   // Unbuffered: samples go out in 4 KiB pieces anyway, and a failed write is then
@@ -105,19 +117,20 @@ void WavWriter::append(const std::int16_t* frames, std::size_t count) {
     }
     done += n;
   }
+  // The header follows the data at every append, so a run that ends without closing
+  // (a kill, a watchdog exit) still leaves a file whose sizes cover what it holds.
+  syncSizes();
 }
 
 void WavWriter::syncSizes() {
   if (!file_) return;
-  std::FILE* f = file_.get();
-  errno = 0;
-  const long pos = std::ftell(f);
+  // Written in place: the stream is unbuffered, so its position needs no moving.
+  const int fd = ::fileno(file_.get());
   std::uint8_t riff[4], data[4];
   put32(riff, total_ + 36);
   put32(data, total_);
-  const bool ok = pos >= 0 && std::fseek(f, 4, SEEK_SET) == 0 && std::fwrite(riff, 1, 4, f) == 4 &&
-                  std::fseek(f, 40, SEEK_SET) == 0 && std::fwrite(data, 1, 4, f) == 4 &&
-                  std::fseek(f, pos, SEEK_SET) == 0 && std::fflush(f) == 0;
+  errno = 0;
+  const bool ok = ::pwrite(fd, riff, 4, 4) == 4 && ::pwrite(fd, data, 4, 40) == 4;
   if (!ok) fail("updating the sizes");
 }
 

@@ -16,8 +16,9 @@ class WavWriter {
   // The largest PCM byte count whose RIFF size (total + 36) still fits in 32 bits.
   static constexpr std::uint32_t kMaxPcmBytes = 0xFFFFFFFFu - 36u;
 
-  // Opens (creates or truncates) the file and writes a header with both sizes 0;
-  // on failure logs "cannot open {path}" on channel "wav" and the writer does nothing.
+  // Creates the file afresh (a link at the path is replaced, not written through) and
+  // writes a header with both sizes 0; on failure logs "cannot open {path}: {reason}"
+  // on channel "wav" and the writer does nothing.
   WavWriter(std::string path, std::uint32_t sampleRate);
   // Syncs the sizes, closes the file and logs the byte count and duration.
   ~WavWriter();
@@ -34,8 +35,9 @@ class WavWriter {
   // PCM bytes appended so far (whole frames the file took).
   std::uint32_t total() const noexcept { return total_; }
 
-  // Appends `count` interleaved left/right frames (count * 4 bytes). Frames that
-  // would take the data past kMaxPcmBytes are dropped, with one warning.
+  // Appends `count` interleaved left/right frames (count * 4 bytes), then brings the
+  // header's sizes up to date. Frames that would take the data past kMaxPcmBytes are
+  // dropped, with one warning.
   void append(const std::int16_t* frames, std::size_t count);
   // Writes total + 36 at offset 4 and total at offset 40, then flushes.
   void syncSizes();

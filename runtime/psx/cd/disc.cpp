@@ -235,6 +235,8 @@ void Disc::close() {
   framesPerHunk_ = totalHunks_ = hunkBytes_ = 0;
   tracks_.clear();
   trackCount_ = 0;
+  std::lock_guard lock(damageMutex_);
+  damage_.reset();
 }
 
 std::optional<Disc::FileIdentity> Disc::identify(const std::string& path) {
@@ -298,6 +300,18 @@ bool Disc::dataIntact() {
   return false;
 }
 
+std::optional<Disc::Damage> Disc::damage() const {
+  std::lock_guard lock(damageMutex_);
+  return damage_;
+}
+
+std::string Disc::describePosition(std::uint32_t lba) {
+  // Positions a player sees count from the start of the program area, two seconds in.
+  const std::uint64_t absolute = std::uint64_t(lba) + kLeadInFrames;
+  return fmt::format("minute {}, second {}, frame {} (sector {})", absolute / 4500, (absolute / 75) % 60,
+                     absolute % 75, lba);
+}
+
 Disc::Place Disc::locate(std::uint32_t lba) const {
   for (const DiscTrackInfo& t : tracks_) {
     const std::int64_t storedFrom = std::int64_t(t.start) - t.storedPregap;
@@ -333,6 +347,8 @@ const std::uint8_t* Disc::residentFrame(std::uint32_t frame, std::uint32_t lba, 
     if (index != lastFailedHunk_)
       ostrel::error(kChannel, "cannot read hunk {}: {}", index, chd_last_message(chd_.get()));
     lastFailedHunk_ = index;
+    std::lock_guard lock(damageMutex_);
+    if (!damage_) damage_ = Damage{lba, chd_last_message(chd_.get())};
     return nullptr;
   }
   return got.data + std::size_t(frame % framesPerHunk_) * kFrameBytes;

@@ -93,6 +93,16 @@ public:
   // False (logged once) when the image failed it.
   bool dataIntact();
 
+  // A sector met while running whose stored data could not be decoded (a damaged hunk):
+  // the first one, with the image's reason. A run cannot go on from it.
+  struct Damage {
+    std::uint32_t lba = 0;
+    std::string why;
+  };
+  std::optional<Damage> damage() const;
+  // Position text for a player: "minute M, second S, frame F (sector L)".
+  static std::string describePosition(std::uint32_t lba);
+
 private:
   enum class Where { stored, blank, none };
   struct Place {
@@ -130,6 +140,8 @@ private:
   std::uint8_t trackCount_ = 0;
   bool warnedNoDisc_ = false;
   std::uint32_t lastFailedHunk_ = UINT32_MAX;
+  mutable std::mutex damageMutex_;
+  std::optional<Damage> damage_;  // under damageMutex_
   std::string path_;
 
   std::mutex checkMutex_;

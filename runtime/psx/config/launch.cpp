@@ -1,17 +1,22 @@
 #include "runtime/psx/config/launch.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "ostrel/config.h"
 #include "ostrel/cvar/cvar.h"
 #include "ostrel/log.h"
+#include "ostrel/platform.h"
 #include "ostrel/text.h"
 #include "runtime/psx/config/registration.h"
 #include "runtime/psx/config/settings.h"
@@ -27,6 +32,7 @@ constexpr std::string_view kVarPrefix = "VARNELT_";
 struct LaunchKeys {
   std::mutex mutex;
   std::set<std::string, std::less<>> names;
+  bool dotEnvSkipTold = false;  // ./.env is read per key; its skip is said once
 };
 
 // Never destroyed: the at-exit audit may run after static destruction has begun.
@@ -35,8 +41,21 @@ LaunchKeys& launch_keys() {
   return *keys;
 }
 
+// The largest ./.env read; it holds a few KEY=value lines.
+constexpr std::uint64_t kMaxDotEnvBytes = 64 * 1024;
+
 std::string from_dot_env(std::string_view key) {
-  std::ifstream in(".env");
+  struct stat st {};
+  if (::stat(".env", &st) != 0 && errno == ENOENT) return {};
+  std::string error;
+  const auto bytes = ostrel::platform::read_regular_file(".env", kMaxDotEnvBytes, error);
+  if (!bytes) {
+    LaunchKeys& set = launch_keys();
+    std::lock_guard lock(set.mutex);
+    if (!std::exchange(set.dotEnvSkipTold, true)) ostrel::warn(kChannel, "./.env skipped: {}", error);
+    return {};
+  }
+  std::istringstream in(std::string(bytes->begin(), bytes->end()));
   std::string raw;
   while (std::getline(in, raw)) {
     const std::string_view line = ostrel::text::trim(raw);

@@ -1,5 +1,8 @@
 #include "runtime/psx/debug/bug_report_session.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <system_error>
 
 #include "ostrel/log.h"
@@ -81,7 +84,18 @@ void BugReportSession::reset() {
 void BugReportSession::atFieldBoundary(ReportMachine& machine) {
   if (!pruned_) {
     pruned_ = true;
-    if (const auto root = reportRoot(machine.hostIdentity())) bug_report::Draft::pruneAbandoned(*root);
+    if (const auto root = reportRoot(machine.hostIdentity())) {
+      for (const bug_report::Draft::Pruned& gone : bug_report::Draft::pruneAbandoned(*root)) {
+        const std::string held =
+            gone.files.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(gone.files, ", "));
+        if (gone.error.empty())
+          ostrel::warn(kChannel, "removed the bug-report draft {} that an earlier run left unfinished; it held {}",
+                       gone.directory.string(), held);
+        else
+          ostrel::error(kChannel, "could not remove the unfinished bug-report draft {} ({}); it holds {}",
+                        gone.directory.string(), gone.error, held);
+      }
+    }
   }
   switch (state_) {
     case State::capturing:

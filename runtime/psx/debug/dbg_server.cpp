@@ -20,20 +20,32 @@ namespace {
 
 constexpr std::string_view kChannel = "dbgsrv";
 constexpr std::string_view kTokenApp = "tvl";
-constexpr std::string_view kTokenFile = "debug-server-token";
 
 }  // namespace
 
-std::filesystem::path debugTokenPath() {
+std::filesystem::path debugTokenDirectory() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime) / kTokenApp / kTokenFile;
-  if (const auto data = ostrel::platform::user_data_directory(kTokenApp)) return *data / kTokenFile;
+  if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime) / kTokenApp;
+  if (const auto data = ostrel::platform::user_data_directory(kTokenApp)) return *data;
   return {};
+}
+
+std::filesystem::path debugTokenFile(const std::filesystem::path& directory, std::uint16_t port) {
+  return directory / fmt::format("debug-server-token-{}", port);
 }
 
 DebugChannel::~DebugChannel() {
   if (server_) server_->stop();
   server_.reset();
+  removeTokenFile();
+}
+
+void DebugChannel::removeTokenFile() {
+  if (tokenFile_.empty()) return;
+  psx::platform::Watchdog::removeOnExit(nullptr);
+  std::error_code ignored;
+  std::filesystem::remove(tokenFile_, ignored);
+  tokenFile_.clear();
 }
 
 DebugChannel& DebugChannel::process() {
@@ -41,12 +53,12 @@ DebugChannel& DebugChannel::process() {
   return channel;
 }
 
-bool DebugChannel::listen(std::uint16_t port, const std::filesystem::path& tokenFile) {
+bool DebugChannel::listen(std::uint16_t port, const std::filesystem::path& tokenDirectory) {
   std::lock_guard lock(mutex_);
   if (tried_) return listening();
   tried_ = true;
   token_ = makeToken();
-  if (token_.empty() || tokenFile.empty()) {
+  if (token_.empty() || tokenDirectory.empty()) {
     ostrel::error(kChannel, "no token for the debug server; it stays off");
     token_.clear();
     return false;
@@ -65,17 +77,22 @@ bool DebugChannel::listen(std::uint16_t port, const std::filesystem::path& token
     return false;
   }
   port_ = server_->port();
-  // The file appears once the listener takes connections, so a client may wait for it.
+  // One file per instance, named by its port, so a second instance never overwrites
+  // the first one's. It appears once the listener takes connections, so a client may
+  // wait for it, and it goes when the run ends.
+  const std::filesystem::path tokenFile = debugTokenFile(tokenDirectory, port_);
   std::string error;
-  if (!ostrel::platform::ensure_user_data_directory(tokenFile.parent_path(), error) ||
+  if (!ostrel::platform::ensure_private_directory(tokenDirectory, error) ||
       !ostrel::platform::write_file_atomically(tokenFile, token_, error)) {
     ostrel::error(kChannel, "no token file for the debug server ({}: {}); it stays off", tokenFile.string(), error);
     server_->stop();
     token_.clear();
     return false;
   }
+  tokenFile_ = tokenFile.string();
+  psx::platform::Watchdog::removeOnExit(tokenFile_.c_str());
   ostrel::info(kChannel, "listening on http://127.0.0.1:{}/command (VARNELT_DEBUG_SERVER); token in {}", port_,
-               tokenFile.string());
+               tokenFile_);
   return true;
 }
 
@@ -166,7 +183,7 @@ DbgServer::~DbgServer() { channel_.release(*this); }
 void DbgServer::start(std::uint16_t port) {
   if (port == 0) return;
   if (!channel_.claim(*this)) return;
-  channel_.listen(port, debugTokenPath());
+  channel_.listen(port, debugTokenDirectory());
 }
 
 bool DbgServer::claimEndpoint() { return channel_.claim(*this); }

@@ -44,8 +44,9 @@ class DebugChannel {
 
   static DebugChannel& process();
 
-  // Creates and starts the listener once; false when it could not listen.
-  bool listen(std::uint16_t port, const std::filesystem::path& tokenFile);
+  // Creates and starts the listener once and writes the token to its file in the
+  // directory (debugTokenFile); false when it could not listen.
+  bool listen(std::uint16_t port, const std::filesystem::path& tokenDirectory);
   // Connection thread: hands the line to the game thread and returns its reply text.
   std::string submit(std::string line);
   ostrel::http::Response handle(const ostrel::http::Request& request);
@@ -75,11 +76,17 @@ class DebugChannel {
   // Read by connection threads; the token is set before the listener starts.
   std::atomic<std::uint16_t> port_{0};
   bool tried_ = false;
+  std::string tokenFile_;  // removed with the channel, or by the watchdog on a signal
   std::unique_ptr<ostrel::http::Server> server_;
+
+  void removeTokenFile();
 };
 
-// Where this run's token file goes: $XDG_RUNTIME_DIR/tvl, else the user data directory.
-std::filesystem::path debugTokenPath();
+// Where token files go: $XDG_RUNTIME_DIR/tvl, else the user data directory. The
+// directory must be the user's own and no symbolic link.
+std::filesystem::path debugTokenDirectory();
+// The token file of the instance listening on the port: "debug-server-token-<port>".
+std::filesystem::path debugTokenFile(const std::filesystem::path& directory, std::uint16_t port);
 
 class DbgServer {
  public:

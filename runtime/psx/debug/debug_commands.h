@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "runtime/psx/game/command_args.h"
 
@@ -121,5 +123,34 @@ void replyLines(std::string_view text, const ReplySink& reply);
 // takes any path; the server only relative paths under scratch/ with no ".." and no
 // symbolic link on the way.
 std::optional<std::string> refuseVerbPath(Caller caller, std::string_view path);
+
+// A path a verb was allowed to use. For the server its directories are opened one by
+// one without following links (made when missing) and held open while the verb runs,
+// and target() names the held directory itself: a link swapped in after the check cannot
+// redirect the verb. Writers replace the last component with a fresh file, never
+// writing through what was there. For the console target() is the path as given.
+class VerbPath {
+ public:
+  VerbPath(const VerbPath&) = delete;
+  VerbPath& operator=(const VerbPath&) = delete;
+  VerbPath(VerbPath&& other) noexcept;
+  VerbPath& operator=(VerbPath&&) = delete;
+  ~VerbPath();
+
+  // The refusal, or the path held for the verb.
+  static std::variant<VerbPath, std::string> open(Caller caller, std::string_view path);
+
+  const std::string& shown() const { return shown_; }
+  const std::string& target() const { return target_; }
+  // The text with the held directory's name put back as the caller wrote it.
+  std::string tell(std::string text) const;
+
+ private:
+  VerbPath(std::string shown, std::string target, int directory)
+      : shown_(std::move(shown)), target_(std::move(target)), directory_(directory) {}
+  std::string shown_;
+  std::string target_;
+  int directory_ = -1;
+};
 
 }  // namespace psx::debug

@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -35,6 +40,62 @@ std::optional<std::string> refuseVerbPath(Caller caller, std::string_view path) 
   }
   if (path.back() == '/') return fmt::format("refused: '{}' names a directory", path);
   return std::nullopt;
+}
+
+VerbPath::VerbPath(VerbPath&& other) noexcept
+    : shown_(std::move(other.shown_)), target_(std::move(other.target_)), directory_(std::exchange(other.directory_, -1)) {}
+
+VerbPath::~VerbPath() {
+  if (directory_ >= 0) ::close(directory_);
+}
+
+std::variant<VerbPath, std::string> VerbPath::open(Caller caller, std::string_view path) {
+  if (std::optional<std::string> refusal = refuseVerbPath(caller, path)) return *std::move(refusal);
+  if (caller == Caller::console) return VerbPath(std::string(path), std::string(path), -1);
+  // Each directory is opened from the one before, never through a link, so the checked
+  // chain is the one written into.
+  int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return fmt::format("refused: the working directory cannot be opened: {}", std::strerror(errno));
+  const std::size_t lastSlash = path.rfind('/');
+  std::string_view rest = path.substr(0, lastSlash);
+  std::string prefix;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find('/');
+    const std::string component(rest.substr(0, cut));
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (component.empty() || component == ".") continue;
+    if (!prefix.empty()) prefix += '/';
+    prefix += component;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(directory, component.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT && (::mkdirat(directory, component.c_str(), 0777) == 0 || errno == EEXIST))
+      next = ::openat(directory, component.c_str(), kFlags);
+    const int code = errno;
+    ::close(directory);
+    if (next < 0) {
+      struct stat st {};
+      if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fmt::format("refused: '{}' passes through the symbolic link '{}'", path, prefix);
+      return fmt::format("refused: '{}' cannot be opened as a directory: {}", prefix, std::strerror(code));
+    }
+    directory = next;
+  }
+  const std::string leaf(path.substr(lastSlash + 1));
+  struct stat st {};
+  if (::fstatat(directory, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    ::close(directory);
+    return fmt::format("refused: '{}' passes through the symbolic link '{}'", path, path);
+  }
+  return VerbPath(std::string(path), fmt::format("/proc/self/fd/{}/{}", directory, leaf), directory);
+}
+
+std::string VerbPath::tell(std::string text) const {
+  if (directory_ < 0) return text;
+  const std::string held = target_.substr(0, target_.rfind('/') + 1);
+  const std::string as = shown_.substr(0, shown_.rfind('/') + 1);
+  for (std::size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + as.size()))
+    text.replace(at, held.size(), as);
+  return text;
 }
 
 }  // namespace psx::debug

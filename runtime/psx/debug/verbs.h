@@ -16,7 +16,7 @@ using Call = DebugCommands::Call;
 
 // Word i when the line has it, else the fallback; then held to the caller's path
 // rule. No value (and the refusal replied) when the path may not be used.
-std::optional<std::string> pathOr(const Call& call, std::size_t i, std::string_view fallback);
+std::optional<VerbPath> pathOr(const Call& call, std::size_t i, std::string_view fallback);
 // Runs a stdio writer on the call's machine and replies its text line by line.
 void replyView(const Call& call, const std::function<void(std::FILE*)>& writer);
 // The reply of a verb whose machine member this build does not have.

@@ -204,12 +204,13 @@ void padRecording(const Call& call) {
   const psx::input::PadRecordReplay& recording = pad->recordReplay();
   const std::uint64_t captured = recording.frames();
   if (call.args.word(1) == "save" && call.args.count() >= 3) {
-    const std::optional<std::string> path = pathOr(call, 2, "");
+    const std::optional<VerbPath> path = pathOr(call, 2, "");
     if (!path) return;
     const std::uint32_t limit = call.args.number(3).value_or(0);
     const std::uint64_t written = limit != 0 && limit < captured ? limit : captured;
-    const bool saved = recording.saveRecording(*path, limit);
-    call.reply(fmt::format("padrec save -> {} ({} of {} frames){}", *path, written, captured, saved ? "" : " FAILED"));
+    const bool saved = recording.saveRecording(path->target(), limit);
+    call.reply(fmt::format("padrec save -> {} ({} of {} frames){}", path->shown(), written, captured,
+                           saved ? "" : " FAILED"));
     return;
   }
   call.reply(fmt::format("padrec: {} frames captured; 'padrec save <path> [nframes]' cuts a replay", captured));
@@ -360,15 +361,16 @@ void setInternalResolution(const Call& call) {
 }
 
 void shot(const Call& call) {
-  const std::optional<std::string> path = pathOr(call, 1, "scratch/screenshots/dbg.png");
+  const std::optional<VerbPath> path = pathOr(call, 1, "scratch/screenshots/dbg.png");
   if (!path) return;
   psx::present::DisplayPresenter* presenter = call.commands.services().presenter;
   if (presenter == nullptr) {
     notBuilt(call, "the display presenter");
     return;
   }
-  presenter->shot(*path);
-  call.reply(fmt::format("shot -> {} [render path = {}] guest_scan={}", *path, renderPathName(call.core.renderPath),
+  // Taken at a later present, when the held directory is closed: the checked path goes.
+  presenter->shot(path->shown());
+  call.reply(fmt::format("shot -> {} [render path = {}] guest_scan={}", path->shown(), renderPathName(call.core.renderPath),
                          presenter->presentedRect().height));
 }
 
@@ -381,19 +383,19 @@ psx::render::RenderState* renderStateOf(const Call& call) {
 std::string_view failedMark(bool written) { return written ? "" : " FAILED"; }
 
 void deviceShot(const Call& call) {
-  const std::optional<std::string> path = pathOr(call, 1, "scratch/screenshots/dbg_vk.png");
+  const std::optional<VerbPath> path = pathOr(call, 1, "scratch/screenshots/dbg_vk.png");
   if (!path) return;
   psx::render::RenderState* state = renderStateOf(call);
   if (state == nullptr) return;
-  call.reply(fmt::format("vkshot -> {}{}", *path, failedMark(state->shot(*path))));
+  call.reply(fmt::format("vkshot -> {}{}", path->shown(), failedMark(state->shot(path->target()))));
 }
 
 void presentShot(const Call& call) {
-  const std::optional<std::string> path = pathOr(call, 1, "scratch/screenshots/dbg_present.png");
+  const std::optional<VerbPath> path = pathOr(call, 1, "scratch/screenshots/dbg_present.png");
   if (!path) return;
   psx::render::RenderState* state = renderStateOf(call);
   if (state == nullptr) return;
-  call.reply(fmt::format("pshot -> {}{}", *path, failedMark(state->presentShot(*path))));
+  call.reply(fmt::format("pshot -> {}{}", path->shown(), failedMark(state->presentShot(path->target()))));
 }
 
 void presentSequence(const Call& call) {
@@ -406,15 +408,16 @@ void presentSequence(const Call& call) {
     call.reply(fmt::format("preseq: {} pictures is more than the limit of {}", count, kPreseqMaxPictures));
     return;
   }
-  const std::optional<std::string> directory = pathOr(call, 2, "scratch/screenshots/preseq");
+  const std::optional<VerbPath> directory = pathOr(call, 2, "scratch/screenshots/preseq");
   if (!directory) return;
   psx::render::RenderState* state = renderStateOf(call);
   if (state == nullptr) return;
-  if (!state->preseqArm(count, *directory)) {
-    call.reply(fmt::format("preseq FAILED: {} cannot hold the pictures; nothing armed", *directory));
+  // Written at later presents, when the held directory is closed: the checked path goes.
+  if (!state->preseqArm(count, directory->shown())) {
+    call.reply(fmt::format("preseq FAILED: {} cannot hold the pictures; nothing armed", directory->shown()));
     return;
   }
-  call.reply(fmt::format("preseq armed: next {} presents -> {}/p%04d.ppm", count, *directory));
+  call.reply(fmt::format("preseq armed: next {} presents -> {}/p%04d.ppm", count, directory->shown()));
 }
 
 void vramRegion(const Call& call) {
@@ -422,7 +425,7 @@ void vramRegion(const Call& call) {
     call.reply("usage: vram <path> [x y w h] (VRAM is 1024x512)");
     return;
   }
-  const std::optional<std::string> path = pathOr(call, 1, "");
+  const std::optional<VerbPath> path = pathOr(call, 1, "");
   if (!path) return;
   const std::uint32_t x = call.args.number(2).value_or(0), y = call.args.number(3).value_or(0);
   const std::uint32_t w = call.args.number(4).value_or(psx::gpu::kVramWidth);
@@ -430,8 +433,9 @@ void vramRegion(const Call& call) {
   // Typed numbers are unsigned; the clamp to VRAM works on their 32-bit signed views,
   // so anything beyond VRAM's size is cut to it first.
   const auto side = [](std::uint32_t v) { return static_cast<std::int32_t>(std::min<std::uint32_t>(v, 2048)); };
-  const bool written = psx::render::vramRegion(call.core.gpuDevice(), *path, {side(x), side(y), side(w), side(h)});
-  call.reply(fmt::format("vram ({},{} {}x{}) -> {}{}", x, y, w, h, *path, failedMark(written)));
+  const bool written =
+      psx::render::vramRegion(call.core.gpuDevice(), path->target(), {side(x), side(y), side(w), side(h)});
+  call.reply(fmt::format("vram ({},{} {}x{}) -> {}{}", x, y, w, h, path->shown(), failedMark(written)));
 }
 
 void vramRaw(const Call& call) {
@@ -439,9 +443,10 @@ void vramRaw(const Call& call) {
     call.reply("usage: vramraw <path>");
     return;
   }
-  const std::optional<std::string> path = pathOr(call, 1, "");
+  const std::optional<VerbPath> path = pathOr(call, 1, "");
   if (!path) return;
-  call.reply(fmt::format("vramraw -> {}{}", *path, failedMark(psx::render::vramRaw(call.core.gpuDevice(), *path))));
+  call.reply(fmt::format("vramraw -> {}{}", path->shown(),
+                         failedMark(psx::render::vramRaw(call.core.gpuDevice(), path->target()))));
 }
 
 void vramPixels(const Call& call) {
@@ -463,15 +468,16 @@ void spuWav(const Call& call) {
     call.reply("usage: wav <path>");
     return;
   }
-  const std::optional<std::string> path = pathOr(call, 1, "");
+  const std::optional<VerbPath> path = pathOr(call, 1, "");
   if (!path) return;
   psx::audio::SpuAudio* audio = call.commands.services().spuAudio;
   if (audio == nullptr) {
     notBuilt(call, "SPU audio");
     return;
   }
-  audio->wavReopen(*path);
-  call.reply(audio->wavIsOpen() ? fmt::format("wav -> {}", *path) : fmt::format("wav: cannot open {}", *path));
+  audio->wavReopen(path->target());
+  call.reply(audio->wavIsOpen() ? fmt::format("wav -> {}", path->shown())
+                                : fmt::format("wav: cannot open {}", path->shown()));
 }
 
 void spuState(const Call& call) {
@@ -479,7 +485,7 @@ void spuState(const Call& call) {
     call.reply("usage: spu <path>");
     return;
   }
-  const std::optional<std::string> path = pathOr(call, 1, "");
+  const std::optional<VerbPath> path = pathOr(call, 1, "");
   if (!path) return;
   const MachineServices& services = call.commands.services();
   if (services.spu == nullptr || services.spuMachine == nullptr || services.spuAudio == nullptr) {
@@ -493,12 +499,12 @@ void spuState(const Call& call) {
     return;
   }
   const std::span<const std::uint8_t> bytes = state.bytes();
-  if (!psx::platform::Fs::writeFile(*path, bytes.data(), bytes.size(), error)) {
-    call.reply(fmt::format("spu REFUSED: {}", error));
+  if (!psx::platform::Fs::writeFile(path->target(), bytes.data(), bytes.size(), error)) {
+    call.reply(fmt::format("spu REFUSED: {}", path->tell(error)));
     return;
   }
   const psx::audio::FieldAudioStats& last = services.spuAudio->lastField();
-  call.reply(fmt::format("spu -> {} bytes={} samples={} nonzero={} peak={}", *path, bytes.size(), last.frames,
+  call.reply(fmt::format("spu -> {} bytes={} samples={} nonzero={} peak={}", path->shown(), bytes.size(), last.frames,
                          last.nonZero, last.peak));
 }
 
@@ -514,7 +520,7 @@ void xaDump(const Call& call) {
     call.reply("xadump: no disc is open");
     return;
   }
-  const std::optional<std::string> path = pathOr(call, 3, "");
+  const std::optional<VerbPath> path = pathOr(call, 3, "");
   if (!path) return;
   std::uint32_t seconds = call.args.number(4).value_or(0);
   if (seconds == 0) seconds = 3;
@@ -539,11 +545,11 @@ void xaDump(const Call& call) {
   }
   const std::vector<std::uint8_t> bytes = wavFile(frames, psx::audio::XaStream::kOutputRate);
   std::string error;
-  if (!psx::platform::Fs::writeFile(*path, bytes.data(), bytes.size(), error)) {
-    call.reply(fmt::format("xadump: cannot write {}: {}", *path, error));
+  if (!psx::platform::Fs::writeFile(path->target(), bytes.data(), bytes.size(), error)) {
+    call.reply(fmt::format("xadump: cannot write {}: {}", path->shown(), path->tell(error)));
     return;
   }
-  call.reply(fmt::format("xadump -> {} ({} frames @ {} Hz)", *path, frames.size() / 2,
+  call.reply(fmt::format("xadump -> {} ({} frames @ {} Hz)", path->shown(), frames.size() / 2,
                          psx::audio::XaStream::kOutputRate));
 }
 
@@ -610,7 +616,7 @@ void state(const Call& call) {
     call.reply("usage: state save <path> | state load <path>");
     return;
   }
-  const std::optional<std::string> path = pathOr(call, 2, "");
+  const std::optional<VerbPath> path = pathOr(call, 2, "");
   if (!path) return;
   const MachineServices& services = call.commands.services();
   if (!services.stateMachine) {
@@ -619,12 +625,12 @@ void state(const Call& call) {
   }
   psx::state::StateMachine machine = services.stateMachine();
   std::string error;
-  const bool done = action == "save" ? psx::state::saveToFile(machine, *path, error)
-                                     : psx::state::loadFromFile(machine, *path, error).has_value();
+  const bool done = action == "save" ? psx::state::saveToFile(machine, path->target(), error)
+                                     : psx::state::loadFromFile(machine, path->target(), error).has_value();
   if (done) {
-    call.reply(fmt::format("state {} {}", action == "save" ? "saved" : "loaded", *path));
+    call.reply(fmt::format("state {} {}", action == "save" ? "saved" : "loaded", path->shown()));
   } else {
-    call.reply(fmt::format("state {} REFUSED: {}", action, error));
+    call.reply(fmt::format("state {} REFUSED: {}", action, path->tell(error)));
   }
 }
 

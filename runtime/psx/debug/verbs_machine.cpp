@@ -20,13 +20,14 @@ namespace psx::debug::verbs {
 
 using psx::cpu::ExecutableWriteSource;
 
-std::optional<std::string> pathOr(const Call& call, std::size_t i, std::string_view fallback) {
-  std::string path(call.args.count() > i ? call.args.word(i) : fallback);
-  if (const std::optional<std::string> refusal = refuseVerbPath(call.caller, path)) {
+std::optional<VerbPath> pathOr(const Call& call, std::size_t i, std::string_view fallback) {
+  const std::string path(call.args.count() > i ? call.args.word(i) : fallback);
+  std::variant<VerbPath, std::string> held = VerbPath::open(call.caller, path);
+  if (auto* refusal = std::get_if<std::string>(&held)) {
     call.reply(*refusal);
     return std::nullopt;
   }
-  return path;
+  return std::move(std::get<VerbPath>(held));
 }
 
 void replyView(const Call& call, const std::function<void(std::FILE*)>& writer) {
@@ -162,10 +163,10 @@ void unwatch(const Call& call) {
 void watchHits(const Call& call) { call.reply(fmt::format("watch hits={}", call.core.storeWatch.hits())); }
 
 void dumpRam(const Call& call) {
-  const std::optional<std::string> path = pathOr(call, 1, "scratch/bin/dbg_ram.bin");
+  const std::optional<VerbPath> path = pathOr(call, 1, "scratch/bin/dbg_ram.bin");
   if (!path) return;
-  call.reply(Snapshotter::writeRam(call.core, *path) ? fmt::format("dumpram -> {} (+ .spad)", *path)
-                                                     : fmt::format("dumpram: cannot write {}", *path));
+  call.reply(Snapshotter::writeRam(call.core, path->target()) ? fmt::format("dumpram -> {} (+ .spad)", path->shown())
+                                                              : fmt::format("dumpram: cannot write {}", path->shown()));
 }
 
 void scene(const Call& call) {

@@ -47,6 +47,7 @@ int exitStatus(EndCode code) {
   switch (code) {
     case EndCode::notStarted: return kExitRefused;
     case EndCode::drawFault: return kExitDrawFault;
+    case EndCode::discFault: return kExitDiscFault;
     default: return kExitOk;
   }
 }

@@ -14,6 +14,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitStateNotApplied = 1;
 inline constexpr int kExitRefused = 2;
 inline constexpr int kExitDrawFault = 3;
+inline constexpr int kExitDiscFault = 4;
 
 // How a title session ended; 0 while it runs.
 enum class EndCode : std::uint8_t {
@@ -24,6 +25,7 @@ enum class EndCode : std::uint8_t {
   quit = 4,
   notStarted = 5,
   drawFault = 6,
+  discFault = 7,  // a damaged disc sector met while running
 };
 
 struct CommandLine {
@@ -42,7 +44,7 @@ void reportBadArguments(const CommandLine& command);
 void printUsage(std::string_view programName, const TitleCatalog& catalog);
 
 // The exit status of a primary session that ended with the code: 2 when it never
-// started, 3 after a draw fault, else 0.
+// started, 3 after a draw fault, 4 after a damaged disc sector, else 0.
 int exitStatus(EndCode code);
 
 }  // namespace psx::host

@@ -98,10 +98,12 @@ int ProductHost::runSelector() {
     picked.session.reset();
     const EndCode code = runToEnd(*session);
     const bool stateNotApplied = session->stateNotApplied();
+    const std::string endText = session->endText();
     session.reset();
     if (stateNotApplied) return kExitStateNotApplied;
     if (code == EndCode::returnToSelector) continue;
     if (code == EndCode::drawFault) p.renderDevice.reportFaultToPlayer();
+    if (!endText.empty()) p.renderDevice.tellPlayer(endText);
     return exitStatus(code);
   }
 }
@@ -120,13 +122,16 @@ int ProductHost::runExecutable(const std::filesystem::path& path) {
   availability.state = TitleAvailability::available;
   EndCode code;
   bool stateNotApplied;
+  std::string endText;
   {
     TitleSession session(catalog_, availability, TitleSession::Role::primary, false, process().services);
     code = runToEnd(session);
     stateNotApplied = session.stateNotApplied();
+    endText = session.endText();
   }
   if (stateNotApplied) return kExitStateNotApplied;
   if (code == EndCode::drawFault) process().renderDevice.reportFaultToPlayer();
+  if (!endText.empty()) process().renderDevice.tellPlayer(endText);
   return exitStatus(code);
 }
 

@@ -1,8 +1,10 @@
 #include "runtime/psx/host/title_disc.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -108,10 +110,18 @@ SavedDisc::SavedDisc(const TitleIdentity& title) : title_(title), file_(title, "
 
 std::optional<std::string> SavedDisc::load() const {
   if (!file_.path()) return std::nullopt;
-  std::ifstream in(*file_.path());
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  const std::string_view trimmed = ostrel::text::trim(line);
+  struct stat st {};
+  if (::stat(file_.path()->c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  // One path line; read without blocking so a FIFO or device in its place cannot hang start-up.
+  constexpr std::uint64_t kMaxBytes = 64 * 1024;
+  std::string error;
+  const auto bytes = ostrel::platform::read_regular_file(*file_.path(), kMaxBytes, error);
+  if (!bytes) {
+    ostrel::warn(kDiscChannel, "the saved disc path is skipped: {}", error);
+    return std::nullopt;
+  }
+  const std::string text(bytes->begin(), bytes->end());
+  const std::string_view trimmed = ostrel::text::trim(std::string_view(text).substr(0, text.find('\n')));
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -183,6 +183,14 @@ bool TitleSession::endRequested(Game& game) {
     endCode_ = EndCode::drawFault;
     return true;
   }
+  if (const std::optional<psx::cd::Disc::Damage> damage = game.disc.damage()) {
+    const std::string where = psx::cd::Disc::describePosition(damage->lba);
+    ostrel::error("session", "{} stopped after {} step(s): the disc has a damaged sector at {} ({})", title.title,
+                  steps_, where, damage->why);
+    endText_ = fmt::format("The disc has a damaged sector at {}, so the game cannot go on and will close.", where);
+    endCode_ = EndCode::discFault;
+    return true;
+  }
   if (game.returnRequested) {
     endCode_ = EndCode::returnToSelector;
     return true;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "runtime/psx/catalog/title_catalog.h"
 #include "runtime/psx/config/settings.h"
@@ -106,6 +107,8 @@ class TitleSession {
 
   const TitleIdentity& title() const { return *availability_.title; }
   EndCode endCode() const { return endCode_; }
+  // What the player is told about an end the run could not avoid; empty otherwise.
+  const std::string& endText() const { return endText_; }
   std::uint64_t steps() const { return steps_; }
   std::uint64_t lastStepFields() const { return lastStepFields_; }
   bool firstPicture() const { return firstPicture_; }
@@ -124,6 +127,7 @@ class TitleSession {
   SessionServices& services_;
   std::unique_ptr<Box> box_;
   EndCode endCode_ = EndCode::running;
+  std::string endText_;
   bool paused_ = false;
   bool audible_ = false;
   bool playerInput_ = true;

@@ -102,7 +102,7 @@ void PadRecordReplay::openSink(const PadSessionConfig& config, const CardIdentit
 bool PadRecordReplay::loadReplay(const std::string& path, const CardIdentity& identity) {
   const char* label = resuming_ ? "resume" : "replay";
   std::string error;
-  const auto bytes = psx::platform::Fs::readFile(path, error);
+  const auto bytes = psx::platform::Fs::readFile(path, error, kMaxReplayBytes);
   if (!bytes) {
     ostrel::error(kChannel, "{} REFUSED: {}", label, error);
     return false;

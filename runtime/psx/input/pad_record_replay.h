@@ -40,6 +40,8 @@ class PadRecordReplay {
   static constexpr const char* kDefaultSink = "scratch/bin/pad_session.pad";
   static constexpr int kRotatedSessions = 5;
   static constexpr std::uint32_t kWaitLimit = 3600;
+  // The largest recording a replay reads: far beyond days of input at one record a frame.
+  static constexpr std::uint64_t kMaxReplayBytes = 64ull << 20;
 
   void configure(const PadSessionConfig& config);
   void openSink(const PadSessionConfig& config, const CardIdentity& identity);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ostrel/log.h"
+#include "ostrel/platform.h"
 #include "runtime/psx/platform/blob_codec.h"
 #include "runtime/psx/platform/fs.h"
 
@@ -205,9 +206,11 @@ std::unique_ptr<PadRecordingWriter> PadRecordingWriter::open(const std::string& 
     error = fmt::format("cannot create the directory for {}", path);
     return nullptr;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // A new file takes the name: a link planted there is replaced, not written through.
+  std::string why;
+  const int fd = ostrel::platform::create_fresh(path, why);
   if (fd < 0) {
-    error = fmt::format("cannot create {}", path);
+    error = fmt::format("cannot create {}: {}", path, why);
     return nullptr;
   }
   std::unique_ptr<PadRecordingWriter> writer(new PadRecordingWriter(fd, path, 0));
@@ -227,6 +230,7 @@ PadRecordingWriter::~PadRecordingWriter() {
 bool PadRecordingWriter::write(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
+    errno = 0;
     const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -245,6 +249,10 @@ bool PadRecordingWriter::append(PadFrame frame, PadAppend what) {
     std::uint8_t count[4];
     putLe32(count, lastCount_ + 1);
     if (::pwrite(fd_, count, sizeof count, static_cast<off_t>(countAt_)) != static_cast<ssize_t>(sizeof count)) {
+      // Put the last whole count back, so the file still ends on a whole record.
+      putLe32(count, lastCount_);
+      const ssize_t restored = ::pwrite(fd_, count, sizeof count, static_cast<off_t>(countAt_));
+      (void)restored;
       fail("write");
       return false;
     }
@@ -263,8 +271,15 @@ bool PadRecordingWriter::append(PadFrame frame, PadAppend what) {
 }
 
 void PadRecordingWriter::fail(const char* what) {
+  const int code = errno;
   failed_ = true;
-  ostrel::error("padrec", "recording sink {} FAILED; frames after this point are not in the file", what);
+  // A full disk may have taken part of a record: cut the file back to its last whole
+  // one, so the recording still replays up to there.
+  const bool cut = ::ftruncate(fd_, static_cast<off_t>(end_)) == 0;
+  ostrel::error("padrec", "recording sink {} FAILED ({}); frames after this point are not in the file{}", what,
+                code != 0 ? std::strerror(code) : "nothing was written",
+                cut ? fmt::format(", which ends on its last whole record at byte {}", end_)
+                    : fmt::format(", and it could not be cut back to its last whole record at byte {}", end_));
 }
 
 }  // namespace psx::input

@@ -59,52 +59,18 @@ bool writeFile(const std::string& path, const void* data, std::size_t size, std:
     error = why;  // empty, or a warning that the directory could not be synced
     return true;
   }
+  // The system's reason ends the writer's message.
+  const std::size_t cut = why.rfind(": ");
+  const std::string reason = cut == std::string::npos ? std::string() : why.substr(cut);
   if (why.rfind("could not create ", 0) == 0 || why.rfind("could not replace ", 0) == 0)
-    error = "cannot open '" + path + "' for writing";
+    error = "cannot open '" + path + "' for writing" + reason;
   else
-    error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed";
+    error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed" + reason;
   return false;
 }
 
-std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error) {
-  // Without blocking: a FIFO or a device named as the file must not hang the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot open '" + path + "' for reading";
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    // A directory opens but has no byte size worth reading.
-    ::close(fd);
-    error = "cannot size '" + path + "'";
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    error = "'" + path + "' is not a regular file";
-    return std::nullopt;
-  }
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
-    error = "cannot size '" + path + "'";
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got != bytes.size()) {
-    error = "read of '" + path + "' failed part way through";
-    return std::nullopt;
-  }
-  return bytes;
+std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error, std::uint64_t limit) {
+  return ostrel::platform::read_regular_file(path, limit, error);
 }
 
 std::string findFirstWithExtension(const std::string& directory, const std::string& extension) {

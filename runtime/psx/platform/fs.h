@@ -23,8 +23,10 @@ bool ensureParentDirs(const std::string& path);
 bool writeFile(const std::string& path, const void* data, std::size_t size, std::string& error);
 
 // The whole regular file; an empty file gives an empty vector, a failure nothing.
-// Opened without blocking, so a FIFO or device is refused rather than waited on.
-std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error);
+// Opened without blocking, so a FIFO or device is refused rather than waited on; a file
+// larger than limit is refused before anything is read.
+std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error,
+                                                  std::uint64_t limit = UINT64_MAX);
 
 // The first by name of the regular files (links followed) whose extension, dot
 // included, matches case-insensitively; empty when none. Warns on channel "fs"

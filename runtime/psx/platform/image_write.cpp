@@ -49,6 +49,37 @@ bool writePpm(const char* path, const std::uint8_t* rgb, int width, int height) 
   return writeWhole(path, file);
 }
 
+// An SDL stream into a byte vector, so a picture is encoded in memory and then
+// written like any other file: fresh under a temporary name and renamed into place.
+struct MemoryStream {
+  std::vector<std::uint8_t> bytes;
+  std::size_t at = 0;
+
+  static MemoryStream& of(SDL_RWops* rw) { return *static_cast<MemoryStream*>(rw->hidden.unknown.data1); }
+  static Sint64 size(SDL_RWops* rw) { return static_cast<Sint64>(of(rw).bytes.size()); }
+  static Sint64 seek(SDL_RWops* rw, Sint64 offset, int whence) {
+    MemoryStream& m = of(rw);
+    const Sint64 base = whence == RW_SEEK_SET ? 0 : whence == RW_SEEK_CUR ? static_cast<Sint64>(m.at)
+                                                                          : static_cast<Sint64>(m.bytes.size());
+    if (base + offset < 0) return SDL_SetError("seek before the start");
+    m.at = static_cast<std::size_t>(base + offset);
+    return static_cast<Sint64>(m.at);
+  }
+  static std::size_t read(SDL_RWops*, void*, std::size_t, std::size_t) { return 0; }
+  static std::size_t write(SDL_RWops* rw, const void* data, std::size_t size, std::size_t count) {
+    MemoryStream& m = of(rw);
+    const std::size_t n = size * count;
+    if (m.bytes.size() < m.at + n) m.bytes.resize(m.at + n);
+    std::memcpy(m.bytes.data() + m.at, data, n);
+    m.at += n;
+    return count;
+  }
+  static int close(SDL_RWops* rw) {
+    SDL_FreeRW(rw);
+    return 0;
+  }
+};
+
 bool writePng(const char* path, const std::uint8_t* rgb, int width, int height) {
   // Wraps the caller's pixels; SDL does not write through a surface it only saves.
   SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(rgb), width, height, 24,
@@ -57,17 +88,22 @@ bool writePng(const char* path, const std::uint8_t* rgb, int width, int height) 
     ostrel::error(kChannel, "SDL_CreateSurfaceFrom failed for {}: {}", path, SDL_GetError());
     return false;
   }
-  // Saved beside the target and renamed over it, so no reader sees half a picture.
-  const std::string temp = std::string(path) + ".part";
-  bool ok = IMG_SavePNG(surface, temp.c_str()) == 0;
+  MemoryStream encoded;
+  SDL_RWops* rw = SDL_AllocRW();
+  bool ok = rw != nullptr;
+  if (ok) {
+    rw->size = MemoryStream::size;
+    rw->seek = MemoryStream::seek;
+    rw->read = MemoryStream::read;
+    rw->write = MemoryStream::write;
+    rw->close = MemoryStream::close;
+    rw->type = SDL_RWOPS_UNKNOWN;
+    rw->hidden.unknown.data1 = &encoded;
+    ok = IMG_SavePNG_RW(surface, rw, 1) == 0;
+  }
   if (!ok) ostrel::error(kChannel, "IMG_SavePNG({}) failed: {}", path, SDL_GetError());
   SDL_FreeSurface(surface);
-  if (ok && std::rename(temp.c_str(), path) != 0) {
-    ostrel::error(kChannel, "cannot move {} over {}: {}", temp, path, std::strerror(errno));
-    ok = false;
-  }
-  if (!ok) std::remove(temp.c_str());
-  return ok;
+  return ok && writeWhole(path, encoded.bytes);
 }
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {

@@ -26,6 +26,7 @@ std::atomic<int> g_suspended{0};
 std::atomic<int> g_interrupted{0};
 std::atomic<const volatile std::uint32_t*> g_guestPc{nullptr};
 std::atomic<const volatile std::uint32_t*> g_guestRegs{nullptr};
+std::atomic<const char*> g_removeOnExit{nullptr};
 
 watchdog_host::Reporters g_reporters{};
 
@@ -39,6 +40,11 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<const volatile std::uint32_t*>::is_always_lock_free);
 
 void writeText(std::string_view text) { watchdog_host::writeError(text.data(), text.size()); }
+
+// unlink is safe in a signal handler.
+void removeExitFile() {
+  if (const char* path = g_removeOnExit.exchange(nullptr, kRelaxed)) ::unlink(path);
+}
 
 void putHex8(char* out, std::uint32_t value) {
   constexpr char kDigits[] = "0123456789ABCDEF";
@@ -76,6 +82,7 @@ void reportExpired() {
   }
   writeGuestLine();
   watchdog_host::writeBacktrace();
+  removeExitFile();
   ::_exit(134);
 }
 
@@ -83,15 +90,20 @@ void reportFault(const char* text, std::size_t length) {
   writeText("\n[watchdog] FAULT: backtrace:\n");
   watchdog_host::writeError(text, length);
   watchdog_host::writeBacktrace();
+  removeExitFile();
   ::_exit(139);
 }
 
 void reportInterrupt() {
   // The other of SIGINT/SIGTERM arriving during the first report ends quietly.
-  if (g_interrupted.exchange(1, kRelaxed) != 0) ::_exit(130);
+  if (g_interrupted.exchange(1, kRelaxed) != 0) {
+    removeExitFile();
+    ::_exit(130);
+  }
   writeText("\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n");
   writeGuestLine();
   watchdog_host::writeBacktrace();
+  removeExitFile();
   ::_exit(130);
 }
 
@@ -210,6 +222,8 @@ void Watchdog::watchGuest(const volatile std::uint32_t* pcCell, const volatile s
   g_guestPc.store(pcCell, kRelaxed);
   g_guestRegs.store(registers, kRelaxed);
 }
+
+void Watchdog::removeOnExit(const char* path) { g_removeOnExit.store(path, kRelaxed); }
 
 void Watchdog::forgetGuest(const volatile std::uint32_t* pcCell) {
   if (g_guestPc.load(kRelaxed) != pcCell) return;

@@ -57,6 +57,10 @@ class Watchdog {
   // Forgets both when pcCell is the watched one.
   static void forgetGuest(const volatile std::uint32_t* pcCell);
 
+  // A file removed on the way out of every report above (the debug server's token
+  // file); null forgets it. The text must outlive its registration.
+  static void removeOnExit(const char* path);
+
   static int timeoutSeconds();
   static int graceSeconds();
 };

@@ -406,4 +406,6 @@ void RenderDevice::reportFaultToPlayer() const {
   window.showError(title ? title : "varnelt", text.c_str());
 }
 
+void RenderDevice::tellPlayer(const std::string& text) const { window.showError(title ? title : "varnelt", text.c_str()); }
+
 }  // namespace psx::render

@@ -106,6 +106,8 @@ class RenderDevice {
   void persistFault(std::string_view where, std::string_view detail);
   void reportRecordedFault();
   void reportFaultToPlayer() const;
+  // Any other reason the run cannot go on, told the same way.
+  void tellPlayer(const std::string& text) const;
   // "varnelt"'s user-data directory joined with "gpu_fault", empty when there is none.
   static std::string markerPath();
   static std::string_view causeText(FaultCause cause);

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ostrel/log.h"
@@ -61,32 +63,65 @@ TEST_F(WavWriterTest, EmptyCaptureIsAValidHeaderOnly) {
   EXPECT_EQ(le32(b, 40), 0u);
 }
 
-TEST_F(WavWriterTest, SizesStayZeroUntilTheFirstSync) {
+// The header's sizes cover the data after every append, with no close: a run killed
+// mid-capture leaves a file that plays to its end.
+TEST_F(WavWriterTest, SizesFollowEveryAppend) {
   const std::string p = path("open.wav");
   WavWriter w(p, 22050);
   ASSERT_TRUE(w.isOpen());
-  const std::int16_t frames[4] = {1, -1, 2, -2};
-  w.append(frames, 2);
-  std::fflush(nullptr);
   auto b = readFile(p);
+  ASSERT_EQ(b.size(), 44u);
   EXPECT_EQ(le32(b, 4), 0u);
   EXPECT_EQ(le32(b, 40), 0u);
-  w.syncSizes();
+  const std::int16_t frames[4] = {1, -1, 2, -2};
+  w.append(frames, 2);
   b = readFile(p);
   ASSERT_EQ(b.size(), 52u);
   EXPECT_EQ(le32(b, 4), 44u);
   EXPECT_EQ(le32(b, 40), 8u);
   EXPECT_EQ(le32(b, 28), 88200u);
-  // Appending after a sync continues at the end, not over the header.
+  // Appending after a size update continues at the end, not over the header.
   w.append(frames + 2, 1);
-  w.syncSizes();
   b = readFile(p);
   ASSERT_EQ(b.size(), 56u);
   EXPECT_EQ(static_cast<std::int16_t>(le16(b, 44)), 1);
   EXPECT_EQ(static_cast<std::int16_t>(le16(b, 46)), -1);
   EXPECT_EQ(static_cast<std::int16_t>(le16(b, 52)), 2);
   EXPECT_EQ(static_cast<std::int16_t>(le16(b, 54)), -2);
+  EXPECT_EQ(le32(b, 4), 48u);
   EXPECT_EQ(le32(b, 40), 12u);
+}
+
+// A hard or symbolic link planted at the name is replaced by the capture; the file it
+// led to keeps its bytes. A device at the name is refused, never replaced.
+TEST_F(WavWriterTest, ALinkAtTheNameIsReplacedNotWrittenThrough) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    const std::string outside = path("outside.bin"), p = path("capture.wav");
+    fs::remove(p);
+    { std::ofstream(outside) << "keep"; }
+    if (hard)
+      fs::create_hard_link(outside, p);
+    else
+      fs::create_symlink(outside, p);
+    {
+      WavWriter w(p, 44100);
+      ASSERT_TRUE(w.isOpen());
+      const std::int16_t frames[2] = {3, 3};
+      w.append(frames, 1);
+    }
+    EXPECT_EQ(readFile(outside), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    EXPECT_EQ(readFile(p).size(), 48u);
+  }
+  {
+    WavWriter w("/dev/null", 44100);
+    EXPECT_FALSE(w.isOpen());
+  }
+  EXPECT_TRUE(logged(ostrel::Level::error, "cannot open /dev/null: '/dev/null' is not a regular file"));
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST_F(WavWriterTest, OneSecondAtCdRate) {
@@ -122,20 +157,29 @@ TEST_F(WavWriterTest, MissingDirectoryLogsAndWritesNothing) {
 }
 
 TEST_F(WavWriterTest, AFullDeviceIsReportedOnce) {
-  {
-    WavWriter w("/dev/full", 44100);
-    ASSERT_TRUE(w.isOpen());
-    EXPECT_TRUE(w.failed());
-    const std::int16_t frames[4] = {1, 2, 3, 4};
-    w.append(frames, 2);
-    w.syncSizes();
-    EXPECT_EQ(w.total(), 0u);
-  }
-  int errors = 0;
-  for (const auto& e : log_->entries()) errors += e.level == ostrel::Level::error;
-  EXPECT_EQ(errors, 1);
-  EXPECT_TRUE(logged(ostrel::Level::error,
-                     "/dev/full: writing the header failed (No space left on device); the capture stops at 0 PCM bytes"));
+  // The file may hold ten bytes: the header's write fails, and the one error says so.
+  const std::string p = path("full.wav");
+  const int status = psx::platform::test::exitStatusUnderFileLimit(10, [&] {
+    int errors = 0;
+    bool named = false;
+    ostrel::set_sink([&](ostrel::Level level, std::string_view line) {
+      errors += level == ostrel::Level::error;
+      named |= line.find(p + ": writing the header failed (File too large); the capture stops at 0 PCM bytes") !=
+               std::string_view::npos;
+    });
+    std::uint32_t total = 1;
+    bool failed = false;
+    {
+      WavWriter w(p, 44100);
+      failed = w.failed();
+      const std::int16_t frames[4] = {1, 2, 3, 4};
+      w.append(frames, 2);
+      w.syncSizes();
+      total = w.total();
+    }
+    return failed && named && errors == 1 && total == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(WavWriterTest, ACaptureCutShortByAFileLimitKeepsSizesThatMatchItsData) {

@@ -285,6 +285,52 @@ TEST(ProgramSettings, FullscreenToggleIsSavedButTheEnvironmentStillWinsNextRun) 
   var->clear(Layer::settings);
 }
 
+// A settings file that is there but cannot be read (not a regular file, too large, a
+// link loop) is skipped with a warning naming why, without blocking or reading it; a
+// menu change then does not replace it with only this run's values.
+TEST(ProgramSettings, AnUnreadableSettingsFileIsSkippedAndNeverOverwritten) {
+  TempDir dir;
+  const auto fifo = dir.file("fifo.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("directory.ini"));
+  std::filesystem::create_symlink(dir.file("loop.ini"), dir.file("loop.ini"));
+  testing::write_file(dir.file("huge.ini"), "fullscreen = true\n");
+  std::filesystem::resize_file(dir.file("huge.ini"), ostrel::cvar::kMaxSettingsFileBytes + 1);
+  struct Case {
+    std::filesystem::path path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {fifo, "'" + fifo.string() + "' is not a regular file"},
+      {dir.file("directory.ini"), "'" + dir.file("directory.ini").string() + "' is a directory"},
+      {dir.file("loop.ini"),
+       "cannot open '" + dir.file("loop.ini").string() + "' for reading: Too many levels of symbolic links"},
+      {dir.file("huge.ini"), "'" + dir.file("huge.ini").string() + "' is 1048577 bytes, more than the limit of 1048576"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    ScopedSetting settings("VARNELT_SETTINGS", c.path.string());
+    const auto before = std::filesystem::symlink_status(c.path).type();
+    LogCapture log;
+    EXPECT_TRUE(load_settings());
+    EXPECT_TRUE(log.contains("[cvar:warn] settings file skipped: " + c.why +
+                             "; this run's setting changes will not be saved to it"))
+        << log.all();
+    EXPECT_FALSE(setFullscreen(true));
+    EXPECT_TRUE(log.contains("[cvar:error] " + c.path.string() + " is not rewritten: it could not be read at start (" +
+                             c.why + ")"))
+        << log.all();
+    EXPECT_EQ(std::filesystem::symlink_status(c.path).type(), before);
+    ostrel::cvar::find("fullscreen")->clear(Layer::settings);
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir.file("huge.ini")), ostrel::cvar::kMaxSettingsFileBytes + 1);
+  // /dev/zero is refused before a byte of it is read (it is never a target to save to).
+  ScopedSetting settings("VARNELT_SETTINGS", "/dev/zero");
+  LogCapture log;
+  EXPECT_TRUE(load_settings());
+  EXPECT_TRUE(log.contains("[cvar:warn] settings file skipped: '/dev/zero' is not a regular file"));
+}
+
 TEST(ProgramSettings, DefaultLocationInAShownRun) {
   TempDir dir;
   const auto data = dir.path() / "tvl";

@@ -3,6 +3,7 @@
 // ordering-table verbs with their replies in the log.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -283,7 +285,7 @@ using psx::test::postCommand;
 TEST(ServerProgram, TheRunningDemoIsDrivenOverLoopbackUntilItIsToldToQuit) {
   psx::test::TempDir dir{"server-program"};
   const auto port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
-  const std::filesystem::path tokenFile = dir.path() / "run" / "tvl" / "debug-server-token";
+  const std::filesystem::path tokenFile = dir.path() / "run" / "tvl" / ("debug-server-token-" + std::to_string(port));
   const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
   psx::platform::test::Child child(
       {"/bin/bash", "-c", command},
@@ -323,6 +325,138 @@ TEST(ServerProgram, TheRunningDemoIsDrivenOverLoopbackUntilItIsToldToQuit) {
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);
   EXPECT_NE((result.out + result.err).find("was asked to quit"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(tokenFile));
+}
+
+// Two runs with the debug server side by side: each keeps its own token in its own
+// file, each answers its own token only, and each file goes with its run (the second
+// ends on SIGTERM).
+TEST(ServerProgram, TwoInstancesKeepTheirOwnTokens) {
+  psx::test::TempDir dir{"server-two"};
+  const auto first = static_cast<std::uint16_t>(20000 + (::getpid() + 3001) % 20000);
+  const auto second = static_cast<std::uint16_t>(first == 65535 ? 20000 : first + 1);
+  const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
+  const auto start = [&](std::uint16_t port) {
+    return std::make_unique<psx::platform::test::Child>(
+        std::vector<std::string>{"/bin/bash", "-c", command},
+        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                           {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                                           {"VARNELT_DISC", TVL_DEMO_DISC},
+                                           {"VARNELT_TVL_DISC", kUnset},
+                                           {"VARNELT_NATIVE_FRAMES", kUnset},
+                                           {"VARNELT_SHOW_WINDOW", kUnset},
+                                           {"VARNELT_REPL", kUnset},
+                                           {"VARNELT_SETTINGS", kUnset},
+                                           {"VARNELT_LOAD_STATE", kUnset},
+                                           {"VARNELT_NOPACE", "1"},
+                                           {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
+  };
+  const auto tokenFile = [&](std::uint16_t port) {
+    return dir.path() / "run" / "tvl" / ("debug-server-token-" + std::to_string(port));
+  };
+  const auto waitToken = [&](std::uint16_t port) {
+    std::string token;
+    for (int i = 0; i < 200 && token.size() != 64; ++i) {
+      std::ifstream in(tokenFile(port));
+      std::getline(in, token);
+      if (token.size() != 64) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return token;
+  };
+  auto one = start(first);
+  const std::string tokenOne = waitToken(first);
+  ASSERT_EQ(tokenOne.size(), 64u);
+  auto two = start(second);
+  const std::string tokenTwo = waitToken(second);
+  ASSERT_EQ(tokenTwo.size(), 64u);
+  EXPECT_NE(tokenOne, tokenTwo);
+  EXPECT_TRUE(postCommand(first, tokenOne, "pause").starts_with("paused at frame "));
+  EXPECT_TRUE(postCommand(second, tokenTwo, "pause").starts_with("paused at frame "));
+  EXPECT_EQ(postCommand(first, tokenTwo, "pause").substr(0, 9), "refused: ");
+  EXPECT_EQ(postCommand(second, tokenOne, "pause").substr(0, 9), "refused: ");
+
+  two->signal(SIGTERM);
+  const psx::platform::test::ChildResult ended = two->finish();
+  EXPECT_FALSE(std::filesystem::exists(tokenFile(second)));
+  EXPECT_TRUE(std::filesystem::exists(tokenFile(first)));
+  EXPECT_TRUE(postCommand(first, tokenOne, "frame").starts_with("frame="));
+  EXPECT_EQ(postCommand(first, tokenOne, "quit"), "quitting\n");
+  const psx::platform::test::ChildResult result = one->finish();
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(tokenFile(first)));
+}
+
+}  // namespace
+
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Links planted in scratch/ by someone else: the server's verbs refuse a symbolic link
+// and replace a hard link with a file of their own, and what the links led to keeps its
+// bytes. A capture ended by SIGTERM keeps a header whose sizes cover its data.
+TEST(ServerProgram, PlantedLinksInScratchAreRefusedOrReplacedAndACaptureSurvivesSigterm) {
+  psx::test::TempDir dir{"server-links"};
+  namespace fs = std::filesystem;
+  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 5003) % 20000);
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dir.path() / "scratch");
+  for (const char* name : {"wav.bin", "state.bin", "ram.bin", "sym.bin"}) std::ofstream(outside / name) << "keep";
+  fs::create_hard_link(outside / "wav.bin", dir.path() / "scratch" / "hard.wav");
+  fs::create_hard_link(outside / "state.bin", dir.path() / "scratch" / "hard.state");
+  fs::create_hard_link(outside / "ram.bin", dir.path() / "scratch" / "hard.bin");
+  fs::create_symlink(outside / "sym.bin", dir.path() / "scratch" / "sym.wav");
+  fs::create_directory_symlink(outside, dir.path() / "scratch" / "out");
+  const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
+  psx::platform::test::Child child({"/bin/bash", "-c", command},
+                                   {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                    {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                                    {"VARNELT_DISC", TVL_DEMO_DISC},
+                                    {"VARNELT_TVL_DISC", kUnset},
+                                    {"VARNELT_NATIVE_FRAMES", kUnset},
+                                    {"VARNELT_SHOW_WINDOW", kUnset},
+                                    {"VARNELT_REPL", kUnset},
+                                    {"VARNELT_SETTINGS", kUnset},
+                                    {"VARNELT_LOAD_STATE", kUnset},
+                                    {"VARNELT_NOPACE", "1"},
+                                    {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
+  const fs::path tokenFile = dir.path() / "run" / "tvl" / ("debug-server-token-" + std::to_string(port));
+  std::string token;
+  for (int i = 0; i < 200 && token.size() != 64; ++i) {
+    std::ifstream in(tokenFile);
+    std::getline(in, token);
+    if (token.size() != 64) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(postCommand(port, token, "wav scratch/sym.wav"),
+            "refused: 'scratch/sym.wav' passes through the symbolic link 'scratch/sym.wav'\n");
+  EXPECT_EQ(postCommand(port, token, "dumpram scratch/out/ram.bin"),
+            "refused: 'scratch/out/ram.bin' passes through the symbolic link 'scratch/out'\n");
+  EXPECT_EQ(postCommand(port, token, "dumpram scratch/hard.bin"), "dumpram -> scratch/hard.bin (+ .spad)\n");
+  EXPECT_EQ(postCommand(port, token, "state save scratch/hard.state"), "state saved scratch/hard.state\n");
+  EXPECT_EQ(postCommand(port, token, "wav scratch/hard.wav"), "wav -> scratch/hard.wav\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  child.signal(SIGTERM);
+  const psx::platform::test::ChildResult result = child.finish();
+  for (const char* name : {"wav.bin", "state.bin", "ram.bin", "sym.bin"}) EXPECT_EQ(slurp(outside / name), "keep") << name;
+  EXPECT_EQ(fs::file_size(dir.path() / "scratch" / "hard.bin"), 2u * 1024 * 1024);
+  EXPECT_GT(fs::file_size(dir.path() / "scratch" / "hard.state"), 4u);
+  // The capture: a header whose sizes cover the data, short by at most one field's
+  // append (the signal may fall between a write and its size update).
+  const std::string wav = slurp(dir.path() / "scratch" / "hard.wav");
+  ASSERT_GT(wav.size(), 44u) << result.out << result.err;
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  const std::uint32_t data = le32(wav, 40);
+  EXPECT_EQ(le32(wav, 4), data + 36);
+  EXPECT_GT(data, 0u);
+  EXPECT_LE(data, wav.size() - 44);
+  EXPECT_LE(wav.size() - 44 - data, 4u * 2048);
+  EXPECT_FALSE(fs::exists(tokenFile));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "runtime/psx/debug/request_gate.h"
 #include "tests/runtime/psx/core/fixture.h"
 #include "tests/runtime/psx/debug/loopback_client.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace psx::test {
@@ -25,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using psx::debug::DbgServer;
 using psx::debug::DebugChannel;
+using psx::debug::debugTokenFile;
 
 struct Reply {
   int status = 0;
@@ -46,8 +49,9 @@ class DbgServerTest : public CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    ASSERT_TRUE(channel.listen(0, tokenFile));
+    ASSERT_TRUE(channel.listen(0, tokenDirectory));
     port = channel.port();
+    tokenFile = debugTokenFile(tokenDirectory, port);
     token = channel.token();
     ASSERT_TRUE(server.claimEndpoint());
     game = std::thread([this] {
@@ -97,7 +101,8 @@ class DbgServerTest : public CoreFixture {
   }
 
   psx::test::TempDir dir{"dbg-server"};
-  std::filesystem::path tokenFile = dir.path() / "run" / "tvl" / "debug-server-token";
+  std::filesystem::path tokenDirectory = dir.path() / "run" / "tvl";
+  std::filesystem::path tokenFile;
   DebugChannel channel{DebugChannel::Limits{400ms, 300}};
   psx::debug::DebugCommands commands;
   DbgServer server{commands, {}, channel};
@@ -116,6 +121,54 @@ TEST_F(DbgServerTest, TheTokenFileIsPrivateAndHoldsTheToken) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, token);
   EXPECT_EQ(token.size(), 64u);
+}
+
+// The token's directory is refused when it is a symbolic link (its target keeps its
+// mode and gets no token) or belongs to another user; the server then stays off.
+TEST(DebugTokenDirectory, ALinkedOrForeignDirectoryIsRefused) {
+  psx::test::TempDir dir{"dbg-token-dir"};
+  const std::filesystem::path elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  std::filesystem::create_directories(dir.path() / "run");
+  std::filesystem::create_directory_symlink(elsewhere, dir.path() / "run" / "tvl");
+  {
+    psx::test::LogCapture log;
+    DebugChannel channel{DebugChannel::Limits{400ms, 300}};
+    EXPECT_FALSE(channel.listen(0, dir.path() / "run" / "tvl"));
+    EXPECT_TRUE(log.contains(ostrel::Level::error, (dir.path() / "run" / "tvl").string() + " is a symbolic link"));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a directory to another user needs root";
+  const std::filesystem::path foreign = dir.path() / "foreign";
+  std::filesystem::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  psx::test::LogCapture log;
+  DebugChannel channel{DebugChannel::Limits{400ms, 300}};
+  EXPECT_FALSE(channel.listen(0, foreign));
+  EXPECT_TRUE(log.contains(ostrel::Level::error, foreign.string() + " belongs to user 65534, not to this user (0)"));
+  EXPECT_TRUE(std::filesystem::is_empty(foreign));
+}
+
+// Eight clients without a token that send a byte now and then leave the server free
+// for a client with the token.
+TEST_F(DbgServerTest, SlowClientsWithoutTheTokenDoNotStopAnAuthenticatedRequest) {
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, "P", 1, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  core->mem_w8(0x80010000, 0x3C, {});
+  const Reply r = command("r 80010000 1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "80010000: 3C\n");
+  for (const int fd : slow) ::close(fd);
 }
 
 TEST_F(DbgServerTest, AGoodRequestRunsOnTheGameThread) {

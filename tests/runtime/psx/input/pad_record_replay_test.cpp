@@ -241,7 +241,11 @@ TEST(PadRecordReplay, BadRecordingsAreRefusedAndTheRunStaysLive) {
     const char* path;
     const char* message;
   };
+  // Larger than any recording: refused by its size before it is read (sparse, so cheap).
+  writeAll("huge.pad", {});
+  fs::resize_file("huge.pad", PadRecordReplay::kMaxReplayBytes + 1);
   const Case cases[] = {
+      {"huge.pad", "replay REFUSED: 'huge.pad' is 67108865 bytes, more than the limit of 67108864"},
       {"raw.pad", "replay REFUSED: raw.pad: not a phase-keyed pad recording"},
       {"t.pad", "replay REFUSED: t.pad: truncated run record at byte 57"},
       {"missing.pad", "replay REFUSED: "},

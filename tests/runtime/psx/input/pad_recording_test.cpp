@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "runtime/psx/input/pad_recording.h"
+#include "tests/runtime/psx/platform/file_limit.h"
 #include "tests/runtime/psx/input/input_support.h"
 
 namespace psx::input::test {
@@ -247,14 +248,50 @@ TEST(PadRecordingWriter, TheFileIsACompleteRecordingAfterEveryFrame) {
   EXPECT_EQ(readAll("deep/dir/session.pad"), expected);
 }
 
-TEST(PadRecordingWriter, ALinkAtTheNameIsNotFollowed) {
+// A symbolic or hard link planted at the name is replaced by a new file; what it led
+// to keeps its bytes.
+TEST(PadRecordingWriter, ALinkAtTheNameIsReplacedNotWrittenThrough) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    TempCwd cwd;
+    writeAll("target.bin", {1, 2, 3});
+    if (hard)
+      std::filesystem::create_hard_link("target.bin", "session.pad");
+    else
+      std::filesystem::create_symlink("target.bin", "session.pad");
+    std::string error;
+    ASSERT_TRUE(PadRecordingWriter::open("session.pad", CardIdentity{}, error)) << error;
+    EXPECT_EQ(readAll("target.bin"), (Bytes{1, 2, 3}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status("session.pad")));
+    EXPECT_EQ(readAll("session.pad"), header(1, 0));
+  }
+}
+
+// A disk that fills part way through a record: the file is cut back to the last whole
+// record, and it decodes to the frames recorded before the failure.
+TEST(PadRecordingWriter, AFullDiskLeavesTheFileEndingOnAWholeRecord) {
   TempCwd cwd;
-  writeAll("target.bin", {1, 2, 3});
-  std::filesystem::create_symlink("target.bin", "session.pad");
-  std::string error;
-  EXPECT_FALSE(PadRecordingWriter::open("session.pad", CardIdentity{}, error));
-  EXPECT_EQ(error, "cannot create session.pad");
-  EXPECT_EQ(readAll("target.bin"), (Bytes{1, 2, 3}));
+  // Header 48 + phase 9 + run 7 = 64 after the first frame, 71 after the second;
+  // the third frame's run needs bytes 71..77, and the limit of 74 takes only three.
+  const int status = psx::platform::test::exitStatusUnderFileLimit(74, [] {
+    std::string error;
+    auto writer = PadRecordingWriter::open("session.pad", CardIdentity{}, error);
+    if (!writer) return 10;
+    PadRecording r(CardIdentity{});
+    const PadFrame frames[] = {{5, 0xFFFF}, {5, 0xFFFE}, {5, 0xFFFD}};
+    if (!writer->append(frames[0], r.append(frames[0])) || !writer->append(frames[1], r.append(frames[1])))
+      return 11;
+    return writer->append(frames[2], r.append(frames[2])) ? 12 : 0;
+  });
+  ASSERT_EQ(status, 0);
+  Bytes expected = header(1, 0);
+  phase(expected, 5);
+  run(expected, 0xFFFF, 1);
+  run(expected, 0xFFFE, 1);
+  EXPECT_EQ(readAll("session.pad"), expected);
+  const DecodedPadRecording decoded = PadRecording::decode(readAll("session.pad"));
+  ASSERT_TRUE(std::holds_alternative<PadRecording>(decoded)) << refusal(readAll("session.pad"));
+  EXPECT_EQ(std::get<PadRecording>(decoded).totalFrames(), 2u);
 }
 
 TEST(PadRecordingWriter, ADirectoryThatCannotBeMadeIsNamed) {

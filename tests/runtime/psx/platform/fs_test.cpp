@@ -76,14 +76,35 @@ TEST_F(FsTest, ReadAndWriteFailuresNameThePath) {
   stdfs::create_directory(path("dir"));
   std::string error;
   EXPECT_FALSE(Fs::readFile(path("missing"), error).has_value());
-  EXPECT_EQ(error, "cannot open '" + path("missing") + "' for reading");
+  EXPECT_EQ(error, "cannot open '" + path("missing") + "' for reading: No such file or directory");
   EXPECT_FALSE(Fs::readFile(path("dir"), error).has_value());
-  EXPECT_EQ(error, "cannot size '" + path("dir") + "'");
+  EXPECT_EQ(error, "'" + path("dir") + "' is a directory");
   EXPECT_FALSE(Fs::writeFile(path("plain/sub/x"), "1", 1, error));
   EXPECT_EQ(error, "cannot create the directory for '" + path("plain/sub/x") + "'");
   EXPECT_FALSE(Fs::writeFile(path("dir"), "1", 1, error));
   EXPECT_EQ(error, "cannot open '" + path("dir") + "' for writing");
   EXPECT_TRUE(stdfs::is_directory(path("dir")));
+}
+
+// A missing file and a link loop fail to open for different reasons; the message says which.
+TEST_F(FsTest, ReadFailuresNameTheSystemsReason) {
+  stdfs::create_symlink(path("loop"), path("loop"));
+  std::string error;
+  EXPECT_FALSE(Fs::readFile(path("loop"), error).has_value());
+  EXPECT_EQ(error, "cannot open '" + path("loop") + "' for reading: Too many levels of symbolic links");
+}
+
+// A limit refuses a larger file before any of it is read; a file at the limit is read.
+TEST_F(FsTest, ReadFileRefusesAFileAboveItsLimit) {
+  touch("ten", "0123456789");
+  std::string error;
+  EXPECT_FALSE(Fs::readFile(path("ten"), error, 9).has_value());
+  EXPECT_EQ(error, "'" + path("ten") + "' is 10 bytes, more than the limit of 9");
+  const auto bytes = Fs::readFile(path("ten"), error, 10);
+  ASSERT_TRUE(bytes.has_value()) << error;
+  EXPECT_EQ(bytes->size(), 10u);
+  EXPECT_FALSE(Fs::readFile("/dev/zero", error, 10).has_value());
+  EXPECT_EQ(error, "'/dev/zero' is not a regular file");
 }
 
 TEST_F(FsTest, FailedWriteLeavesNoPartialFile) {
@@ -93,7 +114,7 @@ TEST_F(FsTest, FailedWriteLeavesNoPartialFile) {
     const std::string data(4096, 'z');
     std::string error;
     const bool wrote = Fs::writeFile(target, data.data(), data.size(), error);
-    return !wrote && error == "writing 4096 bytes to '" + target + "' failed" ? 0 : 1;
+    return !wrote && error == "writing 4096 bytes to '" + target + "' failed: File too large" ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(stdfs::exists(target));
