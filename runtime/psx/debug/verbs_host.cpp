@@ -619,10 +619,18 @@ void state(const Call& call) {
   }
   psx::state::StateMachine machine = services.stateMachine();
   std::string error;
-  const bool done = action == "save" ? psx::state::saveToFile(machine, *path, error)
-                                     : psx::state::loadFromFile(machine, *path, error).has_value();
+  std::optional<psx::state::StateOutcome> loaded;
+  if (action == "load") loaded = psx::state::loadFromFile(machine, *path, error);
+  const bool done = action == "save" ? psx::state::saveToFile(machine, *path, error) : loaded.has_value();
   if (done) {
-    call.reply(fmt::format("state {} {}", action == "save" ? "saved" : "loaded", *path));
+    std::string reply = fmt::format("state {} {}", action == "save" ? "saved" : "loaded", *path);
+    if (loaded && !loaded->cardBackup.empty()) {
+      reply += fmt::format("; the player's previous memory card is kept in {}", loaded->cardBackup);
+    }
+    if (loaded) {
+      for (const std::string& warning : loaded->warnings) reply += "; warning: " + warning;
+    }
+    call.reply(reply);
   } else {
     call.reply(fmt::format("state {} REFUSED: {}", action, error));
   }

@@ -94,6 +94,12 @@ bool stageCpu(StateMachine& m, Bytes payload, Staged& s, std::string& error) {
   return true;
 }
 
+bool flag(BlobReader& in, bool& bad) {
+  const std::uint8_t v = in.u8();
+  if (v > 1) bad = true;
+  return v != 0;
+}
+
 // ---- ram, scratchpad ----
 
 bool writeRam(StateMachine& m, BlobWriter& out, std::string&) {
@@ -282,15 +288,59 @@ bool writeSpu(StateMachine& m, BlobWriter& out, std::string& error) {
   out.u8(kSpuLayout);
   out.sizedBytes(stream.bytes());
   m.spu.saveField(out);
+  out.u8(m.spuAudio != nullptr ? 1 : 0);
+  if (m.spuAudio == nullptr) return true;
+  const psx::audio::SpuAudio::CadenceState c = m.spuAudio->cadenceState();
+  out.u32(c.cadence.rate.numerator);
+  out.u32(c.cadence.rate.denominator);
+  out.u8(c.cadence.started ? 1 : 0);
+  out.u64(c.cadence.clockRemainder);
+  out.u64(c.cadence.sampleRemainder);
+  out.u32(c.ending.clocks);
+  out.u32(c.ending.samples);
+  out.u8(c.endingSet ? 1 : 0);
   return true;
 }
 
+// Layout 1 (before the cadence travelled) still loads; the live cadence stays.
 bool stageSpu(StateMachine& m, Bytes payload, Staged& s, std::string& error) {
   BlobReader in(payload);
-  if (!in.expectLayout("chip.spu", kSpuLayout, error)) return false;
+  const std::uint8_t layout = in.u8();
+  if (!in.ok() || (layout != 1 && layout != kSpuLayout)) {
+    error = fmt::format("chip.spu section layout {}, this build writes {}", layout, kSpuLayout);
+    return false;
+  }
   s.spuChip = in.sizedBytes();
   if (!in.decoded("chip.spu", error)) return false;
   if (!psx::audio::SpuDevice::decodeField(in, s.spuRun, error)) return false;
+  if (layout == kSpuLayout) {
+    bool bad = false;
+    if (flag(in, bad)) {
+      psx::audio::SpuAudio::CadenceState c;
+      c.cadence.rate.numerator = in.u32();
+      c.cadence.rate.denominator = in.u32();
+      c.cadence.started = flag(in, bad);
+      c.cadence.clockRemainder = in.u64();
+      c.cadence.sampleRemainder = in.u64();
+      c.ending.clocks = in.u32();
+      c.ending.samples = in.u32();
+      c.endingSet = flag(in, bad);
+      using Cadence = psx::audio::SpuFieldCadence;
+      const bool known = c.cadence.rate == Cadence::kNtsc || c.cadence.rate == Cadence::kPal;
+      if (bad || (c.cadence.started && (!known || c.cadence.clockRemainder >= c.cadence.rate.numerator ||
+                                        c.cadence.sampleRemainder >= c.cadence.rate.numerator)) ||
+          c.ending.clocks > Cadence::kCpuHz || c.ending.samples > Cadence::kSampleHz) {
+        error = "the chip.spu section's field cadence is not one the SPU keeps";
+        return false;
+      }
+      s.spuCadence = c;
+    }
+    if (bad) {
+      error = "the chip.spu section's cadence flag is outside 0..1";
+      return false;
+    }
+    if (!in.decoded("chip.spu", error)) return false;
+  }
   return ChipDeviceState::checkSpu(m.spu, m.spuMachine, s.spuChip, error);
 }
 
@@ -354,12 +404,6 @@ bool writeCdc(StateMachine& m, BlobWriter& out, std::string&) {
     out.u32(static_cast<std::uint32_t>(r.length));
   }
   return true;
-}
-
-bool flag(BlobReader& in, bool& bad) {
-  const std::uint8_t v = in.u8();
-  if (v > 1) bad = true;
-  return v != 0;
 }
 
 bool stageCdc(StateMachine&, Bytes payload, Staged& s, std::string& error) {
@@ -767,6 +811,52 @@ void applyGte(Core& core, const Staged& s) {
 
 }  // namespace
 
+bool checkClocks(const Staged& s, std::string& error) {
+  constexpr std::uint64_t kSecond = 33'868'800;
+  // Devices look ahead by a few sector or command times at most.
+  constexpr std::uint64_t kAhead = 10 * kSecond;
+  const psx::frame::Timing::ClockSnapshot& c = s.clock;
+  if ((c.time.now >> 96) != 0 || (c.time.boundary >> 96) != 0) {
+    error = "the timing section's clock lies past 2^64 ticks";
+    return false;
+  }
+  const auto now = static_cast<std::uint64_t>(c.time.now >> 32);
+  const auto boundary = static_cast<std::uint64_t>(c.time.boundary >> 32);
+  if (boundary > now) {
+    error = fmt::format("the timing section's last field boundary (tick {}) lies after its time (tick {})", boundary,
+                        now);
+    return false;
+  }
+  if (c.instructionTicks > now) {
+    error = fmt::format("the timing section counts {} ticks of guest instructions, more than the clock's {}",
+                        c.instructionTicks, now);
+    return false;
+  }
+  if (c.rc2Base > now || c.rc2FlagTick > now) {
+    error = fmt::format("the timing section's root counter 2 (ticks {} and {}) runs ahead of the clock's {}",
+                        c.rc2Base, c.rc2FlagTick, now);
+    return false;
+  }
+  if (s.gpuClock && (*s.gpuClock > now || now - *s.gpuClock > kSecond)) {
+    error = fmt::format("the GPU's clock (tick {}) is not within a second before the machine's (tick {})", *s.gpuClock,
+                        now);
+    return false;
+  }
+  const auto ahead = [&](std::uint64_t tick) { return tick > now && tick - now > kAhead; };
+  bool cdcAhead = (s.cdc.sectorEventArmed && ahead(s.cdc.sectorDeadline)) ||
+                  (s.cdc.commandPending && ahead(s.cdc.commandDeadline));
+  for (int i = 0; i < s.cdc.owedCount; ++i) cdcAhead = cdcAhead || ahead(s.cdc.owedDeadlines[i]);
+  if (cdcAhead) {
+    error = fmt::format("the cdc section's deadlines lie more than 10 seconds past the clock's tick {}", now);
+    return false;
+  }
+  if (ahead(s.sio.rxReadyAt) || ahead(s.sio.ackAt) || ahead(s.sio.ackUntil)) {
+    error = fmt::format("the sio section's ticks lie more than 10 seconds past the clock's tick {}", now);
+    return false;
+  }
+  return true;
+}
+
 bool applyStaged(StateMachine& m, Staged& s, std::string& error) {
   Core& core = m.core;
   // The one step that may still refuse: the GPU chip's own stream.
@@ -784,6 +874,7 @@ bool applyStaged(StateMachine& m, Staged& s, std::string& error) {
 
   ChipDeviceState::loadSpu(m.spu, m.spuMachine, s.spuChip);
   m.spu.restoreField(s.spuRun);
+  if (m.spuAudio != nullptr && s.spuCadence) m.spuAudio->restoreCadence(*s.spuCadence);
   ChipDeviceState::loadMdec(m.mdec, s.mdecChip);
 
   m.cdc.restoreState(s.cdc);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/cpu/image_catalog.h"
+#include "runtime/psx/audio/spu_audio.h"
 #include "runtime/psx/audio/spu_device.h"
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/core/dma.h"
@@ -60,6 +61,7 @@ struct Staged {
   // chips
   Bytes spuChip;
   psx::audio::SpuFieldRun spuRun;
+  std::optional<psx::audio::SpuAudio::CadenceState> spuCadence;
   Bytes mdecChip;
   // devices
   psx::cd::CdcState cdc;
@@ -77,7 +79,7 @@ struct Staged {
 inline constexpr std::uint8_t kCpuLayout = 5;
 inline constexpr std::uint8_t kImagesLayout = 1;
 inline constexpr std::uint8_t kGpuLayout = 11;
-inline constexpr std::uint8_t kSpuLayout = 1;
+inline constexpr std::uint8_t kSpuLayout = 2;
 inline constexpr std::uint8_t kCdcLayout = 9;
 inline constexpr std::uint8_t kTimingLayout = 9;
 inline constexpr std::uint8_t kDmaLayout = 8;
@@ -96,6 +98,11 @@ struct SectionRow {
 };
 
 const std::array<SectionRow, 15>& sectionTable();
+
+// The staged clocks against each other: the time, its field boundary, the
+// instructions run, root counter 2, and the GPU's, CD controller's and serial
+// port's ticks, which a damaged file could put far from the machine's time.
+bool checkClocks(const Staged& staged, std::string& error);
 
 // Makes the machine the staged one. Only the GPU chip can still refuse its
 // stream; that comes first, so a refusal leaves the machine as it was.
