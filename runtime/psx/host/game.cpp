@@ -284,7 +284,8 @@ psx::state::StateMachine Game::stateMachine() {
               latchRecordDisplay({r.right - r.left, r.bottom - r.top});
             }
           },
-          &spuAudio};
+          &spuAudio,
+          &xaStream};
 }
 
 psx::present::WideSettings Game::wideSettings() {

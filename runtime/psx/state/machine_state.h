@@ -31,6 +31,7 @@ namespace psx::audio {
 class SpuAudio;
 class SpuDevice;
 class SpuMachine;
+class XaStream;
 }  // namespace psx::audio
 namespace psx::movie {
 class MdecDevice;
@@ -101,6 +102,8 @@ struct StateMachine {
   std::function<void()> afterRestore;
   // The field cadence that clocks the SPU, when the machine plays its sound.
   psx::audio::SpuAudio* spuAudio = nullptr;
+  // The disc's XA audio on its way to the SPU, carried in the "cdc" section.
+  psx::audio::XaStream* xa = nullptr;
 };
 
 struct StateOutcome {

@@ -2,6 +2,8 @@
 #include "runtime/psx/state/sections.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -315,7 +317,9 @@ bool stageSpu(StateMachine& m, Bytes payload, Staged& s, std::string& error) {
   if (!psx::audio::SpuDevice::decodeField(in, s.spuRun, error)) return false;
   if (layout == kSpuLayout) {
     bool bad = false;
-    if (flag(in, bad)) {
+    const bool carried = flag(in, bad);
+    if (!in.decoded("chip.spu", error)) return false;
+    if (carried) {
       psx::audio::SpuAudio::CadenceState c;
       c.cadence.rate.numerator = in.u32();
       c.cadence.rate.denominator = in.u32();
@@ -403,13 +407,73 @@ bool writeCdc(StateMachine& m, BlobWriter& out, std::string&) {
     out.sizedBytes(r.bytes);
     out.u32(static_cast<std::uint32_t>(r.length));
   }
+  out.u8(m.xa != nullptr ? 1 : 0);
+  if (m.xa == nullptr) return true;
+  const psx::audio::XaStream::Saved x = m.xa->saved();
+  for (bool f : {x.active, x.fedByDrive, x.loop, x.primed}) out.u8(f ? 1 : 0);
+  out.u32(x.lba);
+  out.u32(x.clipEnd);
+  out.u32(x.clipStart);
+  out.u8(x.clipChannel);
+  out.sizedBytes(std::span(reinterpret_cast<const std::uint8_t*>(x.ring.data()), x.ring.size() * 2));
+  out.u64(x.writeIndex);
+  out.u64(std::bit_cast<std::uint64_t>(x.readPosition));
+  for (const auto& channel : x.history.channel) {
+    for (std::int16_t v : channel) out.u16(static_cast<std::uint16_t>(v));
+  }
+  for (std::uint32_t v : {x.sectorRate, x.pulls, x.decodedSectors, x.overflows, x.primePulls}) out.u32(v);
+  return true;
+}
+
+// The XA stream after the controller (layout 10 on); false with the reason.
+bool stageXa(BlobReader& in, Staged& s, std::string& error) {
+  using psx::audio::XaStream;
+  bool bad = false;
+  const bool carried = flag(in, bad);
+  if (!in.decoded("cdc", error)) return false;
+  if (bad) {
+    error = "the cdc section's XA flag is outside 0..1";
+    return false;
+  }
+  if (!carried) return true;
+  XaStream::Saved x;
+  for (bool* f : {&x.active, &x.fedByDrive, &x.loop, &x.primed}) *f = flag(in, bad);
+  x.lba = in.u32();
+  x.clipEnd = in.u32();
+  x.clipStart = in.u32();
+  x.clipChannel = in.u8();
+  const Bytes ring = in.sizedBytes();
+  x.writeIndex = in.u64();
+  x.readPosition = std::bit_cast<double>(in.u64());
+  for (auto& channel : x.history.channel) {
+    for (std::int16_t& v : channel) v = static_cast<std::int16_t>(in.u16());
+  }
+  for (std::uint32_t* v : {&x.sectorRate, &x.pulls, &x.decodedSectors, &x.overflows, &x.primePulls}) *v = in.u32();
+  if (!in.decoded("cdc", error)) return false;
+  const double r = x.readPosition;
+  if (bad || ring.size() != std::size_t{XaStream::kRingFrames} * 4 || (x.sectorRate != 37'800 && x.sectorRate != 18'900) ||
+      !std::isfinite(r) || r < 0 || r > static_cast<double>(x.writeIndex) + 4 ||
+      static_cast<double>(x.writeIndex) - r > XaStream::kRingFrames) {
+    error = fmt::format("the cdc section's XA stream (ring of {} bytes, rate {}, written {}, read {}) is not one the "
+                        "stream keeps",
+                        ring.size(), x.sectorRate, x.writeIndex, r);
+    return false;
+  }
+  x.ring.resize(std::size_t{XaStream::kRingFrames} * 2);
+  std::memcpy(x.ring.data(), ring.data(), ring.size());
+  s.xa = std::move(x);
   return true;
 }
 
 bool stageCdc(StateMachine&, Bytes payload, Staged& s, std::string& error) {
   using psx::cd::CdcState;
   BlobReader in(payload);
-  if (!in.expectLayout("cdc", kCdcLayout, error)) return false;
+  // Layout 9 (before the XA stream travelled) still loads; the live stream stays.
+  const std::uint8_t layout = in.u8();
+  if (!in.ok() || (layout != 9 && layout != kCdcLayout)) {
+    error = fmt::format("cdc section layout {}, this build writes {}", layout, kCdcLayout);
+    return false;
+  }
   CdcState c;
   bool badFlag = false;
   c.index = in.u32();
@@ -498,6 +562,7 @@ bool stageCdc(StateMachine&, Bytes payload, Staged& s, std::string& error) {
     error = "the cdc section carries a flag, read state or command phase outside its values";
     return false;
   }
+  if (layout == kCdcLayout && !stageXa(in, s, error)) return false;
   s.cdc = c;
   return true;
 }
@@ -878,6 +943,7 @@ bool applyStaged(StateMachine& m, Staged& s, std::string& error) {
   ChipDeviceState::loadMdec(m.mdec, s.mdecChip);
 
   m.cdc.restoreState(s.cdc);
+  if (m.xa != nullptr && s.xa) m.xa->restore(std::move(*s.xa));
   m.timing.restoreClockSnapshot(s.clock);
   core.dma = s.dma;
   core.mdecWedgeReported = 0;

@@ -13,6 +13,7 @@
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/psx/audio/spu_audio.h"
 #include "runtime/psx/audio/spu_device.h"
+#include "runtime/psx/audio/xa_stream.h"
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/core/dma.h"
 #include "runtime/psx/core/registers.h"
@@ -65,6 +66,7 @@ struct Staged {
   Bytes mdecChip;
   // devices
   psx::cd::CdcState cdc;
+  std::optional<psx::audio::XaStream::Saved> xa;
   psx::frame::Timing::ClockSnapshot clock;
   psx::dma::DmaRegisters dma;
   HleSaved hle;
@@ -80,7 +82,7 @@ inline constexpr std::uint8_t kCpuLayout = 5;
 inline constexpr std::uint8_t kImagesLayout = 1;
 inline constexpr std::uint8_t kGpuLayout = 11;
 inline constexpr std::uint8_t kSpuLayout = 2;
-inline constexpr std::uint8_t kCdcLayout = 9;
+inline constexpr std::uint8_t kCdcLayout = 10;
 inline constexpr std::uint8_t kTimingLayout = 9;
 inline constexpr std::uint8_t kDmaLayout = 8;
 inline constexpr std::uint8_t kCardLayout = 8;

@@ -323,7 +323,7 @@ TEST_F(MachineStateTest, EveryRefusalLeavesTheMachineAndTheCardFileAsTheyWere) {
                      }),
                      message});
   };
-  patched("cdc layout", "cdc", 0, 8, "cdc section layout 8, this build writes 9", 1);
+  patched("cdc layout", "cdc", 0, 8, "cdc section layout 8, this build writes 10", 1);
   patched("cdc register bank", "cdc", 1, 4, "the cdc section selects register bank 4, outside 0..3");
   patched("cdc parameter count", "cdc", 25, 17, "the cdc section holds 17 parameter bytes and");
   patched("cdc data read position", "cdc", 2377, 2341, "the cdc section's data FIFO holds");
