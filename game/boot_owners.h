@@ -9,10 +9,13 @@ class Core;
 
 namespace tvl {
 
+class TitleState;
+
 class FieldBoundary;
 
 class StartupResourceLoad {
  public:
+  friend class TitleState;  // the title's section of a save state
   explicit StartupResourceLoad(FieldBoundary& boundary) : boundary_(boundary) {}
   void begin(Core& core);
   bool ownsSuffix() const { return continuation_ != 0; }
@@ -28,6 +31,7 @@ class StartupResourceLoad {
 
 class StartupResourcePump {
  public:
+  friend class TitleState;  // the title's section of a save state
   explicit StartupResourcePump(FieldBoundary& boundary) : boundary_(boundary) {}
   void begin(Core& core);
   bool isActive() const { return phase_ != 0; }
@@ -47,6 +51,7 @@ class StartupResourcePump {
 
 class StartupAudioWait {
  public:
+  friend class TitleState;  // the title's section of a save state
   explicit StartupAudioWait(FieldBoundary& boundary) : boundary_(boundary) {}
   void service(Core& core);
   bool ownsContinuation() const { return continuation_ != 0; }

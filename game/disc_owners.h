@@ -16,6 +16,8 @@ class Core;
 
 namespace tvl {
 
+class TitleState;
+
 namespace native {
 inline constexpr std::uint32_t kLibcdReadCallbackWord = 0x8008AD10;
 inline constexpr std::uint32_t kOverlayLoaderCallback = 0x80032110;
@@ -50,6 +52,7 @@ std::uint64_t contentHash(std::span<const std::uint8_t> bytes, std::uint64_t sta
 
 class OverlayImageOwner {
  public:
+  friend class TitleState;  // the title's section of a save state
   struct Slot {
     psx::cpu::ImageIdentity identity;
     GuestAddressRange range;
@@ -77,6 +80,7 @@ class OverlayImageOwner {
 
 class DiscReadOwner {
  public:
+  friend class TitleState;  // the title's section of a save state
   explicit DiscReadOwner(std::span<const OverlayDescriptor> descriptors,
                          std::optional<std::uint32_t> archiveStart = std::nullopt)
       : overlays_(descriptors, archiveStart) {}

@@ -17,6 +17,8 @@ class Core;
 
 namespace tvl {
 
+class TitleState;
+
 // Which records of the instance pool are alive: the pool's in-use list, read
 // when its record size is this pool's stride.
 class InstancePool final : public psx::present::MotionLiveness {
@@ -38,6 +40,7 @@ class InstancePool final : public psx::present::MotionLiveness {
 // remembers the last two ordering-table heads it built.
 class DrawSection final : public psx::present::ReplaySection {
  public:
+  friend class TitleState;  // the title's section of a save state
   std::optional<std::uint32_t> draw(Core& core, psx::present::GuestRedraw& redraw) const override;
   bool linked(std::uint32_t head) const override;
 
@@ -60,6 +63,7 @@ class ViewPose final : public psx::present::MotionRule {
 
 class DrawReplay {
  public:
+  friend class TitleState;  // the title's section of a save state
   static constexpr std::size_t kTracks = 13;
 
   DrawReplay();

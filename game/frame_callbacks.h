@@ -11,6 +11,8 @@ class Game;
 
 namespace tvl {
 
+class TitleState;
+
 namespace native {
 inline constexpr std::uint32_t kDrawSyncCallbackWord = 0x8008AD8C;
 inline constexpr std::uint32_t kSpuDmaCallbackWord = 0x8008CB18;
@@ -55,6 +57,7 @@ bool frameSuffixStillWaiting(const FrameSuffixWait& wait);
 
 class FrameSuffix {
  public:
+  friend class TitleState;  // the title's section of a save state
   bool isPending() const { return pending_; }
   void completeFieldTiming(Core& core);
   bool waiting(Core& core) const;

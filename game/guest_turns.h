@@ -15,6 +15,8 @@ class Game;
 
 namespace tvl {
 
+class TitleState;
+
 class PresentationOwner;
 
 namespace guest {
@@ -50,6 +52,7 @@ void storeByte(Core& core, std::uint32_t address, std::uint8_t value);
 // The field boundary of one step: requests end the guest run at a frame boundary.
 class FieldBoundary {
  public:
+  friend class TitleState;  // the title's section of a save state
   explicit FieldBoundary(PresentationOwner& presentation) : presentation_(presentation) {}
   void beginField() { requested_ = false; }
   void request(Core& core);

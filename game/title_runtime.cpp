@@ -19,7 +19,7 @@ using psx::cpu::ExecutionExitReason;
 using psx::cpu::ExecutionResult;
 using namespace psx::cpu;  // register names
 
-Session::Session() : discRead(kOverlayDescriptors) {}
+Session::Session(Game& game) : discRead(kOverlayDescriptors), state(game, *this) {}
 
 // The debug menu's warps go to the level warp of the machine's title frame driver.
 Runtime::Runtime()
@@ -48,8 +48,15 @@ void Runtime::registerOverrides(Game& game) {
   bindPlatformLeaves(game);
 }
 
-std::unique_ptr<psx::game::TitleSessionState> Runtime::createSession(Game& /*game*/) {
-  return std::make_unique<Session>();
+std::unique_ptr<psx::game::TitleSessionState> Runtime::createSession(Game& game) {
+  return std::make_unique<Session>(game);
+}
+
+psx::state::TitleNativeState* Runtime::nativeState(Core& core) const {
+  Game* game = boundGameOrNull(core);
+  if (game == nullptr || game->sessionState == nullptr) return nullptr;
+  psx::game::TitleSessionState& state = *game->sessionState;
+  return typeid(state) == typeid(Session) ? &static_cast<Session&>(state).state : nullptr;
 }
 
 std::unique_ptr<psx::game::FrameDriver> Runtime::createFrameDriver(Game& game) {
@@ -158,12 +165,18 @@ void FrameDriver::stepFrame(Core& core, std::uint32_t step) {
     psx::fatalStop("tvl-frame", fmt::format("non-sequential frame {} requested after frame {}", step, *lastStep_));
   }
   lastStep_ = step;
+  inStep_ = true;
+  if (rebase_) {
+    logicOffset_ = game_.timing.logicFrame() + 1 - step;
+    rebase_ = false;
+  }
+  const std::uint32_t logic = step + logicOffset_;
   budgetExits_ = 0;
   projection_.setPlanSource([this](Core& c, const GuestViewProjection& view) { widescreen_.latchPlan(c, view); });
   const FieldOverrideScope owners(core, kFieldOwners);
   boundary_.beginField();
-  game_.timing.setLogicFrame(step);
-  core.otAttr.resetIfNewFrame(step);
+  game_.timing.setLogicFrame(logic);
+  core.otAttr.resetIfNewFrame(logic);
   core.otAttr.poolStale = true;
   game_.timing.frameTick();
   discRead_.deliverPending(core);
@@ -189,6 +202,7 @@ void FrameDriver::stepFrame(Core& core, std::uint32_t step) {
     refuseUnfinishedField(step, result);
   }
   finishStep(core);
+  inStep_ = false;
 }
 
 std::optional<ExecutionResult> FrameDriver::resumeOwedContinuation(Core& core) {

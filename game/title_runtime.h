@@ -14,6 +14,7 @@
 #include "game/draw_replay.h"
 #include "game/frame_callbacks.h"
 #include "game/guest_turns.h"
+#include "game/title_state.h"
 #include "game/video_owners.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/hle/platform_hle.h"
@@ -21,6 +22,8 @@
 #include "runtime/psx/present/widescreen.h"
 
 namespace tvl {
+
+class TitleState;
 
 // The title's SDK routines in its boot executable.
 namespace native {
@@ -36,10 +39,11 @@ inline constexpr std::uint32_t kCdReadyCallbackWord = 0x8008C420;
 // The per-Game title state.
 class Session final : public psx::game::TitleSessionState {
  public:
-  Session();
+  explicit Session(Game& game);
   SceneCut sceneCut;
   DiscReadOwner discRead;
   DrawReplay drawReplay;
+  TitleState state;
 };
 
 class Runtime final : public psx::game::GameRuntime {
@@ -53,6 +57,7 @@ class Runtime final : public psx::game::GameRuntime {
   bool sealedFrameIsCut(Core& core) const override;
   const psx::present::GuestWidescreenProjection* guestWidescreenProjection() const override { return &projection_; }
   const psx::game::TitleDebugMenu& debugMenu() const override { return menu_; }
+  psx::state::TitleNativeState* nativeState(Core& core) const override;
 
   // The runtime a Core was built with; fatal when it is not this type.
   static Runtime& from(const Core& core);
@@ -87,6 +92,7 @@ extern const std::array<FieldOverrideBinding, 9> kFieldOwners;
 
 class FrameDriver final : public psx::game::FrameDriver {
  public:
+  friend class TitleState;  // the title's section of a save state
   explicit FrameDriver(Game& game);
   ~FrameDriver() override;
   void stepFrame(Core& core, std::uint32_t step) override;
@@ -134,6 +140,12 @@ class FrameDriver final : public psx::game::FrameDriver {
   std::uint64_t budgetExits_ = 0;
   std::uint32_t fieldsThisStep_ = 0;
   bool dispatched_ = false;
+  // Set while a step runs: a state is taken between steps only.
+  bool inStep_ = false;
+  // The title's frame number is the step's plus this offset; a restore makes the
+  // next step continue the saved run's numbering.
+  std::uint32_t logicOffset_ = 0;
+  bool rebase_ = false;
   std::optional<std::uint32_t> lastStep_;
 };
 

@@ -13,6 +13,8 @@ class Core;
 
 namespace tvl {
 
+class TitleState;
+
 namespace native {
 inline constexpr std::uint32_t kProjectionReturnLensflare = 0x80024CD4;
 inline constexpr std::uint32_t kProjectionReturnState = 0x8003BD34;
@@ -29,6 +31,7 @@ struct SceneIdentity {
 
 class SceneCut {
  public:
+  friend class TitleState;  // the title's section of a save state
   static SceneIdentity read(Core& core);
   void observe(const SceneIdentity& identity);
   bool isCut() const { return cut_; }
@@ -42,6 +45,7 @@ class SceneCut {
 
 class PresentationOwner {
  public:
+  friend class TitleState;  // the title's section of a save state
   explicit PresentationOwner(SceneCut& sceneCut) : sceneCut_(sceneCut) {}
   void finishField(Core& core, std::uint32_t fields);
   std::uint64_t completedFences() const { return fences_; }
@@ -69,6 +73,7 @@ struct GuestViewProjection {
 
 class ProjectionOwner {
  public:
+  friend class TitleState;  // the title's section of a save state
   enum class Source : std::uint8_t { lensflare = 0, state = 1, overlay = 2 };
   using PlanSource = std::function<void(Core&, const GuestViewProjection&)>;
   using Body = std::function<void(Core&)>;
@@ -96,6 +101,7 @@ std::string_view aspectName(psx::present::PresentationAspect aspect);
 
 class WidescreenOwner {
  public:
+  friend class TitleState;  // the title's section of a save state
   void latchPlan(Core& core, const GuestViewProjection& view);
   bool latched() const { return latched_; }
   const psx::present::GuestProjectionPlan& plan() const { return plan_; }

@@ -11,6 +11,8 @@ class Core;
 
 namespace tvl {
 
+class TitleState;
+
 inline constexpr std::uint32_t kLevelCount = 18;
 // The game's level-load request routine (level in a0) and the main loop's frame
 // point, where the frame driver dispatches every frame.
@@ -26,6 +28,7 @@ inline constexpr std::uint32_t kNoLoadPending = 0xFFFFFFFF;
 
 class LevelWarp {
  public:
+  friend class TitleState;  // the title's section of a save state
   // During a race on a known level with no load pending.
   static bool legal(Core& core);
   // Arms a warp to the level, replacing an earlier one; returns the reply.

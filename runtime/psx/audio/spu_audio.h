@@ -39,6 +39,21 @@ class SpuFieldCadence {
   // The next field at `rate`; both remainders restart when the rate changed.
   Field next(Rate rate);
 
+  // What a save state carries: the rate and both remainders.
+  struct Saved {
+    Rate rate{};
+    bool started = false;
+    std::uint64_t clockRemainder = 0;
+    std::uint64_t sampleRemainder = 0;
+  };
+  Saved saved() const { return {rate_, started_, clockRemainder_, sampleRemainder_}; }
+  void restore(const Saved& s) {
+    rate_ = s.rate;
+    started_ = s.started;
+    clockRemainder_ = s.clockRemainder;
+    sampleRemainder_ = s.sampleRemainder;
+  }
+
  private:
   Rate rate_{};
   bool started_ = false;
@@ -128,6 +143,20 @@ class SpuAudio {
   bool wavIsOpen() const noexcept { return wav_ != nullptr; }
   const FieldAudioStats& lastField() const noexcept { return last_; }
   std::uint64_t fieldCount() const noexcept { return fieldCount_; }
+
+  // The field cadence the SPU is clocked by, which a save state carries: the
+  // cadence's remainders and the field already planned.
+  struct CadenceState {
+    SpuFieldCadence::Saved cadence;
+    SpuFieldCadence::Field ending{};
+    bool endingSet = false;
+  };
+  CadenceState cadenceState() const { return {cadence_.saved(), ending_, endingSet_}; }
+  void restoreCadence(const CadenceState& s) {
+    cadence_.restore(s.cadence);
+    ending_ = s.ending;
+    endingSet_ = s.endingSet;
+  }
 
  private:
   void profile(std::chrono::steady_clock::duration spent);

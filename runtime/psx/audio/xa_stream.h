@@ -87,6 +87,43 @@ class XaStream final : public cd::XaAudioSink {
     readPosition_ = readPosition;
   }
 
+  // Everything of the stream a save state carries: the clip, the ring with both
+  // positions, the decoder's history and the priming; the wiring stays.
+  struct Saved {
+    bool active = false, fedByDrive = false, loop = false, primed = false;
+    std::uint32_t lba = 0, clipEnd = 0, clipStart = 0;
+    std::uint8_t clipChannel = 0;
+    std::vector<std::int16_t> ring;
+    std::uint64_t writeIndex = 0;
+    double readPosition = 0;
+    XaHistory history;
+    std::uint32_t sectorRate = 37'800, pulls = 0, decodedSectors = 0, overflows = 0, primePulls = 0;
+  };
+  Saved saved() const {
+    return {active_, fedByDrive_, loop_, primed_, lba_, clipEnd_, clipStart_, clipChannel_, ring_, writeIndex_,
+            readPosition_, history_, sectorRate_, pulls_, decodedSectors_, overflows_, primePulls_};
+  }
+  // The ring must hold kRingFrames frames.
+  void restore(Saved s) {
+    active_ = s.active;
+    fedByDrive_ = s.fedByDrive;
+    loop_ = s.loop;
+    primed_ = s.primed;
+    lba_ = s.lba;
+    clipEnd_ = s.clipEnd;
+    clipStart_ = s.clipStart;
+    clipChannel_ = s.clipChannel;
+    ring_ = std::move(s.ring);
+    writeIndex_ = s.writeIndex;
+    readPosition_ = s.readPosition;
+    history_ = s.history;
+    sectorRate_ = s.sectorRate;
+    pulls_ = s.pulls;
+    decodedSectors_ = s.decodedSectors;
+    overflows_ = s.overflows;
+    primePulls_ = s.primePulls;
+  }
+
   std::uint32_t lba() const { return lba_; }
   std::uint32_t sectorRate() const { return sectorRate_; }
   std::uint32_t pulls() const { return pulls_; }

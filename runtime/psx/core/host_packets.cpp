@@ -358,6 +358,29 @@ bool HostPackets::load(psx::platform::BlobReader& r, std::string& error) {
       }
     }
   }
+  // Each word belongs to one packet: compaction moves every packet's words down
+  // in start order, and overlapping ranges would run it past the pool.
+  {
+    std::vector<std::pair<std::uint32_t, const Packet*>> ranges;
+    for (const std::vector<Packet>* pool : {&packets, &replacements}) {
+      for (const Packet& p : *pool) {
+        if (p.wordCount != 0) ranges.emplace_back(p.wordStart, &p);
+      }
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+      const Packet& before = *ranges[i - 1].second;
+      const Packet& p = *ranges[i].second;
+      if (before.wordStart + before.wordCount > p.wordStart) {
+        error = fmt::format("host packets: the words [{},{}) of the packet at node 0x{:08X} overlap the words [{},{}) "
+                            "of the packet at node 0x{:08X}",
+                            p.wordStart, p.wordStart + p.wordCount, p.node | kKseg0, before.wordStart,
+                            before.wordStart + before.wordCount, before.node | kKseg0);
+        return false;
+      }
+    }
+  }
   // What a later walk would stop the process on is refused here: a replacement
   // longer than any node, and a move its node's replacement cannot take.
   for (const Packet& p : replacements) {

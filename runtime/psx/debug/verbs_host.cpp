@@ -625,10 +625,18 @@ void state(const Call& call) {
   }
   psx::state::StateMachine machine = services.stateMachine();
   std::string error;
-  const bool done = action == "save" ? psx::state::saveToFile(machine, path->target(), error)
-                                     : psx::state::loadFromFile(machine, path->target(), error).has_value();
+  std::optional<psx::state::StateOutcome> loaded;
+  if (action == "load") loaded = psx::state::loadFromFile(machine, path->target(), error);
+  const bool done = action == "save" ? psx::state::saveToFile(machine, path->target(), error) : loaded.has_value();
   if (done) {
-    call.reply(fmt::format("state {} {}", action == "save" ? "saved" : "loaded", path->shown()));
+    std::string reply = fmt::format("state {} {}", action == "save" ? "saved" : "loaded", path->shown());
+    if (loaded && !loaded->cardBackup.empty()) {
+      reply += fmt::format("; the player's previous memory card is kept in {}", loaded->cardBackup);
+    }
+    if (loaded) {
+      for (const std::string& warning : loaded->warnings) reply += "; warning: " + warning;
+    }
+    call.reply(reply);
   } else {
     call.reply(fmt::format("state {} REFUSED: {}", action, path->tell(error)));
   }

@@ -21,7 +21,10 @@
 
 class Core;
 class Game;
+
+namespace psx::state {
 class TitleNativeState;
+}
 
 namespace psx::input {
 struct PadDelivery;
@@ -130,7 +133,8 @@ class GameRuntime {
   virtual AudioControl* audio(Core& /*core*/) const { return nullptr; }
   // The pad replay's phase; -1 when the title reports none.
   virtual std::int64_t inputPhase(Core& /*core*/) const { return -1; }
-  virtual TitleNativeState* nativeState(Core& /*core*/) const { return nullptr; }
+  // The title's host-side state a save state carries; none by default.
+  virtual psx::state::TitleNativeState* nativeState(Core& /*core*/) const { return nullptr; }
   virtual void reportRun(Core& /*core*/) const {}
   virtual const HostIdentity* hostIdentity() const { return nullptr; }
   virtual std::span<const TitleIntSetting> titleIntSettings() const { return {}; }

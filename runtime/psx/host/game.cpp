@@ -13,6 +13,7 @@
 #include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/platform/watchdog.h"
 #include "runtime/psx/present/replay_frame.h"
+#include "runtime/psx/record/record_geometry.h"
 
 namespace {
 
@@ -258,6 +259,7 @@ void Game::completed(psx::present::PresentCompletion completion) {
 }
 
 psx::state::StateMachine Game::stateMachine() {
+  psx::state::TitleNativeState* title = runtime.nativeState(core);
   return {core,
           timing,
           cdController,
@@ -270,13 +272,20 @@ psx::state::StateMachine Game::stateMachine() {
           libcdState,
           [this] { return pad.mask(); },
           [this](std::uint16_t mask) { pad.restoreMask(mask); },
-          nullptr,
-          nullptr,
+          title != nullptr ? title->guestCall() : nullptr,
+          title,
           &presenterState,
-          // The motion snapshots belong to the frames before the load.
           [this] {
+            // The motion snapshots belong to the frames before the load.
             if (psx::frame::InBetweenSource* replay = runtime.replayFrame(core)) replay->forget();
-          }};
+            // The record display is latched again from the restored display area.
+            if (core.renderPath == psx::present::RenderPath::record && !core.gpuDevice().displayArea().colour24) {
+              const psx::gpu::RecordRect r = psx::gpu::clampedVramRect(displayPresenter.presentedRect());
+              latchRecordDisplay({r.right - r.left, r.bottom - r.top});
+            }
+          },
+          &spuAudio,
+          &xaStream};
 }
 
 psx::present::WideSettings Game::wideSettings() {

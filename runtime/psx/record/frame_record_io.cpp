@@ -99,7 +99,8 @@ struct EntryWriter {
     w.u32(p.packetAddress);
     w.u32(p.site);
     putSlot(w, p.slot);
-    w.u32(p.writer);
+    // Writer ids name the saving run's owner ledger, which a state does not carry.
+    w.u32(0);
     w.u8(p.command);
     putFlag(w, p.font.has_value());
     w.u8(p.font.value_or(0));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ostrel/content.h"
 #include "ostrel/log.h"
 #include "ostrel/platform.h"
 #include "runtime/psx/config/settings.h"
@@ -24,23 +25,77 @@ constexpr std::uint8_t kTitleEnvelope = 1;
 // Far above any state this machine writes (about 4 MiB): a larger file is refused unread.
 constexpr std::uintmax_t kMaxStateFileBytes = 256u << 20;
 
-// The card file is replaced only once the whole state is in place: the card as it
-// was is kept beside it as "<path>.bak", then the new image replaces the file atomically.
-bool writeCard(Memcard& card, std::span<const std::uint8_t> image, std::string& error) {
-  std::vector<std::uint8_t> before(Memcard::kImageBytes, 0);
+std::vector<std::uint8_t> readCardImage(Memcard& card, std::string& error) {
+  std::vector<std::uint8_t> image(Memcard::kImageBytes, 0);
   for (std::uint32_t i = 0; i < Memcard::kFrames; ++i) {
-    if (!card.readFrame(i, before.data() + std::size_t{i} * Memcard::kFrameBytes)) {
+    if (!card.readFrame(i, image.data() + std::size_t{i} * Memcard::kFrameBytes)) {
       error = fmt::format("memory card frame {} of {} could not be read from {}", i, Memcard::kFrames, card.path());
+      return {};
+    }
+  }
+  return image;
+}
+
+bool checkDigest(const StateFile& file, std::span<const std::uint8_t> payload, std::string& error) {
+  const auto& entries = file.entries();
+  if (entries.back().name != kDigestSection) {
+    error = "the digest section is not the file's last section";
+    return false;
+  }
+  psx::platform::BlobReader in(payload);
+  if (!in.expectLayout("digest", kDigestLayout, error)) return false;
+  const std::uint32_t count = in.u32();
+  if (!in.ok() || count != entries.size() - 1) {
+    error = fmt::format("the digest section covers {} sections and the file carries {} others", count,
+                        entries.size() - 1);
+    return false;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto name = in.sizedBytes();
+    ostrel::content::Sha256Digest digest{};
+    in.bytes(digest);
+    if (!in.ok()) break;
+    const std::string& expected = entries[i].name;
+    if (std::string_view(reinterpret_cast<const char*>(name.data()), name.size()) != expected) {
+      error = fmt::format("the digest section's entry {} does not name section '{}'", i, expected);
+      return false;
+    }
+    if (ostrel::content::sha256(*file.section(expected)) != digest) {
+      error = fmt::format("section '{}' does not match its digest: the file is damaged", expected);
       return false;
     }
   }
-  std::string why;
-  if (!ostrel::platform::write_file_atomically(card.path() + ".bak", before, why)) {
-    error = fmt::format("the memory card's backup {}.bak could not be written: {}", card.path(), why);
+  if (!in.decoded("digest", error)) return false;
+  if (in.remaining() != 0) {
+    error = fmt::format("the digest section carries {} bytes past its entries", in.remaining());
     return false;
   }
+  return true;
+}
+
+// The card the player had goes to a backup named after its content before the
+// state's card replaces it, so no number of loads can lose it: a backup that
+// already holds that content is kept as it is.
+bool replaceCard(Memcard& card, std::span<const std::uint8_t> image, std::vector<std::uint8_t>& before,
+                 std::string& backup, std::string& error) {
+  before = readCardImage(card, error);
+  if (before.empty()) return false;
+  if (std::equal(before.begin(), before.end(), image.begin(), image.end())) return true;
+  const std::string hex = ostrel::content::sha256_hex(ostrel::content::sha256(before));
+  backup = fmt::format("{}.{}.bak", card.path(), hex.substr(0, 16));
+  std::string why;
+  auto existing = psx::platform::Fs::readFile(backup, why);
+  if (!existing || *existing != before) {
+    if (!ostrel::platform::write_file_atomically(backup, before, why)) {
+      error = fmt::format("the memory card's backup {} could not be written ({}); the card and the machine are "
+                          "unchanged",
+                          backup, why);
+      return false;
+    }
+  }
   if (!card.writeFrames(0, image)) {
-    error = fmt::format("the memory card {} could not be replaced; it keeps its previous contents", card.path());
+    error = fmt::format("the memory card {} could not be replaced; the card and the machine are unchanged",
+                        card.path());
     return false;
   }
   return true;
@@ -73,6 +128,10 @@ std::optional<std::vector<std::uint8_t>> MachineState::capture(std::string& erro
       return std::nullopt;
     }
   }
+  if (!image.addDigest()) {
+    error = "the digest section could not be appended";
+    return std::nullopt;
+  }
   return image.take();
 }
 
@@ -87,6 +146,17 @@ std::optional<StateOutcome> MachineState::restore(std::vector<std::uint8_t> byte
   StateOutcome outcome;
   outcome.sections = file->names();
   outcome.fileBytes = file->size();
+  if (const auto digest = file->section(kDigestSection)) {
+    if (!checkDigest(*file, *digest, error)) return std::nullopt;
+  } else if (file->trailingBytes() != 0) {
+    // A writer that kept no digest left nothing after its sections either.
+    error = fmt::format("the file carries no digest and {} bytes after its last section: it is damaged",
+                        file->trailingBytes());
+    return std::nullopt;
+  } else {
+    outcome.warnings.push_back(
+        "the file was written before states carried a digest: damage to it cannot be detected");
+  }
 
   TitleNativeState* title = machine_.title;
   const auto titlePayload = file->titlePayload();
@@ -146,18 +216,30 @@ std::optional<StateOutcome> MachineState::restore(std::vector<std::uint8_t> byte
     }
   }
 
+  if (!checkClocks(*staged, error) || (titleStaged && !title->check(staged->images, error))) {
+    dropStaged();
+    return std::nullopt;
+  }
+
+  // The card is replaced before anything else changes: a card that cannot be
+  // written refuses the load with the machine untouched.
+  std::vector<std::uint8_t> cardBefore;
+  if (!replaceCard(machine_.card, staged->cardImage, cardBefore, outcome.cardBackup, error)) {
+    dropStaged();
+    return std::nullopt;
+  }
   if (!applyStaged(machine_, *staged, error)) {
     dropStaged();
+    if (!outcome.cardBackup.empty() && !machine_.card.writeFrames(0, cardBefore)) {
+      error += fmt::format("; the memory card could not be put back: the player's card is kept in {}",
+                           outcome.cardBackup);
+    }
     return std::nullopt;
   }
   if (titleStaged) title->applyStaged();
   outcome.displayField = machine_.timing.displayField().field;
   if (title != nullptr) title->afterRestore(machine_.core);
   if (machine_.afterRestore) machine_.afterRestore();
-  if (!writeCard(machine_.card, staged->cardImage, error)) {
-    error = "the state was applied, but " + error;
-    return std::nullopt;
-  }
   return outcome;
 }
 
@@ -175,7 +257,7 @@ bool saveToFile(StateMachine& machine, const std::string& path, std::string& err
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   if (!ostrel::platform::write_file_atomically(path, *bytes, error)) return false;
   ostrel::info("state", "saved {}: {} bytes, {} sections, field {}", path, bytes->size(),
-               machine.title != nullptr ? 16 : 15, machine.timing.displayField().field);
+               machine.title != nullptr ? 17 : 16, machine.timing.displayField().field);
   return true;
 }
 
@@ -198,6 +280,11 @@ std::optional<StateOutcome> loadFromFile(StateMachine& machine, const std::strin
   if (outcome) {
     ostrel::info("state", "loaded {}: {} bytes, {} sections, field {}, {} invalidation ranges", path,
                  outcome->fileBytes, outcome->sections.size(), outcome->displayField, outcome->invalidatedRanges);
+    if (!outcome->cardBackup.empty()) {
+      ostrel::info("state", "the memory card now holds the state's card; the player's previous card is kept in {}",
+                   outcome->cardBackup);
+    }
+    for (const std::string& warning : outcome->warnings) ostrel::warn("state", "{}: {}", path, warning);
   }
   return outcome;
 }

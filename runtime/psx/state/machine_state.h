@@ -28,8 +28,10 @@ class CdController;
 struct LibcdState;
 }  // namespace psx::cd
 namespace psx::audio {
+class SpuAudio;
 class SpuDevice;
 class SpuMachine;
+class XaStream;
 }  // namespace psx::audio
 namespace psx::movie {
 class MdecDevice;
@@ -39,7 +41,8 @@ class Sio0;
 }
 namespace psx::cpu {
 class ResumableGuestCall;
-}
+struct ImageDescription;
+}  // namespace psx::cpu
 
 namespace psx::state {
 
@@ -55,7 +58,13 @@ class TitleNativeState {
   // Installs what stage decoded; called only when the whole file was accepted.
   virtual void applyStaged() = 0;
   virtual void dropStaged() = 0;
+  // Checks the staged state against the file's code images, before anything applies.
+  virtual bool check(const std::vector<psx::cpu::ImageDescription>& /*images*/, std::string& /*error*/) {
+    return true;
+  }
   virtual void afterRestore(Core& core) = 0;
+  // The title's resumable guest call a state carries in its "cpu" section; none by default.
+  virtual psx::cpu::ResumableGuestCall* guestCall() { return nullptr; }
 };
 
 // The presenters' part of the "gpu" section (the frame presenter with its held
@@ -91,6 +100,10 @@ struct StateMachine {
   PresenterState* presenters = nullptr;
   // The owner's steps after a restore (replay-frame snapshots, the render state's latch).
   std::function<void()> afterRestore;
+  // The field cadence that clocks the SPU, when the machine plays its sound.
+  psx::audio::SpuAudio* spuAudio = nullptr;
+  // The disc's XA audio on its way to the SPU, carried in the "cdc" section.
+  psx::audio::XaStream* xa = nullptr;
 };
 
 struct StateOutcome {
@@ -98,6 +111,11 @@ struct StateOutcome {
   std::size_t fileBytes = 0;
   std::uint64_t displayField = 0;
   int invalidatedRanges = 2;
+  // The file the player's card went to before the state's replaced it; empty
+  // when the card already held the state's card.
+  std::string cardBackup;
+  // What the load applied despite (an older file without a digest).
+  std::vector<std::string> warnings;
 };
 
 class MachineState {

@@ -2,6 +2,8 @@
 #include "runtime/psx/state/sections.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,6 +94,12 @@ bool stageCpu(StateMachine& m, Bytes payload, Staged& s, std::string& error) {
   }
   s.regs[0] = 0;
   return true;
+}
+
+bool flag(BlobReader& in, bool& bad) {
+  const std::uint8_t v = in.u8();
+  if (v > 1) bad = true;
+  return v != 0;
 }
 
 // ---- ram, scratchpad ----
@@ -282,15 +290,61 @@ bool writeSpu(StateMachine& m, BlobWriter& out, std::string& error) {
   out.u8(kSpuLayout);
   out.sizedBytes(stream.bytes());
   m.spu.saveField(out);
+  out.u8(m.spuAudio != nullptr ? 1 : 0);
+  if (m.spuAudio == nullptr) return true;
+  const psx::audio::SpuAudio::CadenceState c = m.spuAudio->cadenceState();
+  out.u32(c.cadence.rate.numerator);
+  out.u32(c.cadence.rate.denominator);
+  out.u8(c.cadence.started ? 1 : 0);
+  out.u64(c.cadence.clockRemainder);
+  out.u64(c.cadence.sampleRemainder);
+  out.u32(c.ending.clocks);
+  out.u32(c.ending.samples);
+  out.u8(c.endingSet ? 1 : 0);
   return true;
 }
 
+// Layout 1 (before the cadence travelled) still loads; the live cadence stays.
 bool stageSpu(StateMachine& m, Bytes payload, Staged& s, std::string& error) {
   BlobReader in(payload);
-  if (!in.expectLayout("chip.spu", kSpuLayout, error)) return false;
+  const std::uint8_t layout = in.u8();
+  if (!in.ok() || (layout != 1 && layout != kSpuLayout)) {
+    error = fmt::format("chip.spu section layout {}, this build writes {}", layout, kSpuLayout);
+    return false;
+  }
   s.spuChip = in.sizedBytes();
   if (!in.decoded("chip.spu", error)) return false;
   if (!psx::audio::SpuDevice::decodeField(in, s.spuRun, error)) return false;
+  if (layout == kSpuLayout) {
+    bool bad = false;
+    const bool carried = flag(in, bad);
+    if (!in.decoded("chip.spu", error)) return false;
+    if (carried) {
+      psx::audio::SpuAudio::CadenceState c;
+      c.cadence.rate.numerator = in.u32();
+      c.cadence.rate.denominator = in.u32();
+      c.cadence.started = flag(in, bad);
+      c.cadence.clockRemainder = in.u64();
+      c.cadence.sampleRemainder = in.u64();
+      c.ending.clocks = in.u32();
+      c.ending.samples = in.u32();
+      c.endingSet = flag(in, bad);
+      using Cadence = psx::audio::SpuFieldCadence;
+      const bool known = c.cadence.rate == Cadence::kNtsc || c.cadence.rate == Cadence::kPal;
+      if (bad || (c.cadence.started && (!known || c.cadence.clockRemainder >= c.cadence.rate.numerator ||
+                                        c.cadence.sampleRemainder >= c.cadence.rate.numerator)) ||
+          c.ending.clocks > Cadence::kCpuHz || c.ending.samples > Cadence::kSampleHz) {
+        error = "the chip.spu section's field cadence is not one the SPU keeps";
+        return false;
+      }
+      s.spuCadence = c;
+    }
+    if (bad) {
+      error = "the chip.spu section's cadence flag is outside 0..1";
+      return false;
+    }
+    if (!in.decoded("chip.spu", error)) return false;
+  }
   return ChipDeviceState::checkSpu(m.spu, m.spuMachine, s.spuChip, error);
 }
 
@@ -353,19 +407,73 @@ bool writeCdc(StateMachine& m, BlobWriter& out, std::string&) {
     out.sizedBytes(r.bytes);
     out.u32(static_cast<std::uint32_t>(r.length));
   }
+  out.u8(m.xa != nullptr ? 1 : 0);
+  if (m.xa == nullptr) return true;
+  const psx::audio::XaStream::Saved x = m.xa->saved();
+  for (bool f : {x.active, x.fedByDrive, x.loop, x.primed}) out.u8(f ? 1 : 0);
+  out.u32(x.lba);
+  out.u32(x.clipEnd);
+  out.u32(x.clipStart);
+  out.u8(x.clipChannel);
+  out.sizedBytes(std::span(reinterpret_cast<const std::uint8_t*>(x.ring.data()), x.ring.size() * 2));
+  out.u64(x.writeIndex);
+  out.u64(std::bit_cast<std::uint64_t>(x.readPosition));
+  for (const auto& channel : x.history.channel) {
+    for (std::int16_t v : channel) out.u16(static_cast<std::uint16_t>(v));
+  }
+  for (std::uint32_t v : {x.sectorRate, x.pulls, x.decodedSectors, x.overflows, x.primePulls}) out.u32(v);
   return true;
 }
 
-bool flag(BlobReader& in, bool& bad) {
-  const std::uint8_t v = in.u8();
-  if (v > 1) bad = true;
-  return v != 0;
+// The XA stream after the controller (layout 10 on); false with the reason.
+bool stageXa(BlobReader& in, Staged& s, std::string& error) {
+  using psx::audio::XaStream;
+  bool bad = false;
+  const bool carried = flag(in, bad);
+  if (!in.decoded("cdc", error)) return false;
+  if (bad) {
+    error = "the cdc section's XA flag is outside 0..1";
+    return false;
+  }
+  if (!carried) return true;
+  XaStream::Saved x;
+  for (bool* f : {&x.active, &x.fedByDrive, &x.loop, &x.primed}) *f = flag(in, bad);
+  x.lba = in.u32();
+  x.clipEnd = in.u32();
+  x.clipStart = in.u32();
+  x.clipChannel = in.u8();
+  const Bytes ring = in.sizedBytes();
+  x.writeIndex = in.u64();
+  x.readPosition = std::bit_cast<double>(in.u64());
+  for (auto& channel : x.history.channel) {
+    for (std::int16_t& v : channel) v = static_cast<std::int16_t>(in.u16());
+  }
+  for (std::uint32_t* v : {&x.sectorRate, &x.pulls, &x.decodedSectors, &x.overflows, &x.primePulls}) *v = in.u32();
+  if (!in.decoded("cdc", error)) return false;
+  const double r = x.readPosition;
+  if (bad || ring.size() != std::size_t{XaStream::kRingFrames} * 4 || (x.sectorRate != 37'800 && x.sectorRate != 18'900) ||
+      !std::isfinite(r) || r < 0 || r > static_cast<double>(x.writeIndex) + 4 ||
+      static_cast<double>(x.writeIndex) - r > XaStream::kRingFrames) {
+    error = fmt::format("the cdc section's XA stream (ring of {} bytes, rate {}, written {}, read {}) is not one the "
+                        "stream keeps",
+                        ring.size(), x.sectorRate, x.writeIndex, r);
+    return false;
+  }
+  x.ring.resize(std::size_t{XaStream::kRingFrames} * 2);
+  std::memcpy(x.ring.data(), ring.data(), ring.size());
+  s.xa = std::move(x);
+  return true;
 }
 
 bool stageCdc(StateMachine&, Bytes payload, Staged& s, std::string& error) {
   using psx::cd::CdcState;
   BlobReader in(payload);
-  if (!in.expectLayout("cdc", kCdcLayout, error)) return false;
+  // Layout 9 (before the XA stream travelled) still loads; the live stream stays.
+  const std::uint8_t layout = in.u8();
+  if (!in.ok() || (layout != 9 && layout != kCdcLayout)) {
+    error = fmt::format("cdc section layout {}, this build writes {}", layout, kCdcLayout);
+    return false;
+  }
   CdcState c;
   bool badFlag = false;
   c.index = in.u32();
@@ -454,6 +562,7 @@ bool stageCdc(StateMachine&, Bytes payload, Staged& s, std::string& error) {
     error = "the cdc section carries a flag, read state or command phase outside its values";
     return false;
   }
+  if (layout == kCdcLayout && !stageXa(in, s, error)) return false;
   s.cdc = c;
   return true;
 }
@@ -767,6 +876,52 @@ void applyGte(Core& core, const Staged& s) {
 
 }  // namespace
 
+bool checkClocks(const Staged& s, std::string& error) {
+  constexpr std::uint64_t kSecond = 33'868'800;
+  // Devices look ahead by a few sector or command times at most.
+  constexpr std::uint64_t kAhead = 10 * kSecond;
+  const psx::frame::Timing::ClockSnapshot& c = s.clock;
+  if ((c.time.now >> 96) != 0 || (c.time.boundary >> 96) != 0) {
+    error = "the timing section's clock lies past 2^64 ticks";
+    return false;
+  }
+  const auto now = static_cast<std::uint64_t>(c.time.now >> 32);
+  const auto boundary = static_cast<std::uint64_t>(c.time.boundary >> 32);
+  if (boundary > now) {
+    error = fmt::format("the timing section's last field boundary (tick {}) lies after its time (tick {})", boundary,
+                        now);
+    return false;
+  }
+  if (c.instructionTicks > now) {
+    error = fmt::format("the timing section counts {} ticks of guest instructions, more than the clock's {}",
+                        c.instructionTicks, now);
+    return false;
+  }
+  if (c.rc2Base > now || c.rc2FlagTick > now) {
+    error = fmt::format("the timing section's root counter 2 (ticks {} and {}) runs ahead of the clock's {}",
+                        c.rc2Base, c.rc2FlagTick, now);
+    return false;
+  }
+  if (s.gpuClock && (*s.gpuClock > now || now - *s.gpuClock > kSecond)) {
+    error = fmt::format("the GPU's clock (tick {}) is not within a second before the machine's (tick {})", *s.gpuClock,
+                        now);
+    return false;
+  }
+  const auto ahead = [&](std::uint64_t tick) { return tick > now && tick - now > kAhead; };
+  bool cdcAhead = (s.cdc.sectorEventArmed && ahead(s.cdc.sectorDeadline)) ||
+                  (s.cdc.commandPending && ahead(s.cdc.commandDeadline));
+  for (int i = 0; i < s.cdc.owedCount; ++i) cdcAhead = cdcAhead || ahead(s.cdc.owedDeadlines[i]);
+  if (cdcAhead) {
+    error = fmt::format("the cdc section's deadlines lie more than 10 seconds past the clock's tick {}", now);
+    return false;
+  }
+  if (ahead(s.sio.rxReadyAt) || ahead(s.sio.ackAt) || ahead(s.sio.ackUntil)) {
+    error = fmt::format("the sio section's ticks lie more than 10 seconds past the clock's tick {}", now);
+    return false;
+  }
+  return true;
+}
+
 bool applyStaged(StateMachine& m, Staged& s, std::string& error) {
   Core& core = m.core;
   // The one step that may still refuse: the GPU chip's own stream.
@@ -784,9 +939,11 @@ bool applyStaged(StateMachine& m, Staged& s, std::string& error) {
 
   ChipDeviceState::loadSpu(m.spu, m.spuMachine, s.spuChip);
   m.spu.restoreField(s.spuRun);
+  if (m.spuAudio != nullptr && s.spuCadence) m.spuAudio->restoreCadence(*s.spuCadence);
   ChipDeviceState::loadMdec(m.mdec, s.mdecChip);
 
   m.cdc.restoreState(s.cdc);
+  if (m.xa != nullptr && s.xa) m.xa->restore(std::move(*s.xa));
   m.timing.restoreClockSnapshot(s.clock);
   core.dma = s.dma;
   core.mdecWedgeReported = 0;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "runtime/cpu/image_catalog.h"
+#include "runtime/psx/audio/spu_audio.h"
 #include "runtime/psx/audio/spu_device.h"
+#include "runtime/psx/audio/xa_stream.h"
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/core/dma.h"
 #include "runtime/psx/core/registers.h"
@@ -60,9 +62,11 @@ struct Staged {
   // chips
   Bytes spuChip;
   psx::audio::SpuFieldRun spuRun;
+  std::optional<psx::audio::SpuAudio::CadenceState> spuCadence;
   Bytes mdecChip;
   // devices
   psx::cd::CdcState cdc;
+  std::optional<psx::audio::XaStream::Saved> xa;
   psx::frame::Timing::ClockSnapshot clock;
   psx::dma::DmaRegisters dma;
   HleSaved hle;
@@ -77,8 +81,8 @@ struct Staged {
 inline constexpr std::uint8_t kCpuLayout = 5;
 inline constexpr std::uint8_t kImagesLayout = 1;
 inline constexpr std::uint8_t kGpuLayout = 11;
-inline constexpr std::uint8_t kSpuLayout = 1;
-inline constexpr std::uint8_t kCdcLayout = 9;
+inline constexpr std::uint8_t kSpuLayout = 2;
+inline constexpr std::uint8_t kCdcLayout = 10;
 inline constexpr std::uint8_t kTimingLayout = 9;
 inline constexpr std::uint8_t kDmaLayout = 8;
 inline constexpr std::uint8_t kCardLayout = 8;
@@ -96,6 +100,11 @@ struct SectionRow {
 };
 
 const std::array<SectionRow, 15>& sectionTable();
+
+// The staged clocks against each other: the time, its field boundary, the
+// instructions run, root counter 2, and the GPU's, CD controller's and serial
+// port's ticks, which a damaged file could put far from the machine's time.
+bool checkClocks(const Staged& staged, std::string& error);
 
 // Makes the machine the staged one. Only the GPU chip can still refuse its
 // stream; that comes first, so a refusal leaves the machine as it was.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "ostrel/content.h"
+
 namespace psx::state {
 
 namespace {
@@ -22,7 +24,7 @@ std::uint32_t getU32(const std::vector<std::uint8_t>& in, std::size_t at) {
 }
 
 bool acceptedName(std::string_view name) {
-  return name == kTitleSection ||
+  return name == kTitleSection || name == kDigestSection ||
          std::find(section::kRequired.begin(), section::kRequired.end(), name) != section::kRequired.end();
 }
 
@@ -43,8 +45,28 @@ bool StateImage::add(std::string_view name, std::span<const std::uint8_t> payloa
   appendU32(bytes_, static_cast<std::uint32_t>(payload.size()));
   bytes_.insert(bytes_.end(), payload.begin(), payload.end());
   names_.emplace_back(name);
+  spans_.emplace_back(at + kNameField + 4, payload.size());
   putU32(bytes_, 12, static_cast<std::uint32_t>(names_.size()));
   return true;
+}
+
+bool StateImage::addDigest() {
+  std::vector<std::uint8_t> out{kDigestLayout};
+  appendU32(out, static_cast<std::uint32_t>(names_.size()));
+  for (const std::string& name : names_) {
+    appendU32(out, static_cast<std::uint32_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+    const ostrel::content::Sha256Digest digest = ostrel::content::sha256(payload(name));
+    out.insert(out.end(), digest.begin(), digest.end());
+  }
+  return add(kDigestSection, out);
+}
+
+std::span<const std::uint8_t> StateImage::payload(std::string_view name) const {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return std::span<const std::uint8_t>(bytes_.data() + spans_[i].first, spans_[i].second);
+  }
+  return {};
 }
 
 std::optional<StateFile> StateFile::open(std::vector<std::uint8_t> bytes, OpenError& error) {
@@ -83,6 +105,11 @@ std::optional<StateFile> StateFile::open(std::vector<std::uint8_t> bytes, OpenEr
       error.text = fmt::format("unknown section '{}'", name);
       return std::nullopt;
     }
+    // The writer pads the name with zeros: anything else there is damage.
+    if (std::any_of(field + name.size(), field + kNameField, [](char c) { return c != 0; })) {
+      error.text = fmt::format("section '{}' has bytes after its name in the name field", name);
+      return std::nullopt;
+    }
     const std::uint32_t length = getU32(bytes, offset + kNameField);
     const std::size_t remaining = bytes.size() - offset - kNameField - 4;
     if (length > remaining) {
@@ -102,6 +129,7 @@ std::optional<StateFile> StateFile::open(std::vector<std::uint8_t> bytes, OpenEr
     file.entries_.push_back({name, static_cast<std::uint32_t>(payload), length});
     offset = payload + length;
   }
+  file.trailing_ = bytes.size() - offset;
   file.bytes_ = std::move(bytes);
   return file;
 }

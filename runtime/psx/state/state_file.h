@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace psx::state {
@@ -18,6 +19,9 @@ inline constexpr std::uint32_t kStateVersion = 1;
 inline constexpr std::uint32_t kMaxSections = 64;
 inline constexpr std::size_t kNameField = 32;
 inline constexpr std::string_view kTitleSection = "title";
+// The digests of every other section, written last.
+inline constexpr std::string_view kDigestSection = "digest";
+inline constexpr std::uint8_t kDigestLayout = 1;
 
 namespace section {
 // Every machine section, in the order they are written.
@@ -34,10 +38,15 @@ class StateImage {
   const std::vector<std::string>& names() const { return names_; }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::vector<std::uint8_t> take() { return std::move(bytes_); }
+  // Appends the digest section: the name and SHA-256 of every section added so far.
+  bool addDigest();
+  // The payload of a section added before; empty for an unknown name.
+  std::span<const std::uint8_t> payload(std::string_view name) const;
 
  private:
   std::vector<std::uint8_t> bytes_;
   std::vector<std::string> names_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // payload offset and length
 };
 
 class StateFile {
@@ -58,10 +67,13 @@ class StateFile {
   std::vector<std::string> names() const;
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return bytes_.size(); }
+  // Bytes after the last section (a writer leaves none).
+  std::size_t trailingBytes() const { return trailing_; }
 
  private:
   std::vector<std::uint8_t> bytes_;
   std::vector<Entry> entries_;
+  std::size_t trailing_ = 0;
 };
 
 }  // namespace psx::state

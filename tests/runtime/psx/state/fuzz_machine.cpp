@@ -115,6 +115,8 @@ std::vector<std::uint8_t> withSection(std::size_t index, std::span<const std::ui
   for (std::size_t i = 0; i < names.size(); ++i) {
     image.add(names[i], i == index ? payload : *firstSeed().section(names[i]));
   }
+  // Sealed, so the mutations reach the section's decoder past the digest.
+  image.addDigest();
   return image.take();
 }
 

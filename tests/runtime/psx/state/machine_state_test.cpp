@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ostrel/content.h"
 #include "runtime/psx/hle/stock_libcd.h"
 #include "runtime/psx/platform/blob_codec.h"
 #include "runtime/psx/platform/fs.h"
@@ -30,6 +31,7 @@ Bytes withSection(const Bytes& file, const std::string& name, const std::functio
   EXPECT_TRUE(opened) << error.text;
   psx::state::StateImage image;
   for (const auto& entry : opened->entries()) {
+    if (entry.name == psx::state::kDigestSection) continue;
     Bytes payload(opened->section(entry.name)->begin(), opened->section(entry.name)->end());
     if (entry.name == name) {
       if (drop) continue;
@@ -37,6 +39,8 @@ Bytes withSection(const Bytes& file, const std::string& name, const std::functio
     }
     image.add(entry.name, payload);
   }
+  // Sealed again, so the section's own checks are what refuses it.
+  image.addDigest();
   return image.take();
 }
 
@@ -218,8 +222,10 @@ TEST_F(MachineStateTest, TheCardFileIsReplacedOnlyAfterALoadAndKeepsABackup) {
   ASSERT_EQ(now.size(), Memcard::kImageBytes);
   EXPECT_EQ(now[100 * 128], 0x5A);
   EXPECT_EQ(now[100 * 128 + 127], 0x5A);
+  // The card it replaced is kept under a name from its content.
   std::string error;
-  auto backup = psx::platform::Fs::readFile(cardPath + ".bak", error);
+  const std::string hex = ostrel::content::sha256_hex(ostrel::content::sha256(newer)).substr(0, 16);
+  auto backup = psx::platform::Fs::readFile(cardPath + "." + hex + ".bak", error);
   ASSERT_TRUE(backup) << error;
   EXPECT_EQ(*backup, newer) << "the card as it was before the load";
 }
@@ -299,7 +305,7 @@ TEST_F(MachineStateTest, EveryRefusalLeavesTheMachineAndTheCardFileAsTheyWere) {
   truncated("scratchpad", "the scratchpad section is 1023 bytes; 1024 were needed");
   truncated("gte", "the gte section is 263 bytes and did not decode");
   truncated("gpu", "the gpu section is");
-  truncated("chip.spu", "chip.spu section: the SPU's field run does not decode");
+  truncated("chip.spu", "the chip.spu section is");
   truncated("chip.mdec", "Chip MDEC_StateAction could not read its section (" + std::to_string(mdecBytes - 1) +
                              " bytes offered)");
   truncated("cdc", "the cdc section is");
@@ -317,7 +323,7 @@ TEST_F(MachineStateTest, EveryRefusalLeavesTheMachineAndTheCardFileAsTheyWere) {
                      }),
                      message});
   };
-  patched("cdc layout", "cdc", 0, 8, "cdc section layout 8, this build writes 9", 1);
+  patched("cdc layout", "cdc", 0, 8, "cdc section layout 8, this build writes 10", 1);
   patched("cdc register bank", "cdc", 1, 4, "the cdc section selects register bank 4, outside 0..3");
   patched("cdc parameter count", "cdc", 25, 17, "the cdc section holds 17 parameter bytes and");
   patched("cdc data read position", "cdc", 2377, 2341, "the cdc section's data FIFO holds");
@@ -376,7 +382,7 @@ TEST_F(MachineStateTest, EveryRefusalLeavesTheMachineAndTheCardFileAsTheyWere) {
                      "timing section: the clock section's owed field fraction is not a proper fraction"});
   }
   cases.push_back({"missing gte", withSection(good, "gte", [](Bytes&) {}, true),
-                   "the file carries 14 sections and none of them is 'gte', which this machine needs"});
+                   "the file carries 15 sections and none of them is 'gte', which this machine needs"});
   {
     Bytes wrongVersion = good;
     wrongVersion[8] = 2;
@@ -389,8 +395,11 @@ TEST_F(MachineStateTest, EveryRefusalLeavesTheMachineAndTheCardFileAsTheyWere) {
     psx::state::StateImage image;
     psx::state::StateFile::OpenError error;
     auto opened = psx::state::StateFile::open(good, error);
-    for (const auto& entry : opened->entries()) image.add(entry.name, *opened->section(entry.name));
+    for (const auto& entry : opened->entries()) {
+      if (entry.name != psx::state::kDigestSection) image.add(entry.name, *opened->section(entry.name));
+    }
     image.add("title", title.data());
+    image.addDigest();
     cases.push_back({"title without native state", image.take(), "this file carries a title state section"});
   }
 
@@ -421,12 +430,13 @@ TEST_F(MachineStateTest, FilesAreWrittenWholeAndLoadedBack) {
   ASSERT_TRUE(psx::state::saveToFile(machine(), path, error)) << error;
   const Bytes written = psx::platform::Fs::readFile(path, error).value_or(Bytes{});
   EXPECT_EQ(written, save());
-  EXPECT_TRUE(loggedLine(" bytes, 15 sections, field 0"));
+  EXPECT_TRUE(loggedLine(" bytes, 16 sections, field 0"));
   // A second save replaces the file; a load of it reports what it found.
   ASSERT_TRUE(psx::state::saveToFile(machine(), path, error)) << error;
   auto outcome = psx::state::loadFromFile(machine(), path, error);
   ASSERT_TRUE(outcome) << error;
-  EXPECT_EQ(outcome->sections.size(), 15u);
+  EXPECT_EQ(outcome->sections.size(), 16u);
+  EXPECT_EQ(outcome->sections.back(), "digest");
   EXPECT_EQ(outcome->sections.front(), "cpu");
   EXPECT_EQ(outcome->fileBytes, written.size());
   EXPECT_EQ(outcome->invalidatedRanges, 2);

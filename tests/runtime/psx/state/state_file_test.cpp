@@ -122,6 +122,13 @@ TEST(StateFile, OpenRefusals) {
     section(b, "cpu", 0xFFFFFFFF, 8);
     cases.push_back({"huge length", b, "section 'cpu' claims 4294967295 bytes but only 8 remain"});
   }
+  {
+    // The writer pads a name with zeros; a byte set behind the NUL is damage.
+    Bytes b = header(1, 1);
+    section(b, "cpu", 1, 1);
+    b[16 + 20] = 0x01;
+    cases.push_back({"name padding", b, "section 'cpu' has bytes after its name in the name field"});
+  }
   for (const Case& c : cases) EXPECT_EQ(openError(c.bytes), c.message) << c.what;
 }
 
@@ -135,6 +142,7 @@ TEST(StateFile, OpensAnyOrderIgnoresTrailingBytesAndFindsPayloads) {
   auto file = StateFile::open(b, error);
   ASSERT_TRUE(file) << error.text;
   EXPECT_EQ(file->names().size(), 16u);
+  EXPECT_EQ(file->trailingBytes(), 2u);
   EXPECT_EQ(file->names().front(), "title");
   EXPECT_EQ(file->names().back(), "cpu");
   ASSERT_TRUE(file->titlePayload());

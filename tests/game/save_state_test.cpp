@@ -1,0 +1,333 @@
+// Save states of the demo disc through the Game: states taken in every phase of the
+// run (boot steps, the resource pump, overlay loads, the race) go on exactly as the
+// run they were taken in, wherever they are loaded; the player's memory card stays
+// recoverable; damaged files are refused with nothing changed.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ostrel/content.h"
+#include "runtime/psx/core/host_packets.h"
+#include "runtime/psx/game/command_args.h"
+#include "runtime/psx/platform/blob_codec.h"
+#include "runtime/psx/platform/fs.h"
+#include "runtime/psx/state/state_file.h"
+#include "tests/game/skeleton_session.h"
+
+namespace {
+
+using psx::state::StateFile;
+using Bytes = std::vector<std::uint8_t>;
+
+class SaveState : public tvl::test::SkeletonSession {
+ protected:
+  // A booted session stepped to the step given.
+  std::unique_ptr<psx::host::TitleSession> bootAt(std::uint32_t steps) {
+    auto s = session();
+    EXPECT_TRUE(s->boot()) << log.all();
+    for (std::uint32_t i = 0; i < steps; ++i) s->step();
+    return s;
+  }
+  static Bytes capture(Game& game) {
+    psx::state::StateMachine machine = game.stateMachine();
+    psx::state::MachineState state(machine);
+    std::string error;
+    auto bytes = state.capture(error);
+    EXPECT_TRUE(bytes) << error;
+    return bytes.value_or(Bytes{});
+  }
+  static std::optional<psx::state::StateOutcome> restore(Game& game, const Bytes& bytes, std::string& error) {
+    psx::state::StateMachine machine = game.stateMachine();
+    psx::state::MachineState state(machine);
+    return state.restore(bytes, error);
+  }
+  std::string path(const std::string& name) const { return (home.path() / name).string(); }
+  static void write(const std::string& file, const Bytes& bytes) {
+    std::string error;
+    ASSERT_TRUE(psx::platform::Fs::writeFile(file, bytes.data(), bytes.size(), error)) << error;
+  }
+  static std::string console(Game& game, const std::string& line) {
+    std::string reply;
+    game.debugCommands.run(game.core, psx::debug::CommandArgs(line), [&](std::string_view r) { reply += r; });
+    return reply;
+  }
+};
+
+StateFile open(const Bytes& bytes) {
+  StateFile::OpenError error;
+  auto file = StateFile::open(bytes, error);
+  EXPECT_TRUE(file) << error.text;
+  return std::move(*file);
+}
+
+// The first section whose payload differs, and where; empty when the states agree.
+std::string difference(const Bytes& a, const Bytes& b) {
+  const StateFile fa = open(a), fb = open(b);
+  if (fa.names() != fb.names()) return "the files carry different sections";
+  for (const std::string& name : fa.names()) {
+    const auto pa = *fa.section(name), pb = *fb.section(name);
+    const std::size_t n = std::min(pa.size(), pb.size());
+    std::size_t at = 0;
+    while (at < n && pa[at] == pb[at]) ++at;
+    if (at < n || pa.size() != pb.size()) {
+      return fmt::format("section '{}' differs at byte {} of {} / {}", name, at, pa.size(), pb.size());
+    }
+  }
+  return {};
+}
+
+// The file rebuilt with its sections (some replaced), with a fresh digest as the
+// writer makes it or with none as earlier writers did.
+Bytes reseal(const Bytes& bytes, const std::map<std::string, Bytes>& replaced, bool digest = true) {
+  const StateFile file = open(bytes);
+  psx::state::StateImage image;
+  for (const std::string& name : file.names()) {
+    if (name == psx::state::kDigestSection) continue;
+    const auto it = replaced.find(name);
+    EXPECT_TRUE(image.add(name, it != replaced.end() ? std::span<const std::uint8_t>(it->second) : *file.section(name)));
+  }
+  if (digest) {
+    EXPECT_TRUE(image.addDigest());
+  }
+  return image.take();
+}
+
+// States saved at six steps of one run (the GPU setup step 1, the resource pump at
+// step 6, the program's frames before, during and after overlay loads, the race) are
+// each loaded into runs at steps 0, 3, 10 and 20. Thirty fields after the load the
+// state equals the one the original run had thirty fields after its save, section
+// by section (the machine, the title's own state, the presenters' records and the
+// picture in VRAM); the run then goes on for thirty fields more.
+TEST_F(SaveState, StatesFromEveryPhaseContinueAsTheirRunWhereverTheyAreLoaded) {
+  constexpr std::array<std::uint32_t, 6> kSaves{1, 6, 12, 14, 20, 27};
+  constexpr std::array<std::uint32_t, 4> kLoads{0, 3, 10, 20};
+  constexpr std::uint32_t kCompareAfter = 30, kRunAfter = 60;
+  std::map<std::uint32_t, Bytes> later;  // the original run's state 30 fields after each save
+  {
+    auto s = bootAt(0);
+    Game& game = *s->game();
+    for (std::uint32_t step = 1; step <= kSaves.back() + kCompareAfter; ++step) {
+      s->step();
+      for (std::uint32_t save : kSaves) {
+        if (step == save) {
+          const std::string reply = console(game, "state save " + path(fmt::format("step{}.state", save)));
+          ASSERT_EQ(reply, "state saved " + path(fmt::format("step{}.state", save))) << log.all();
+        }
+        if (step == save + kCompareAfter) later[save] = capture(game);
+      }
+    }
+    EXPECT_EQ(status(game, DEMO_STATUS_OVERLAY_LOADS), 4u) << "the run went through its four overlay loads";
+  }
+  for (std::uint32_t save : kSaves) {
+    for (std::uint32_t load : kLoads) {
+      SCOPED_TRACE(fmt::format("saved at step {}, loaded at step {}", save, load));
+      auto s = bootAt(load);
+      Game& game = *s->game();
+      const std::string file = path(fmt::format("step{}.state", save));
+      ASSERT_EQ(console(game, "state load " + file), "state loaded " + file) << log.all();
+      EXPECT_EQ(game.timing.displayField().field, save);
+      for (std::uint32_t i = 0; i < kCompareAfter; ++i) s->step();
+      EXPECT_EQ(difference(capture(game), later[save]), "");
+      for (std::uint32_t i = kCompareAfter; i < kRunAfter; ++i) s->step();
+      EXPECT_EQ(s->endCode(), psx::host::EndCode::running);
+      EXPECT_EQ(game.timing.displayField().field, save + kRunAfter);
+    }
+  }
+}
+
+// The player's card holds a marker. Two states whose cards differ from it and from
+// each other are loaded one after the other: the log and the console name the file
+// the player's card went to, and the marker is there after both loads. Loading the
+// second state again writes no further backup.
+TEST_F(SaveState, ThePlayersCardIsKeptThroughAnyNumberOfLoads) {
+  auto s = bootAt(12);
+  Game& game = *s->game();
+  Memcard& card = game.memcard;
+  const auto mark = [&](std::uint8_t value) {
+    Bytes frame(Memcard::kFrameBytes, value);
+    ASSERT_TRUE(card.writeFrames(700, frame));
+  };
+  mark(0xA1);
+  ASSERT_EQ(console(game, "state save " + path("a.state")), "state saved " + path("a.state"));
+  mark(0xB2);
+  ASSERT_EQ(console(game, "state save " + path("b.state")), "state saved " + path("b.state"));
+  mark(0x5C);  // the player's own card
+  Bytes player(Memcard::kImageBytes);
+  for (std::uint32_t f = 0; f < Memcard::kFrames; ++f) ASSERT_TRUE(card.readFrame(f, player.data() + f * 128));
+
+  const std::string first = console(game, "state load " + path("a.state"));
+  const std::string marker = "; the player's previous memory card is kept in ";
+  ASSERT_NE(first.find(marker), std::string::npos) << first;
+  const std::string backup = first.substr(first.find(marker) + marker.size());
+  EXPECT_TRUE(log.contains("the player's previous card is kept in " + backup)) << log.all();
+  const std::string second = console(game, "state load " + path("b.state"));
+  EXPECT_NE(second.find(marker), std::string::npos) << second;
+  EXPECT_EQ(second.find(backup), std::string::npos) << "the card of state a has a backup of its own: " << second;
+  EXPECT_EQ(console(game, "state load " + path("b.state")), "state loaded " + path("b.state"))
+      << "the card already holds state b's card";
+
+  std::string error;
+  const auto kept = psx::platform::Fs::readFile(backup, error);
+  ASSERT_TRUE(kept) << error;
+  EXPECT_EQ(*kept, player) << "the marker 0x5C is in the file the log named";
+  std::uint8_t frame[128];
+  ASSERT_TRUE(card.readFrame(700, frame));
+  EXPECT_EQ(frame[0], 0xB2) << "the card holds state b's card";
+  for (int i = 0; i < 5; ++i) s->step();
+  EXPECT_EQ(s->endCode(), psx::host::EndCode::running);
+}
+
+// A card that cannot be replaced refuses the load before anything is applied: the
+// console says REFUSED and the machine and the card are as they were.
+TEST_F(SaveState, ACardThatCannotBeWrittenRefusesTheLoadWithNothingApplied) {
+  auto s = bootAt(12);
+  Game& game = *s->game();
+  ASSERT_EQ(console(game, "state save " + path("a.state")), "state saved " + path("a.state"));
+  for (int i = 0; i < 4; ++i) s->step();
+  Bytes other(Memcard::kFrameBytes, 0x77);
+  ASSERT_TRUE(game.memcard.writeFrames(700, other));
+  const Bytes before = capture(game);
+  // The backup's place is taken by a directory the atomic write cannot replace.
+  Bytes player(Memcard::kImageBytes);
+  for (std::uint32_t f = 0; f < Memcard::kFrames; ++f) ASSERT_TRUE(game.memcard.readFrame(f, player.data() + f * 128));
+  const std::string hex = ostrel::content::sha256_hex(ostrel::content::sha256(player)).substr(0, 16);
+  std::filesystem::create_directories(fmt::format("{}.{}.bak/x", game.memcard.path(), hex));
+  const std::string reply = console(game, "state load " + path("a.state"));
+  EXPECT_EQ(reply.rfind("state load REFUSED: the memory card's backup ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("the card and the machine are unchanged"), std::string::npos) << reply;
+  EXPECT_EQ(difference(capture(game), before), "");
+  EXPECT_EQ(capture(game), before);
+}
+
+// Single bit flips across a valid state (every bit of the header, the heads of
+// every section, bytes at the start, middle and end of every payload) and cuts at
+// every section boundary are each refused, and the refusal changes nothing.
+TEST_F(SaveState, DamagedFilesAreRefusedWithNothingApplied) {
+  auto source = bootAt(21);
+  const Bytes good = capture(*source->game());
+  source.reset();
+  auto s = bootAt(9);
+  Game& game = *s->game();
+  const Bytes before = capture(game);
+  const StateFile file = open(good);
+
+  std::vector<std::size_t> bits;
+  for (std::size_t bit = 0; bit < 16 * 8; ++bit) bits.push_back(bit);
+  std::vector<std::size_t> cuts{0, 15, 16, 17, good.size() - 1};
+  for (const StateFile::Entry& e : file.entries()) {
+    const std::size_t head = e.offset - 36;
+    for (std::size_t at : {head, head + 31, head + 32, head + 35}) bits.push_back(8 * at + (at % 8));
+    for (std::size_t at : {std::size_t{0}, std::size_t{e.length / 2}, std::size_t{e.length - 1}}) {
+      if (e.length != 0) bits.push_back(8 * (e.offset + at) + ((e.offset + at) % 8));
+    }
+    for (std::size_t at : {head, head + 1, std::size_t{e.offset + e.length - 1}}) cuts.push_back(at);
+  }
+  std::size_t refused = 0;
+  for (std::size_t bit : bits) {
+    Bytes damaged = good;
+    damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    std::string error;
+    EXPECT_FALSE(restore(game, damaged, error)) << "bit " << bit << " flipped was accepted";
+    refused += error.empty() ? 0 : 1;
+  }
+  for (std::size_t cut : cuts) {
+    Bytes damaged(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    std::string error;
+    EXPECT_FALSE(restore(game, damaged, error)) << "the file cut to " << cut << " bytes was accepted";
+  }
+  EXPECT_EQ(refused, bits.size()) << "every refusal says why";
+  EXPECT_EQ(difference(capture(game), before), "");
+
+  std::string error;
+  Bytes flipped = good;
+  const StateFile::Entry& cpu = file.entries()[0];
+  flipped[cpu.offset + 5 + 28 * 4] ^= 0x10;  // gp, inside the "cpu" section
+  EXPECT_FALSE(restore(game, flipped, error));
+  EXPECT_EQ(error, "section 'cpu' does not match its digest: the file is damaged");
+  EXPECT_EQ(difference(capture(game), before), "");
+  for (int i = 0; i < 3; ++i) s->step();
+  EXPECT_EQ(s->endCode(), psx::host::EndCode::running);
+}
+
+// A file written before states carried a digest still loads, with a warning in the
+// log and the console; without a digest, its clock is still checked against the
+// devices': a time far ahead of the GPU's is refused with nothing applied.
+TEST_F(SaveState, FilesWithoutADigestLoadWithAWarningAndTheirClocksAreChecked) {
+  auto s = bootAt(21);
+  Game& game = *s->game();
+  const Bytes good = capture(game);
+  const Bytes old = reseal(good, {}, false);
+  write(path("old.state"), old);
+  const std::string reply = console(game, "state load " + path("old.state"));
+  EXPECT_EQ(reply, "state loaded " + path("old.state") +
+                       "; warning: the file was written before states carried a digest: damage to it cannot be "
+                       "detected");
+  EXPECT_TRUE(log.contains("the file was written before states carried a digest")) << log.all();
+
+  for (int i = 0; i < 3; ++i) s->step();
+  const Bytes before = capture(game);
+  const StateFile file = open(good);
+  Bytes timing(file.section("timing")->begin(), file.section("timing")->end());
+  timing[2 + 8] += 1;  // the clock's time, 2^32 ticks (about two minutes) ahead of the devices
+  std::string error;
+  EXPECT_FALSE(restore(game, reseal(good, {{"timing", timing}}, false), error));
+  EXPECT_EQ(error.rfind("the GPU's clock (tick ", 0), 0u) << error;
+  EXPECT_NE(error.find("is not within a second before the machine's"), std::string::npos) << error;
+  EXPECT_EQ(difference(capture(game), before), "");
+  for (int i = 0; i < 3; ++i) s->step();
+  EXPECT_EQ(s->endCode(), psx::host::EndCode::running);
+}
+
+// Host packets whose word ranges overlap would walk the word pool past its end when
+// the next display list is compacted: a state carrying them is refused.
+TEST_F(SaveState, OverlappingHostPacketRangesAreRefused) {
+  auto s = bootAt(21);
+  Game& game = *s->game();
+  const Bytes good = capture(game);
+  const StateFile file = open(good);
+  const auto gpu = *file.section("gpu");
+  psx::platform::BlobReader in(gpu);
+  in.u8();
+  in.sizedBytes();
+  in.u8();
+  in.u64();
+  const std::size_t from = in.position();
+  {
+    psx::gpu::HostPackets scratch;
+    std::string error;
+    ASSERT_TRUE(scratch.load(in, error)) << error;
+  }
+  const std::size_t to = in.position();
+  // Two packets on words [0,3) and [2,4) of a four-word pool.
+  psx::platform::BlobWriter packets;
+  packets.u32(2);
+  for (std::uint32_t start : {0u, 2u}) {
+    for (std::uint32_t v : {0x100u, 0x200u + 0x10 * start, start, start == 0 ? 3u : 2u, 0u}) packets.u32(v);
+    packets.u16(0);
+  }
+  packets.u32(0);
+  packets.u32(4);
+  for (int i = 0; i < 4; ++i) {
+    packets.u32(0);
+    packets.u8(0);
+  }
+  packets.u32(0);
+  Bytes section(gpu.begin(), gpu.begin() + static_cast<std::ptrdiff_t>(from));
+  section.insert(section.end(), packets.data().begin(), packets.data().end());
+  section.insert(section.end(), gpu.begin() + static_cast<std::ptrdiff_t>(to), gpu.end());
+  const Bytes before = capture(game);
+  std::string error;
+  EXPECT_FALSE(restore(game, reseal(good, {{"gpu", section}}), error));
+  EXPECT_EQ(error,
+            "host packets: the words [2,4) of the packet at node 0x80000220 overlap the words [0,3) of the packet at "
+            "node 0x80000200");
+  EXPECT_EQ(difference(capture(game), before), "");
+}
+
+}  // namespace
