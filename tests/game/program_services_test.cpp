@@ -176,15 +176,15 @@ TEST_F(Services, ASnapshotPeriodSetAtRunTimeTakesEffect) {
   }
 }
 
-// With the "perf" channel on, the frame driver brackets every step as a logic frame
-// and opens its phases: the report counts the frames and every phase that ran has
-// work in it.
+// With the "perf" channel on, the session brackets every step as a logic frame and
+// the frame driver opens its phases, the in-between replay (fps60 on) its own inside
+// the guest's frame: the report counts the frames and every span has work in it.
 TEST_F(Services, TheFrameCostMetersCountEveryStepAndItsPhases) {
-  const Outcome r = run({{"VARNELT_NATIVE_FRAMES", "40"}, {"VARNELT_DEBUG", "perf"}});
+  const Outcome r = run({{"VARNELT_NATIVE_FRAMES", "40"}, {"VARNELT_DEBUG", "perf"}, {"VARNELT_FPS60", "1"}});
   ASSERT_TRUE(r.result.exited) << r.log;
   EXPECT_EQ(r.result.status, 0) << r.log;
   EXPECT_TRUE(r.says("cpu run-end: 40 logic frames metered in ")) << r.log;
-  for (const std::string span : {"pre", "padfence", "audio", "game-logic", "present", "frame"}) {
+  for (const std::string span : {"pre", "padfence", "audio", "game-logic", "present", "replay", "other", "frame"}) {
     const std::regex line("cpu " + span + R"(: p50 [0-9.]+ p99 [0-9.]+ max ([0-9.]+) \S+/frame, total ([0-9.]+))");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.log, m, line)) << span << "\n" << r.log;

@@ -313,7 +313,11 @@ std::optional<double> Game::presentDeadline(Core& core_, psx::frame::FieldCadenc
 
 std::optional<psx::host::LogoImage> Game::drawnLogo(std::span<const psx::present::LogoTexture> textures) {
   if (framePresenter.fence() == 0 || framePresenter.current() == nullptr) return std::nullopt;
-  return psx::present::drawnLogo(*framePresenter.current(), core.gpuDevice().vram(), textures);
+  // The redraw's private GPU device parks this machine's GPU state, and with it the
+  // VRAM a span would point into: it gets a copy.
+  const std::span<const std::uint16_t> live = core.gpuDevice().vram();
+  const std::vector<std::uint16_t> vram(live.begin(), live.end());
+  return psx::present::drawnLogo(*framePresenter.current(), vram, textures);
 }
 
 psx::frame::PaceInputs Game::paceInputs(psx::frame::FieldCadence cadence) const {

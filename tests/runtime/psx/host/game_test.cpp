@@ -2,6 +2,7 @@
 // turns on the one set of emulation cores through the process's frame loop shell.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "runtime/psx/movie/mdec_device.h"
 #include "tests/runtime/psx/game/scripted_runtime.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_settings.h"
 
 namespace psx::game::test {
 namespace {
@@ -220,6 +222,21 @@ TEST(Game, TheDefaultPanelLogoIsTheSealedRecordsDrawingOfTheLogoTextures) {
   }
   runtime.shows = false;
   EXPECT_FALSE(runtime.panelLogo(game.core));
+}
+
+// Outline text finds its fonts where the overlay's are installed: "assets/rml" under
+// the asset directory; a font that is not there gives no path.
+TEST(Game, OutlineFontsAreFoundInTheOverlaysAssetSet) {
+  psx::test::ScopedSetting assets("VARNELT_ASSET_DIR", TVL_ASSET_DIR);
+  ASSERT_TRUE(assets.ok());
+  R runtime;
+  Game game(runtime, headless());
+  const psx::present::FontLocator& find = game.outlineText.locator();
+  const std::filesystem::path root = std::filesystem::path(TVL_ASSET_DIR) / "assets" / "rml";
+  for (const char* font : {"FiraSans-Regular.ttf", "promptfont.ttf"}) {
+    EXPECT_EQ(std::filesystem::path(find(font)), (root / font).lexically_normal()) << font;
+  }
+  EXPECT_EQ(find("NoSuchFont.ttf"), "");
 }
 
 using GameDeathTest = ::testing::Test;
