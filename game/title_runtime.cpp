@@ -65,6 +65,11 @@ std::unique_ptr<psx::game::FrameDriver> Runtime::createFrameDriver(Game& game) {
 
 bool Runtime::sealedFrameIsCut(Core& core) const { return session(core).sceneCut.isCut(); }
 
+std::optional<double> Runtime::presentDeadline(Core& core, psx::frame::FieldCadence cadence) {
+  Game& game = boundGame(core, "tvl-frame", "a TVL show was paced with no bound Game");
+  return game.presentedFieldsDeadline(cadence);
+}
+
 Runtime& Runtime::from(const Core& core) {
   psx::game::GameRuntime& runtime = core.runtime();
   if (typeid(runtime) != typeid(Runtime)) psx::fatalStop("tvl-runtime", "a TVL owner ran on a core with no TVL runtime");
@@ -179,27 +184,31 @@ void FrameDriver::stepFrame(Core& core, std::uint32_t step) {
   core.otAttr.resetIfNewFrame(logic);
   core.otAttr.poolStale = true;
   game_.timing.frameTick();
-  discRead_.deliverPending(core);
+  {
+    // The guest's own frame; the in-between replay opens its phase inside it.
+    const GpuPerf::PhaseScope logic(game_.gpuPerf, GpuPerf::gameLogic);
+    discRead_.deliverPending(core);
 
-  std::optional<ExecutionResult> result;
-  if (!boundary_.pending(core)) result = resumeOwedContinuation(core);
-  if (!boundary_.pending(core) && !result) {
-    if (load_.ownsSuffix()) {
-      load_.resume(core);
-    } else if (dispatched_) {
-      (void)warp_.apply(core);
-      result = dispatchField(core, native::kMainLoop, native::kDrawPoint);
-      if (result->returned()) {
-        session(core).drawReplay.frame().beforeDraw(core, game_);
-        result = dispatchField(core, native::kDrawPoint, std::nullopt);
+    std::optional<ExecutionResult> result;
+    if (!boundary_.pending(core)) result = resumeOwedContinuation(core);
+    if (!boundary_.pending(core) && !result) {
+      if (load_.ownsSuffix()) {
+        load_.resume(core);
+      } else if (dispatched_) {
+        (void)warp_.apply(core);
+        result = dispatchField(core, native::kMainLoop, native::kDrawPoint);
+        if (result->returned()) {
+          session(core).drawReplay.frame().beforeDraw(core, game_);
+          result = dispatchField(core, native::kDrawPoint, std::nullopt);
+        }
+      } else {
+        dispatched_ = true;
+        result = dispatchField(core, core.regs[kPc], std::nullopt);
       }
-    } else {
-      dispatched_ = true;
-      result = dispatchField(core, core.regs[kPc], std::nullopt);
     }
-  }
-  if (!boundary_.pending(core) && (!result || result->reason != ExecutionExitReason::frame_boundary)) {
-    refuseUnfinishedField(step, result);
+    if (!boundary_.pending(core) && (!result || result->reason != ExecutionExitReason::frame_boundary)) {
+      refuseUnfinishedField(step, result);
+    }
   }
   finishStep(core);
   inStep_ = false;
@@ -248,6 +257,7 @@ void FrameDriver::finishStep(Core& core) {
   if (fieldsThisStep_ == 0) deliverFields(core);
   const std::uint32_t fields = fieldsThisStep_;
   fieldsThisStep_ = 0;
+  const GpuPerf::PhaseScope present(game_.gpuPerf, GpuPerf::present);
   boundary_.finishField(core, fields);
   psx::platform::Watchdog::progress();
 }
@@ -279,7 +289,11 @@ void FrameDriver::deliverFields(Core& core) {
       psx::fatalStop("tvl-frame", "the display clock refused a field");
     }
     FrameCallbackOwner::deliverField(core);
-    game_.pad.serviceFrame();
+    {
+      const GpuPerf::PhaseScope padfence(game_.gpuPerf, GpuPerf::padfence);
+      game_.pad.serviceFrame();
+    }
+    const GpuPerf::PhaseScope audio(game_.gpuPerf, GpuPerf::audio);
     game_.spuAudio.frame();
   }
   fieldsThisStep_ += n;

@@ -55,6 +55,8 @@ class Runtime final : public psx::game::GameRuntime {
   bool interpolates() const override { return true; }
   psx::present::ReplayFrame* replayFrame(Core& core) override;
   bool sealedFrameIsCut(Core& core) const override;
+  // The frame driver advances the clock field by field itself: the show's due time only.
+  std::optional<double> presentDeadline(Core& core, psx::frame::FieldCadence cadence) override;
   const psx::present::GuestWidescreenProjection* guestWidescreenProjection() const override { return &projection_; }
   const psx::game::TitleDebugMenu& debugMenu() const override { return menu_; }
   psx::state::TitleNativeState* nativeState(Core& core) const override;

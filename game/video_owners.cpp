@@ -6,7 +6,6 @@
 
 #include "game/guest_turns.h"
 #include "ostrel/log.h"
-#include "runtime/psx/config/title_options.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/registers.h"
 #include "runtime/psx/host/game.h"
@@ -111,16 +110,12 @@ void WidescreenOwner::latchPlan(Core& core, const GuestViewProjection& view) {
     psx::fatalStop("wide", fmt::format("TVL widescreen cannot widen an unusable guest view: {}x{} H={}", view.width,
                                        view.height, view.distance));
   }
-  const psx::config::TitleOptions options = psx::config::title_options();
-  psx::present::WideSettings settings;
-  settings.aspect = static_cast<std::uint32_t>(options.aspect);
-  settings.mode = options.widescreen == 1 ? psx::present::WidescreenMode::crop : psx::present::WidescreenMode::extend;
-  if (Game* game = boundGameOrNull(core)) {
-    const psx::present::PixelSize sink = game->nativeDisplaySize();
-    settings.sink = sink;
-  }
+  // The player's settings and the output surface the render device shows on, so the
+  // plan is the one the picture follows; the Game keeps it.
+  Game& game = boundGame(core, "wide", "the widescreen plan requires a bound Game");
   const psx::present::GuestProjectionPlan plan =
-      psx::present::latchGuestProjection(core, {{view.width, view.height}, view.width}, settings);
+      psx::present::latchGuestProjection(core, {{view.width, view.height}, view.width}, game.wideSettings());
+  game.guestProjection = plan;
   if (plan_.projection.width != 0) return;
   plan_ = plan;
   latched_ = true;

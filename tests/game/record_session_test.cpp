@@ -209,42 +209,70 @@ TEST_F(RecordSession, AtScaleFourFlatBlocksAreTheChipsPixelAndEdgesAreFiner) {
 
 namespace {
 
-// At 16:9 the Game latches a widening plan for the record picture: 320 columns
-// become 428 (4/3 x 320, rounded up to even), 54 on each side, drawn on a margin
-// canvas that reserves twice that. The background fill spans the display's whole
-// width, so it fills the margins too.
-TEST_F(RecordSession, AtSixteenByNineTheRecordPictureIsWidenedIntoItsMargins) {
-  psx::test::ScopedSetting ires{"ires", "1"};
-  psx::test::ScopedSetting aspect{"aspect", "1"};
-  ASSERT_TRUE(ires.ok() && aspect.ok());
-  auto s = session();
-  ASSERT_TRUE(s->boot()) << log.all();
-  Game& game = *s->game();
-  for (int i = 0; i < kSteps; ++i) s->step();
-  EXPECT_EQ(game.widePresentationWidth(), 428);
-  EXPECT_EQ(game.recordWidening().margin, 108);
-  psx::render::RenderState& state = *game.renderState;
-  ASSERT_TRUE(state.recordDrew);
-  // The program shows its two display buffers in turn: a canvas for each.
-  ASSERT_EQ(state.rasterizer->canvases().size(), 2u);
-  for (const auto& canvas : state.rasterizer->canvases()) EXPECT_EQ(canvas.shape.margin, 108);
-  const psx::render::RecordPicture pick = state.rasterizer->presentChoice();
-  ASSERT_EQ(pick.source.right - pick.source.left, 428);
-  ASSERT_EQ(pick.source.bottom - pick.source.top, 240);
-  psx::render::MappedTransfer m = state.rasterizer->download(pick);
-  ASSERT_TRUE(m);
-  const psx::gpu::DisplayArea area = game.core.gpuDevice().displayArea();
-  const std::uint16_t fill =
-      game.core.gpuDevice().vram()[std::size_t(area.originY + 120) * psx::gpu::kVramWidth + std::size_t(area.originX)];
-  ASSERT_TRUE(backgroundColour(fill));
-  for (const int x : {0, 53, 374, 427}) EXPECT_EQ(pixelAt(m, 428, x, 120), fill) << x;
-  // The display's own columns are the chip's.
-  for (int x = 0; x < 320; ++x) {
-    const std::uint16_t want =
-        game.core.gpuDevice().vram()[std::size_t(area.originY + 120) * psx::gpu::kVramWidth + std::size_t(area.originX + x)];
-    ASSERT_EQ(pixelAt(m, 428, 54 + x, 120), want) << x;
+// At a wide aspect the Game latches a widening plan for the record picture, drawn on
+// a margin canvas that reserves twice the columns added on each side: 16:9 makes 320
+// columns 428 (4/3 x 320 = 426.7, up to even), 54 on each side; 21:9 makes them 560
+// (7/4 x 320), 120 on each side; Auto follows the output surface, so a 1920x1080 one
+// gives 3 x 320 x 1920 / (4 x 1080) = 426.7, again 428. The title's widescreen owner
+// latches the same plan for its projection. The background fill spans the display's
+// whole width, so it fills the margins too.
+class WideRecordSession : public RecordSession {
+ protected:
+  struct Case {
+    const char* aspect;
+    int width;
+    const char* name;
+    const char* plan;
+  };
+
+  void expectWidened(const Case& c) {
+    SCOPED_TRACE(c.name);
+    psx::test::ScopedSetting ires{"ires", "1"};
+    psx::test::ScopedSetting aspect{"aspect", c.aspect};
+    ASSERT_TRUE(ires.ok() && aspect.ok());
+    const int plans = log.count(c.plan), widening = log.count("This plan WIDENS the projection.");
+    auto s = session();
+    ASSERT_TRUE(s->boot()) << log.all();
+    Game& game = *s->game();
+    for (int i = 0; i < kSteps; ++i) s->step();
+    const int side = (c.width - 320) / 2;
+    EXPECT_EQ(log.count(c.plan), plans + 1) << log.all();
+    EXPECT_EQ(log.count("This plan WIDENS the projection."), widening + 1) << log.all();
+    EXPECT_EQ(game.widePresentationWidth(), c.width);
+    EXPECT_EQ(game.recordWidening().margin, 2 * side);
+    psx::render::RenderState& state = *game.renderState;
+    ASSERT_TRUE(state.recordDrew);
+    // The program shows its two display buffers in turn: a canvas for each.
+    ASSERT_EQ(state.rasterizer->canvases().size(), 2u);
+    for (const auto& canvas : state.rasterizer->canvases()) EXPECT_EQ(canvas.shape.margin, 2 * side);
+    const psx::render::RecordPicture pick = state.rasterizer->presentChoice();
+    ASSERT_EQ(pick.source.right - pick.source.left, c.width);
+    ASSERT_EQ(pick.source.bottom - pick.source.top, 240);
+    psx::render::MappedTransfer m = state.rasterizer->download(pick);
+    ASSERT_TRUE(m);
+    const psx::gpu::DisplayArea area = game.core.gpuDevice().displayArea();
+    const std::span<const std::uint16_t> vram = game.core.gpuDevice().vram();
+    const std::size_t row = std::size_t(area.originY + 120) * psx::gpu::kVramWidth + std::size_t(area.originX);
+    const std::uint16_t fill = vram[row];
+    ASSERT_TRUE(backgroundColour(fill));
+    for (const int x : {0, side - 1, side + 320, c.width - 1}) EXPECT_EQ(pixelAt(m, c.width, x, 120), fill) << x;
+    // The display's own columns are the chip's.
+    for (int x = 0; x < 320; ++x) ASSERT_EQ(pixelAt(m, c.width, side + x, 120), vram[row + std::size_t(x)]) << x;
+    writePicture(m, c.width, 240, std::string("demo_") + c.name + ".png");
   }
-  writePicture(m, 428, 240, "demo_16x9.png");
+};
+
+// At 16:9 and 21:9 on the fixture's 4:3 surface.
+TEST_F(WideRecordSession, AtSixteenAndTwentyOneByNineTheRecordPictureIsWidenedIntoItsMargins) {
+  expectWidened({"1", 428, "16x9", "aspect=16:9 native presentation 320x240 -> presentation 428x240"});
+  expectWidened({"2", 560, "21x9", "aspect=21:9 native presentation 320x240 -> presentation 560x240"});
+}
+
+// Auto on a 1920x1080 surface, set before the render device first looks at it.
+TEST_F(WideRecordSession, AtAutoOnAWideSurfaceTheRecordPictureIsWidenedIntoItsMargins) {
+  psx::test::ScopedSetting surface{"VARNELT_PRESENT_SINK", "1920x1080"};
+  ASSERT_TRUE(surface.ok());
+  expectWidened({"3", 428, "auto", "aspect=match-sink native presentation 320x240 -> presentation 428x240"});
 }
 
 }  // namespace

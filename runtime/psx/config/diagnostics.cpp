@@ -162,6 +162,10 @@ SnapshotSchedule snapshot_schedule() {
   return SnapshotSchedule{frame_list(cv_snap_at), positive_count(cv_snap_every), positive_count(cv_snap_max)};
 }
 
+std::string snapshot_settings_text() {
+  return cv_snap_at.value() + '|' + std::to_string(cv_snap_every.value()) + '|' + std::to_string(cv_snap_max.value());
+}
+
 ForcedInput forced_input() {
   return ForcedInput{pad_mask(cv_force_buttons), pad_mask(cv_force_hold), positive_count(cv_force_hold_at),
                      cv_force_stop_at.value()};

@@ -62,6 +62,9 @@ FrameList pad_dump_frames();
 
 StoreWatchSettings store_watch();
 SnapshotSchedule snapshot_schedule();
+// The three snapshot settings' raw values in one text, without parsing or logging:
+// a cheap test of whether the schedule was changed at run time.
+std::string snapshot_settings_text();
 ForcedInput forced_input();
 // Present and empty when unset; absent when any item is malformed (nothing is poked).
 std::optional<std::vector<GuestPoke>> guest_poke();

@@ -26,26 +26,41 @@ bool Snapshotter::requested() { return snapRequest.load(std::memory_order_relaxe
 
 std::string Snapshotter::snapPath(std::uint64_t step) { return "scratch/raw/snap_" + std::to_string(step) + ".bin"; }
 
-void Snapshotter::configure() {
-  configured_ = true;
-  const psx::config::SnapshotSchedule schedule = psx::config::snapshot_schedule();
-  steps_ = schedule.frames;
-  std::sort(steps_.begin(), steps_.end());
-  every_ = schedule.period;
-  maximum_ = schedule.maximum;
-
+void Snapshotter::installSignalHandler() {
   struct sigaction action {};
   action.sa_handler = onSnapSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGUSR1, &action, nullptr);
+}
 
+void Snapshotter::takeSchedule() {
+  std::string text = psx::config::snapshot_settings_text();
+  if (configured_ && text == scheduleText_) return;
+  scheduleText_ = std::move(text);
+  const psx::config::SnapshotSchedule schedule = psx::config::snapshot_schedule();
+  steps_ = schedule.frames;
+  std::sort(steps_.begin(), steps_.end());
+  every_ = schedule.period;
+  maximum_ = schedule.maximum;
+}
+
+void Snapshotter::configure() {
+  configured_ = false;
+  takeSchedule();
+  configured_ = true;
+  installSignalHandler();
   ostrel::debug("snap", "scheduled {} frame(s), every={}, max={} (kill -USR1 {})", steps_.size(), every_, maximum_,
                 static_cast<long>(::getpid()));
 }
 
 void Snapshotter::tick(Core& core, std::uint64_t step) {
-  if (!configured_) configure();
+  // The settings can change at run time ("cvar VARNELT_SNAP_EVERY 1").
+  if (!configured_) {
+    configure();
+  } else {
+    takeSchedule();
+  }
   if (snapRequest.exchange(false, std::memory_order_relaxed)) {
     capture(core, step, "SIGUSR1");
     return;

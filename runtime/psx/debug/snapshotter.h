@@ -16,9 +16,13 @@ namespace psx::debug {
 class Snapshotter {
  public:
   // Called at the end of every field step; steps count from 1. The first call reads
-  // the settings and installs the SIGUSR1 handler.
+  // the settings and installs the SIGUSR1 handler; later calls take settings changed
+  // at run time.
   void tick(Core& core, std::uint64_t step);
   void configure();
+  // The SIGUSR1 handler, which only notes the request. Installed at the start of every
+  // run, so the signal never ends the process, even before the first step.
+  static void installSignalHandler();
   // One scheduled or requested dump, subject to the maximum; true when it was written.
   bool capture(Core& core, std::uint64_t step, std::string_view reason);
 
@@ -35,7 +39,10 @@ class Snapshotter {
   std::int32_t written() const { return written_; }
 
  private:
+  void takeSchedule();
+
   bool configured_ = false;
+  std::string scheduleText_;
   std::vector<std::uint32_t> steps_;  // sorted ascending
   std::int32_t every_ = 0;
   std::int32_t maximum_ = 0;

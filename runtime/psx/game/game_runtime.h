@@ -16,6 +16,7 @@
 #include "runtime/psx/cd/stock_read_landing.h"
 #include "runtime/psx/core/guest_types.h"
 #include "runtime/psx/core/packet_pool.h"
+#include "runtime/psx/frame/timing.h"
 #include "runtime/psx/game/debug_menu.h"
 #include "runtime/psx/game/logo_image.h"
 
@@ -35,6 +36,7 @@ class CropUiLayers;
 class GuestWidescreenProjection;
 class OutlineGlyphs;
 struct OutlineFont;
+struct LogoTexture;
 }  // namespace psx::present
 
 namespace psx::game {
@@ -85,6 +87,21 @@ class AudioControl {
   virtual std::string_view trackName(int index) const = 0;
   // -1 stops the music.
   virtual void play(int index) = 0;
+  // Each display field's stereo 16-bit frames as the SPU produced them.
+  virtual void fieldFrames(const std::int16_t* /*samples*/, std::uint32_t /*frames*/) {}
+};
+
+// What the runtime's defaults ask of the machine a Core belongs to: its pacer's show
+// deadlines and the logo its current sealed record draws. The Game provides it as
+// the Core's owner.
+class MachineHost {
+ public:
+  virtual ~MachineHost() = default;
+  // The next show's due time with the clock advanced by the cadence's fields.
+  virtual std::optional<double> subframeDeadline(psx::frame::FieldCadence cadence) = 0;
+  // The same for a driver that advances the clock itself.
+  virtual std::optional<double> presentedFieldsDeadline(psx::frame::FieldCadence cadence) = 0;
+  virtual std::optional<psx::host::LogoImage> drawnLogo(std::span<const psx::present::LogoTexture> textures) = 0;
 };
 
 // How the boot executable was admitted into guest RAM.
@@ -112,6 +129,9 @@ class GameRuntime {
   virtual bool interpolates() const { return false; }
   virtual psx::present::ReplayFrame* replayFrame(Core& /*core*/) { return nullptr; }
   virtual bool sealedFrameIsCut(Core& /*core*/) const { return false; }
+  // The due time of a show in milliseconds; by default the pacer's, advancing the
+  // emulated clock by the cadence's fields. None without a machine or pacing.
+  virtual std::optional<double> presentDeadline(Core& core, psx::frame::FieldCadence cadence);
   // 0: use the display area's height.
   virtual int displayHeight() const { return 0; }
   virtual const psx::present::GuestWidescreenProjection* guestWidescreenProjection() const { return nullptr; }
@@ -123,8 +143,12 @@ class GameRuntime {
   virtual std::span<const psx::present::OutlineFont> outlineFonts(Core& /*core*/) const { return {}; }
   virtual const psx::present::OutlineGlyphs* outlineGlyphs(Core& /*core*/) const { return nullptr; }
   virtual bool showsOwnLogo(Core& /*core*/) const { return false; }
-  // The logo the title shows on its screen right now, for a selector panel; none by default.
-  virtual std::optional<psx::host::LogoImage> panelLogo(Core& /*core*/) const { return std::nullopt; }
+  // The texture regions the title draws its logo from; none by default.
+  virtual std::span<const psx::present::LogoTexture> logoTextures() const { return {}; }
+  // The logo the title shows on its screen right now, for a selector panel: by
+  // default the primitives of the current sealed record that sample the logo
+  // textures, while the title shows its own logo.
+  virtual std::optional<psx::host::LogoImage> panelLogo(Core& core) const;
   virtual bool guestPictureIsNativeWidth(const Game& /*game*/) const { return false; }
 
   // Diagnostics and settings.

@@ -55,6 +55,9 @@ void FieldTurn::beginField(Game& game) const {
   psx::platform::Watchdog::resume();
 }
 
-void FieldTurn::endField(Game& game, std::uint32_t /*step*/) const { game.dbgServer.service(game.core); }
+void FieldTurn::endField(Game& game, std::uint32_t step) const {
+  game.snapshotter.tick(game.core, step);
+  game.dbgServer.service(game.core);
+}
 
 }  // namespace psx::frame

@@ -12,8 +12,10 @@
 #include "runtime/psx/hle/load_exec.h"
 #include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/platform/watchdog.h"
+#include "runtime/psx/present/drawn_logo.h"
 #include "runtime/psx/present/replay_frame.h"
 #include "runtime/psx/record/record_geometry.h"
+#include "runtime/ui/rmlui_library.h"
 
 namespace {
 
@@ -35,13 +37,12 @@ std::string_view renderPathName(psx::present::RenderPath path) {
   return "?";
 }
 
-// An asset of the overlay's asset directory, empty when it is not there.
+// An outline font of the overlay's asset set (where the overlay's own fonts are
+// installed), empty when it is not there.
 std::string assetFile(std::string_view asset) {
-  const std::string dir = psx::config::asset_dir();
-  if (dir.empty()) return {};
-  const std::filesystem::path path = std::filesystem::path(dir) / asset;
+  const std::string path = psx::ui::AssetSet().resolve(asset);
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) ? path.string() : std::string();
+  return std::filesystem::is_regular_file(path, ec) ? path : std::string();
 }
 
 }  // namespace
@@ -86,7 +87,11 @@ psx::audio::SpuAudioMachine Game::audioMachine() {
   m.now = [this] { return timing.emulatedCpuTicks(); };
   m.videoIsPal = [this] { return videoIsPal(); };
   m.windowShown = [this] { return renderDevice.shown(); };
-  m.replayFastForwarding = [] { return false; };
+  // A pad resume fast-forwards unpaced: its sound is not queued.
+  m.replayFastForwarding = [this] { return pad.recordReplay().fastForward(); };
+  m.titleAudio = [this](const std::int16_t* samples, std::uint32_t frames) {
+    if (psx::game::AudioControl* audio = runtime.audio(core)) audio->fieldFrames(samples, frames);
+  };
   m.xa = &xaStream;
   return m;
 }
@@ -117,6 +122,9 @@ psx::debug::DbgServer::Hooks Game::debugServerHooks() {
 }
 
 void Game::wireRuntimeMembers() {
+  // SIGUSR1 asks for a RAM snapshot; it must never end the run, even before the first step.
+  psx::debug::Snapshotter::installSignalHandler();
+
   // The overlay takes the host input's events and the pad sees its hold on them.
   overlay.setHost(&menuHost);
   hostInput.attachOverlay(&overlay);
@@ -308,13 +316,23 @@ psx::present::PictureLimits Game::pictureLimits(Core& core_) {
   return projection != nullptr ? projection->pictureBeyondBuffer(core_) : psx::present::PictureLimits{};
 }
 
-std::optional<double> Game::presentDeadline(Core& /*core*/, psx::frame::FieldCadence cadence) {
-  return presentedFieldsDeadline(cadence);
+std::optional<double> Game::presentDeadline(Core& core_, psx::frame::FieldCadence cadence) {
+  return runtime.presentDeadline(core_, cadence);
+}
+
+std::optional<psx::host::LogoImage> Game::drawnLogo(std::span<const psx::present::LogoTexture> textures) {
+  if (framePresenter.fence() == 0 || framePresenter.current() == nullptr) return std::nullopt;
+  // The redraw's private GPU device parks this machine's GPU state, and with it the
+  // VRAM a span would point into: it gets a copy.
+  const std::span<const std::uint16_t> live = core.gpuDevice().vram();
+  const std::vector<std::uint16_t> vram(live.begin(), live.end());
+  return psx::present::drawnLogo(*framePresenter.current(), vram, textures);
 }
 
 psx::frame::PaceInputs Game::paceInputs(psx::frame::FieldCadence cadence) const {
   psx::frame::PaceInputs in;
-  in.skip = config.nopace;
+  // A pad resume runs unpaced until its recording hands control over.
+  in.skip = config.nopace || pad.recordReplay().fastForward();
   in.fields = cadence.fields;
   in.parts = cadence.parts;
   in.rate = timing.displayFieldRate().millihertz();

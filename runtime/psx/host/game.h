@@ -6,10 +6,6 @@
 // machine of its Core and of those members (the small interfaces it implements)
 // and wires itself in its constructor; a title session owns it on the heap, it
 // never moves.
-//
-// Members whose subsystems are not built yet (snapshots, the title's resumable guest
-// call and native state) are absent; the code that would reach them says so where it
-// runs.
 #pragma once
 
 #include <atomic>
@@ -36,6 +32,7 @@
 #include "runtime/psx/debug/field_digest.h"
 #include "runtime/psx/debug/pad_frame_probes.h"
 #include "runtime/psx/debug/repl.h"
+#include "runtime/psx/debug/snapshotter.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/hle/hle.h"
@@ -96,7 +93,8 @@ class Game final : public psx::MachineOwner,
                    public psx::render::RenderOwner,
                    public psx::present::DisplayStage,
                    public psx::frame::PresentHost,
-                   public psx::debug::ReportMachine {
+                   public psx::debug::ReportMachine,
+                   public psx::game::MachineHost {
  public:
   // Lends the process's render device and host input.
   Game(psx::game::GameRuntime& runtime, psx::render::RenderDevice& renderDevice, psx::input::HostInput& hostInput,
@@ -125,9 +123,13 @@ class Game final : public psx::MachineOwner,
   // fields, the same for a driver that advances the clock itself, and one field at
   // 59,817 mHz for a loop that shows host pictures only, slept for.
   psx::frame::PaceInputs paceInputs(psx::frame::FieldCadence cadence) const;
-  std::optional<double> subframeDeadline(psx::frame::FieldCadence cadence);
-  std::optional<double> presentedFieldsDeadline(psx::frame::FieldCadence cadence);
   void hostScreenPace();
+
+  // --- psx::game::MachineHost ---
+  std::optional<double> subframeDeadline(psx::frame::FieldCadence cadence) override;
+  std::optional<double> presentedFieldsDeadline(psx::frame::FieldCadence cadence) override;
+  // The logo the current sealed record draws from the textures; none before the first commit.
+  std::optional<psx::host::LogoImage> drawnLogo(std::span<const psx::present::LogoTexture> textures) override;
 
   // The members a save state covers, for psx::state::MachineState.
   psx::state::StateMachine stateMachine();
@@ -232,11 +234,11 @@ class Game final : public psx::MachineOwner,
   const psx::present::CropUiLayers* cropUiLayers(Core& core_) override { return runtime.cropUiLayers(core_); }
   // Outline text marks the record's glyphs; the bug report holds the device picture.
   void recordSealed(Core& core, psx::present::FrameRecord& record) override;
-  // The title's frame driver advances the clock field by field itself: the show's
-  // due time only.
+  // The title runtime's due time of the show.
   std::optional<double> presentDeadline(Core& core, psx::frame::FieldCadence cadence) override;
   // The title's replay frame, when it makes in-betweens.
   psx::frame::InBetweenSource* inBetweens(Core& core) override;
+  GpuPerf* costMeter() override { return &gpuPerf; }
 
   // --- psx::debug::ReportMachine ---
   std::string_view reportProductName() const override { return productName; }
@@ -265,6 +267,8 @@ class Game final : public psx::MachineOwner,
   psx::cd::Disc disc;
   psx::cd::CdController cdController;
   psx::audio::XaStream xaStream;
+  // RAM snapshots, ticked at the end of every field step.
+  psx::debug::Snapshotter snapshotter;
   Hle hle;
   DmaCallbackRegistry dmaRegistry;
   psx::input::Sio0 sio0;

@@ -7,6 +7,7 @@
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/host/command_line.h"
 #include "runtime/psx/config/number_text.h"
+#include "runtime/psx/debug/snapshotter.h"
 #include "runtime/psx/host/first_run_setup.h"
 #include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/title_disc.h"
@@ -166,6 +167,8 @@ bool ProductHost::enterUserData(const std::filesystem::path& applicationDirector
 }
 
 int runProgram(std::unique_ptr<TitleCatalog> catalog, int argc, const char* const* argv) {
+  // SIGUSR1 asks for a RAM snapshot; from the program's first line on it never ends it.
+  psx::debug::Snapshotter::installSignalHandler();
   int status;
   {
     ProductHost host(*catalog);

@@ -4,6 +4,7 @@
 #include "runtime/cpu/dynarec_executor.h"
 #include "runtime/cpu/executor_counters.h"
 #include "runtime/psx/config/settings.h"
+#include "runtime/psx/debug/snapshotter.h"
 #include "runtime/psx/host/game.h"
 #include "runtime/psx/present/replay_frame.h"
 
@@ -20,7 +21,7 @@ void RunEndReport::emit(std::uint64_t steps) const {
   game.ownerJournal.flush(game.core);
   game.spuAudio.reportQueue();
   if (const std::string path = psx::config::ramdump_path(); !path.empty()) {
-    ostrel::warn("runtime", "VARNELT_RAMDUMP names {}, but RAM snapshots are not built yet: nothing written", path);
+    psx::debug::Snapshotter::writeRam(game.core, path);
   }
   game.runtime.reportRun(game.core);
 }

@@ -162,7 +162,10 @@ void TitleSession::step() {
     return;
   }
   psx::frame::FieldTurn turn;
+  // The frame-cost meter's logic frame: the host services before the step are its "pre".
+  game.gpuPerf.frameBegin();
   turn.beginField(game);
+  game.gpuPerf.markPre();
   ++steps_;
   const std::uint64_t pacedBefore = game.pacer.pacedFields();
   const bool pastPrefix = game.requireFrameDriver().pastBootPrefix();
@@ -173,6 +176,7 @@ void TitleSession::step() {
   }
   if (primary()) ++services_.runBudget.count;
   turn.endField(game, static_cast<std::uint32_t>(steps_));
+  game.gpuPerf.frameEnd();
   lastStepFields_ = game.pacer.pacedFields() - pacedBefore;
   endRequested(game);
 }

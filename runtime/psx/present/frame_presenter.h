@@ -22,6 +22,7 @@
 #include "runtime/psx/record/frame_record.h"
 
 class Core;
+class GpuPerf;
 
 namespace psx::platform {
 class BlobReader;
@@ -60,6 +61,8 @@ class PresentHost {
   virtual std::optional<double> presentDeadline(Core& core, FieldCadence cadence) = 0;
   // Null when the title makes no in-betweens.
   virtual InBetweenSource* inBetweens(Core& core) = 0;
+  // The machine's frame-cost meter; null where none is kept.
+  virtual GpuPerf* costMeter() { return nullptr; }
 };
 
 class FramePresenter {

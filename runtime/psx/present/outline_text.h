@@ -131,6 +131,9 @@ class OutlineText {
   void drew(std::span<const OutlineFont> fonts, std::span<const std::vector<bool>> marks,
             std::span<const std::uint16_t> vram, const psx::input::GlyphSet& glyphs);
 
+  // Where the worker finds the fonts' files.
+  const FontLocator& locator() const { return locator_; }
+
   // Null until the atlas's first revision.
   const OutlineAtlas* atlas() const { return atlas_.revision >= 1 ? &atlas_ : nullptr; }
 

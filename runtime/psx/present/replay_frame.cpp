@@ -1,6 +1,7 @@
 #include "runtime/psx/present/replay_frame.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "runtime/psx/game/game_runtime.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/platform/fatal.h"
+#include "runtime/psx/present/gpu_perf.h"
 #include "runtime/psx/present/guest_redraw.h"
 #include "runtime/psx/present/outline_text.h"
 #include "runtime/psx/present/packet_chain.h"
@@ -35,6 +37,8 @@ void ReplayFrame::beforeDraw(Core& core, psx::frame::PresentHost& host) {
     current_.complete = false;
     return;
   }
+  std::optional<GpuPerf::PhaseScope> phase;
+  if (GpuPerf* perf = host.costMeter()) phase.emplace(*perf, GpuPerf::replay);
   current_.set.replays = true;
   const std::uint32_t f = displayField(core);
   if (section_.submitsAfterWait()) {

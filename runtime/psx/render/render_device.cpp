@@ -13,6 +13,7 @@
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/config/number_text.h"
 #include "runtime/psx/config/settings.h"
+#include "runtime/psx/platform/fs.h"
 
 namespace psx::render {
 
@@ -94,14 +95,6 @@ RenderDevice::~RenderDevice() {
   }
   window.destroy();
   if (videoStarted_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  // A clean end retires the marker an earlier run left, so one fault does not warn forever.
-  if (earlierMarker_ && !faultLatched) {
-    const std::string path = markerPath();
-    std::error_code ec;
-    if (!path.empty() && std::filesystem::remove(path, ec)) {
-      ostrel::info(kChannel, "this run ended cleanly: removed the earlier GPU-fault marker {}", path);
-    }
-  }
 }
 
 bool RenderDevice::shown() const { return alive && psx::config::show_window(); }
@@ -323,8 +316,11 @@ bool RenderDevice::latchFault(FaultCause cause, std::string_view where, std::str
   return true;
 }
 
+// Only the first fault is latched, but every failed submission rewrites the marker:
+// the file names the last failure the process saw.
 void RenderDevice::failDevice(std::string_view where, std::string_view detail) {
-  if (latchFault(FaultCause::gpu_fault, where, detail)) persistFault(where, detail);
+  latchFault(FaultCause::gpu_fault, where, detail);
+  persistFault(where, detail);
 }
 
 bool RenderDevice::submit(gfx::CommandBuffer* commands, std::string_view passName) {
@@ -373,14 +369,12 @@ void RenderDevice::persistFault(std::string_view where, std::string_view detail)
     ostrel::warn(kChannel, "cannot record the GPU fault: no user data directory");
     return;
   }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    ostrel::warn(kChannel, "could not write the GPU-fault marker {}", path);
+  const std::string text = fmt::format("varnelt GPU fault\nwhere: {}\ndetail: {}\n", where, detail);
+  std::string error;
+  if (!psx::platform::Fs::writeFile(path, text.data(), text.size(), error)) {
+    ostrel::warn(kChannel, "could not write the GPU-fault marker {}: {}", path, error);
     return;
   }
-  const std::string w(where), d(detail);
-  std::fprintf(file, "varnelt GPU fault\nwhere: %s\ndetail: %s\n", w.c_str(), d.c_str());
-  std::fclose(file);
   ostrel::error(kChannel, "GPU fault recorded in {}", path);
 }
 
@@ -396,7 +390,6 @@ void RenderDevice::reportRecordedFault() {
   for (char& c : line) {
     if (c == '\n') c = ' ';
   }
-  earlierMarker_ = true;
   ostrel::warn(kChannel, "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
                path, line);
 }

@@ -141,7 +141,6 @@ class RenderDevice {
   bool videoStarted_ = false;
   bool sinkResolved_ = false;
   bool fenceTimedOut_ = false;
-  bool earlierMarker_ = false;  // a marker from an earlier run was reported at bring-up
   OverlayFactory overlayFactory_;
 };
 

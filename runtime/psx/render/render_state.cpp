@@ -280,6 +280,8 @@ void RenderState::buildPanes(std::span<const Pane> panes) {
     ++drawn;
   }
   gfx::endRenderPass(pass);
+  // The selector's pictures go into the clip too, so a report from it has one.
+  if (!paneRoute) clip.record(commands, presentImage, presentSize);
   const bool submitted = device.submit(commands, "panes build");
   viewport[0] = viewport[1] = 0;
   viewport[2] = presentSize.width;

@@ -2,16 +2,20 @@
 // turns on the one set of emulation cores through the process's frame loop shell.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "runtime/psx/audio/spu_device.h"
 #include "runtime/psx/audio/xa_stream.h"
+#include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/present/drawn_logo.h"
 #include "runtime/psx/host/frame_loop.h"
 #include "runtime/psx/host/game.h"
 #include "runtime/psx/movie/mdec_device.h"
 #include "tests/runtime/psx/game/scripted_runtime.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_settings.h"
 
 namespace psx::game::test {
 namespace {
@@ -128,6 +132,111 @@ TEST(Game, DestroyingAnUnboundMachineLeavesTheBoundOne) {
   EXPECT_EQ(psx::audio::SpuDevice::bound(), &a.spu);
   EXPECT_EQ(psx::movie::MdecDevice::bound(), &a.mdec);
   EXPECT_EQ(psx::audio::XaStream::boundStream(), &a.xaStream);
+}
+
+// The title's audio hook gets every field's samples as the SPU produced them.
+class CountingAudio final : public AudioControl {
+ public:
+  std::string_view currentTrack() const override { return {}; }
+  int trackCount() const override { return 0; }
+  std::string_view trackName(int /*index*/) const override { return {}; }
+  void play(int /*index*/) override {}
+  void fieldFrames(const std::int16_t* samples, std::uint32_t frames) override {
+    ++fields;
+    this->frames += frames;
+    if (samples != nullptr) last = samples;
+  }
+  int fields = 0;
+  std::uint64_t frames = 0;
+  const std::int16_t* last = nullptr;
+};
+
+class AudioRuntime final : public ScriptedRuntime {
+ public:
+  AudioControl* audio(Core& /*core*/) const override { return &control; }
+  mutable CountingAudio control;
+};
+
+TEST(Game, TheTitlesAudioHookHearsEveryField) {
+  AudioRuntime runtime;
+  psx::frame::FrameLoopShell shell;
+  Game game(runtime, headless());
+  prepare(game, shell);
+  shell.bindRunningCore(game);
+  std::uint64_t rendered = 0;
+  for (int i = 0; i < 3; ++i) {
+    game.spuAudio.frame();
+    rendered += game.spuAudio.lastField().frames;
+  }
+  EXPECT_EQ(runtime.control.fields, 3);
+  // An NTSC field is 44,100 x 897,619 / 53,693,175 = 737.2 samples.
+  EXPECT_GE(rendered, 3u * 737u);
+  EXPECT_EQ(runtime.control.frames, rendered);
+  EXPECT_NE(runtime.control.last, nullptr);
+}
+
+// The default panel logo: what the sealed record draws from the title's logo
+// textures, read from a private redraw over the machine's VRAM; none before the first
+// commit, none while the title does not show its own logo.
+class LogoRuntime final : public ScriptedRuntime {
+ public:
+  bool showsOwnLogo(Core& /*core*/) const override { return shows; }
+  std::span<const psx::present::LogoTexture> logoTextures() const override { return textures; }
+  std::vector<psx::present::LogoTexture> textures{{512, 0, 0, 0, false}};
+  bool shows = true;
+};
+
+TEST(Game, TheDefaultPanelLogoIsTheSealedRecordsDrawingOfTheLogoTextures) {
+  LogoRuntime runtime;
+  Game game(runtime, headless());
+  EXPECT_FALSE(runtime.panelLogo(game.core)) << "nothing sealed yet";
+  psx::gpu::GpuDevice& gpu = game.core.gpuDevice();
+  const psx::gpu::Gp0Origin port{};
+  // A 4x2 texture at (512, 0): red texels, the second row blue.
+  for (const std::uint32_t w : {0xA0000000u, 0x00000200u, 0x00020004u, 0x001F001Fu, 0x001F001Fu, 0x7C007C00u,
+                                0x7C007C00u}) {
+    gpu.gp0(w, port);
+  }
+  // Page (512, 0) in 15-bit mode, drawing to the display allowed; the whole of VRAM
+  // as the drawing area; offset 0. Then a raw textured 4x2 sprite at (100, 50) and,
+  // on another page, one the logo does not use.
+  for (const std::uint32_t w : {0xE1000000u | 8u | (2u << 7) | 0x400u, 0xE3000000u, 0xE4000000u | (511u << 10) | 1023u,
+                                0xE5000000u, 0x65000000u, (50u << 16) | 100u, 0x00000000u, (2u << 16) | 4u,
+                                0xE1000000u | 4u | (2u << 7) | 0x400u, 0x65000000u, (60u << 16) | 100u, 0x00000000u,
+                                (2u << 16) | 4u}) {
+    gpu.gp0(w, port);
+  }
+  game.framePresenter.commit(&game.core, 1);
+  const std::optional<psx::host::LogoImage> logo = runtime.panelLogo(game.core);
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->size.width, 4);
+  EXPECT_EQ(logo->size.height, 2);
+  ASSERT_EQ(logo->rgba.size(), 4u * 2u * 4u);
+  for (int x = 0; x < 4; ++x) {
+    EXPECT_EQ(std::vector<int>(logo->rgba.begin() + x * 4, logo->rgba.begin() + x * 4 + 4),
+              (std::vector<int>{255, 0, 0, 255}))
+        << x;
+    EXPECT_EQ(std::vector<int>(logo->rgba.begin() + 16 + x * 4, logo->rgba.begin() + 16 + x * 4 + 4),
+              (std::vector<int>{0, 0, 255, 255}))
+        << x;
+  }
+  runtime.shows = false;
+  EXPECT_FALSE(runtime.panelLogo(game.core));
+}
+
+// Outline text finds its fonts where the overlay's are installed: "assets/rml" under
+// the asset directory; a font that is not there gives no path.
+TEST(Game, OutlineFontsAreFoundInTheOverlaysAssetSet) {
+  psx::test::ScopedSetting assets("VARNELT_ASSET_DIR", TVL_ASSET_DIR);
+  ASSERT_TRUE(assets.ok());
+  R runtime;
+  Game game(runtime, headless());
+  const psx::present::FontLocator& find = game.outlineText.locator();
+  const std::filesystem::path root = std::filesystem::path(TVL_ASSET_DIR) / "assets" / "rml";
+  for (const char* font : {"FiraSans-Regular.ttf", "promptfont.ttf"}) {
+    EXPECT_EQ(std::filesystem::path(find(font)), (root / font).lexically_normal()) << font;
+  }
+  EXPECT_EQ(find("NoSuchFont.ttf"), "");
 }
 
 using GameDeathTest = ::testing::Test;

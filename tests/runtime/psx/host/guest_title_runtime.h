@@ -63,6 +63,10 @@ class GuestTitleRuntime final : public psx::game::GameRuntime {
     return std::make_unique<Driver>(game);
   }
   const psx::game::TitleDebugMenu& debugMenu() const override { return menu_; }
+  // The driver advances the clock itself.
+  std::optional<double> presentDeadline(Core& core, psx::frame::FieldCadence cadence) override {
+    return static_cast<Game&>(*core.owner()).presentedFieldsDeadline(cadence);
+  }
 
  private:
   psx::game::TitleDebugMenu menu_;

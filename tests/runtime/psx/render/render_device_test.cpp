@@ -101,13 +101,14 @@ TEST(RenderDeviceFault, ARefusedSubmissionLatchesWritesTheMarkerAndKeepsTheFirst
   EXPECT_EQ(log.count("the renderer is latched off for the rest of this process"), 1);
   EXPECT_EQ(log.count("GPU fault recorded in "), 1);
 
-  // A second fault changes neither the latch nor the marker.
+  // A second fault leaves the latch as the first one set it, but rewrites the marker.
   device.failDevice("show", "second");
   EXPECT_FALSE(device.latchFault(FaultCause::draw_list_cycle, "walk", "cycle"));
   EXPECT_EQ(device.faultCause, FaultCause::gpu_fault);
   EXPECT_EQ(device.faultDetail, "GPU fault at present build: submit with an open render pass");
-  EXPECT_NE(readFile(env.marker()).find("where: present build"), std::string::npos);
+  EXPECT_EQ(readFile(env.marker()), "varnelt GPU fault\nwhere: show\ndetail: second\n");
   EXPECT_EQ(log.count("the renderer is latched off"), 1);
+  EXPECT_EQ(log.count("GPU fault recorded in "), 2);
   device.release(target);
   // The refused command buffer was dropped whole, so validation has nothing to say.
   expectNoValidationErrors(device);
@@ -178,6 +179,18 @@ TEST(RenderDeviceFault, FenceWaitUnderAFakeClock) {
   }
 }
 
+TEST(RenderDeviceFault, AMarkerThatCannotBeWrittenIsNotReportedAsRecorded) {
+  RenderEnv env;
+  std::filesystem::create_directories(env.marker());  // a directory where the file belongs
+  LogCapture log;
+  RenderDevice device;
+  device.failDevice("show", "lost");
+  EXPECT_TRUE(device.faultLatched);
+  EXPECT_EQ(log.count("could not write the GPU-fault marker " + env.marker().string()), 1);
+  EXPECT_EQ(log.count("GPU fault recorded in"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(env.marker()));
+}
+
 TEST(RenderDeviceFault, WithoutAUserDataDirectoryTheFaultIsStillLatched) {
   RenderEnv env;
   ostrel::platform::set_user_data_directory({});
@@ -193,7 +206,7 @@ TEST(RenderDeviceFault, WithoutAUserDataDirectoryTheFaultIsStillLatched) {
                       "GPU fault at show: lost"), 1);
 }
 
-TEST(RenderDeviceFault, AnEarlierMarkerIsReportedCutAndRemovedAtACleanEnd) {
+TEST(RenderDeviceFault, AnEarlierMarkerIsReportedCutAndOutlivesACleanRun) {
   RenderEnv env;
   std::string text = "varnelt GPU fault\nwhere: show\ndetail: " + std::string(600, 'x') + "\n";
   std::ofstream(env.marker(), std::ios::binary) << text;
@@ -210,9 +223,10 @@ TEST(RenderDeviceFault, AnEarlierMarkerIsReportedCutAndRemovedAtACleanEnd) {
               1u);
     expectNoValidationErrors(device);
   }
-  EXPECT_FALSE(std::filesystem::exists(env.marker()));
+  // Nothing deletes the marker: a clean run leaves it for the next start to report.
+  EXPECT_EQ(readFile(env.marker()), text);
 
-  // A run that faults itself keeps the marker (now its own).
+  // A run that faults itself replaces it with its own.
   std::ofstream(env.marker(), std::ios::binary) << text;
   {
     RenderDevice device;

@@ -188,6 +188,29 @@ TEST(RenderStatePanes, AlphaZeroLeavesTheTargetAndOneReplacesIt) {
   EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
 }
 
+// The selector draws its panes on the window route: those pictures are the clip a bug
+// report from the selector carries. A machine shown in a pane records none of its own.
+TEST(RenderStatePanes, PanesOnTheWindowGoIntoThePresentationClip) {
+  RenderEnv env;
+  ScopedSetting clip("VARNELT_BUG_REPORT_CLIP", "1");
+  FakeOwner owner;
+  RenderDevice device;
+  RenderState state(owner, device);
+  Pane white{nullptr, true, 0, 0, 8, 4, {0, 0, 8, 8}, {1, 1, 1, 1}};
+  state.buildPanes({&white, 1});
+  state.buildPanes({&white, 1});
+  EXPECT_EQ(state.clip.count(), 2);
+  const std::string path = (env.userData.path() / "panes.png").string();
+  EXPECT_TRUE(state.clip.write(path));
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  RenderState pane(owner, device);
+  pane.presentToPane({8, 4});
+  pane.buildPanes({&white, 1});
+  EXPECT_EQ(pane.clip.count(), 0);
+  EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+}
+
 TEST(RenderStateHostImage, WindowRouteFitsA4By3BoxAndFades) {
   RenderEnv env;
   ScopedSetting sink("VARNELT_PRESENT_SINK", "16x9");
