@@ -233,7 +233,8 @@ TEST_F(Services, AResumeRunsAheadOfTheWallClockUntilItHandsOver) {
                                                     "RESUME handed over at pad frame 240", "frames, queued="});
   for (const long a : at) EXPECT_GE(a, 0) << handed.log;
   EXPECT_EQ(handed.log.find("[pacer] interval="), static_cast<std::size_t>(at[1])) << "paced while the replay drove";
-  EXPECT_GT(handed.log.find("frames, queued="), static_cast<std::size_t>(at[0])) << "sound queued while the replay drove";
+  EXPECT_GT(handed.log.find("frames, queued="), static_cast<std::size_t>(at[0]))
+      << "sound queued while the replay drove";
 }
 
 // At Auto aspect (3) the title's widescreen owner plans for the output surface: a
