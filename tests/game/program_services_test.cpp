@@ -189,6 +189,12 @@ TEST_F(Services, TheFrameCostMetersCountEveryStepAndItsPhases) {
     ASSERT_TRUE(std::regex_search(r.log, m, line)) << span << "\n" << r.log;
     EXPECT_GT(std::stod(m[1]), 0.0) << span << "\n" << r.log;
   }
+  // And the render state meters the GPU work of the record presents.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.log, m, std::regex(R"(gpu run-end: (\d+) record presents metered)"))) << r.log;
+  EXPECT_GT(std::stoi(m[1]), 0);
+  ASSERT_TRUE(std::regex_search(r.log, m, std::regex(R"(gpu draws: p50 [0-9.]+ p99 [0-9.]+ max ([0-9.]+))")));
+  EXPECT_GT(std::stod(m[1]), 0.0) << r.log;
 }
 
 // A resume loaded from a recording of 240 pad frames: while it drives, the pacer
