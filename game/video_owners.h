@@ -102,6 +102,8 @@ std::string_view aspectName(psx::present::PresentationAspect aspect);
 class WidescreenOwner {
  public:
   friend class TitleState;  // the title's section of a save state
+  // Latches the plan for the view with the player's settings and the render device's
+  // sink into the Game; the first plan is kept here and logged.
   void latchPlan(Core& core, const GuestViewProjection& view);
   bool latched() const { return latched_; }
   const psx::present::GuestProjectionPlan& plan() const { return plan_; }

@@ -7,7 +7,6 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -190,12 +189,20 @@ TEST_F(Services, TheFrameCostMetersCountEveryStepAndItsPhases) {
     ASSERT_TRUE(std::regex_search(r.log, m, line)) << span << "\n" << r.log;
     EXPECT_GT(std::stod(m[1]), 0.0) << span << "\n" << r.log;
   }
+  // And the render state meters the GPU work of the record presents.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.log, m, std::regex(R"(gpu run-end: (\d+) record presents metered)"))) << r.log;
+  EXPECT_GT(std::stoi(m[1]), 0);
+  ASSERT_TRUE(std::regex_search(r.log, m, std::regex(R"(gpu draws: p50 [0-9.]+ p99 [0-9.]+ max ([0-9.]+))")));
+  EXPECT_GT(std::stod(m[1]), 0.0) << r.log;
 }
 
 // A resume loaded from a recording of 240 pad frames: while it drives, the pacer
-// never waits (no paced show) and 180 steps take less than their 3 s of console
-// time; once the recording runs out the run is paced again, and control is handed
-// over at the next pad frame.
+// never takes a deadline or sleeps (each paced show logs its interval), so the run
+// goes as fast as the host steps it, and no sound is queued; once the recording runs
+// out the run is paced and heard again, and control is handed over at the next pad
+// frame. (Wall time is not compared: on a loaded host the steps alone can take
+// longer than the console would.)
 TEST_F(Services, AResumeRunsAheadOfTheWallClockUntilItHandsOver) {
   const Outcome recorded = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
                                        {"VARNELT_NATIVE_FRAMES", "240"},
@@ -203,31 +210,37 @@ TEST_F(Services, AResumeRunsAheadOfTheWallClockUntilItHandsOver) {
   ASSERT_EQ(recorded.result.status, 0) << recorded.log;
   ASSERT_TRUE(fs::is_regular_file(dir.file("rec.pad")));
 
-  const auto start = std::chrono::steady_clock::now();
   const Outcome fast = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
                                    {"VARNELT_NOPACE", kUnset},
                                    {"VARNELT_NATIVE_FRAMES", "180"},
                                    {"VARNELT_PAD_RECORD", "0"},
                                    {"VARNELT_PAD_RESUME", "rec.pad"},
                                    {"VARNELT_DEBUG", "pacer"}});
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(fast.result.status, 0) << fast.log;
   EXPECT_TRUE(fast.says("RESUMING from")) << fast.log;
   EXPECT_FALSE(fast.says("RESUME handed over")) << fast.log;
   EXPECT_EQ(count(fast.log, "[pacer] interval="), 0u) << fast.log;
-  EXPECT_LT(seconds, 180 / 59.94) << fast.log;
 
+  // Shown (without a display the device runs headless) with SDL's dummy audio device,
+  // so the host stream is open and every queued field is logged.
   const Outcome handed = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
                                      {"VARNELT_NOPACE", kUnset},
+                                     {"VARNELT_SHOW_WINDOW", "1"},
+                                     {"DISPLAY", kUnset},
+                                     {"WAYLAND_DISPLAY", kUnset},
+                                     {"SDL_AUDIODRIVER", "dummy"},
                                      {"VARNELT_NATIVE_FRAMES", "270"},
                                      {"VARNELT_PAD_RECORD", "0"},
                                      {"VARNELT_PAD_RESUME", "rec.pad"},
-                                     {"VARNELT_DEBUG", "pacer"}});
+                                     {"VARNELT_DEBUG", "pacer,audio"}});
   ASSERT_EQ(handed.result.status, 0) << handed.log;
-  const std::vector<long> at =
-      inOrder(handed.log, {"replay COMPLETE", "[pacer] interval=", "RESUME handed over at pad frame 240"});
+  ASSERT_TRUE(handed.says("Hz stream on a")) << handed.log;
+  const std::vector<long> at = inOrder(handed.log, {"replay COMPLETE", "[pacer] interval=",
+                                                    "RESUME handed over at pad frame 240", "frames, queued="});
   for (const long a : at) EXPECT_GE(a, 0) << handed.log;
   EXPECT_EQ(handed.log.find("[pacer] interval="), static_cast<std::size_t>(at[1])) << "paced while the replay drove";
+  EXPECT_GT(handed.log.find("frames, queued="), static_cast<std::size_t>(at[0]))
+      << "sound queued while the replay drove";
 }
 
 // At Auto aspect (3) the title's widescreen owner plans for the output surface: a

@@ -102,6 +102,7 @@ class RenderDevice {
   bool latchFault(FaultCause cause, std::string_view where, std::string_view detail);
   bool submit(gfx::CommandBuffer* commands, std::string_view passName);
   bool submitAndWait(gfx::CommandBuffer* commands, std::string_view passName);
+  // Latches a GPU fault (the first one only) and rewrites the marker with this one.
   void failDevice(std::string_view where, std::string_view detail);
   void persistFault(std::string_view where, std::string_view detail);
   void reportRecordedFault();

@@ -134,6 +134,17 @@ TEST(Game, DestroyingAnUnboundMachineLeavesTheBoundOne) {
   EXPECT_EQ(psx::audio::XaStream::boundStream(), &a.xaStream);
 }
 
+// A show's due time is the title runtime's; by default the pacer's, which advances
+// the emulated clock by the cadence's fields even when pacing is off: two NTSC fields
+// are 2 x 33,868,800 / 59.817 = 1,132,413.86 CPU ticks, whole ticks 1,132,413.
+TEST(Game, TheDefaultShowDeadlineAdvancesTheClockByTheCadence) {
+  R runtime;
+  Game game(runtime, headless());
+  ASSERT_EQ(game.timing.emulatedCpuTicks(), 0u);
+  EXPECT_FALSE(game.presentDeadline(game.core, {2, 1})) << "no pacing, no deadline";
+  EXPECT_EQ(game.timing.emulatedCpuTicks(), 1'132'413u);
+}
+
 // The title's audio hook gets every field's samples as the SPU produced them.
 class CountingAudio final : public AudioControl {
  public:
