@@ -7,9 +7,9 @@
 // and wires itself in its constructor; a title session owns it on the heap, it
 // never moves.
 //
-// Members whose subsystems are not built yet (snapshots, the title's resumable guest
-// call and native state) are absent; the code that would reach them says so where it
-// runs.
+// Members whose subsystems are not built yet (snapshots) are absent; the code that
+// would reach them says so where it runs. The title's native state and its resumable
+// guest call come from the runtime (GameRuntime::nativeState).
 #pragma once
 
 #include <atomic>
