@@ -313,6 +313,13 @@ bool TitleState::save(BlobWriter& writer, std::string& error) {
 }
 
 bool TitleState::stage(BlobReader& reader, std::string& error) {
+  FrameDriver* d = driver();
+  if (d == nullptr || d->inStep_) {
+    error = d == nullptr ? "the title's frame driver is not installed"
+                         : "the title is in the middle of a step (a modal wait holds it); a state is loaded between "
+                           "steps";
+    return false;
+  }
   auto t = std::make_unique<TitleStaged>();
   if (!read(reader, game_.core, *t, error)) return false;
   staged_ = std::move(t);

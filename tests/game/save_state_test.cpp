@@ -27,6 +27,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 class SaveState : public tvl::test::SkeletonSession {
  protected:
+  // A card of this test's own: the default lies under the working directory, which
+  // tests running side by side share.
+  psx::test::ScopedSetting card{"VARNELT_CARD", (home.path() / "card.mcr").string()};
+
   // A booted session stepped to the step given.
   std::unique_ptr<psx::host::TitleSession> bootAt(std::uint32_t steps) {
     auto s = session();
@@ -148,10 +152,10 @@ TEST_F(SaveState, StatesFromEveryPhaseContinueAsTheirRunWhereverTheyAreLoaded) {
 TEST_F(SaveState, ThePlayersCardIsKeptThroughAnyNumberOfLoads) {
   auto s = bootAt(12);
   Game& game = *s->game();
-  Memcard& card = game.memcard;
+  Memcard& memcard = game.memcard;
   const auto mark = [&](std::uint8_t value) {
     Bytes frame(Memcard::kFrameBytes, value);
-    ASSERT_TRUE(card.writeFrames(700, frame));
+    ASSERT_TRUE(memcard.writeFrames(700, frame));
   };
   mark(0xA1);
   ASSERT_EQ(console(game, "state save " + path("a.state")), "state saved " + path("a.state"));
@@ -159,7 +163,7 @@ TEST_F(SaveState, ThePlayersCardIsKeptThroughAnyNumberOfLoads) {
   ASSERT_EQ(console(game, "state save " + path("b.state")), "state saved " + path("b.state"));
   mark(0x5C);  // the player's own card
   Bytes player(Memcard::kImageBytes);
-  for (std::uint32_t f = 0; f < Memcard::kFrames; ++f) ASSERT_TRUE(card.readFrame(f, player.data() + f * 128));
+  for (std::uint32_t f = 0; f < Memcard::kFrames; ++f) ASSERT_TRUE(memcard.readFrame(f, player.data() + f * 128));
 
   const std::string first = console(game, "state load " + path("a.state"));
   const std::string marker = "; the player's previous memory card is kept in ";
@@ -177,7 +181,7 @@ TEST_F(SaveState, ThePlayersCardIsKeptThroughAnyNumberOfLoads) {
   ASSERT_TRUE(kept) << error;
   EXPECT_EQ(*kept, player) << "the marker 0x5C is in the file the log named";
   std::uint8_t frame[128];
-  ASSERT_TRUE(card.readFrame(700, frame));
+  ASSERT_TRUE(memcard.readFrame(700, frame));
   EXPECT_EQ(frame[0], 0xB2) << "the card holds state b's card";
   for (int i = 0; i < 5; ++i) s->step();
   EXPECT_EQ(s->endCode(), psx::host::EndCode::running);

@@ -6,6 +6,9 @@
 // machine of its Core and of those members (the small interfaces it implements)
 // and wires itself in its constructor; a title session owns it on the heap, it
 // never moves.
+//
+// The title's native state and its resumable guest call come from the runtime
+// (GameRuntime::nativeState).
 #pragma once
 
 #include <atomic>

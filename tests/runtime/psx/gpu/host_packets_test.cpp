@@ -151,6 +151,24 @@ std::vector<std::uint8_t> stream(std::uint32_t packets, std::uint32_t replacemen
   return w.take();
 }
 
+// Two packets on words [0,3) and [2,4) of a four-word pool.
+std::vector<std::uint8_t> overlapping() {
+  psx::platform::BlobWriter w;
+  w.u32(2);
+  for (std::uint32_t start : {0u, 2u}) {
+    for (std::uint32_t v : {0x100u, 0x200u + 0x10 * start, start, start == 0 ? 3u : 2u, 0u}) w.u32(v);
+    w.u16(0);
+  }
+  w.u32(0);
+  w.u32(4);
+  for (int i = 0; i < 4; ++i) {
+    w.u32(0);
+    w.u8(0);
+  }
+  w.u32(0);
+  return w.take();
+}
+
 TEST_F(HostPacketsTest, DamagedStreamsAreRefusedAndChangeNothing) {
   const std::uint32_t keep[] = {9};
   hp().insertBefore(*core, 0x100, 0x200, keep);
@@ -174,6 +192,9 @@ TEST_F(HostPacketsTest, DamagedStreamsAreRefusedAndChangeNothing) {
       // What a walk would stop the process on.
       {stream(0, 256, 300, 0), "host packets: a replacement at node 0x80000300 holds 256 words, more than a node's 255"},
       {stream(0, 3, 3, 1), "host packets: a move at node 0x80000300 cannot shift the words that replace it"},
+      // Compaction would move words past the pool.
+      {overlapping(), "host packets: the words [2,4) of the packet at node 0x80000220 overlap the words [0,3) of the "
+                      "packet at node 0x80000200"},
   };
   for (const Case& c : cases) {
     HostPackets& pools = hp();
