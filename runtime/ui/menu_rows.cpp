@@ -295,7 +295,10 @@ std::string MenuPromptLine::markup(Kind kind, const psx::input::GlyphSet* glyphs
   auto key = [&](std::uint16_t mask, std::string_view name) {
     return pad ? glyph(mask) : "<span class=\"prompt-key\">" + std::string(name) + "</span>";
   };
-  auto label = [](std::string_view text) { return "<span class=\"prompt-label\">" + std::string(text) + "</span>"; };
+  // Blanks between the pieces: the line reads apart even where margins are not drawn.
+  auto label = [](std::string_view text) {
+    return " <span class=\"prompt-label\">" + std::string(text) + "</span> ";
+  };
   // The arrow keys have keycap glyphs of their own in the prompt font.
   const std::string upDown = glyphs != nullptr ? glyph(button::up) + glyph(button::down) : key(0, "\u2191\u2193");
   const std::string leftRight =

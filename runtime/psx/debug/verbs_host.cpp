@@ -357,10 +357,6 @@ void setInternalResolution(const Call& call) {
     notBuilt(call, "the user settings");
     return;
   }
-  if (*value > 4) {
-    call.reply(fmt::format("setires {} refused: 0..4 (0 = auto)", *value));
-    return;
-  }
   mods->ires = *value;
   call.reply(fmt::format("mods.ires = {}", *value));
 }

@@ -371,7 +371,7 @@ TEST_F(DocumentTest, ThePromptLineNamesTheKeysOfTheFocusedRow) {
   ASSERT_NE(line, nullptr);
   auto g = [&](std::uint16_t mask) { return "<glyph>" + utf8(host.glyphSet.glyph(mask)) + "</glyph>"; };
   auto key = [](const std::string& name) { return "<span class=\"prompt-key\">" + name + "</span>"; };
-  auto label = [](const std::string& text) { return "<span class=\"prompt-label\">" + text + "</span>"; };
+  auto label = [](const std::string& text) { return " <span class=\"prompt-label\">" + text + "</span> "; };
   using namespace psx::input::button;
   const std::string move = g(up) + g(down) + label("Move");
   const std::string arrows = g(left) + g(right);
