@@ -137,7 +137,7 @@ TEST_F(Program, ACorruptOrTruncatedDiscEndsWithAClearMessage) {
     std::string says;
   };
   const fs::path image = dir.file("broken.chd");
-  const std::string refused = "[disc:error] cannot start TVL: Tarvolo: the disc image " + image.string() + " ";
+  const std::string refused = "[disc:error] cannot start TVL: Tarvolo: " + image.string() + " ";
   const Case cases[] = {
       {"empty", {}, 2, refused},
       {"header only", std::vector<char>(demo.begin(), demo.begin() + 124), 2, refused},
@@ -190,7 +190,7 @@ TEST_F(Program, AMissingOrWrongDiscEndsTheStartWithItsReason) {
       ASSERT_TRUE(r.result.exited) << c.given << ": signal " << r.result.status << "\n" << r.log;
       EXPECT_EQ(r.result.status, 2) << c.given << "\n" << r.log;
       const std::string from = dotEnv ? " (from ./.env) " : " ";
-      EXPECT_TRUE(r.says("[disc:error] cannot start TVL: Tarvolo: the disc image " + c.given + from + c.why))
+      EXPECT_TRUE(r.says("[disc:error] cannot start TVL: Tarvolo: " + c.given + from + c.why))
           << c.given << "\n" << r.log;
       EXPECT_FALSE(r.says("VARNELT_DISC names")) << r.log;
       EXPECT_FALSE(r.says("[boot] admitted")) << c.given;

@@ -74,14 +74,14 @@ int ProductHost::runOnlyTitle() {
     if (const std::optional<std::string> problem = discImageProblem(disc->path)) {
       const std::string from = disc->source.empty() ? "" : fmt::format(" (from {})", disc->source);
       if (!disc->remembered) {
-        ostrel::error("disc", "cannot start {}: the disc image {}{} {}", title.title, disc->path, from, *problem);
+        ostrel::error("disc", "cannot start {}: {}{} {}", title.title, disc->path, from, *problem);
         return kExitRefused;
       }
       ostrel::warn("disc", "the disc image {}{} {}", disc->path, from, *problem);
     } else {
       outcome = provisionExecutable(title, exe);
       if (outcome == ProvisionOutcome::missing && !disc->remembered) {
-        ostrel::error("disc", "cannot start {}: the disc image {}{} does not hold its boot executable {} (see above)",
+        ostrel::error("disc", "cannot start {}: {}{} does not hold its boot executable {} (see above)",
                       title.title, disc->path, disc->source.empty() ? "" : fmt::format(" (from {})", disc->source),
                       title.bootExecutable);
         return kExitRefused;
@@ -140,6 +140,10 @@ int ProductHost::runExecutable(const std::filesystem::path& path) {
   SelectionResult selected = selectExecutableFile(path, catalog_.titles());
   if (selected.kind != SelectionResult::selected) {
     ostrel::error("boot", "{}", selected.text);
+    // A player who gave a disc image here meant the disc.
+    if (selected.kind == SelectionResult::unsupportedSerial)
+      ostrel::info("boot", "an argument is a boot executable named by its serial; a disc image is named by "
+                           "VARNELT_DISC or given to scripts/run (see tvl --help)");
     return kExitRefused;
   }
   TitleAvailability availability;
