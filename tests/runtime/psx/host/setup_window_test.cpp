@@ -154,26 +154,36 @@ TEST_F(SetupWindowTest, EveryRefusalIsDrawnWithItsReason) {
     }
   };
   static void (*press)(SDL_Keycode, SDL_Scancode) = key;
-  const SDL_TimerID timer = SDL_AddTimer(500, [](Uint32, void*) -> Uint32 {
+  // Each step waits (screenshots every quarter second, 10 s at most: a loaded machine
+  // draws late) until the screen shows what the last one asked for.
+  const SDL_TimerID timer = SDL_AddTimer(250, [](Uint32, void*) -> Uint32 {
     Script& s = script;
     const pid_t xwd = spawn({"xwd", "-root", "-silent", "-out", s.shot.string()});
     if (xwd > 0) waitFor(xwd);
-    if (s.step == 0) {
-      if (++s.tries < 40 && backgroundPixels(s.shot) <= kBackgroundAtLeast) return 500;
-      s.red[0] = refusalPixels(s.shot);
-    } else {
-      s.red[static_cast<std::size_t>(s.step)] = refusalPixels(s.shot);
-    }
+    const long red = refusalPixels(s.shot);
     auto drop = [](const fs::path& path) {
       SDL_Event e{};
       e.type = SDL_DROPFILE;
       e.drop.file = SDL_strdup(path.c_str());
       SDL_PushEvent(&e);
     };
-    switch (s.step++) {
-      case 0: drop(s.missing); return 700;
-      case 1: drop(s.notes); return 700;
-      case 2: press(SDLK_RETURN, SDL_SCANCODE_RETURN); return 700;
+    const bool waiting = ++s.tries < 40;
+    switch (s.step) {
+      case 0:
+        if (waiting && backgroundPixels(s.shot) <= kBackgroundAtLeast) return 250;
+        s.red[0] = red;
+        drop(s.missing);
+        break;
+      case 1:
+        if (waiting && red <= 50) return 250;
+        s.red[1] = red;
+        drop(s.notes);
+        break;
+      case 2:
+        if (waiting && red <= 800) return 250;
+        s.red[2] = red;
+        press(SDLK_RETURN, SDL_SCANCODE_RETURN);
+        break;
       default: {
         // Typed into the field that has the focus, 31 bytes an event at most.
         const std::string typed = TVL_DEMO_DISC;
@@ -187,6 +197,9 @@ TEST_F(SetupWindowTest, EveryRefusalIsDrawnWithItsReason) {
         return 0;
       }
     }
+    ++s.step;
+    s.tries = 0;
+    return 250;
   }, nullptr);
   const FirstRunSetup::Outcome outcome = FirstRunSetup(tvl::kTitle).run(true);
   SDL_RemoveTimer(timer);
