@@ -71,8 +71,8 @@ int ProductHost::runOnlyTitle() {
   // gone brings the setup screen back.
   ProvisionOutcome outcome = ProvisionOutcome::missing;
   if (const std::optional<ConfiguredDisc> disc = configuredDisc(title)) {
+    const std::string from = disc->source.empty() ? "" : fmt::format(" (from {})", disc->source);
     if (const std::optional<std::string> problem = discImageProblem(disc->path)) {
-      const std::string from = disc->source.empty() ? "" : fmt::format(" (from {})", disc->source);
       if (!disc->remembered) {
         ostrel::error("disc", "cannot start {}: {}{} {}", title.title, disc->path, from, *problem);
         return kExitRefused;
@@ -82,8 +82,7 @@ int ProductHost::runOnlyTitle() {
       outcome = provisionExecutable(title, exe);
       if (outcome == ProvisionOutcome::missing && !disc->remembered) {
         ostrel::error("disc", "cannot start {}: {}{} does not hold its boot executable {} (see above)",
-                      title.title, disc->path, disc->source.empty() ? "" : fmt::format(" (from {})", disc->source),
-                      title.bootExecutable);
+                      title.title, disc->path, from, title.bootExecutable);
         return kExitRefused;
       }
     }
