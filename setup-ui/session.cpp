@@ -1,6 +1,7 @@
 #include "setup-ui/session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <system_error>
@@ -62,7 +63,10 @@ struct Session::Impl {
     std::uint64_t size = 0;
     if (!fs::is_directory(path, ec)) {
       if (!fs::is_regular_file(path, ec)) {
-        error = "the selected location could not be read";
+        std::error_code gone;
+        error = fs::symlink_status(path, gone).type() == fs::file_type::not_found
+                    ? path.string() + " does not exist"
+                    : path.string() + " could not be read";
         return false;
       }
       const std::uintmax_t bytes = fs::file_size(path, ec);
@@ -104,7 +108,7 @@ struct Session::Impl {
   }
 
   void apply_staged_to_entries() {
-    for (Entry& entry : entries) entry.provided = false, entry.size = 0;
+    for (Entry& entry : entries) entry.provided = false, entry.size = 0, entry.refused = false;
     for (const StagedFile& file : staged) {
       if (file.archive) continue;
       for (Entry& entry : entries) {
@@ -160,6 +164,21 @@ Session::Session(Config config, SessionOptions options, Validator validator) : i
 Session::~Session() { impl_->remove_staging(); }
 
 std::size_t Session::add_selected(const std::vector<fs::path>& paths, std::string& error) {
+  const std::size_t placed = place_selected(paths, error);
+  Impl& s = *impl_;
+  // A choice that came to nothing says why on the screen, not only to the caller.
+  if (placed == 0 && !error.empty() && s.status != SessionStatus::accepted) {
+    s.message = error;
+    s.message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s.message[0])));
+    // A lone file was refused outright; a set keeps what it has and goes on choosing.
+    if (s.config.files.size() == 1 && s.config.files[0].file_name.empty()) s.status = SessionStatus::rejected;
+  }
+  return placed;
+}
+
+void Session::set_message(std::string message) { impl_->message = std::move(message); }
+
+std::size_t Session::place_selected(const std::vector<fs::path>& paths, std::string& error) {
   Impl& s = *impl_;
   error.clear();
   if (paths.empty()) {
@@ -242,6 +261,7 @@ void Session::validate_if_ready() {
     s.status = SessionStatus::rejected;
     s.message = std::move(answer);
     s.validated = false;
+    for (Entry& entry : s.entries) entry.refused = entry.provided;
   } else {
     s.status = SessionStatus::accepted;
     s.message = s.config.accepted_message;

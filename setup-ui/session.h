@@ -40,6 +40,7 @@ struct Entry {
   FileSpec spec;
   bool provided = false;
   std::uint64_t size = 0;
+  bool refused = false;  // provided, and the host's check turned the set down
 };
 
 struct StagedFile {
@@ -62,7 +63,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Places the chosen paths; returns how many were placed, with the first error in `error`.
+  // A choice that places nothing shows its error as the session's message.
   std::size_t add_selected(const std::vector<std::filesystem::path>& paths, std::string& error);
+  // A note from the host for the player (a missing file dialog, say); the status stays.
+  void set_message(std::string message);
   void reset();
   // Runs the validator once per complete set.
   void validate_if_ready();
@@ -78,6 +82,8 @@ class Session {
   const std::filesystem::path& staging_directory() const;
 
  private:
+  std::size_t place_selected(const std::vector<std::filesystem::path>& paths, std::string& error);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

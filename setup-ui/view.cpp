@@ -196,13 +196,15 @@ struct View::Impl {
   }
 
   // A click on a button, Return or Space. With a path field in place of a file dialog,
-  // the chooser takes the typed path, or the field takes the focus while it is empty.
+  // the chooser takes the typed path; while the field is empty it takes the focus and
+  // the browse request still goes to the host, which says why there is no dialog.
   void button(Request request) {
     if (request == Request::browse && options.path_entry) {
       auto* field = dynamic_cast<Rml::ElementFormControl*>(element(path));
       const std::string typed = field ? field->GetValue() : std::string();
       if (typed.empty()) {
         if (field) field->Focus();
+        queue.push_back(Request::browse);
         return;
       }
       field->SetValue("");
@@ -268,7 +270,10 @@ struct View::Impl {
     if (!list) return;
     std::string markup;
     for (const Entry& entry : session.entries()) {
-      markup += entry.provided ? "<div class=\"row provided\">" : "<div class=\"row\">";
+      // A file the check turned down is marked as refused, never as provided.
+      markup += entry.refused ? "<div class=\"row refused\">"
+                : entry.provided ? "<div class=\"row provided\">"
+                                 : "<div class=\"row\">";
       markup += "<span class=\"mark\"></span><span class=\"label\">" + escape(entry.spec.label) + "</span></div>";
     }
     // The rows change only with the session; unchanged markup keeps the laid-out tree.

@@ -31,6 +31,9 @@ MenuDocument::MenuDocument(Rml::Context* context, Rml::ElementDocument* document
   if (Rml::Element* about = document_->GetElementById("about")) set_markup(about, titleRows_.aboutMarkup());
   readouts_ = &adopt<MenuReadouts>(document_, host_, &titleRows_);
   adopt<MenuPrompts>(document_, host_ != nullptr ? host_->glyphs() : nullptr);
+  // Written at each update, after the glyph prompts above took their elements.
+  if (Rml::Element* line = document_->GetElementById("prompts"))
+    adopt<MenuPromptLine>(line, host_ != nullptr ? host_->glyphs() : nullptr, [this] { return focused_row(); });
   Rml::ElementList bars;
   document_->GetElementsByTagName(bars, "tab-bar");
   if (!bars.empty()) tabs_ = &adopt<MenuTabBar>(bars.front(), [this](int index) { on_tab_selected(index); });

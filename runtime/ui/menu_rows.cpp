@@ -5,7 +5,10 @@
 
 #include "ostrel/cvar/cvar.h"
 #include "runtime/psx/config/settings.h"
+#include "runtime/psx/input/glyphs.h"
+#include "runtime/psx/input/pad_buttons.h"
 #include "runtime/psx/pacing/user_settings.h"
+#include "runtime/ui/rml_text.h"
 #include "runtime/ui/rmlui_library.h"
 
 namespace psx::ui {
@@ -269,6 +272,54 @@ void title_setting_step(const psx::game::TitleIntSetting& s, int direction, Mods
   }
   if (s.setting != nullptr) s.setting->set(Layer::settings, static_cast<long>(next));
   if (mods != nullptr) mods->save();
+}
+
+MenuPromptLine::MenuPromptLine(Rml::Element* element, const psx::input::GlyphSet* glyphs,
+                               std::function<MenuRow*()> focused)
+    : Component(element), glyphs_(glyphs), focused_(std::move(focused)) {}
+
+MenuPromptLine::Kind MenuPromptLine::kind_of(const MenuRow* row) {
+  if (row == nullptr || row->binding() == nullptr) return Kind::none;
+  if (row->binding()->steps_with_arrows()) return Kind::arrows;
+  std::string value;
+  return row->binding()->text(value) ? Kind::change : Kind::select;
+}
+
+std::string MenuPromptLine::markup(Kind kind, const psx::input::GlyphSet* glyphs) {
+  namespace button = psx::input::button;
+  const bool pad = glyphs != nullptr && glyphs->family() != psx::input::PadFamily::keyboard;
+  auto glyph = [&](std::uint16_t mask) {
+    return "<glyph>" + rmlTextMarkup(utf8(glyphs != nullptr ? glyphs->glyph(mask) : 0)) + "</glyph>";
+  };
+  // A keyboard player reads the key's name; a pad player the button's glyph.
+  auto key = [&](std::uint16_t mask, std::string_view name) {
+    return pad ? glyph(mask) : "<span class=\"prompt-key\">" + std::string(name) + "</span>";
+  };
+  // Blanks between the pieces: the line reads apart even where margins are not drawn.
+  auto label = [](std::string_view text) {
+    return " <span class=\"prompt-label\">" + std::string(text) + "</span> ";
+  };
+  // The arrow keys have keycap glyphs of their own in the prompt font.
+  const std::string upDown = glyphs != nullptr ? glyph(button::up) + glyph(button::down) : key(0, "\u2191\u2193");
+  const std::string leftRight =
+      glyphs != nullptr ? glyph(button::left) + glyph(button::right) : key(0, "\u2190\u2192");
+  std::string line = upDown + label("Move");
+  switch (kind) {
+    case Kind::arrows: line += leftRight + label("Change"); break;
+    case Kind::change: line += key(button::cross, "Enter") + label("Change") + leftRight + label("Tab"); break;
+    case Kind::select: line += key(button::cross, "Enter") + label("Select") + leftRight + label("Tab"); break;
+    case Kind::none: line += leftRight + label("Tab"); break;
+  }
+  line += key(button::circle, "Esc") + label("Close");
+  return line;
+}
+
+void MenuPromptLine::update() {
+  if (element_ == nullptr) return;
+  const std::string line = markup(kind_of(focused_ ? focused_() : nullptr), glyphs_);
+  if (line == shown_) return;
+  shown_ = line;
+  element_->SetInnerRML(line);
 }
 
 }  // namespace psx::ui

@@ -17,6 +17,10 @@
 
 class Mods;
 
+namespace psx::input {
+class GlyphSet;
+}
+
 namespace psx::ui {
 
 class MenuRow;
@@ -55,6 +59,25 @@ class MenuPane : public Component {
 
  private:
   std::vector<MenuRow*> rows_;
+};
+
+// The footer's prompt line: what each key does on the focused row, with the keys a
+// keyboard player presses (arrows, Enter, Esc) after keyboard input and the pad's
+// glyphs after pad input. Left and Right change an arrow-stepped row and otherwise
+// move between tabs; Enter (a pad's cross) changes a toggle or runs an action.
+class MenuPromptLine : public Component {
+ public:
+  enum class Kind : std::uint8_t { none, change, select, arrows };
+  MenuPromptLine(Rml::Element* element, const psx::input::GlyphSet* glyphs, std::function<MenuRow*()> focused);
+  void update() override;
+  static Kind kind_of(const MenuRow* row);
+  // The line's markup for a row kind; the glyphs of the last device used.
+  static std::string markup(Kind kind, const psx::input::GlyphSet* glyphs);
+
+ private:
+  const psx::input::GlyphSet* glyphs_;
+  std::function<MenuRow*()> focused_;
+  std::string shown_;
 };
 
 std::unique_ptr<RowBinding> make_action_binding(std::function<void()> run, std::function<bool()> available);

@@ -158,9 +158,14 @@ void RmlOverlay::event(const SDL_Event& ev) {
 void RmlOverlay::newFrame() {
   if (!up_ || context_ == nullptr) return;
   if (host_ != nullptr) {
+    // Taken when the machine's size changes; in between, the size of the picture the
+    // overlay was last drawn into stands (see recordGpu).
     const psx::render::VideoStatus status = host_->videoStatus();
     const Rml::Vector2i size{status.presentWidth, status.presentHeight};
-    if (size.x > 0 && size.y > 0 && !(size == context_->GetDimensions())) context_->SetDimensions(size);
+    if (size.x > 0 && size.y > 0 && !(size == statusSize_)) {
+      statusSize_ = size;
+      if (!(size == context_->GetDimensions())) context_->SetDimensions(size);
+    }
   }
   context_->SetDensityIndependentPixelRatio(RmlSDL::PixelDensity(library_->window()));
   if (menu_) menu_->update();
@@ -170,6 +175,13 @@ void RmlOverlay::newFrame() {
 void RmlOverlay::recordGpu(gfx::CommandBuffer* commands, gfx::RenderPass* pass, std::uint32_t width,
                            std::uint32_t height) {
   if (!up_ || context_ == nullptr || (!visible() && !form_)) return;
+  // Laid out for the picture it is drawn into: after a fullscreen change the window's
+  // swapchain may differ from the size the machine last reported.
+  const Rml::Vector2i target{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  if (target.x > 0 && target.y > 0 && !(target == context_->GetDimensions())) {
+    context_->SetDimensions(target);
+    context_->Update();
+  }
   RmlRenderInterfaceGpu& render = library_->renderInterface();
   render.BeginFrame(commands, pass, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
   context_->Render();

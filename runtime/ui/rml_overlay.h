@@ -66,6 +66,7 @@ class RmlOverlay : public psx::input::InputOverlay {
   bool up_ = false;
   RmlUiLibrary* library_ = nullptr;
   Rml::Context* context_ = nullptr;
+  Rml::Vector2i statusSize_{0, 0};  // the machine's picture size when last taken
   std::unique_ptr<MenuDocument> menu_;
   std::unique_ptr<bug_report::Form> form_;
 };

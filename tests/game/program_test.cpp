@@ -41,6 +41,19 @@ TEST_F(Program, RunsTheDemoDiscHeadlessForItsBudgetAndReports) {
   const std::vector<long> at = inOrder(r.log, order);
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_GE(at[i], 0) << order[i] << "\n" << r.log;
   EXPECT_TRUE(fs::is_regular_file(dir.file("scratch/raw/tvl/QVXD_517.08")));
+  // The disc variable is the title's launch key, known to the start-up audit.
+  EXPECT_FALSE(r.says("UNKNOWN VARNELT_DISC")) << r.log;
+}
+
+// The start-up report shows the values in force once the settings file is read.
+TEST_F(Program, TheConfigurationReportShowsTheSettingsFilesValues) {
+  std::ofstream(dir.file("settings.ini")) << "aspect = 1\nires = 3\n";
+  const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
+                                {"VARNELT_NATIVE_FRAMES", "1"},
+                                {"VARNELT_SETTINGS", dir.file("settings.ini").string()}});
+  ASSERT_EQ(r.result.status, 0) << r.log;
+  const std::vector<long> at = inOrder(r.log, {"[cfg] aspect = 1 [settings]", "[cfg] ires = 3 [settings]", "booted"});
+  for (const long a : at) EXPECT_GE(a, 0) << r.log;
 }
 
 TEST_F(Program, NativeFramesSetsTheNumberOfSteps) {
@@ -133,9 +146,9 @@ TEST_F(Program, ARefusedExecutableExitsTwo) {
 }
 
 // A broken image never crashes the program. One that does not open is refused: the
-// executable is not provisioned and the run ends with status 2 naming the variable
-// that named the image. One with a damaged hunk runs until a read meets the hunk, which
-// ends the run with status 4, saying where.
+// executable is not provisioned and the run ends with status 2 naming the image. One
+// with a damaged hunk runs until a read meets the hunk, which ends the run with status
+// 4, saying where.
 TEST_F(Program, ACorruptOrTruncatedDiscEndsWithAClearMessage) {
   const std::vector<char> demo = demoBytes();
   ASSERT_GT(demo.size(), 30'000u);
@@ -148,7 +161,7 @@ TEST_F(Program, ACorruptOrTruncatedDiscEndsWithAClearMessage) {
     std::string says;
   };
   const fs::path image = dir.file("broken.chd");
-  const std::string refused = "[setup:error] VARNELT_DISC names " + image.string() + ", which TVL: Tarvolo cannot use: ";
+  const std::string refused = "[disc:error] cannot start TVL: Tarvolo: " + image.string() + " ";
   const Case cases[] = {
       {"empty", {}, 2, refused},
       {"header only", std::vector<char>(demo.begin(), demo.begin() + 124), 2, refused},
@@ -165,6 +178,67 @@ TEST_F(Program, ACorruptOrTruncatedDiscEndsWithAClearMessage) {
     EXPECT_TRUE(r.says(c.says)) << c.what << "\n" << r.log;
     EXPECT_EQ(fs::exists(dir.file("scratch/raw/tvl/QVXD_517.08")), c.status != 2) << c.what;
   }
+}
+
+// A disc that cannot be played ends the start with status 2 and says why, naming the
+// path as given, before any guest code runs, even with an executable from an earlier
+// run in ./scratch.
+TEST_F(Program, AMissingOrWrongDiscEndsTheStartWithItsReason) {
+  const Outcome first = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC}, {"VARNELT_NATIVE_FRAMES", "1"}});
+  ASSERT_EQ(first.result.status, 0) << first.log;
+  ASSERT_TRUE(fs::is_regular_file(dir.file("scratch/raw/tvl/QVXD_517.08")));
+  std::ofstream(dir.file("notes.txt")) << "not a disc\n";
+  writeFile(dir.file("noise.chd"), std::vector<char>(4096, '\x5a'));
+  fs::create_directories(dir.file("folder.chd"));
+  struct Case {
+    std::string given;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"nope.chd", "does not exist"},
+      {dir.file("missing/nope.chd").string(), "does not exist"},
+      {"noise.chd", "is not a disc image (not a CHD file)"},
+      {"notes.txt", "is not a disc image (not a CHD file)"},
+      {"folder.chd", "is a directory, not a disc image"},
+  };
+  for (const Case& c : cases) {
+    for (const bool dotEnv : {false, true}) {
+      fs::remove(dir.file(".env"));
+      std::map<std::string, std::string> env;
+      if (dotEnv) {
+        std::ofstream(dir.file(".env")) << "VARNELT_TVL_DISC=" << c.given << "\n";
+      } else {
+        env["VARNELT_DISC"] = c.given;
+      }
+      const Outcome r = launch({}, env);
+      ASSERT_TRUE(r.result.exited) << c.given << ": signal " << r.result.status << "\n" << r.log;
+      EXPECT_EQ(r.result.status, 2) << c.given << "\n" << r.log;
+      const std::string from = dotEnv ? " (from ./.env) " : " ";
+      EXPECT_TRUE(r.says("[disc:error] cannot start TVL: Tarvolo: " + c.given + from + c.why))
+          << c.given << "\n" << r.log;
+      EXPECT_FALSE(r.says("VARNELT_DISC names")) << r.log;
+      EXPECT_FALSE(r.says("[boot] admitted")) << c.given;
+      EXPECT_FALSE(r.says("booted")) << c.given;
+    }
+  }
+  fs::remove(dir.file(".env"));
+}
+
+// An executable left by another disc is not run against this one: the disc's own
+// executable replaces it before the boot.
+TEST_F(Program, AnExecutableFromAnotherDiscIsReplacedByThisDiscs) {
+  const std::vector<char> other(516'096, '\x11');
+  writeFile(dir.file("scratch/raw/tvl/QVXD_517.08"), other);
+  const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC}, {"VARNELT_NATIVE_FRAMES", "1"}});
+  ASSERT_TRUE(r.result.exited) << r.log;
+  EXPECT_EQ(r.result.status, 0) << r.log;
+  const std::vector<long> at = inOrder(r.log, {"[provision] scratch/raw/tvl/QVXD_517.08 came from another disc",
+                                              "[provision] extracted QVXD_517.08", "[boot] admitted"});
+  for (const long a : at) EXPECT_GE(a, 0) << r.log;
+  std::ifstream in(dir.file("scratch/raw/tvl/QVXD_517.08"), std::ios::binary);
+  const std::vector<char> now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now.size(), other.size());
+  EXPECT_NE(now, other);
 }
 
 // Where the disc comes from: the environment, ./.env, or a drop-in *.chd in the

@@ -52,7 +52,8 @@ TEST_F(SessionTest, SingleFileModeTakesAnyOnePathInPlaceAndReplacesAnEarlierChoi
   EXPECT_EQ(error, "no files were selected");
   EXPECT_EQ(s.add_selected({file("a.iso"), file("b.iso")}, error), 0u);
   EXPECT_EQ(error, "choose a single file or folder");
-  EXPECT_EQ(s.status(), SessionStatus::choosing);
+  EXPECT_EQ(s.status(), SessionStatus::rejected) << "a refused choice shows its reason";
+  EXPECT_EQ(s.message(), "Choose a single file or folder");
 
   const fs::path first = file("whatever.name", 7);
   EXPECT_EQ(s.add_selected({first}, error), 1u);
@@ -70,10 +71,17 @@ TEST_F(SessionTest, SingleFileModeTakesAnyOnePathInPlaceAndReplacesAnEarlierChoi
   // A later single choice starts over: a path that is no file leaves nothing chosen.
   const fs::path fifo = dir.path() / "in" / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const fs::path& unreadable : {fifo, dir.path() / "in" / "missing.chd"}) {
-    EXPECT_EQ(s.add_selected({unreadable}, error), 0u);
-    EXPECT_EQ(error, "the selected location could not be read") << unreadable;
-    EXPECT_EQ(s.status(), SessionStatus::choosing);
+  // The reason stays on the screen as the session's message.
+  struct Unreadable {
+    fs::path path;
+    std::string why;
+  };
+  for (const Unreadable& u : {Unreadable{fifo, " could not be read"}, Unreadable{dir.path() / "in" / "missing.chd",
+                                                                                 " does not exist"}}) {
+    EXPECT_EQ(s.add_selected({u.path}, error), 0u);
+    EXPECT_EQ(error, u.path.string() + u.why) << u.path;
+    EXPECT_EQ(s.message(), u.path.string() + u.why);
+    EXPECT_EQ(s.status(), SessionStatus::rejected);
     EXPECT_FALSE(s.entries()[0].provided);
   }
   EXPECT_TRUE(fs::exists(first)) << "files used in place are never removed";
@@ -177,6 +185,7 @@ TEST_F(SessionTest, TheValidatorRunsOncePerCompleteSet) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(s.status(), SessionStatus::rejected);
   EXPECT_EQ(s.message(), "not this one");
+  EXPECT_TRUE(s.entries()[0].refused) << "the refused file is marked so, not as provided";
 
   answer.clear();
   ASSERT_EQ(s.add_selected({file("y.chd")}, error), 1u);

@@ -212,7 +212,9 @@ TEST_F(ViewTest, TheScreenFollowsTheSession) {
   view.frame();
   EXPECT_TRUE(element("status")->IsClassSet("rejected"));
   EXPECT_EQ(element("status")->GetInnerRML(), "a.chd is &lt;bad&gt;");
-  EXPECT_TRUE(element("rows")->GetChild(0)->IsClassSet("provided"));
+  // A refused file never shows the provided check.
+  EXPECT_TRUE(element("rows")->GetChild(0)->IsClassSet("refused"));
+  EXPECT_FALSE(element("rows")->GetChild(0)->IsClassSet("provided"));
   EXPECT_TRUE(element("start")->IsClassSet("disabled"));
 
   session.set_progress(0.505);
@@ -227,7 +229,8 @@ TEST_F(ViewTest, WithoutADialogATypedPathIsChosenWithReturn) {
   view.frame();
   key(SDLK_RETURN);
   view.frame();
-  EXPECT_TRUE(view.poll().empty()) << "an empty field asks for nothing";
+  // An empty field keeps the focus and asks the host, which says why there is no dialog.
+  EXPECT_EQ(view.poll(), std::vector<Request>{Request::browse});
 
   SDL_Event text{};
   text.type = SDL_TEXTINPUT;
@@ -293,7 +296,7 @@ TEST_F(ViewTest, OpenFailsWithAReasonAndLeavesNothingOpen) {
   EXPECT_TRUE(view.poll().empty());
 }
 
-// A rejected choice: the row filled, the status in red, the start button still off.
+// A rejected choice: the row marked refused, the status in red, the start button still off.
 class ViewPicture : public ViewTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
 
 TEST_P(ViewPicture, MatchesTheCheckedInPicture) {
@@ -322,7 +325,7 @@ TEST_P(ViewPicture, MatchesTheCheckedInPicture) {
   ASSERT_EQ(element("rows")->GetNumChildren(), 1);
   const Rml::Element* mark = element("rows")->GetChild(0)->GetChild(0);
   const Rml::Vector2f m = mark->GetAbsoluteOffset() + Rml::Vector2f{mark->GetBoxSize().x / 2, mark->GetBoxSize().y / 2};
-  EXPECT_EQ(pixels[std::size_t(m.y) * std::size_t(pw) + std::size_t(m.x)], 0xFF4FC98Au) << "provided mark #4fc98a";
+  EXPECT_EQ(pixels[std::size_t(m.y) * std::size_t(pw) + std::size_t(m.x)], 0xFFFF6B6Bu) << "refused mark #ff6b6b";
   SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(pixels.data(), pw, ph, 32, pw * 4, SDL_PIXELFORMAT_ARGB8888);
   EXPECT_TRUE(rml_test::matchesPicture(s, kPictures + "setup-" + std::to_string(w) + "x" + std::to_string(h) + ".png"));
   SDL_FreeSurface(s);

@@ -136,10 +136,12 @@ bool Disc::open() {
   if (candidate.empty()) {
     // Said once: reads keep looking for a disc, but the log need not hear it each time.
     if (!warnedNoDisc_) {
+      const std::string tried =
+          titleDiscVariable_ && *titleDiscVariable_ ? fmt::format("{}, VARNELT_DISC", titleDiscVariable_) : "VARNELT_DISC";
       ostrel::warn(kChannel,
-                   "no disc image: tried {}, VARNELT_DISC (env and ./.env), the first-run choice and a *.chd "
+                   "no disc image: tried {} (env and ./.env), the first-run choice and a *.chd "
                    "drop-in in the working directory. The CD model will run with NO MEDIA.",
-                   titleDiscVariable_ ? titleDiscVariable_ : "<no TitleIdentity::discEnvVar>");
+                   tried);
       warnedNoDisc_ = true;
     }
     return false;

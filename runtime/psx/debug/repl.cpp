@@ -33,15 +33,20 @@ bool Repl::beforeStep(Core& core, std::uint64_t frame, const LineSource& source)
 
 std::int64_t Repl::read(Core& core, std::uint64_t frame, const LineSource& source) {
   ostrel::info("repl", "frame={} ready", frame);
-  std::array<char, 256> buffer{};
+  std::string line;
   for (;;) {
     bool got = false;
+    bool tooLong = false;
     {
       InputWait wait;
-      got = source(buffer);
+      got = readLine(source, line, tooLong);
     }
     if (!got) return -1;
-    const CommandArgs args(std::string_view(buffer.data()));
+    if (tooLong) {
+      ostrel::warn("repl", "line refused: longer than {} bytes; nothing of it was run", kLineLimit);
+      continue;
+    }
+    const CommandArgs args(line);
     const std::string_view verb = args.word(0);
     const std::optional<std::uint32_t> n = args.number(1);
     if (verb.empty()) continue;
@@ -54,6 +59,28 @@ std::int64_t Repl::read(Core& core, std::uint64_t frame, const LineSource& sourc
       continue;
     }
     if (!commands_.run(core, args, replyToLog, Caller::console)) ostrel::info("repl", "? {}", verb);
+  }
+}
+
+bool Repl::readLine(const LineSource& source, std::string& text, bool& tooLong) {
+  text.clear();
+  tooLong = false;
+  std::array<char, kLineLimit + 1> buffer{};
+  bool any = false;
+  for (;;) {
+    buffer[0] = '\0';
+    if (!source(buffer)) return any;
+    any = true;
+    std::string_view piece(buffer.data());
+    const bool ended = piece.ends_with('\n');
+    if (ended) piece.remove_suffix(1);
+    // Only the limit's worth is kept: the rest of a long line is read and dropped.
+    if (text.size() + piece.size() > kLineLimit) {
+      tooLong = true;
+    } else {
+      text.append(piece);
+    }
+    if (ended || piece.empty()) return true;
   }
 }
 

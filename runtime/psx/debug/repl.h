@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "runtime/psx/debug/debug_commands.h"
 
@@ -21,7 +22,7 @@ class Repl {
   static constexpr std::array<VerbUsage, 5> kReplVerbs{{
       {"run <n>", "run n frames, then prompt again"},
       {"step [n]", "run n frames (default 1)"},
-      {"quit | q", "detach the REPL and let the game run"},
+      {"quit | q", "end the session now (as the end of input does)"},
       {"end", "end the run cleanly so run-end reports print"},
       {"help", "this list"},
   }};
@@ -37,8 +38,14 @@ class Repl {
   static void replyToLog(std::string_view line);
 
   std::int64_t owedFrames = 0;
+  // The longest line run; a longer one is refused whole, never cut into commands.
+  static constexpr std::size_t kLineLimit = 255;
 
  private:
+  // One whole line without its line feed into the text; false at end of input. A line
+  // longer than the limit is read to its end and comes back marked too long.
+  static bool readLine(const LineSource& source, std::string& text, bool& tooLong);
+
   DebugCommands& commands_;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "runtime/psx/cd/disc.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/config/settings.h"
+#include "runtime/psx/config/title_options.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/debug/verbs.h"
 #include "runtime/psx/input/host_input.h"
@@ -566,6 +568,28 @@ void cvars(const Call& call) {
   for (const std::string& line : psx::config::cvar_report_lines(true)) call.reply(line);
 }
 
+// Settings read once when the process or the session starts: a run-time value would
+// change nothing until the next run, so it is refused rather than answered "ok".
+constexpr std::array<std::string_view, 22> kReadAtStart{
+    "VARNELT_NOAUDIO",          "VARNELT_DEBUG_SERVER",   "VARNELT_LOAD_STATE",
+    "VARNELT_PAD_RECORD",       "VARNELT_PAD_REPLAY",     "VARNELT_PAD_RESUME",
+    "VARNELT_WATCHDOG",         "VARNELT_SPIN_TICKS",     "VARNELT_SPIN_RUNS",
+    "VARNELT_WATCHDOG_BOOT",    "VARNELT_NATIVE_FRAMES",  "VARNELT_ASSET_DIR",
+    "VARNELT_SHOW_WINDOW",      "VARNELT_SETTINGS",       "VARNELT_RENDER_PATH",
+    "VARNELT_REACH_REPORT",     "VARNELT_CARD",           "VARNELT_PICKER_TITLES",
+    "VARNELT_NOPACE",           "VARNELT_REPL",           "VARNELT_OVERRIDE_DIFF",
+    "VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT",
+};
+
+// The title options the Game copies into Mods; a change reaches the copies at once.
+constexpr std::array<std::string_view, 8> kTitleOptions{
+    "aspect", "widescreen", "ires", "fps60", "depth", "picker_selected_share", "picker_slant", "picker_width_response",
+};
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 void cvar(const Call& call) {
   const std::string_view name = call.args.word(1);
   const std::string_view value = call.args.rest(2);
@@ -580,15 +604,33 @@ void cvar(const Call& call) {
       return;
     }
   }
+  if (listed(kReadAtStart, name) || name.starts_with("VARNELT_OVERRIDE_DIFF")) {
+    if (equalsIgnoringCase(name, "VARNELT_RENDER_PATH")) {
+      call.reply(fmt::format("cvar {} refused: read at start; `renderpath {}` switches the running renderer", name,
+                             value));
+    } else {
+      call.reply(fmt::format("cvar {} refused: read once at start; set it in the environment for the next run", name));
+    }
+    return;
+  }
+  Mods* mods = call.commands.services().mods;
+  const bool titleOption = listed(kTitleOptions, name);
   if (value.empty()) {
-    call.reply(fmt::format("cvar {} cleared -> {}", name, psx::config::clear_runtime(name) ? "ok" : "REJECTED"));
+    const bool ok = psx::config::clear_runtime(name);
+    if (ok && titleOption && mods != nullptr) mods->reload();
+    call.reply(fmt::format("cvar {} cleared -> {}", name, ok ? "ok" : "REJECTED"));
     return;
   }
   const bool ok = psx::config::set_runtime(name, value);
-  call.reply(fmt::format("cvar {} = {} -> {}", name, value, ok ? "ok" : "REJECTED"));
-  if (equalsIgnoringCase(name, "VARNELT_RENDER_PATH")) {
-    call.reply(fmt::format("NOTE: read at boot; `renderpath {}` switches the running renderer", value));
+  if (ok && titleOption && mods != nullptr) {
+    mods->reload();
+    if (name == "fps60" && !mods->interpolates && psx::config::title_options().fps60) {
+      psx::config::clear_runtime(name);
+      call.reply(fmt::format("cvar {} = {} -> REJECTED: this title has no in-between frames", name, value));
+      return;
+    }
   }
+  call.reply(fmt::format("cvar {} = {} -> {}", name, value, ok ? "ok" : "REJECTED"));
 }
 
 void guestLedger(const Call& call) {

@@ -41,6 +41,15 @@ void printUsage(std::string_view programName, const TitleCatalog& catalog) {
   ostrel::info("cli", "Titles:");
   for (const TitleIdentity& title : titles) ostrel::info("cli", "  {} ({})", title.title, title.serial);
   ostrel::info("cli", "Options: -h, --help  Show this help and exit.");
+  ostrel::info("cli", "The disc: a .chd image of the original disc, named by {}the first of these that is set:",
+               titles.size() == 1 ? "" : "each title's variable or ");
+  for (const TitleIdentity& title : titles) {
+    if (title.discVariable != nullptr) ostrel::info("cli", "  {}  {}'s disc image", title.discVariable, title.title);
+  }
+  ostrel::info("cli", "  VARNELT_DISC  the disc image");
+  ostrel::info("cli", "  the same keys as KEY=path lines in ./.env, the disc chosen on the first-run setup screen,");
+  ostrel::info("cli", "  the first *.chd in the working directory.");
+  ostrel::info("cli", "Controls, hot keys, settings and where files live: README.md (in the sources; usr/share/doc/tvl in the package)");
 }
 
 int exitStatus(EndCode code) {

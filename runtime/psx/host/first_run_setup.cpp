@@ -24,6 +24,9 @@ namespace {
 
 constexpr const char* kChannel = "setup";
 constexpr Uint32 kDialogPollMs = 10;
+constexpr const char* kNoDialog =
+    "The file dialog is unavailable (zenity is not installed): type the disc image's path in the field and "
+    "press Enter, or drop the file on this window.";
 
 std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
@@ -81,6 +84,7 @@ std::optional<NamedDisc> namedDisc(const TitleIdentity& title) {
 }
 
 std::string FirstRunSetup::judge(const std::string& path) const {
+  if (const std::optional<std::string> problem = discImageProblem(path)) return fmt::format("{} {}", fileName(path), *problem);
   TitleDisc disc(path);
   if (!disc.opened()) return fmt::format("{} is not a CHD disc image", fileName(path));
   const SelectionResult selected = selectDiscExecutable(disc.disc(), title_);
@@ -138,6 +142,7 @@ FirstRunSetup::Outcome FirstRunSetup::run(bool show_window) {
     return Outcome::failed;
   }
 
+  std::string shown;
   for (;;) {
     if (!view.running()) {
       view.close();
@@ -155,7 +160,11 @@ FirstRunSetup::Outcome FirstRunSetup::run(bool show_window) {
           break;
         }
         case setup_ui::Request::browse: {
-          if (!dialog) break;  // the view's path field stands in for the dialog
+          if (!dialog) {
+            // The view's path field stands in for the dialog and has the focus now.
+            session.set_message(kNoDialog);
+            break;
+          }
           FileDialog picker;
           const char* home = std::getenv("HOME");
           if (!picker.start(*dialog, session.config().browse_label,
@@ -175,6 +184,11 @@ FirstRunSetup::Outcome FirstRunSetup::run(bool show_window) {
       }
     }
     session.validate_if_ready();
+    // What the screen tells the player goes to the log as well, once per change.
+    if (session.message() != shown) {
+      shown = session.message();
+      if (!shown.empty()) ostrel::info(kChannel, "the setup screen says: {}", shown);
+    }
     if (session.status() == setup_ui::SessionStatus::accepted && accepted) {
       view.frame();
       view.close();

@@ -253,7 +253,10 @@ class Game final : public psx::MachineOwner,
   bool saveState(const std::string& path, std::string& error) override;
   std::uint64_t presentCount() const override { return static_cast<std::uint64_t>(displayPresenter.builds()); }
   int renderPathNumber() const override { return static_cast<int>(core.renderPath); }
-  bug_report::Form* showBugReport(const bug_report::Draft& draft) override { return overlay.showBugReport(draft); }
+  // A hidden run has no window to close the form in: its report ends discarded.
+  bug_report::Form* showBugReport(const bug_report::Draft& draft) override {
+    return renderDevice.shown() ? overlay.showBugReport(draft) : nullptr;
+  }
   void closeBugReport() override { overlay.closeBugReport(); }
   void idleTurn() override;
 

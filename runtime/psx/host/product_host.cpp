@@ -2,12 +2,15 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "ostrel/log.h"
 #include "ostrel/platform.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/host/command_line.h"
 #include "runtime/psx/config/number_text.h"
 #include "runtime/psx/debug/snapshotter.h"
+#include "runtime/psx/config/settings.h"
 #include "runtime/psx/host/first_run_setup.h"
 #include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/title_disc.h"
@@ -25,6 +28,8 @@ ProductHost::Process::Process(const psx::config::Config& config_, std::string_vi
   renderDevice.title = productName.c_str();
   psx::ui::installOverlayFactory(renderDevice);
   psx::debug::armMemoryCensus();
+  // The report shows the values in force, so the settings file is read first.
+  psx::config::load_settings();
   psx::config::report_once();
   ostrel::info("cfg", "launch config: {}", config.describe());
 }
@@ -33,7 +38,11 @@ ProductHost::ProductHost(const TitleCatalog& catalog)
     : catalog_(catalog), config_(psx::config::Config::fromEnvironment()) {}
 
 ProductHost::Process& ProductHost::process() {
-  if (!process_) process_ = std::make_unique<Process>(config_, catalog_.productName());
+  if (!process_) {
+    // The disc variables are the titles' launch keys: the start-up audit knows them.
+    for (const TitleIdentity& title : catalog_.titles()) psx::config::launch_setting({title.discVariable, "VARNELT_DISC"});
+    process_ = std::make_unique<Process>(config_, catalog_.productName());
+  }
   return *process_;
 }
 
@@ -59,7 +68,27 @@ int ProductHost::runOnlyTitle() {
   if (config_.package && !enterUserData(config_.package->root)) return kExitRefused;
   const TitleIdentity& title = catalog_.titles()[0];
   const std::filesystem::path exe = title.defaultExecutable(catalog_.provisioningRoot());
-  if (provisionExecutable(title, exe) == ProvisionOutcome::missing) {
+  // A disc the player named must open before anything boots; a remembered one that is
+  // gone brings the setup screen back.
+  ProvisionOutcome outcome = ProvisionOutcome::missing;
+  if (const std::optional<ConfiguredDisc> disc = configuredDisc(title)) {
+    const std::string from = disc->source.empty() ? "" : fmt::format(" (from {})", disc->source);
+    if (const std::optional<std::string> problem = discImageProblem(disc->path)) {
+      if (!disc->remembered) {
+        ostrel::error("disc", "cannot start {}: {}{} {}", title.title, disc->path, from, *problem);
+        return kExitRefused;
+      }
+      ostrel::warn("disc", "the disc image {}{} {}", disc->path, from, *problem);
+    } else {
+      outcome = provisionExecutable(title, exe);
+      if (outcome == ProvisionOutcome::missing && !disc->remembered) {
+        ostrel::error("disc", "cannot start {}: {}{} does not hold its boot executable {} (see above)",
+                      title.title, disc->path, from, title.bootExecutable);
+        return kExitRefused;
+      }
+    }
+  }
+  if (outcome == ProvisionOutcome::missing) {
     switch (FirstRunSetup(title).run(psx::config::show_window())) {
       case FirstRunSetup::Outcome::closed:
         return kExitOk;
@@ -113,6 +142,10 @@ int ProductHost::runExecutable(const std::filesystem::path& path) {
   SelectionResult selected = selectExecutableFile(path, catalog_.titles());
   if (selected.kind != SelectionResult::selected) {
     ostrel::error("boot", "{}", selected.text);
+    // A player who gave a disc image here meant the disc.
+    if (selected.kind == SelectionResult::unsupportedSerial)
+      ostrel::info("boot", "an argument is a boot executable named by its serial; a disc image is named by "
+                           "VARNELT_DISC or given to scripts/run (see tvl --help)");
     return kExitRefused;
   }
   TitleAvailability availability;

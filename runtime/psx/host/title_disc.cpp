@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "ostrel/log.h"
 #include "ostrel/platform.h"
 #include "ostrel/text.h"
+#include "runtime/psx/config/launch.h"
 #include "runtime/psx/host/executable_selection.h"
 
 namespace psx::host {
@@ -154,9 +157,46 @@ TitleDisc::TitleDisc(const std::string& imagePath) { disc_.openImage(imagePath);
 
 bool TitleDisc::opened() { return disc_.isOpen() || disc_.open(); }
 
+std::optional<std::string> discImageProblem(const std::string& path) {
+  if (path.empty()) return std::string("is an empty path, not a disc image");
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::string("does not exist");
+  if (ec) return fmt::format("cannot be read: {}", ec.message());
+  if (status.type() == fs::file_type::directory) return std::string("is a directory, not a disc image");
+  if (status.type() != fs::file_type::regular) return std::string("is not a regular file, not a disc image");
+  // Every CHD file starts with this tag; anything else is no disc image of ours.
+  constexpr std::string_view kChdTag = "MComprHD";
+  char head[8] = {};
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fmt::format("cannot be read: {}", std::strerror(errno));
+    in.read(head, sizeof head);
+    if (in.gcount() != static_cast<std::streamsize>(sizeof head) || std::string_view(head, sizeof head) != kChdTag)
+      return std::string("is not a disc image (not a CHD file)");
+  }
+  psx::cd::Disc disc;
+  if (!disc.openImage(path)) return std::string("is a damaged or unsupported CHD disc image");
+  return std::nullopt;
+}
+
+std::optional<ConfiguredDisc> configuredDisc(const TitleIdentity& title) {
+  const std::string named = psx::config::launch_setting({title.discVariable, "VARNELT_DISC"});
+  if (!named.empty()) {
+    const bool fromEnvironment = (title.discVariable && std::getenv(title.discVariable)) || std::getenv("VARNELT_DISC");
+    return ConfiguredDisc{named, fromEnvironment ? "" : "./.env", false};
+  }
+  if (const std::optional<std::string> saved = SavedDisc(title).load())
+    return ConfiguredDisc{*saved, "the disc chosen on the setup screen", true};
+  char dropin[psx::cd::Disc::kPathCapacity];
+  if (psx::cd::findDropinImage(dropin, sizeof dropin)) return ConfiguredDisc{dropin, "the working directory", false};
+  return std::nullopt;
+}
+
 ProvisionOutcome provisionExecutable(const TitleIdentity& title, const fs::path& path) {
-  if (provisionedFileMatches(title, path)) return ProvisionOutcome::present;
+  const bool present = provisionedFileMatches(title, path);
   if (title.bootExecutable.empty()) {
+    if (present) return ProvisionOutcome::present;
     ostrel::warn(kProvisionChannel, "{} is missing and {} names no executable on its disc", path.string(), title.title);
     return ProvisionOutcome::missing;
   }
@@ -166,9 +206,16 @@ ProvisionOutcome provisionExecutable(const TitleIdentity& title, const fs::path&
     selected = selectDiscExecutable(disc.disc(), title);
   }
   if (selected.kind != SelectionResult::selected) {
-    ostrel::warn(kProvisionChannel, "{} is missing and {}'s disc did not supply it: {}", path.string(), title.title,
-                 selected.text);
+    ostrel::warn(kProvisionChannel, "{} is {} and {}'s disc did not supply it: {}", path.string(),
+                 present ? "not used" : "missing", title.title, selected.text);
     return ProvisionOutcome::missing;
+  }
+  if (present) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (held == selected.bytes) return ProvisionOutcome::present;
+    ostrel::info(kProvisionChannel, "{} came from another disc; taking {} from this one", path.string(),
+                 title.bootExecutable);
   }
   if (const std::optional<std::string> error = writeReplacing(path, selected.bytes)) {
     ostrel::error(kProvisionChannel, "{}", *error);

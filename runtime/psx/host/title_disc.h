@@ -57,11 +57,27 @@ class TitleDisc {
   psx::cd::Disc disc_;
 };
 
+// Why the image at the path is no disc to play ("does not exist", "is a directory, not
+// a disc image", "is not a disc image (not a CHD file)", ...), or nothing when it opens.
+std::optional<std::string> discImageProblem(const std::string& path);
+
+// The disc image the title would read, found in the disc's own order: the disc
+// variables (environment, then ./.env), the path remembered by the setup screen, the
+// first "*.chd" in the working directory. The source is empty for the environment.
+struct ConfiguredDisc {
+  std::string path;
+  std::string source;
+  bool remembered = false;
+};
+std::optional<ConfiguredDisc> configuredDisc(const TitleIdentity& title);
+
 enum class ProvisionOutcome : std::uint8_t { present = 0, extracted = 1, missing = 2 };
 
 // Present only when a regular file of the expected size (and digest, once pinned)
-// is there; otherwise the boot executable is read from the title's disc, checked,
-// and written through a ".pending" file and a rename.
+// is there and is the very executable of the title's disc; otherwise the boot
+// executable is read from the disc, checked, and written through a ".pending" file
+// and a rename. Without a disc that supplies it, the executable counts as missing:
+// a file provisioned from another disc never runs against this one.
 ProvisionOutcome provisionExecutable(const TitleIdentity& title, const std::filesystem::path& path);
 
 }  // namespace psx::host

@@ -103,7 +103,11 @@ void RenderWindow::followFullscreen() {
   if (wanted == fullscreenNow) return;
   fullscreenNow = wanted;  // a refused change is not retried until the setting changes again
   if (SDL_SetWindowFullscreen(sdlWindow, wanted ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) == 0) {
-    ostrel::info(kChannel, "fullscreen {}", wanted ? "on" : "off");
+    int w = 0, h = 0;
+    SDL_GetWindowSize(sdlWindow, &w, &h);
+    const present::PixelSize pixels = pixelSize();
+    ostrel::info(kChannel, "fullscreen {}: window {}x{}, {}x{} pixels", wanted ? "on" : "off", w, h, pixels.width,
+                 pixels.height);
   } else {
     ostrel::warn(kChannel, "fullscreen {} refused: {}", wanted ? "on" : "off", SDL_GetError());
   }

@@ -352,6 +352,64 @@ TEST_F(DocumentTest, PromptsShowTheGlyphOfTheirButton) {
   EXPECT_EQ(d->GetElementById("a")->GetInnerRML(), utf8(host.glyphSet.glyph(16384)));
 }
 
+// The prompt line says what each key does on the focused row: a toggle changes on
+// Enter (the pad's cross) while Left and Right move between tabs; an arrow-stepped
+// row changes on Left and Right. After keyboard input it names keys, after pad
+// input it shows the pad's glyphs.
+TEST_F(DocumentTest, ThePromptLineNamesTheKeysOfTheFocusedRow) {
+  ostrel::cvar::Var<long> level("menu_test_prompt_level", 0);
+  psx::game::TitleIntSetting setting;
+  setting.setting = &level;
+  setting.min = 0;
+  setting.max = 6;
+  setting.step = 3;
+  setting.key = "level";
+  setting.label = "Level";
+  host.settings = {setting};
+  MenuDocument& m = build(std::string(kTwoPanes) + R"(<div id="prompts"></div>)", &host);
+  Rml::Element* line = env.context->GetDocument(0)->GetElementById("prompts");
+  ASSERT_NE(line, nullptr);
+  auto g = [&](std::uint16_t mask) { return "<glyph>" + utf8(host.glyphSet.glyph(mask)) + "</glyph>"; };
+  auto key = [](const std::string& name) { return "<span class=\"prompt-key\">" + name + "</span>"; };
+  auto label = [](const std::string& text) { return " <span class=\"prompt-label\">" + text + "</span> "; };
+  using namespace psx::input::button;
+  const std::string move = g(up) + g(down) + label("Move");
+  const std::string arrows = g(left) + g(right);
+
+  m.show();
+  m.update();
+  ASSERT_EQ(focusedKey(), "Aspect");
+  EXPECT_EQ(line->GetInnerRML(),
+            move + key("Enter") + label("Change") + arrows + label("Tab") + key("Esc") + label("Close"));
+  m.handle_key(SDLK_DOWN);
+  m.handle_key(SDLK_DOWN);
+  m.update();
+  ASSERT_EQ(focusedKey(), "Resume");
+  EXPECT_EQ(line->GetInnerRML(),
+            move + key("Enter") + label("Select") + arrows + label("Tab") + key("Esc") + label("Close"));
+  m.handle_key(SDLK_RIGHT);
+  m.update();
+  ASSERT_EQ(focusedKey(), "Level");
+  EXPECT_EQ(line->GetInnerRML(), move + arrows + label("Change") + key("Esc") + label("Close"));
+
+  host.glyphSet.setFamily(psx::input::PadFamily::playstation, 0);
+  m.update();
+  const std::string padMove = g(up) + g(down) + label("Move");
+  const std::string padArrows = g(left) + g(right);
+  EXPECT_EQ(line->GetInnerRML(), padMove + padArrows + label("Change") + g(circle) + label("Close"));
+  EXPECT_EQ(line->GetInnerRML().find("Enter"), std::string::npos);
+  m.tab_bar()->select(0);
+  m.update();
+  ASSERT_EQ(focusedKey(), "Aspect");
+  EXPECT_EQ(line->GetInnerRML(),
+            padMove + g(cross) + label("Change") + padArrows + label("Tab") + g(circle) + label("Close"));
+  // What the prompts promise is what the keys do.
+  m.handle_button(cross);
+  EXPECT_EQ(host.modsValue.aspect, 1u);
+  m.handle_button(right);
+  EXPECT_EQ(m.tab_bar()->current(), 1);
+}
+
 TEST(Utf8, CodepointsOfEveryLength) {
   EXPECT_EQ(utf8(0), "");
   EXPECT_EQ(utf8(0x41), "A");

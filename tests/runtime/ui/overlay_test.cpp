@@ -254,6 +254,37 @@ TEST_F(OverlayTest, DrawsOnlyWhileTheMenuIsShown) {
   env.device.release(target);
 }
 
+// After fullscreen goes off the window's picture can differ from the size the machine
+// last reported: the menu is laid out for the picture it is drawn into, and a new size
+// from the machine is taken again.
+TEST_F(OverlayTest, TheMenuIsLaidOutForThePictureItIsDrawnInto) {
+  GpuEnv env;
+  ASSERT_NE(env.library, nullptr);
+  FakeHost host;
+  host.video.presentWidth = 1280;
+  host.video.presentHeight = 800;
+  RmlOverlay overlay;
+  overlay.setHost(&host);
+  overlay.init(env.library, 1280, 800);
+  ASSERT_NE(overlay.menu(), nullptr);
+  overlay.setVisible(true);
+  gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
+                                                gfx::texture_usage::color_target | gfx::texture_usage::sampler);
+  drawOnTeal(env, overlay, target);
+  EXPECT_EQ(overlay.context()->GetDimensions(), (Rml::Vector2i{960, 720}));
+  drawOnTeal(env, overlay, target);
+  EXPECT_EQ(overlay.context()->GetDimensions(), (Rml::Vector2i{960, 720})) << "an unchanged status does not undo it";
+  Rml::Element* frame = overlay.context()->GetDocument(0)->GetElementById("frame");
+  ASSERT_NE(frame, nullptr);
+  EXPECT_LE(frame->GetAbsoluteOffset().x + frame->GetBoxSize().x, 960.0f) << "the panel lies inside the picture";
+  EXPECT_LE(frame->GetAbsoluteOffset().y + frame->GetBoxSize().y, 720.0f);
+  host.video.presentWidth = 800;
+  host.video.presentHeight = 600;
+  overlay.newFrame();
+  EXPECT_EQ(overlay.context()->GetDimensions(), (Rml::Vector2i{800, 600}));
+  env.device.release(target);
+}
+
 TEST_F(OverlayTest, TheReportFormTakesEveryEventUntilItIsClosed) {
   TempDir dir("overlay-report");
   std::string error;

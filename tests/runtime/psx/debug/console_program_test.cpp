@@ -174,7 +174,7 @@ TEST(ConsoleProgram, APipedScriptDrivesTheDemo) {
       "80010004: 0000FFFF",
       "state saved scratch/demo.state",
       "usage: state save <path> | state load <path>",
-      "cvar VARNELT_NOPACE = 1 -> ok",
+      "cvar VARNELT_NOPACE refused: read once at start; set it in the environment for the next run",
       "dumpram -> scratch/ram/main.bin (+ .spad)",
       "cvar VARNELT_NOPE = 1 -> REJECTED",
       "watch[0] = [0x80180000,0x80180008) (2 words) \xE2\x80\x94 slots 1/8, 2/16384 words used",
@@ -218,6 +218,45 @@ TEST(ConsoleProgram, TheEndOfInputEndsTheRunLikeQuit) {
   EXPECT_TRUE(has(run, "frame=2 ready"));
   const std::string log = run.result.out + run.result.err;
   EXPECT_NE(log.find("was ended from the console after 2 step(s)"), std::string::npos);
+}
+
+// A hidden run has no report form: B ends its report at once and the console prompts
+// again. A title option set from the console reaches the Game's copy: with fps60 on,
+// the demo drawing every second field gets in-betweens; a setting read only at start
+// is refused with its reason.
+TEST(ConsoleProgram, RunTimeSettingsTakeEffectAndBInAHiddenRunReturnsToThePrompt) {
+  psx::test::TempDir dir{"console-program"};
+  const ScriptRun run = runScript(dir,
+                                  "step 4\n"
+                                  "key b tap\n"
+                                  "step 12\n"
+                                  "w16 8001004C 2\n"
+                                  "cvar fps60 true\n"
+                                  "step 30\n"
+                                  "cvar VARNELT_WATCHDOG 9\n"
+                                  "cvar ires 3\n"
+                                  "key escape tap\n"
+                                  "step 2\n"
+                                  "menu\n"
+                                  "end\n",
+                                  {{"VARNELT_ASSET_DIR", TVL_ASSET_DIR}});
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0);
+  const std::string log = run.result.out + run.result.err;
+  EXPECT_NE(log.find("the overlay cannot show the report form; nothing saved"), std::string::npos) << log;
+  EXPECT_TRUE(has(run, "frame=16 ready")) << log;
+  EXPECT_TRUE(has(run, "cvar fps60 = true -> ok"));
+  EXPECT_NE(log.find("toggle=\"fps60\" \"60 frames per second\" = \"On\""), std::string::npos) << log;
+  EXPECT_TRUE(has(run, "cvar VARNELT_WATCHDOG refused: read once at start; set it in the environment for the next run"));
+  EXPECT_NE(log.find("toggle=\"ires\" \"Internal resolution\" = \"X3\""), std::string::npos) << log;
+  EXPECT_TRUE(has(run, "frame=46 ready"));
+  // The run-end line of the in-between replay: some were shown.
+  const std::size_t at = log.find("in-between(s) shown");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::size_t semi = log.rfind("; ", at);
+  ASSERT_NE(semi, std::string::npos);
+  EXPECT_GT(std::stoul(log.substr(semi + 2)), 0u) << log.substr(semi, at - semi);
+  EXPECT_EQ(log.find("fps60 refused"), std::string::npos);
 }
 
 TEST(ConsoleProgram, PadFrameProbesPokeEveryFrameAndDumpTheScene) {

@@ -73,14 +73,24 @@ TEST_F(ReplTest, RunFiveLetsFiveStepsGoThenPromptsAgain) {
   EXPECT_TRUE(logged("frame=5 ready"));
 }
 
-TEST_F(ReplTest, UnknownLinesAreAnsweredAndTheLongLineIsReadInPieces) {
-  lines = {"run\n", "bogus 1\n", std::string(300, 'x') + "\n", "step\n"};
+TEST_F(ReplTest, UnknownLinesAreAnsweredAndALongLineIsRefusedWhole) {
+  // 300 bytes ending in a command: cut at 255, its tail "step 9" would run as a line.
+  lines = {"run\n", "bogus 1\n", std::string(294, 'x') + "step 9\n", "step\n"};
   EXPECT_EQ(repl.read(*core, 0, source()), 1);
   EXPECT_TRUE(logged("? run"));
   EXPECT_TRUE(logged("? bogus"));
-  // 255 characters, then the rest as a line of its own.
-  EXPECT_TRUE(logged("? " + std::string(255, 'x')));
-  EXPECT_EQ(countLogged("? x"), 2u);
+  EXPECT_TRUE(logged("line refused: longer than 255 bytes; nothing of it was run"));
+  EXPECT_EQ(countLogged("? x"), 0u);
+}
+
+TEST_F(ReplTest, ALineOfExactlyTheLimitStillRuns) {
+  // 255 bytes and its line feed take two reads of a 256-byte buffer.
+  std::string line = "r 80010000 4";
+  line += std::string(255 - line.size(), ' ');
+  lines = {line + "\n", "q\n"};
+  EXPECT_EQ(repl.read(*core, 0, source()), -1);
+  EXPECT_TRUE(logged("80010000: 00 00 00 00"));
+  EXPECT_FALSE(logged("line refused"));
 }
 
 TEST_F(ReplTest, HelpListsTheConsoleVerbsFirst) {

@@ -60,6 +60,13 @@ TEST(CommandLine, UsageShowsTheProgramFileNameAndTheTitles) {
       "Titles:",
       "  TVL: Tarvolo (QVXD_517.08)",
       "Options: -h, --help  Show this help and exit.",
+      // The disc variables, then where the player's guide is.
+      "The disc: a .chd image of the original disc, named by the first of these that is set:",
+      "  VARNELT_TVL_DISC  TVL: Tarvolo's disc image",
+      "  VARNELT_DISC  the disc image",
+      "  the same keys as KEY=path lines in ./.env, the disc chosen on the first-run setup screen,",
+      "  the first *.chd in the working directory.",
+      "Controls, hot keys, settings and where files live: README.md",
   };
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), want.size());

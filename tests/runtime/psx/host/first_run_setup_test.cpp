@@ -109,8 +109,8 @@ TEST_F(FirstRunSetupTest, JudgesImagesAsTheTitlesDisc) {
   };
   const Case cases[] = {
       {good, ""},
-      {at("junk.chd"), "junk.chd is not a CHD disc image"},
-      {at("missing.chd"), "missing.chd is not a CHD disc image"},
+      {at("junk.chd"), "junk.chd is not a disc image (not a CHD file)"},
+      {at("missing.chd"), "missing.chd does not exist"},
       {other, "other.chd is not First Test (TEST_001.01): cannot read 'TEST_001.01' from the disc"},
   };
   for (const Case& c : cases) EXPECT_EQ(setup.judge(c.path), c.want) << c.path;
@@ -195,7 +195,7 @@ TEST_F(FirstRunSetupTest, ADiscVariableNamingAnotherImageIsReportedNotAskedAroun
            ", which First Test cannot use: other.chd is not First Test (TEST_001.01): cannot read 'TEST_001.01' from "
            "the disc"},
       {"VARNELT_DISC", at("junk.chd"),
-       "VARNELT_DISC names " + at("junk.chd") + ", which First Test cannot use: junk.chd is not a CHD disc image"},
+       "VARNELT_DISC names " + at("junk.chd") + ", which First Test cannot use: junk.chd is not a disc image (not a CHD file)"},
   };
   for (const Case& c : cases) {
     ScopedEnv named{c.variable, c.image.c_str()};

@@ -107,6 +107,115 @@ TEST_F(SetupWindowTest, TheDemoDiscDroppedOnTheWindowIsRemembered) {
   EXPECT_GT(backgroundPixels(shot), kBackgroundAtLeast) << "see " << png;
 }
 
+// Red as the setup screen draws a refusal: the status line and a refused file's mark.
+long refusalPixels(const fs::path& shot) {
+  SDL_Surface* screen = readXwdSurface(shot);
+  if (screen == nullptr) return 0;
+  const long n = countPixels(screen, [](Uint32 c) {
+    const Uint32 r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
+    return r > 200 && g < 140 && b < 140;
+  });
+  SDL_FreeSurface(screen);
+  return n;
+}
+
+// Each refusal is drawn in the window with its reason: a typed path that does not
+// exist, a file that is no disc image (its row turns red, not green), and with no
+// file dialog installed, the browse button says so and leaves the focus in the path
+// field, where the demo disc's path is then typed and accepted.
+TEST_F(SetupWindowTest, EveryRefusalIsDrawnWithItsReason) {
+  if (!canShowWindows()) GTEST_SKIP() << "no X display and no Xvfb";
+  if (!fs::exists("/usr/bin/xwd")) GTEST_SKIP() << "no xwd to look at the screen with";
+  const XDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  ScopedEnv useDisplay{"DISPLAY", display.name().c_str()};
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER), 0) << SDL_GetError();
+  std::ofstream(dir.path() / "notes.txt") << "not a disc\n";
+
+  struct Script {
+    fs::path shot;
+    fs::path missing;
+    fs::path notes;
+    int step = 0;
+    int tries = 0;
+    std::array<long, 4> red{};
+  };
+  static Script script;
+  script = Script{fs::path(TEST_OUTPUT_DIR) / "setup-refusals.xwd", dir.path() / "missing.chd",
+                  dir.path() / "notes.txt"};
+  auto key = [](SDL_Keycode sym, SDL_Scancode code) {
+    for (const Uint32 type : {Uint32{SDL_KEYDOWN}, Uint32{SDL_KEYUP}}) {
+      SDL_Event e{};
+      e.type = type;
+      e.key.keysym.sym = sym;
+      e.key.keysym.scancode = code;
+      e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+      SDL_PushEvent(&e);
+    }
+  };
+  static void (*press)(SDL_Keycode, SDL_Scancode) = key;
+  // Each step waits (screenshots every quarter second, 10 s at most: a loaded machine
+  // draws late) until the screen shows what the last one asked for.
+  const SDL_TimerID timer = SDL_AddTimer(250, [](Uint32, void*) -> Uint32 {
+    Script& s = script;
+    const pid_t xwd = spawn({"xwd", "-root", "-silent", "-out", s.shot.string()});
+    if (xwd > 0) waitFor(xwd);
+    const long red = refusalPixels(s.shot);
+    auto drop = [](const fs::path& path) {
+      SDL_Event e{};
+      e.type = SDL_DROPFILE;
+      e.drop.file = SDL_strdup(path.c_str());
+      SDL_PushEvent(&e);
+    };
+    const bool waiting = ++s.tries < 40;
+    switch (s.step) {
+      case 0:
+        if (waiting && backgroundPixels(s.shot) <= kBackgroundAtLeast) return 250;
+        s.red[0] = red;
+        drop(s.missing);
+        break;
+      case 1:
+        if (waiting && red <= 50) return 250;
+        s.red[1] = red;
+        drop(s.notes);
+        break;
+      case 2:
+        if (waiting && red <= 800) return 250;
+        s.red[2] = red;
+        press(SDLK_RETURN, SDL_SCANCODE_RETURN);
+        break;
+      default: {
+        // Typed into the field that has the focus, 31 bytes an event at most.
+        const std::string typed = TVL_DEMO_DISC;
+        for (std::size_t at = 0; at < typed.size(); at += 31) {
+          SDL_Event e{};
+          e.type = SDL_TEXTINPUT;
+          SDL_strlcpy(e.text.text, typed.substr(at, 31).c_str(), sizeof e.text.text);
+          SDL_PushEvent(&e);
+        }
+        press(SDLK_RETURN, SDL_SCANCODE_RETURN);
+        return 0;
+      }
+    }
+    ++s.step;
+    s.tries = 0;
+    return 250;
+  }, nullptr);
+  const FirstRunSetup::Outcome outcome = FirstRunSetup(tvl::kTitle).run(true);
+  SDL_RemoveTimer(timer);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER);
+
+  EXPECT_TRUE(logged("the setup screen says: " + script.missing.string() + " does not exist")) << log.all();
+  EXPECT_TRUE(logged("the setup screen says: notes.txt is not a disc image (not a CHD file)")) << log.all();
+  EXPECT_TRUE(logged("the setup screen says: The file dialog is unavailable (zenity is not installed)")) << log.all();
+  EXPECT_EQ(script.red[0], 0) << "nothing refused yet";
+  EXPECT_GT(script.red[1], 50) << "the missing file's reason in red";
+  // The refused file's row: a red mark of 30dp square besides the red reason.
+  EXPECT_GT(script.red[2], 800) << "the refused row is marked red";
+  EXPECT_EQ(outcome, FirstRunSetup::Outcome::chosen) << "the typed path went into the focused field";
+  EXPECT_FALSE(logged("<no ")) << log.all();
+}
+
 // A window's own renderer (OpenGL through Mesa here) takes the premultiplied blend mode:
 // the same texels as on the software renderer give the same pixels, worked out as
 // out = premultiplied colour + background * (1 - alpha).

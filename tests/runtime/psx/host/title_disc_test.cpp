@@ -183,6 +183,48 @@ TEST_F(ProvisionTest, ExtractedOnceThenPresent) {
   EXPECT_EQ(provisionExecutable(kFirst, target()), ProvisionOutcome::present);
 }
 
+// An executable of the right size left by another disc is not this disc's: the disc's
+// own replaces it. With no disc to compare with, it is not offered for a run at all.
+TEST_F(ProvisionTest, AnExecutableFromAnotherDiscIsReplacedAndNoneRunsWithoutADisc) {
+  psx::boot::test::ExeSpec other;
+  other.seed = 7;
+  const auto foreign = psx::boot::test::buildExe(other);
+  ASSERT_EQ(foreign.size(), plainExe().size());
+  ASSERT_NE(foreign, plainExe());
+  fs::create_directories(target().parent_path());
+  chdtest::writeFile(target().string(), foreign);
+  useDisc(plainExe());
+  EXPECT_EQ(provisionExecutable(kFirst, target()), ProvisionOutcome::extracted);
+  EXPECT_TRUE(logged(target().string() + " came from another disc; taking TEST_001.01 from this one"));
+  EXPECT_EQ(readBytes(target()), plainExe());
+
+  env.reset();
+  const fs::path before = fs::current_path();
+  fs::create_directories(dir.path() / "nodisc");
+  fs::current_path(dir.path() / "nodisc");
+  EXPECT_EQ(provisionExecutable(kFirst, target()), ProvisionOutcome::missing);
+  fs::current_path(before);
+  EXPECT_TRUE(logged(target().string() + " is not used and First Test's disc did not supply it"));
+  EXPECT_EQ(readBytes(target()), plainExe()) << "the file itself is left alone";
+}
+
+// Why an image named as the disc cannot be played, naming nothing but the reason.
+TEST_F(TitleDiscTest, ADiscImageProblemSaysWhy) {
+  const std::string good = makeDisc(dir, "good", {{"A.TXT;1", disctest::Bytes(100, 4)}});
+  chdtest::writeFile((dir.path() / "text.chd").string(), std::vector<std::uint8_t>(64, 'x'));
+  chdtest::writeFile((dir.path() / "short.chd").string(), std::vector<std::uint8_t>{'M', 'C', 'o'});
+  fs::create_directories(dir.path() / "folder.chd");
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {good, std::nullopt},
+      {(dir.path() / "nope.chd").string(), "does not exist"},
+      {(dir.path() / "folder.chd").string(), "is a directory, not a disc image"},
+      {(dir.path() / "text.chd").string(), "is not a disc image (not a CHD file)"},
+      {(dir.path() / "short.chd").string(), "is not a disc image (not a CHD file)"},
+      {"", "is an empty path, not a disc image"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(discImageProblem(path), want) << path;
+}
+
 TEST_F(ProvisionTest, AWrongFileOrAnEmptyDirectoryIsProvisionedAgain) {
   useDisc(plainExe());
   struct Case {
