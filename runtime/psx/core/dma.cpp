@@ -153,7 +153,13 @@ bool Core::dmaWrite(std::uint32_t address, std::uint32_t value, std::uint32_t wi
     // A request made while its channel was disabled runs once the channel is enabled.
     for (std::uint32_t n = 0; n < psx::dma::kChannels; ++n) {
       if (psx::dma::channelEnabled(old, n) || !psx::dma::channelEnabled(dma.dpcr, n)) continue;
-      if (psx::dma::startRequested(n, dma.channel[n].chcr)) chcrWritten(n);
+      if (!psx::dma::startRequested(n, dma.channel[n].chcr)) continue;
+      // An MDEC transfer already under way carries on rather than starting again.
+      if ((n == 0 && dma.mdecInRemaining > 0) || (n == 1 && dma.mdecOutRemaining > 0)) {
+        mdec_dma_pump();
+        continue;
+      }
+      chcrWritten(n);
     }
     return true;
   }
