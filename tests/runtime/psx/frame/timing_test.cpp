@@ -286,6 +286,38 @@ TEST_F(TimingTest, RootCounterInterrupts) {
   EXPECT_EQ(timing.ticksUntilDeviceEvent(), std::optional<std::uint64_t>{0x10000});
 }
 
+// A clock section written before all three counters were kept ends after the
+// horizontal-sync base: counter 2 and counter 1's line count come back from it.
+TEST_F(TimingTest, AnOlderClockSectionRestoresCountersOneAndTwo) {
+  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));  // at the start of line 263
+  timing.counterWrite(2, 2, 0x4000);
+  timing.counterWrite(2, 1, 0x208);  // clock / 8, reset after the target
+  timing.hSyncCounterWrite(77);
+  timing.advanceGuestInstructionTicks(800);
+  psx::platform::BlobWriter out;
+  writeClockSnapshot(out, timing.clockSnapshot());
+  std::vector<std::uint8_t> bytes = out.take();
+  bytes.resize(bytes.size() - 3 * 41);  // the three counters appended at the end
+  psx::platform::BlobReader in(bytes);
+  Timing::ClockSnapshot read;
+  std::string error;
+  ASSERT_TRUE(readClockSnapshot(in, read, error)) << error;
+  EXPECT_FALSE(read.countersSaved);
+
+  auto otherCore = std::make_unique<Core>(runtime);
+  FakeOwner otherOwner(*otherCore);
+  Timing restored;
+  otherOwner.bindClock(&restored);
+  restored.restoreClockSnapshot(read);
+  EXPECT_EQ(restored.rootCounter2(), 100u);
+  EXPECT_EQ(restored.rootCounter2Mode(), 0x208u);
+  EXPECT_EQ(restored.rootCounter2Target(), 0x4000u);
+  restored.advanceGuestInstructionTicks(5659);  // to 6,459 ticks past the line start: three lines
+  // The divider by 8 runs freely from power-on: the mode was written at tick 566,206.9.
+  EXPECT_EQ(restored.rootCounter2(), 572665u / 8 - 566206u / 8);
+  EXPECT_EQ(restored.hSyncCounter(), 80u);
+}
+
 TEST_F(TimingTest, VSyncWaits) {
   EXPECT_EQ(timing.vsyncFields(1), 1u);
   EXPECT_EQ(timing.noteVSyncWait(2), 2u);
