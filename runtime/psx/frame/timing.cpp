@@ -351,6 +351,14 @@ bool readClockSnapshot(psx::platform::BlobReader& in, Timing::ClockSnapshot& s, 
     error = "the clock section's owed field fraction is not a proper fraction";
     return false;
   }
+  for (std::size_t n = 0; r.countersSaved && n < r.counters.size(); ++n) {
+    const RootCounters::Counter& c = r.counters[n];
+    if (c.mode > 0x1FFF || c.baseQ32 > r.time.now || c.foldQ32 > r.time.now) {
+      error = fmt::format("the clock section's root counter {} has mode 0x{:X} or a base past the clock's time", n,
+                          c.mode);
+      return false;
+    }
+  }
   if (r.time.partsDone != 0 && r.time.partsDone >= r.time.anchorParts) {
     error = fmt::format("the clock section has {} parts of its frame done, at or over the frame's {} parts",
                         r.time.partsDone, r.time.anchorParts);

@@ -316,6 +316,15 @@ TEST_F(TimingTest, AnOlderClockSectionRestoresCountersOneAndTwo) {
   // The divider by 8 runs freely from power-on: the mode was written at tick 566,206.9.
   EXPECT_EQ(restored.rootCounter2(), 572665u / 8 - 566206u / 8);
   EXPECT_EQ(restored.hSyncCounter(), 80u);
+
+  // A counter that starts after the clock's own time is refused, naming the counter.
+  Timing::ClockSnapshot bad = timing.clockSnapshot();
+  bad.counters[0].baseQ32 = bad.time.now + 1;
+  psx::platform::BlobWriter badOut;
+  writeClockSnapshot(badOut, bad);
+  psx::platform::BlobReader badIn(badOut.data());
+  EXPECT_FALSE(readClockSnapshot(badIn, read, error));
+  EXPECT_EQ(error, "the clock section's root counter 0 has mode 0x400 or a base past the clock's time");
 }
 
 TEST_F(TimingTest, VSyncWaits) {
