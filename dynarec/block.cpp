@@ -88,7 +88,7 @@ dynarec_block* dynarec_get_block(dynarec_state* st, uint32_t pc) {
 
   const dynarec_map_hit hit = (pc & 3) ? dynarec_map_hit{-1, nullptr, nullptr, nullptr, 0}
                                        : dynarec_get_map(st, dynarec_normalize(pc));
-  if (hit.index < 0 || hit.available < 4) {
+  if (hit.index < 0 || hit.available < 4 || !hit.host) {
     if (admit(st, DYNAREC_FALLBACK_UNSAFE_FETCH, pc, -14)) dynarec_set_exit_flags(st, DYNAREC_EXIT_SEGFAULT);
     st->current_pc = pc;
     return nullptr;
@@ -119,7 +119,7 @@ dynarec_block* dynarec_get_block(dynarec_state* st, uint32_t pc) {
   list->nb_ops = static_cast<uint16_t>(length);
   list->capacity = static_cast<uint16_t>(length);
   dynarec_opcode* ops = list->ops();
-  for (uint32_t i = 0; i < length; ++i) ops[i] = {words[i], 0, pc + 4 * i};
+  for (uint32_t i = 0; i < length; ++i) ops[i] = {guest_opcode(words[i]), 0, pc + 4 * i};
 
   block->opcode_list = list;
   block->guest_code = words;
@@ -234,7 +234,7 @@ uint32_t dynarec_memset(dynarec_state* st) {
   const dynarec_mem_ops* ops = hit.region->ops ? hit.region->ops : hit.backing->ops;
   if (!ops) ops = &dynarec_default_ops;
   constexpr uint32_t kStoreZero = 0xAC800000u;  // sw zero, 0(a0)
-  for (uint32_t i = 0; i < count; ++i) ops->sw(st, kStoreZero, hit.host + 4 * i, addr + 4 * i, 0);
+  for (uint32_t i = 0; i < count; ++i) ops->sw(st, kStoreZero, hit.host ? hit.host + 4 * i : nullptr, addr + 4 * i, 0);
   if (!(st->unsafe_opt_flags & DYNAREC_UNSAFE_NO_INVALIDATE) && count &&
       (hit.index == static_cast<int>(DYNAREC_REGION_RAM) ||
        (hit.index >= static_cast<int>(DYNAREC_REGION_MIRROR0) && hit.index <= static_cast<int>(DYNAREC_REGION_MIRROR0 + 2))))

@@ -616,6 +616,7 @@ void dynarec_emitter::land_before_slot(unsigned i) {
 }
 
 void dynarec_emitter::early_exit(unsigned i, uint32_t code) {
+  if (in_delay_slot && (code & DYNAREC_EXIT_UNKNOWN_OP)) code |= DYNAREC_EXIT_DELAY_SLOT;
   if (!in_delay_slot) charge(1);
   flush_count();
   rc.release();

@@ -74,7 +74,8 @@ uint32_t guest_rw(interpreter& c, uint32_t w, uint32_t base, uint32_t rt_value, 
 [[gnu::always_inline]] inline uint32_t int_step(interpreter& c) { return c.delay_slot ? 0 : advance(c, 1); }
 
 uint32_t int_unknown(interpreter& c) {
-  dynarec_set_exit_flags(c.state, DYNAREC_EXIT_UNKNOWN_OP);
+  // The executor raises the guest's exception; in a delay slot it needs the branch's pc.
+  dynarec_set_exit_flags(c.state, DYNAREC_EXIT_UNKNOWN_OP | (c.delay_slot ? DYNAREC_EXIT_DELAY_SLOT : 0));
   return c.op->pc;
 }
 

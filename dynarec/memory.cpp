@@ -16,7 +16,8 @@ dynarec_map_hit make_hit(const dynarec_state* st, int index, uint32_t addr) {
   const dynarec_mem_region* backing = region;
   while (backing->mirror_of) backing = backing->mirror_of;
   const uint32_t offset = addr - region->pc;
-  return {index, region, backing, static_cast<uint8_t*>(backing->host) + offset, region->length - offset};
+  uint8_t* host = backing->host ? static_cast<uint8_t*>(backing->host) + offset : nullptr;
+  return {index, region, backing, host, region->length - offset};
 }
 
 // RAM, its mirrors and the scratchpad: what compiled code reaches inline.
@@ -57,8 +58,9 @@ dynarec_map_hit dynarec_get_map(const dynarec_state* st, uint32_t addr) {
 
 bool dynarec_read_opcode(const dynarec_state* st, uint32_t pc, uint32_t* word) {
   const dynarec_map_hit hit = dynarec_get_map(st, dynarec_normalize(pc));
-  if (hit.index < 0 || hit.available < 4) return false;
+  if (hit.index < 0 || hit.available < 4 || !hit.host) return false;
   std::memcpy(word, hit.host, 4);
+  *word = guest_opcode(*word);
   return true;
 }
 

@@ -26,6 +26,42 @@ bool is_syscall(uint32_t w) {
   return false;
 }
 
+bool opcode_may_raise(uint32_t w) {
+  const uint32_t p = op_primary(w);
+  switch (p) {
+    case OP_SPECIAL: {
+      const uint32_t f = op_funct(w);
+      return !(f == 0 || (f >= 2 && f <= 4) || (f >= 6 && f <= 9) || f == 0xC || f == 0xD || (f >= 0x10 && f <= 0x13) ||
+               (f >= 0x18 && f <= 0x1B) || (f >= 0x20 && f <= 0x27) || f == 0x2A || f == 0x2B);
+    }
+    case OP_REGIMM: {
+      const uint32_t rt = op_rt(w);
+      return !(rt == OP_REGIMM_BLTZ || rt == OP_REGIMM_BGEZ || rt == OP_REGIMM_BLTZAL || rt == OP_REGIMM_BGEZAL);
+    }
+    case 0x11: case 0x13:                        // COP1, COP3
+    case 0x30: case 0x31: case 0x33:             // LWC0, LWC1, LWC3
+    case 0x38: case 0x39:                        // SWC0, SWC1
+    case 0x14: case 0x15: case 0x16: case 0x17: case 0x18: case 0x1D: case 0x1E: case 0x1F:
+    case 0x27: case 0x2C: case 0x2D: case 0x2F: case 0x34: case 0x35: case 0x36: case 0x37:
+    case 0x3D: case 0x3E: case 0x3F:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t guest_opcode(uint32_t w) {
+  // Primary opcodes the recompiler uses for its own words are reserved or SWC3 on
+  // the R3000; such a guest word becomes primary 0x1F, which every pass treats as
+  // unknown, and the executor decodes the word from memory.
+  switch (op_primary(w)) {
+    case OP_META_MULT2: case OP_META_MULTU2: case OP_META_LWU: case OP_META_SWU: case OP_BLOCK_END: case OP_META:
+      return (0x1Fu << 26) | (w & 0x03FFFFFFu);
+    default:
+      return w;
+  }
+}
+
 bool opcode_is_load(uint32_t w) {
   const uint32_t p = op_primary(w);
   return p == OP_META_LWU || (p >= OP_LB && p <= OP_LWR);

@@ -104,6 +104,8 @@ inline constexpr dynarec_reg_mask DYNAREC_MASK_HI = 1ull << 33;
 bool has_delay_slot(uint32_t w);
 bool is_unconditional_jump(uint32_t w);
 bool is_syscall(uint32_t w);
+bool opcode_may_raise(uint32_t w);  // an R3000 instruction that can raise reserved-instruction or coprocessor-unusable
+uint32_t guest_opcode(uint32_t w);  // a guest word as the passes may see it
 bool opcode_has_load_delay(uint32_t w);
 bool opcode_is_io(uint32_t w);
 bool opcode_is_load(uint32_t w);  // LB to LWR and LWU

@@ -169,6 +169,8 @@ void nullify_branch(dynarec_block* block, unsigned index) {
   dynarec_opcode* ops = block->opcode_list->ops();
   const unsigned n = block->opcode_list->nb_ops;
   dynarec_opcode& b = ops[index];
+  // An exception in the slot must still name its branch (Cause.BD): keep the branch.
+  if (!(b.flags & DYNAREC_OP_NO_DS) && index + 1 < n && opcode_may_raise(ops[index + 1].opcode)) return;
   if (!(b.flags & DYNAREC_OP_NO_DS) && index + 1 < n && is_load_or_lwc2(ops[index + 1].opcode)) {
     dynarec_opcode& slot = ops[index + 1];
     // The slot's load now always falls through: it waits for the next opcode.
@@ -698,7 +700,8 @@ int dynarec_transform_ops(dynarec_state*, dynarec_block* block) {
 }
 
 bool dynarec_can_switch_delay_slot(uint32_t branch, uint32_t slot) {
-  if (is_break_or_syscall(slot)) return false;
+  // An exception in a delay slot reports its branch (Cause.BD): the slot stays put.
+  if (is_break_or_syscall(slot) || opcode_may_raise(slot)) return false;
   auto reads = [slot](unsigned r) { return opcode_reads_register(slot, r); };
   auto writes = [slot](unsigned r) { return opcode_writes_register(slot, r); };
   const unsigned rs = op_rs(branch), rt = op_rt(branch);

@@ -36,7 +36,8 @@ void release(dynarec_state* st) {
 bool valid_regions(const dynarec_mem_region* regions, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     const dynarec_mem_region& r = regions[i];
-    if (r.length && !r.host && !r.mirror_of && i != DYNAREC_REGION_CODE_BUFFER) {
+    // A region served wholly by its operations (a device window) needs no storage.
+    if (r.length && !r.host && !r.mirror_of && !r.ops && i != DYNAREC_REGION_CODE_BUFFER) {
       dynarec_error("ERROR: Memory region {} at 0x{:08x} ({} bytes) has no host storage", i, r.pc, r.length);
       return false;
     }

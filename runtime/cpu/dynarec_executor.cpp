@@ -31,6 +31,44 @@ namespace {
   psx::fatalStop("executor", "Dynarec callback reached outside dynarec_execute");
 }
 
+constexpr std::uint32_t kExcReservedInstruction = 10;
+constexpr std::uint32_t kExcCoprocessorUnusable = 11;
+
+// What the R3000 does with an instruction the recompiler does not run: a
+// coprocessor access to an unusable coprocessor (CU bit clear; coprocessor 0
+// stays usable in kernel mode) raises coprocessor unusable with its number in
+// CE; one to a usable coprocessor the console lacks (1 and 3) does nothing; any
+// other word is a reserved instruction.
+struct UnknownOpOutcome {
+  bool raise = false;
+  std::uint32_t code = kExcReservedInstruction;
+  std::uint32_t coprocessor = 0;
+};
+
+UnknownOpOutcome classifyUnknownOp(std::uint32_t word, std::uint32_t sr) {
+  const std::uint32_t primary = word >> 26;
+  const bool cop = (primary & 0x3C) == 0x10;                               // COP0 to COP3
+  const bool loadStore = (primary & 0x3C) == 0x30 || (primary & 0x3C) == 0x38;  // LWCz, SWCz
+  if (!cop && !loadStore) return {true, kExcReservedInstruction, 0};
+  const std::uint32_t z = primary & 3;
+  const bool kernel = (sr & 2) == 0;
+  const bool usable = (sr & (1u << (28 + z))) != 0 || (z == 0 && kernel);
+  if (!usable) return {true, kExcCoprocessorUnusable, z};
+  return {};
+}
+
+// Takes the exception as the R3000 does: EPC (the branch when the instruction
+// sits in its delay slot, with Cause.BD), Cause's code and CE field with the
+// pending interrupt bits kept, the KU/IE stack pushed. Answers the vector.
+std::uint32_t takeException(Core& core, std::uint32_t pc, bool delaySlot, const UnknownOpOutcome& outcome) {
+  std::uint32_t& sr = core.cop0[kCop0Sr];
+  std::uint32_t& cause = core.cop0[kCop0Cause];
+  core.cop0[kCop0Epc] = delaySlot ? pc - 4 : pc;
+  cause = (cause & 0x0000FF00u) | (outcome.code << 2) | (outcome.coprocessor << 28) | (delaySlot ? 0x80000000u : 0);
+  sr = (sr & ~0x3Fu) | ((sr & 0xFu) << 2);
+  return (sr & (1u << 22)) != 0 ? 0xBFC00180u : 0x80000080u;
+}
+
 }  // namespace
 
 Impl::Impl(Core& machine, FallbackPolicyProvider provider)
@@ -39,7 +77,8 @@ Impl::Impl(Core& machine, FallbackPolicyProvider provider)
       ioWindow(std::make_unique<std::uint8_t[]>(kIoWindowSize)),
       fallbackPolicy(provider) {
   regions[DYNAREC_REGION_RAM] = {0x00000000, Core::kRamSize, core.ram(), &kMemoryOps, nullptr};
-  regions[DYNAREC_REGION_BIOS] = {0x1FC00000, kBiosSize, bios.get(), nullptr, nullptr};
+  // The BIOS ROM reads its (empty) image and takes no store: stores reach the Core, which drops them.
+  regions[DYNAREC_REGION_BIOS] = {0x1FC00000, kBiosSize, bios.get(), &kMemoryOps, nullptr};
   regions[DYNAREC_REGION_SCRATCHPAD] = {Core::kScratchpadBase, Core::kScratchpadSize, core.scratchpad(), &kMemoryOps,
                                         nullptr};
   regions[DYNAREC_REGION_HW] = {kIoWindowBase, kIoWindowSize, ioWindow.get(), &kMemoryOps, nullptr};
@@ -47,6 +86,14 @@ Impl::Impl(Core& machine, FallbackPolicyProvider provider)
     regions[DYNAREC_REGION_MIRROR0 + m] = {Core::kRamSize * (m + 1), Core::kRamSize, nullptr, nullptr,
                                            &regions[DYNAREC_REGION_RAM]};
   }
+  // The rest of what the console decodes is device space the Core serves: the
+  // expansion regions (open bus) and the cache-control register, KSEG2 0xFFFE0000
+  // as the recompiler folds it.
+  regions[kRegionExpansion1] = {0x1F000000, 0x00800000, nullptr, &kMemoryOps, nullptr};
+  regions[kRegionExpansion2] = {kIoWindowBase + kIoWindowSize, 0x1F804000 - (kIoWindowBase + kIoWindowSize), nullptr,
+                                &kMemoryOps, nullptr};
+  regions[kRegionExpansion3] = {0x1FA00000, 0x00200000, nullptr, &kMemoryOps, nullptr};
+  regions[kRegionCacheControl] = {0x5FFE0000, 0x200, nullptr, &kMemoryOps, nullptr};
   ops.cop2_transfer = &Impl::cop2Transfer;
   ops.cop2_operation = &Impl::cop2Operation;
   ops.enable_ram = &Impl::enableRam;
@@ -446,6 +493,37 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
       return m.fault(pc, C, "Dynarec selected-store observer rejected unsupported translated PC");
     }
     if (auto request = core.executionControl().consume(core.regs[kPc], C)) return std::move(*request);
+    if ((flags & (DYNAREC_EXIT_SEGFAULT | DYNAREC_EXIT_NOMEM | DYNAREC_EXIT_UNKNOWN_OP)) == DYNAREC_EXIT_UNKNOWN_OP) {
+      const bool delaySlot = (flags & DYNAREC_EXIT_DELAY_SLOT) != 0;
+      const std::uint32_t word = core.mem_r32(pc);
+      const UnknownOpOutcome outcome = classifyUnknownOp(word, core.cop0[kCop0Sr]);
+      if (!outcome.raise && !delaySlot) {
+        pc += 4;  // a usable coprocessor that is not there: nothing happens
+        core.regs[kPc] = pc;
+        continue;
+      }
+      if (outcome.raise) {
+        const std::uint32_t vector = takeException(core, pc, delaySlot, outcome);
+        // The native BIOS keeps no handler at the vector: only a guest's own one can take it.
+        if (vector == 0x80000080u && core.mem_r32(vector) == 0 && core.mem_r32(vector + 4) == 0) {
+          return m.fault(pc, C,
+                         fmt::format("{} exception (instruction 0x{:08X}) with no guest exception handler installed",
+                                     outcome.code == kExcCoprocessorUnusable
+                                         ? fmt::format("coprocessor {} unusable", outcome.coprocessor)
+                                         : std::string("reserved instruction"),
+                                     word));
+        }
+        // The vector's words become guest code once a guest handler sits there.
+        ImageCatalog& catalog = core.imageCatalog();
+        const std::uint32_t physical = vector & 0x1FFFFFFF;
+        if (!catalog.resolve(vector)) catalog.activate("exception vector", {physical, physical + 0x80}, 0);
+        ostrel::debug("executor", "exception {} at 0x{:08X} (instruction 0x{:08X}{}) -> 0x{:08X}", outcome.code, pc,
+                      word, delaySlot ? ", delay slot" : "", vector);
+        pc = vector;
+        core.regs[kPc] = pc;
+        continue;
+      }
+    }
     if ((flags & (DYNAREC_EXIT_SEGFAULT | DYNAREC_EXIT_NOMEM | DYNAREC_EXIT_UNKNOWN_OP)) != 0) {
       return m.fault(pc, C, "Dynarec execution fault");
     }

@@ -19,6 +19,11 @@ struct DynarecExecutor::Impl {
   static constexpr std::uint32_t kBiosSize = 512 * 1024;
   static constexpr std::uint32_t kIoWindowBase = 0x1F801000;
   static constexpr std::uint32_t kIoWindowSize = 8 * 1024;
+  // Device windows in the region table's free positions.
+  static constexpr unsigned kRegionExpansion1 = 3;
+  static constexpr unsigned kRegionExpansion3 = 5;
+  static constexpr unsigned kRegionExpansion2 = 9;
+  static constexpr unsigned kRegionCacheControl = 10;
 
   // One per execution, on the executing thread's stack.
   struct BoundaryContext {

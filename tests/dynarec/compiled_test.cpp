@@ -357,6 +357,16 @@ TEST(CompiledControl, SyscallInADelaySlotAndUnknownOpcodesStopWithTheirFlags) {
   EXPECT_EQ(o.pc, kCode + 4);
   EXPECT_EQ(o.ops, 2u);
   EXPECT_EQ(o.cycle, 4u);
+  // An unknown opcode in a delay slot stays there and says so.
+  for (const uint32_t word : {0x44000000u /* COP1 */, 0xEC000000u /* SWC3 */}) {
+    o = runOnce(m, {addiu(t0, zero, 1), nop(), bne(t0, zero, 4), word, nop(), nop()}, start, true);
+    EXPECT_EQ(o.exit_flags, DYNAREC_EXIT_UNKNOWN_OP | DYNAREC_EXIT_DELAY_SLOT) << std::hex << word;
+    EXPECT_EQ(o.pc, kCode + 12) << std::hex << word;
+    // A branch the optimizer would drop (known outcome, or to just past its slot) stays.
+    o = runOnce(m, {addiu(t0, zero, 1), bne(t0, zero, 1), word, nop(), nop()}, start, true);
+    EXPECT_EQ(o.exit_flags, DYNAREC_EXIT_UNKNOWN_OP | DYNAREC_EXIT_DELAY_SLOT) << std::hex << word;
+    EXPECT_EQ(o.pc, kCode + 8) << std::hex << word;
+  }
 }
 
 TEST(CompiledControl, AFaultRaisedEarlierInABlockSurvivesItsExit) {

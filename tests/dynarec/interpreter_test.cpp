@@ -43,7 +43,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"cop3", {addiu(t0, zero, 1), 0x4C000000u}, DYNAREC_EXIT_UNKNOWN_OP, kCode + 4},
         ExitCase{"special_function_1", {addiu(t0, zero, 1), 0x00000001u}, DYNAREC_EXIT_UNKNOWN_OP, kCode + 4},
         ExitCase{"regimm_rt_2", {addiu(t0, zero, 1), 0x04020004u}, DYNAREC_EXIT_UNKNOWN_OP, kCode + 4},
-        ExitCase{"lwc1", {addiu(t0, zero, 1), 0xC4000000u}, DYNAREC_EXIT_UNKNOWN_OP, kCode + 4}),
+        ExitCase{"lwc1", {addiu(t0, zero, 1), 0xC4000000u}, DYNAREC_EXIT_UNKNOWN_OP, kCode + 4},
+        // In a delay slot the executor reports the branch (Cause.BD), so the exit says so.
+        ExitCase{"cop1_in_delay_slot", {addiu(t0, zero, 1), beq(zero, zero, 4), 0x44000000u},
+                 DYNAREC_EXIT_UNKNOWN_OP | DYNAREC_EXIT_DELAY_SLOT, kCode + 8},
+        ExitCase{"swc3_in_delay_slot", {addiu(t0, zero, 1), bne(t0, zero, 4), 0xEC000000u},
+                 DYNAREC_EXIT_UNKNOWN_OP | DYNAREC_EXIT_DELAY_SLOT, kCode + 8},
+        // Primaries the recompiler uses for its own words are reserved to the guest.
+        ExitCase{"primary_0x19", {addiu(t0, zero, 1), 0x64000000u}, DYNAREC_EXIT_UNKNOWN_OP, kCode + 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Interpreter, SyscallResumesAtTheNextInstruction) {

@@ -4,6 +4,7 @@
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/machine_owner.h"
 #include "runtime/psx/core/pad_port.h"
+#include "runtime/psx/gpu/gpu_device.h"
 
 namespace psx {
 
@@ -33,5 +34,19 @@ void CoreClockBinding::fieldStarted() { core_.requireOwner("a display field").on
 void CoreClockBinding::fieldRecorded() { core_.requireOwner("a display field").recordField(); }
 
 bool CoreClockBinding::videoIsPal() const { return core_.owner() != nullptr && core_.owner()->videoIsPal(); }
+
+std::uint32_t CoreClockBinding::dotClockDivider() const {
+  switch (core_.gpuDevice().displayArea().width) {
+    case 256: return 10;
+    case 368: return 7;
+    case 512: return 5;
+    case 640: return 4;
+    default: return 8;
+  }
+}
+
+void CoreClockBinding::raiseCounterInterrupt(std::uint32_t counter) {
+  core_.raiseInterrupt(static_cast<IrqBit>(static_cast<unsigned>(IrqBit::Timer0) + counter));
+}
 
 }  // namespace psx

@@ -20,6 +20,8 @@ class CoreClockBinding final : public psx::frame::ClockedMachine {
   void fieldStarted() override;
   void fieldRecorded() override;
   bool videoIsPal() const override;
+  std::uint32_t dotClockDivider() const override;
+  void raiseCounterInterrupt(std::uint32_t counter) override;
 
  private:
   Core& core_;

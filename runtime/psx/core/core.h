@@ -281,7 +281,8 @@ class Core {
   void latchStep();
   void logRaised(unsigned line);
   [[noreturn]] void unmappedRamStop(const char* kind, std::uint32_t address, std::uint32_t width);
-  void unmapped(bool write, std::uint32_t address, std::uint32_t value, std::uint32_t width);
+  // Answers what a read of the address gives (0, or all bits set on an empty expansion region).
+  std::uint32_t unmapped(bool write, std::uint32_t address, std::uint32_t value, std::uint32_t width);
   std::uint32_t spuRead(std::uint32_t address, std::uint32_t width);
   void spuWrite(std::uint32_t address, std::uint32_t value, std::uint32_t width);
 

@@ -135,6 +135,7 @@ bool Core::dmaWrite(std::uint32_t address, std::uint32_t value, std::uint32_t wi
     // The address register has 24 bits on the bus: a KSEG0 pointer reads back without
     // its segment bits, as on the console.
     if (slot == 0) value &= 0x00FFFFFF;
+    if (slot == 2) value = psx::dma::keptChcr(channel, value);
     slotRef(dma.channel[channel], slot) = value;
     if (slot == 2) chcrWritten(channel);
     return true;
@@ -147,17 +148,30 @@ bool Core::dmaWrite(std::uint32_t address, std::uint32_t value, std::uint32_t wi
     return true;
   }
   if ((phys & ~3u) == kDpcr) {
-    dma.dpcr = psx::dma::storeDpcr(dma.dpcr, GuestStore{address, value, width});
+    const std::uint32_t old = dma.dpcr;
+    dma.dpcr = psx::dma::storeDpcr(old, GuestStore{address, value, width});
+    // A request made while its channel was disabled runs once the channel is enabled.
+    for (std::uint32_t n = 0; n < psx::dma::kChannels; ++n) {
+      if (psx::dma::channelEnabled(old, n) || !psx::dma::channelEnabled(dma.dpcr, n)) continue;
+      if (!psx::dma::startRequested(n, dma.channel[n].chcr)) continue;
+      // An MDEC transfer already under way carries on rather than starting again.
+      if ((n == 0 && dma.mdecInRemaining > 0) || (n == 1 && dma.mdecOutRemaining > 0)) {
+        mdec_dma_pump();
+        continue;
+      }
+      chcrWritten(n);
+    }
     return true;
   }
   return false;
 }
 
 void Core::complete(std::uint32_t channel) {
-  dma.channel[channel].chcr &= ~psx::dma::kChcrStart;
+  dma.channel[channel].chcr &= ~(psx::dma::kChcrStart | psx::dma::kChcrTrigger);
+  // The flag follows the channel's enable alone; only the master enable raises the interrupt.
+  if ((psx::dma::flaggedChannels(dma.dicr) & (1u << channel)) != 0) dma.dicr |= 1u << (24 + channel);
   const bool armed = (psx::dma::armedChannels(dma.dicr) & (1u << channel)) != 0;
   if (armed) {
-    dma.dicr |= 1u << (24 + channel);
     dma.owedCallbacks |= 1u << channel;
     pendingWork |= kWorkInterrupt;
   }
@@ -177,7 +191,11 @@ std::uint64_t Core::fitRam(std::uint32_t channel, std::uint32_t start, std::uint
 
 void Core::chcrWritten(std::uint32_t channel) {
   psx::dma::ChannelRegisters& ch = dma.channel[channel];
-  const bool start = (ch.chcr & psx::dma::kChcrStart) != 0;
+  const bool start = psx::dma::startRequested(channel, ch.chcr);
+  if (start && !psx::dma::channelEnabled(dma.dpcr, channel)) {
+    ostrel::debug("dma", "DMA{} start waits for its DPCR enable (DPCR {:08X})", channel, dma.dpcr);
+    return;
+  }
   switch (channel) {
     case 0:
       if (start) {
@@ -408,11 +426,13 @@ void Core::mdec_dma_pump() {
         moved = true;
       }
     }
-    if (dma.mdecInRemaining <= 0 && (dma.channel[0].chcr & psx::dma::kChcrStart) != 0) {
+    if (dma.mdecInRemaining <= 0 && (dma.channel[0].chcr & psx::dma::kChcrStart) != 0 &&
+        psx::dma::channelEnabled(dma.dpcr, 0)) {
       ostrel::debug("mdecdma", "DMA0(in)  complete");
       complete(0);
     }
-    if (dma.mdecOutRemaining <= 0 && (dma.channel[1].chcr & psx::dma::kChcrStart) != 0) {
+    if (dma.mdecOutRemaining <= 0 && (dma.channel[1].chcr & psx::dma::kChcrStart) != 0 &&
+        psx::dma::channelEnabled(dma.dpcr, 1)) {
       ostrel::debug("mdecdma", "DMA1(out) complete");
       complete(1);
     }

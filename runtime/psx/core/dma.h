@@ -17,6 +17,13 @@ inline constexpr std::uint32_t kChannels = 7;
 inline constexpr std::uint32_t kChainWordCap = 65536;
 inline constexpr std::uint32_t kChunkWords = 65536;
 inline constexpr std::uint32_t kChcrStart = 1u << 24;
+inline constexpr std::uint32_t kChcrTrigger = 1u << 28;
+// CHCR bits the console keeps: direction, step, chopping, sync mode, the two
+// window sizes, start, trigger and two free bits; channel 6 keeps start, trigger
+// and bit 30, and its step bit (backwards) always reads 1.
+inline constexpr std::uint32_t kChcrKept = 0x71770703;
+inline constexpr std::uint32_t kOtcChcrKept = 0x51000000;
+inline constexpr std::uint32_t kOtcChcrFixed = 0x00000002;
 inline constexpr std::uint32_t kDpcrReset = 0x07654321;
 
 struct ChannelRegisters {
@@ -44,6 +51,23 @@ constexpr std::uint64_t blockWords(std::uint32_t bcr) {
 
 constexpr std::uint32_t syncMode(std::uint32_t chcr) { return (chcr >> 9) & 3; }
 
+// CHCR as the channel keeps a written value.
+constexpr std::uint32_t keptChcr(std::uint32_t channel, std::uint32_t value) {
+  return channel == 6 ? (value & kOtcChcrKept) | kOtcChcrFixed : value & kChcrKept;
+}
+
+// Whether a CHCR asks its channel to run: the start bit, and for channel 6
+// (always manual sync) the trigger bit too.
+constexpr bool startRequested(std::uint32_t channel, std::uint32_t chcr) {
+  if ((chcr & kChcrStart) == 0) return false;
+  return channel != 6 || (chcr & kChcrTrigger) != 0;
+}
+
+// DPCR's master enable of a channel (bit 3 of its nibble).
+constexpr bool channelEnabled(std::uint32_t dpcr, std::uint32_t channel) {
+  return (dpcr & (8u << (4 * channel))) != 0;
+}
+
 // DICR as the guest reads it: bit 31 computed from the force, master and flag bits.
 constexpr std::uint32_t dicrRead(std::uint32_t dicr) {
   const bool irq = (dicr & (1u << 15)) != 0 ||
@@ -59,6 +83,9 @@ constexpr std::uint32_t laneMask(std::uint32_t address, std::uint32_t width) {
 
 std::uint32_t storeDicr(std::uint32_t oldDicr, GuestStore store);
 std::uint32_t storeDpcr(std::uint32_t oldDpcr, GuestStore store);
+
+// Channels whose completion sets their DICR flag (bit n: DICR bit 16 + n set).
+constexpr std::uint32_t flaggedChannels(std::uint32_t dicr) { return (dicr >> 16) & 0x7F; }
 
 // Channels armed for a completion callback (bit n: DICR bits 23 and 16 + n set).
 constexpr std::uint32_t armedChannels(std::uint32_t dicr) {

@@ -27,6 +27,6 @@ struct GuestStore {
 };
 
 // An interrupt line: its bit number in I_STAT and I_MASK.
-enum class IrqBit : std::uint8_t { VBlank = 0, Cd = 2, Sio0 = 7, Spu = 9 };
+enum class IrqBit : std::uint8_t { VBlank = 0, Cd = 2, Timer0 = 4, Timer1 = 5, Timer2 = 6, Sio0 = 7, Spu = 9 };
 
 constexpr std::uint32_t irqMask(IrqBit bit) { return 1u << static_cast<unsigned>(bit); }

@@ -24,10 +24,16 @@ namespace {
 using namespace psx::io;
 
 constexpr bool inSio0(std::uint32_t phys) { return phys >= kSio0Base && phys < kSio0End; }
-constexpr bool inRc2(std::uint32_t phys) { return phys >= kRc2Base && phys < kRc2End; }
+// Counter n's value, mode and target at 0x1F801100 + 16 * n + 4 * reg; the fourth word of each is not served.
+constexpr bool inRootCounter(std::uint32_t phys) { return phys >= kRcBase && phys < kRcEnd && ((phys >> 2) & 3) != 3; }
 constexpr bool inCd(std::uint32_t phys) { return phys >= kCdBase && phys < kCdEnd; }
 constexpr bool inMdec(std::uint32_t phys) { return phys == kMdecData || phys == kMdecControl; }
 constexpr bool inSpu(std::uint32_t phys) { return phys >= kSpuBase && phys < kSpuEnd; }
+// Expansion regions 1, 2 and 3, empty on the console.
+constexpr bool inExpansion(std::uint32_t phys) {
+  return (phys >= 0x1F000000 && phys < 0x1F800000) || (phys >= 0x1F802000 && phys < 0x1F804000) ||
+         (phys >= 0x1FA00000 && phys < 0x1FC00000);
+}
 
 constexpr const char* cdRegisterName(std::uint32_t reg) {
   switch (reg) {
@@ -64,12 +70,8 @@ bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value) {
                   core.reg(kRa));
     return true;
   }
-  if (phys == kRc1Value) {
-    value = psx::frame::rootCounterRead(core.requireClock("a root counter 1 read"), 1, 0);
-    return true;
-  }
-  if (inRc2(phys)) {
-    value = psx::frame::rootCounterRead(core.requireClock("a root counter 2 read"), 2, (address >> 2) & 3);
+  if (inRootCounter(phys)) {
+    value = psx::frame::rootCounterRead(core.requireClock("a root counter read"), (phys >> 4) & 3, (phys >> 2) & 3);
     return true;
   }
   return false;
@@ -106,12 +108,8 @@ bool writeIoPeripheral(Core& core, GuestStore store) {
     ostrel::debug("irq", "w I_MASK 0x{:03X} ra={:08X}", value & 0x7FF, core.reg(kRa));
     return true;
   }
-  if (phys == kRc1Value) {
-    psx::frame::rootCounterWrite(core.requireClock("a root counter 1 write"), 1, 0, value);
-    return true;
-  }
-  if (inRc2(phys)) {
-    psx::frame::rootCounterWrite(core.requireClock("a root counter 2 write"), 2, (store.address >> 2) & 3, value);
+  if (inRootCounter(phys)) {
+    psx::frame::rootCounterWrite(core.requireClock("a root counter write"), (phys >> 4) & 3, (phys >> 2) & 3, value);
     return true;
   }
   return false;
@@ -160,8 +158,7 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
   }
   if (inSpu(phys)) return spuRead(address, width);
   if (dmaRead(address, width, value)) return value;
-  unmapped(false, address, 0, width);
-  return 0;
+  return unmapped(false, address, 0, width);
 }
 
 void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t width) {
@@ -205,14 +202,18 @@ void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t wi
   unmapped(true, address, value, width);
 }
 
-void Core::unmapped(bool write, std::uint32_t address, std::uint32_t value, std::uint32_t width) {
+std::uint32_t Core::unmapped(bool write, std::uint32_t address, std::uint32_t value, std::uint32_t width) {
   const std::uint32_t phys = address & 0x1FFFFFFF;
   if (phys < 0x1F000000) unmappedRamStop(write ? "write" : "read", address, width);
   if (write) {
     ostrel::debug("io", "write{} @ 0x{:08X} = 0x{:08X}", width * 8, address, value);
-  } else {
-    ostrel::debug("io", "read{} @ 0x{:08X} -> 0 (ra={:08X} pc={:08X})", width * 8, address, regs[kRa], regs[kPc]);
+    return 0;
   }
+  // Nothing drives the data bus on an empty expansion region: every bit reads 1.
+  const std::uint32_t result = inExpansion(phys) ? (width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1) : 0;
+  ostrel::debug("io", "read{} @ 0x{:08X} -> {:X} (ra={:08X} pc={:08X})", width * 8, address, result, regs[kRa],
+                regs[kPc]);
+  return result;
 }
 
 void Core::unmappedRamStop(const char* kind, std::uint32_t address, std::uint32_t width) {

@@ -20,9 +20,10 @@ constexpr std::uint32_t kDmaBase = 0x1F801080;  // channel n's MADR, BCR, CHCR a
 constexpr std::uint32_t kDmaOtcBase = 0x1F8010E0;  // channel 6 (ordering-table clear)
 constexpr std::uint32_t kDpcr = 0x1F8010F0;
 constexpr std::uint32_t kDicr = 0x1F8010F4;
+constexpr std::uint32_t kRcBase = 0x1F801100;  // counter n's value, mode, target at + 16 * n
+constexpr std::uint32_t kRcEnd = 0x1F801130;
 constexpr std::uint32_t kRc1Value = 0x1F801110;
-constexpr std::uint32_t kRc2Base = 0x1F801120;  // value, mode, target
-constexpr std::uint32_t kRc2End = 0x1F80112C;
+constexpr std::uint32_t kRc2Base = 0x1F801120;
 constexpr std::uint32_t kCdBase = 0x1F801800;  // four registers, banked by the index register
 constexpr std::uint32_t kCdEnd = 0x1F801810;
 constexpr std::uint32_t kGp0 = kGpuPortGp0;
@@ -44,10 +45,10 @@ namespace psx::platform {
 bool readIoPeripheral(Core& core, std::uint32_t address, std::uint32_t& value);
 // Whether the store went to one of those ports.
 bool writeIoPeripheral(Core& core, GuestStore store);
-// The root counter 1 and 2 value registers: reads a discarded journal performs live.
+// The root counters' value registers: reads a discarded journal performs live.
 constexpr bool readsGuestClock(std::uint32_t address) {
   const std::uint32_t phys = psx::io::physical(address);
-  return phys == psx::io::kRc1Value || phys == psx::io::kRc2Base;
+  return phys == psx::io::kRcBase || phys == psx::io::kRc1Value || phys == psx::io::kRc2Base;
 }
 
 }  // namespace psx::platform

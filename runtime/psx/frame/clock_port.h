@@ -9,8 +9,8 @@ namespace psx::frame {
 
 class Timing;
 
-// Root counter 1's value register (reg is ignored), or register reg of root
-// counter 2: 0 the value, 1 the mode (reading it clears the reached flags), else the target.
+// Register reg of root counter 0, 1 or 2: 0 the value, 1 the mode (reading it
+// clears the reached flags), 2 the target.
 std::uint32_t rootCounterRead(Timing& clock, std::uint32_t counter, std::uint32_t reg);
 void rootCounterWrite(Timing& clock, std::uint32_t counter, std::uint32_t reg, std::uint32_t value);
 std::uint64_t cpuTicksOf(const Timing& clock);

@@ -26,6 +26,10 @@ class ClockedMachine {
   virtual void fieldStarted() = 0;
   virtual void fieldRecorded() = 0;
   virtual bool videoIsPal() const = 0;
+  // Video clock cycles per dot at the display's horizontal resolution (counter 0's dot clock).
+  virtual std::uint32_t dotClockDivider() const = 0;
+  // Latches root counter n's interrupt line (I_STAT bit 4 + n).
+  virtual void raiseCounterInterrupt(std::uint32_t counter) = 0;
 
  protected:
   ~ClockedMachine() = default;

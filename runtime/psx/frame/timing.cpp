@@ -23,14 +23,6 @@ u128 gcd(u128 a, u128 b) {
   return a;
 }
 
-// Times the count reached `level` over raw counts 0..r when it repeats every `period`.
-std::uint64_t hits(std::uint64_t r, std::uint64_t level, std::uint64_t period) {
-  return r >= level ? (r - level) / period + 1 : 0;
-}
-
-constexpr std::uint32_t kRc2ReachedTarget = 1u << 11;
-constexpr std::uint32_t kRc2ReachedMax = 1u << 12;
-
 }  // namespace
 
 ClockedMachine& Timing::requireMachine(std::string_view access) const {
@@ -70,66 +62,40 @@ std::uint32_t Timing::fieldsSinceBoundary() const {
   return time_.fieldsSinceBoundary(displayFieldRate().millihertz());
 }
 
-// --- Root counter 2 ---
+// --- Root counters ---
 
-bool Timing::rc2Stopped() const {
-  const std::uint32_t sync = (rc2Mode_ >> 1) & 3;
-  return (rc2Mode_ & 1) != 0 && (sync == 0 || sync == 3);
+CounterClock Timing::counterClock() const {
+  CounterClock c;
+  c.nowQ32 = time_.nowQ32();
+  c.rateMillihertz = displayFieldRate().millihertz();
+  c.linesPerField = linesPerField();
+  c.visibleLines = c.linesPerField == kPalLinesPerField ? 288 : 240;
+  if (counters_.countsDots() && machine_ != nullptr && machine_->wired()) c.dotDivider = machine_->dotClockDivider();
+  return c;
 }
 
-std::uint64_t Timing::rc2Raw(std::uint64_t tick) const {
-  const std::uint64_t elapsed = tick > rc2Base_ ? tick - rc2Base_ : 0;
-  return rc2Value_ + ((rc2Mode_ & (1u << 9)) != 0 ? elapsed >> 3 : elapsed);
-}
-
-std::uint32_t Timing::rootCounter2() const {
-  if (rc2Stopped()) return rc2Value_;
-  const std::uint64_t raw = rc2Raw(emulatedCpuTicks());
-  // Reset at target counts up to and including the target before it wraps.
-  if ((rc2Mode_ & (1u << 3)) != 0) return static_cast<std::uint32_t>(raw % (std::uint64_t{rc2Target_} + 1));
-  return static_cast<std::uint32_t>(raw);
-}
-
-void Timing::foldRc2Flags() {
-  const std::uint64_t now = emulatedCpuTicks();
-  if (!rc2Stopped() && now > rc2FlagTick_) {
-    const std::uint64_t r0 = rc2Raw(rc2FlagTick_);
-    const std::uint64_t r1 = rc2Raw(now);
-    const bool resetAtTarget = (rc2Mode_ & (1u << 3)) != 0;
-    const std::uint64_t period = resetAtTarget ? std::uint64_t{rc2Target_} + 1 : 0x10000;
-    if (hits(r1, rc2Target_, period) > hits(r0, rc2Target_, period)) rc2Flags_ |= kRc2ReachedTarget;
-    // A counter that resets below 0xFFFF never reaches it.
-    if (period > 0xFFFF && hits(r1, 0xFFFF, period) > hits(r0, 0xFFFF, period)) rc2Flags_ |= kRc2ReachedMax;
+void Timing::raiseCounters(std::uint32_t raised) {
+  if (raised == 0) return;
+  ClockedMachine& machine = requireMachine("a root counter interrupt");
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    if ((raised & (1u << n)) != 0) machine.raiseCounterInterrupt(n);
   }
-  rc2FlagTick_ = std::max(rc2FlagTick_, now);
 }
 
-std::uint32_t Timing::rootCounter2ModeRead() {
-  foldRc2Flags();
-  const std::uint32_t value = rc2Mode_ | rc2Flags_;
-  rc2Flags_ = 0;
+std::uint32_t Timing::counterRead(std::uint32_t counter, std::uint32_t reg) {
+  std::uint32_t raised = 0;
+  const std::uint32_t value = counters_.read(counter, reg, counterClock(), raised);
+  raiseCounters(raised);
   return value;
 }
 
-void Timing::rootCounter2WriteValue(std::uint16_t value) {
-  foldRc2Flags();
-  rc2Value_ = value;
-  rc2Base_ = emulatedCpuTicks();
-  rc2FlagTick_ = rc2Base_;
+void Timing::counterWrite(std::uint32_t counter, std::uint32_t reg, std::uint32_t value) {
+  std::uint32_t raised = 0;
+  counters_.write(counter, reg, value, counterClock(), raised);
+  raiseCounters(raised);
 }
 
-void Timing::rootCounter2WriteMode(std::uint32_t value) {
-  rc2Mode_ = value & 0x3FF;
-  rc2Value_ = 0;
-  rc2Base_ = emulatedCpuTicks();
-  rc2Flags_ = 0;
-  rc2FlagTick_ = rc2Base_;
-}
-
-void Timing::rootCounter2WriteTarget(std::uint32_t value) {
-  foldRc2Flags();
-  rc2Target_ = static_cast<std::uint16_t>(value);
-}
+void Timing::serviceCounters() { raiseCounters(counters_.service(counterClock())); }
 
 // --- Advancing time ---
 
@@ -145,6 +111,7 @@ void Timing::advanceGuestInstructionTicks(std::uint32_t ticks) {
   ClockedMachine& machine = requireMachine("advancing guest instruction time");
   instructionTicks_ += ticks;
   time_.advanceInstructions(ticks);
+  if (emulatedCpuTicks() >= counters_.deadline()) serviceCounters();
   machine.servicePad("advancing guest instruction time");
   serviceCdc();
 }
@@ -153,22 +120,27 @@ void Timing::serviceDeviceEventsBefore(std::uint64_t endTick) {
   constexpr std::string_view kAccess = "servicing device events";
   ClockedMachine& machine = requireMachine(kAccess);
   pollIfPending();
-  std::uint64_t deadline = 0;
-  if (!machine.nextCdDeadline(kAccess, deadline) || deadline >= endTick) return;
-  time_.advanceTo(deadline);
-  for (;;) {
+  // CD deadlines and counter interrupts inside the span, each at its own time.
+  for (bool first = true;; first = false) {
     const std::uint64_t before = emulatedCpuTicks();
+    std::uint64_t cd = 0;
+    const bool cdDue = machine.nextCdDeadline(kAccess, cd) && cd < endTick && (first || cd > before);
+    const std::uint64_t counter = counters_.deadline();
+    const bool counterDue = counter < endTick;
+    if (!cdDue && !counterDue) return;
+    time_.advanceTo(cdDue && counterDue ? std::min(cd, counter) : cdDue ? cd : counter);
+    if (emulatedCpuTicks() >= counters_.deadline()) serviceCounters();
     serviceCdc();
     pollIfPending();
-    if (!machine.nextCdDeadline(kAccess, deadline) || deadline >= endTick || deadline <= before) return;
-    time_.advanceTo(deadline);
   }
 }
 
 std::optional<std::uint64_t> Timing::ticksUntilDeviceEvent() const {
   std::uint64_t deadline = 0;
   constexpr std::string_view kAccess = "asking for the next device deadline";
-  if (!requireMachine(kAccess).nextCdDeadline(kAccess, deadline)) return std::nullopt;
+  if (!requireMachine(kAccess).nextCdDeadline(kAccess, deadline)) deadline = RootCounters::kNoDeadline;
+  deadline = std::min(deadline, counters_.deadline());
+  if (deadline == RootCounters::kNoDeadline) return std::nullopt;
   const std::uint64_t now = emulatedCpuTicks();
   return deadline <= now ? 0 : deadline - now;
 }
@@ -198,6 +170,7 @@ bool Timing::advanceDisplayFields(FieldCadence cadence, std::uint32_t rate) {
   // CD events inside the span run at their own times before the boundary moves.
   if (const auto end = time_.displayWaitEndTicks(fields, parts, rate)) serviceDeviceEventsBefore(*end);
   if (!time_.advanceDisplayFields(fields, parts, rate)) return false;
+  if (emulatedCpuTicks() >= counters_.deadline()) serviceCounters();
   machine.fieldStarted();
   machine.servicePad("advancing display fields");
   for (std::uint32_t n = addOwed(fields, parts); n > 0; --n) machine.raiseVBlank();
@@ -247,13 +220,18 @@ Timing::ClockSnapshot Timing::clockSnapshot() const {
   s.frameCount = frameCount_;
   s.logicFrame = logicFrame_;
   s.instructionTicks = instructionTicks_;
-  s.rc2Mode = rc2Mode_;
-  s.rc2Target = rc2Target_;
-  s.rc2Value = rc2Value_;
-  s.rc2Base = rc2Base_;
-  s.rc2Flags = rc2Flags_;
-  s.rc2FlagTick = rc2FlagTick_;
-  s.hsyncBase = hsyncBase_;
+  // The fields a reader from before all three counters were kept understands.
+  const RootCounters::Counter& c2 = counters_.counters()[2];
+  s.rc2Mode = c2.mode & 0x3FF;
+  s.rc2Target = c2.target;
+  s.rc2Value = c2.start;
+  s.rc2Base = static_cast<std::uint64_t>(c2.baseQ32 >> 32);
+  s.rc2Flags = c2.mode & (RootCounters::kReachedTarget | RootCounters::kReachedMax);
+  s.rc2FlagTick = static_cast<std::uint64_t>(c2.foldQ32 >> 32);
+  const RootCounters::Counter& c1 = counters_.counters()[1];
+  s.hsyncBase = time_.hSyncCountAt(c1.baseQ32, displayFieldRate().millihertz(), linesPerField()) - c1.start;
+  s.countersSaved = true;
+  s.counters = counters_.counters();
   return s;
 }
 
@@ -266,13 +244,24 @@ void Timing::restoreClockSnapshot(const ClockSnapshot& s) {
   frameCount_ = s.frameCount;
   logicFrame_ = s.logicFrame;
   instructionTicks_ = s.instructionTicks;
-  rc2Mode_ = s.rc2Mode & 0x3FF;
-  rc2Target_ = s.rc2Target;
-  rc2Value_ = s.rc2Value;
-  rc2Base_ = s.rc2Base;
-  rc2Flags_ = s.rc2Flags;
-  rc2FlagTick_ = s.rc2FlagTick;
-  hsyncBase_ = s.hsyncBase;
+  if (s.countersSaved) {
+    counters_.restore(s.counters, counterClock());
+    return;
+  }
+  // An older section: counter 2 and counter 1's line count, the rest as at power-on.
+  std::array<RootCounters::Counter, 3> counters = RootCounters().counters();
+  RootCounters::Counter& c2 = counters[2];
+  c2.mode = (s.rc2Mode & 0x3FF) | RootCounters::kIrqIdle |
+            (s.rc2Flags & (RootCounters::kReachedTarget | RootCounters::kReachedMax));
+  c2.target = s.rc2Target;
+  c2.start = s.rc2Value;
+  c2.baseQ32 = static_cast<u128>(s.rc2Base) << 32;
+  c2.foldQ32 = static_cast<u128>(s.rc2FlagTick) << 32;
+  // Counter 1 counted lines from the start of line hsyncBase.
+  const u128 d = static_cast<u128>(displayFieldRate().millihertz()) * linesPerField();
+  counters[1].baseQ32 = (static_cast<u128>(s.hsyncBase) * kSecondQ32Millihertz + d - 1) / d;
+  counters[1].foldQ32 = time_.nowQ32();
+  counters_.restore(counters, counterClock());
 }
 
 namespace {
@@ -312,6 +301,15 @@ void writeClockSnapshot(psx::platform::BlobWriter& out, const Timing::ClockSnaps
   out.u32(s.rc2Flags);
   out.u64(s.rc2FlagTick);
   out.u64(s.hsyncBase);
+  // Appended: readers from before skip trailing bytes.
+  for (const RootCounters::Counter& c : s.counters) {
+    out.u32(c.mode);
+    out.u16(c.target);
+    out.u16(c.start);
+    put128(out, c.baseQ32);
+    put128(out, c.foldQ32);
+    out.u8(c.fired ? 1 : 0);
+  }
 }
 
 bool readClockSnapshot(psx::platform::BlobReader& in, Timing::ClockSnapshot& s, std::string& error) {
@@ -337,10 +335,29 @@ bool readClockSnapshot(psx::platform::BlobReader& in, Timing::ClockSnapshot& s, 
   r.rc2Flags = in.u32();
   r.rc2FlagTick = in.u64();
   r.hsyncBase = in.u64();
+  if (in.ok() && in.remaining() > 0) {
+    r.countersSaved = true;
+    for (RootCounters::Counter& c : r.counters) {
+      c.mode = in.u32();
+      c.target = in.u16();
+      c.start = in.u16();
+      c.baseQ32 = get128(in);
+      c.foldQ32 = get128(in);
+      c.fired = in.u8() != 0;
+    }
+  }
   if (!in.decoded("clock", error)) return false;
   if (r.owedDenominator == 0 || r.owedNumerator >= r.owedDenominator) {
     error = "the clock section's owed field fraction is not a proper fraction";
     return false;
+  }
+  for (std::size_t n = 0; r.countersSaved && n < r.counters.size(); ++n) {
+    const RootCounters::Counter& c = r.counters[n];
+    if (c.mode > 0x1FFF || c.baseQ32 > r.time.now || c.foldQ32 > r.time.now) {
+      error = fmt::format("the clock section's root counter {} has mode 0x{:X} or a base past the clock's time", n,
+                          c.mode);
+      return false;
+    }
   }
   if (r.time.partsDone != 0 && r.time.partsDone >= r.time.anchorParts) {
     error = fmt::format("the clock section has {} parts of its frame done, at or over the frame's {} parts",
@@ -358,24 +375,11 @@ void Timing::bindCdcClock(psx::cd::CdController& controller) {
 }
 
 std::uint32_t rootCounterRead(Timing& clock, std::uint32_t counter, std::uint32_t reg) {
-  if (counter == 1) return clock.hSyncCounter() & 0xFFFF;
-  switch (reg) {
-    case 0: return clock.rootCounter2() & 0xFFFF;
-    case 1: return clock.rootCounter2ModeRead();
-    default: return clock.rootCounter2Target();
-  }
+  return clock.counterRead(counter, reg);
 }
 
 void rootCounterWrite(Timing& clock, std::uint32_t counter, std::uint32_t reg, std::uint32_t value) {
-  if (counter == 1) {
-    clock.hSyncCounterWrite(static_cast<std::uint16_t>(value));
-    return;
-  }
-  switch (reg) {
-    case 0: clock.rootCounter2WriteValue(static_cast<std::uint16_t>(value)); break;
-    case 1: clock.rootCounter2WriteMode(value); break;
-    default: clock.rootCounter2WriteTarget(value); break;
-  }
+  clock.counterWrite(counter, reg, value);
 }
 
 std::uint64_t cpuTicksOf(const Timing& clock) { return clock.emulatedCpuTicks(); }

@@ -1,8 +1,9 @@
 // The emulated clock of one machine: CPU ticks at 33,868,800 Hz, display fields
-// with their VBlank interrupts, root counter 2, the horizontal-sync counter, and
-// the servicing of the devices whose deadlines fall due as time advances.
+// with their VBlank interrupts, the three root counters, and the servicing of the
+// devices whose deadlines fall due as time advances.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "runtime/psx/frame/clocked_machine.h"
 #include "runtime/psx/frame/cpu_ticks.h"
 #include "runtime/psx/frame/emulated_time.h"
+#include "runtime/psx/frame/root_counters.h"
 
 namespace psx::platform {
 class BlobWriter;
@@ -71,6 +73,9 @@ class Timing {
     std::uint32_t rc2Flags = 0;
     std::uint64_t rc2FlagTick = 0;
     std::uint64_t hsyncBase = 0;
+    // All three counters; a section from before they were kept has only the fields above.
+    bool countersSaved = false;
+    std::array<RootCounters::Counter, 3> counters{};
   };
   static constexpr std::uint8_t kSnapshotLayout = 2;
 
@@ -90,18 +95,25 @@ class Timing {
   std::uint64_t ticksToNextField() const;
   std::uint64_t hSyncsSinceDisplayBoundary() const;
   std::uint64_t hSyncTotal() const;
-  std::uint32_t hSyncCounter() const { return static_cast<std::uint32_t>(hSyncTotal() - hsyncBase_); }
-  void hSyncCounterWrite(std::uint16_t value) { hsyncBase_ = hSyncTotal() - value; }
+  // Root counter n's register reg (0 value, 1 mode, 2 target), as the guest reads
+  // and writes them. A mode read answers the kept mode bits, bit 10 (1: no
+  // interrupt requested) and the reached target (11) and 0xFFFF (12) flags, which
+  // it clears; a mode write restarts the count.
+  std::uint32_t counterRead(std::uint32_t counter, std::uint32_t reg);
+  void counterWrite(std::uint32_t counter, std::uint32_t reg, std::uint32_t value);
+  // Raises the counter interrupts that came by now and plans the next one.
+  void serviceCounters();
+  std::uint64_t counterDeadline() const { return counters_.deadline(); }
 
-  std::uint32_t rootCounter2() const;
-  void rootCounter2WriteValue(std::uint16_t value);
-  void rootCounter2WriteMode(std::uint32_t value);
-  void rootCounter2WriteTarget(std::uint32_t value);
-  // The mode register as the guest reads it: the kept mode bits with the reached
-  // target (bit 11) and reached 0xFFFF (bit 12) flags, which the read clears.
-  std::uint32_t rootCounter2ModeRead();
-  std::uint32_t rootCounter2Mode() const { return rc2Mode_; }
-  std::uint32_t rootCounter2Target() const { return rc2Target_; }
+  std::uint32_t hSyncCounter() { return counterRead(1, 0); }
+  void hSyncCounterWrite(std::uint16_t value) { counterWrite(1, 0, value); }
+  std::uint32_t rootCounter2() { return counterRead(2, 0); }
+  void rootCounter2WriteValue(std::uint16_t value) { counterWrite(2, 0, value); }
+  void rootCounter2WriteMode(std::uint32_t value) { counterWrite(2, 1, value); }
+  void rootCounter2WriteTarget(std::uint32_t value) { counterWrite(2, 2, value); }
+  std::uint32_t rootCounter2ModeRead() { return counterRead(2, 1); }
+  std::uint32_t rootCounter2Mode() const { return counters_.counters()[2].mode & 0x3FF; }
+  std::uint32_t rootCounter2Target() const { return counters_.counters()[2].target; }
 
   void advanceGuestInstructionTicks(std::uint32_t ticks);
   bool advanceDisplayFields(FieldCadence cadence, std::uint32_t rateMillihertz);
@@ -132,21 +144,14 @@ class Timing {
   std::uint32_t fieldsSinceBoundary() const;
   void pollIfPending();
   std::uint32_t addOwed(std::uint32_t fields, std::uint32_t parts);
-  bool rc2Stopped() const;
-  std::uint64_t rc2Raw(std::uint64_t tick) const;
-  void foldRc2Flags();
+  CounterClock counterClock() const;
+  void raiseCounters(std::uint32_t raised);
 
   ClockedMachine* machine_ = nullptr;
   std::uint32_t frameCount_ = 0;
   std::uint32_t logicFrame_ = 0;
   std::uint64_t instructionTicks_ = 0;
-  std::uint32_t rc2Mode_ = 0;
-  std::uint16_t rc2Target_ = 0;
-  std::uint16_t rc2Value_ = 0;
-  std::uint64_t rc2Base_ = 0;
-  std::uint32_t rc2Flags_ = 0;     // reached flags not yet read by the guest
-  std::uint64_t rc2FlagTick_ = 0;  // flags are folded in up to this tick
-  std::uint64_t hsyncBase_ = 0;
+  RootCounters counters_;
   EmulatedTime time_;
   std::uint32_t notedWaitFields_ = 0;
   std::uint32_t takenFields_ = 0;

@@ -119,7 +119,9 @@ class GameRuntime {
   virtual std::unique_ptr<FrameDriver> createFrameDriver(Game& /*game*/) { return nullptr; }
 
   // Pad and disc.
-  virtual void deliverPad(Core& /*core*/, const psx::input::PadDelivery& /*delivery*/) {}
+  // True when the title takes the frame's pad bytes itself; otherwise the native BIOS
+  // fills the buffers the guest registered with InitPad.
+  virtual bool deliverPad(Core& /*core*/, const psx::input::PadDelivery& /*delivery*/) { return false; }
   virtual int padPorts() const { return 1; }
   virtual void stockCdReadLanded(Core& /*core*/, const psx::cd::StockReadLanding& /*landing*/) {}
   // The RAM window where the title's code modules land; null for none.

@@ -47,6 +47,10 @@ bool Hle::dispatchA(std::uint32_t number) {
     return true;
   }
   switch (number) {
+    case 0x00: case 0x01: case 0x02: case 0x03: case 0x04:
+      // open, lseek, read, write, close: the same services as B0:32h to 36h, on the
+      // console device (fds 0 and 1) and the memory cards.
+      return memcard_ != nullptr && memcard_->dispatchBiosB0(0x32 + number, core_) != 0;
     case 0x13:
       psx::hle::saveJmpBuf(core_, arg(0));
       setResult(0);
@@ -338,6 +342,7 @@ bool Hle::dispatchPadBios(std::uint32_t number) {
     case 0x12:
       padInitialised_ = 1;
       padStarted_ = 0;
+      padBuffers_ = {GuestSpan{arg(0), arg(1)}, GuestSpan{arg(2), arg(3)}};
       core_.mem_w32(kPadSwitch, 1, kStore);
       break;
     case 0x13: padStarted_ = 1; break;
@@ -355,6 +360,19 @@ Hle::PadWorkAreaAnswer Hle::padWorkAreaAction(std::uint32_t address) const {
 
 void Hle::applyPadWorkAreaAction(PadWorkAreaAction action) {
   core_.mem_w32(kPadSwitch, action == PadWorkAreaAction::start ? 1 : 0, kStore);
+}
+
+void Hle::fillPadBuffers(const std::array<std::array<std::uint8_t, 4>, 2>& ports, bool port2Connected) {
+  for (std::size_t port = 0; port < 2; ++port) {
+    const GuestSpan buffer = padBuffers_[port];
+    if (buffer.address == 0 || buffer.length == 0) continue;
+    if (port == 1 && !port2Connected) {
+      core_.mem_w8(buffer.address, 0xFF, kStore);
+      continue;
+    }
+    const std::uint32_t n = std::min<std::uint32_t>(buffer.length, 4);
+    for (std::uint32_t i = 0; i < n; ++i) core_.mem_w8(buffer.address + i, ports[port][i], kStore);
+  }
 }
 
 bool Hle::biosPadShouldService() const {

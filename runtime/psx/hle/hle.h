@@ -112,6 +112,7 @@ struct HleSaved {
   std::uint8_t padInitialised = 0;
   std::uint8_t padStarted = 0;
   std::uint32_t deviceCount = 0;
+  std::array<GuestSpan, 2> padBuffers{};
 };
 
 class Hle {
@@ -180,6 +181,10 @@ class Hle {
   PadWorkAreaAnswer padWorkAreaAction(std::uint32_t address) const;
   void applyPadWorkAreaAction(PadWorkAreaAction action);
   bool biosPadShouldService() const;
+  // What the console's BIOS writes in its VBlank handler: each buffer registered
+  // with InitPad (B0:12h) takes its port's status, id and button bytes; a port
+  // with no pad reads status 0xFF.
+  void fillPadBuffers(const std::array<std::array<std::uint8_t, 4>, 2>& ports, bool port2Connected);
 
   // --- Heap. ---
   void heapInit(GuestSpan span);
@@ -260,6 +265,7 @@ class Hle {
   bool workAreaInitialised_ = false;
   std::uint8_t padInitialised_ = 0;
   std::uint8_t padStarted_ = 0;
+  std::array<GuestSpan, 2> padBuffers_{};  // InitPad's buffers and sizes
   std::uint32_t deviceCount_ = 0;
   std::uint32_t customExit_ = 0;
   std::uint32_t irqEnabled_ = 1;

@@ -56,6 +56,11 @@ void Hle::saveState(psx::platform::BlobWriter& out) const {
   out.u8(padInitialised_);
   out.u8(padStarted_);
   out.u32(deviceCount_);
+  // Appended; a section from before them has none.
+  for (const GuestSpan& b : padBuffers_) {
+    out.u32(b.address);
+    out.u32(b.length);
+  }
 }
 
 bool Hle::decodeState(psx::platform::BlobReader& in, HleSaved& out, std::string& error) {
@@ -93,6 +98,12 @@ bool Hle::decodeState(psx::platform::BlobReader& in, HleSaved& out, std::string&
   s.padInitialised = in.u8();
   s.padStarted = in.u8();
   s.deviceCount = in.u32();
+  if (in.ok() && in.remaining() > 0) {
+    for (GuestSpan& b : s.padBuffers) {
+      b.address = in.u32();
+      b.length = in.u32();
+    }
+  }
   if (!in.decoded("hle", error)) return false;
 
   if (s.chainCount > kChainMax) {
@@ -169,4 +180,5 @@ void Hle::restoreState(const HleSaved& s) {
   padInitialised_ = s.padInitialised;
   padStarted_ = s.padStarted;
   deviceCount_ = s.deviceCount;
+  padBuffers_ = s.padBuffers;
 }

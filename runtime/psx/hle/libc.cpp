@@ -1,5 +1,6 @@
 #include "runtime/psx/hle/libc.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -160,32 +161,28 @@ struct Spec {
   char conversion = 0;
 };
 
+// The console's printf takes flags, width and precision in any order before the
+// conversion ("%2-d" is "%-2d"); a 0 before any width digit is the zero flag.
 bool parseSpec(std::string_view text, Spec& out) {
-  std::size_t i = 0;
-  while (i < text.size() && kFlags.find(text[i]) != std::string_view::npos) {
-    if (out.flags.find(text[i]) == std::string::npos) out.flags.push_back(text[i]);
-    ++i;
-  }
-  auto number = [&](int& value) {
-    std::uint32_t v = 0;
-    bool any = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      v = v * 10 + static_cast<std::uint32_t>(text[i] - '0');
+  if (text.empty()) return false;
+  bool inPrecision = false;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    int& field = inPrecision ? out.precision : out.width;
+    if (c >= '0' && c <= '9' && !(c == '0' && field < 0 && !inPrecision)) {
+      const std::uint32_t v = static_cast<std::uint32_t>(std::max(field, 0)) * 10 + static_cast<std::uint32_t>(c - '0');
       if (v > kPrintfFieldMax) return false;
-      any = true;
-      ++i;
+      field = static_cast<int>(v);
+    } else if (c == '.' && !inPrecision) {
+      inPrecision = true;
+      out.precision = 0;
+    } else if (kFlags.find(c) != std::string_view::npos) {
+      if (out.flags.find(c) == std::string::npos) out.flags.push_back(c);
+    } else {
+      return false;
     }
-    if (any) value = static_cast<int>(v);
-    return true;
-  };
-  if (!number(out.width)) return false;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    out.precision = 0;
-    if (!number(out.precision)) return false;
   }
-  if (i + 1 != text.size()) return false;
-  out.conversion = text[i];
+  out.conversion = text.back();
   return std::string_view("diouxXcs%feEgG").find(out.conversion) != std::string_view::npos;
 }
 

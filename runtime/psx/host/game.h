@@ -174,7 +174,7 @@ class Game final : public psx::MachineOwner,
   bool shown() const override { return renderDevice.shown(); }
   int padPorts() const override { return runtime.padPorts(); }
   std::int64_t inputPhase() override { return runtime.inputPhase(core); }
-  void deliverPad(const psx::input::PadDelivery& delivery) override { runtime.deliverPad(core, delivery); }
+  bool deliverPad(const psx::input::PadDelivery& delivery) override { return runtime.deliverPad(core, delivery); }
   void hotKey(psx::input::HotKey key) override;
   std::optional<psx::input::CardSnapshot> cardSnapshot() override;
   void padFrameProbes(std::uint32_t frame) override {

@@ -75,7 +75,8 @@ bool Pad::serviceFrame() {
   lastMask_ = mask_;
   hooks_.padFrameProbes(recordReplay_.frames() > 0 ? recordReplay_.frames() - 1 : 0);
   if (!hle_.biosPadShouldService()) return false;
-  hooks_.deliverPad(PadDelivery::of(mask_, port2Mask_, port2Driven_));
+  const PadDelivery delivery = PadDelivery::of(mask_, port2Mask_, port2Driven_);
+  if (!hooks_.deliverPad(delivery)) hle_.fillPadBuffers(delivery.ports, delivery.drivesPort2);
   return true;
 }
 

@@ -30,7 +30,8 @@ class PadHooks {
   virtual int padPorts() const = 0;
   // The pad replay's phase; -1 when the title reports none.
   virtual std::int64_t inputPhase() = 0;
-  virtual void deliverPad(const PadDelivery& delivery) = 0;
+  // Hands the frame's pad bytes to the title; false when it leaves them to the BIOS's InitPad buffers.
+  virtual bool deliverPad(const PadDelivery& delivery) = 0;
   virtual void hotKey(HotKey key) = 0;
   virtual std::optional<CardSnapshot> cardSnapshot() = 0;
   virtual void padFrameProbes(std::uint32_t /*frame*/) {}

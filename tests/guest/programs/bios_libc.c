@@ -31,9 +31,21 @@ static const struct {
     {"t11 [%lld] [%hd]\n", 5, 6},
     {"t12 [%65d] [%.64d]\n", 7, 8},
     {"t13 [%p] [%q] [%%]\n", 9, 10},
+    /* The console takes flags after the width too. */
+    {"t14 [%2-d] [%3-d]\n", 7, 0xFFFFFFFD},
+    {"t15 [%8-x] [%4+d]\n", 0xAB, 5},
 };
 
 int call_unserved(void) { return bios_unserved(); }
+
+/* The A0 file calls on the console device: write, lseek and close on fd 1. */
+u32 file_results[3];
+int console_file_calls(void) {
+  file_results[0] = bios_a0_write(1, "a0 write line\n", 14);
+  file_results[1] = bios_a0_lseek(1, 0, 0);
+  file_results[2] = bios_a0_close(1);
+  return 0;
+}
 
 int main(void) {
   for (u32 i = 0; i < sizeof formats / sizeof formats[0]; ++i) {

@@ -12,6 +12,7 @@ using psx::cpu::ExecutableWriteSource;
 using DmaTest = CoreFixture;
 
 constexpr std::uint32_t kStart = 1u << 24;
+constexpr std::uint32_t kTrigger = 1u << 28;
 
 std::uint32_t channelBase(std::uint32_t channel) {
   return channel == 6 ? 0x1F8010E0 : 0x1F801080 + 16 * channel;
@@ -19,6 +20,11 @@ std::uint32_t channelBase(std::uint32_t channel) {
 
 class DmaFixture : public CoreFixture {
  protected:
+  // Every channel enabled in DPCR, as a program that runs transfers leaves it.
+  void SetUp() override {
+    CoreFixture::SetUp();
+    core->io_write(0x1F8010F0, 0x0FEDCBA9, 4);
+  }
   void start(std::uint32_t channel, std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr) {
     core->io_write(channelBase(channel), madr, 4);
     core->io_write(channelBase(channel) + 4, bcr, 4);
@@ -84,7 +90,7 @@ TEST_F(DmaTest, DpcrAndDicrByteLanes) {
 
 TEST_F(DmaTransferTest, OrderingTableClearWritesTheExactWords) {
   armAll();
-  start(6, 0x80000100, 4, kStart | 0x2);
+  start(6, 0x80000100, 4, kStart | kTrigger);
   EXPECT_EQ(peek32(0x100), 0x0FCu);
   EXPECT_EQ(peek32(0x0FC), 0x0F8u);
   EXPECT_EQ(peek32(0x0F8), 0x0F4u);
@@ -100,14 +106,14 @@ TEST_F(DmaTransferTest, OrderingTableClearWritesTheExactWords) {
 }
 
 TEST_F(DmaTransferTest, OrderingTableClearOfZeroMeans65536Words) {
-  start(6, 0x801FFFFC, 0, kStart);
+  start(6, 0x801FFFFC, 0, kStart | kTrigger);
   EXPECT_EQ(peek32(0x1FFFFC), 0x1FFFF8u);
   EXPECT_EQ(peek32(0x1C0000), 0x00FFFFFFu);
   EXPECT_EQ(peek32(0x1BFFFC), 0u);
 }
 
 TEST_F(DmaTransferTest, OrderingTableClearBelowZeroIsRefused) {
-  start(6, 0x80000008, 16, kStart);
+  start(6, 0x80000008, 16, kStart | kTrigger);
   EXPECT_TRUE(logged("[dma:warn] DMA6 ordering-table clear of 16 words at 0x00000008 runs below address 0; "
                      "refusing the 13 words beyond it and clearing the 3 that fit"));
   EXPECT_EQ(peek32(0x8), 0x4u);
@@ -351,6 +357,69 @@ TEST_F(DmaTransferTest, MdecForcedStopAndWedge) {
   core->io_read(0x1F801820, 4);
   EXPECT_EQ(countLogged("[mdec:error] DMA pump wedged: no progress possible. DMA0 8 word(s) pending @00008000"), 1u);
   EXPECT_NE(chcr(0) & kStart, 0u);
+}
+
+// CHCR keeps only the console's bits; channel 6 keeps start, trigger and bit 30 and
+// reads its backwards step bit as 1. DPCR off, so nothing starts.
+TEST_F(DmaTest, ChcrKeepsTheConsolesBits) {
+  core->io_write(0x1F8010F0, 0, 4);
+  struct Case {
+    std::uint32_t channel, written, read;
+  };
+  for (const Case c : {Case{2, 0xFFFFFFFF, 0x71770703}, Case{3, 0x8E88F8FC, 0x00000000},
+                       Case{4, 0x11000201, 0x11000201}, Case{6, 0xFFFFFFFF, 0x51000002},
+                       Case{6, 0x00000000, 0x00000002}, Case{6, 0x0000FFFF, 0x00000002}}) {
+    core->io_write(channelBase(c.channel) + 8, c.written, 4);
+    EXPECT_EQ(core->io_read(channelBase(c.channel) + 8, 4), c.read) << c.channel << " " << std::hex << c.written;
+  }
+}
+
+TEST_F(DmaTest, ChannelSixNeedsTriggerAndItsDpcrEnable) {
+  auto otc = [&](std::uint32_t chcr) {
+    core->io_write(0x1F8010E0, 0x80000100, 4);
+    core->io_write(0x1F8010E4, 2, 4);
+    core->io_write(0x1F8010E8, chcr, 4);
+  };
+  core->io_write(0x1F8010F0, 0x08000000, 4);
+  otc(kStart);  // start without trigger: a manual-sync channel waits
+  EXPECT_EQ(peek32(0x100), 0u);
+  EXPECT_EQ(core->io_read(0x1F8010E8, 4), 0x01000002u);
+  otc(kStart | kTrigger);
+  EXPECT_EQ(peek32(0x100), 0xFCu);
+  EXPECT_EQ(peek32(0xFC), 0x00FFFFFFu);
+  EXPECT_EQ(core->io_read(0x1F8010E8, 4), 0x00000002u);  // completion clears start and trigger
+
+  // Requested while disabled: nothing moves until DPCR enables the channel.
+  poke32(0x100, 0);
+  poke32(0xFC, 0);
+  core->io_write(0x1F8010F0, 0x07654321, 4);
+  otc(kStart | kTrigger);
+  EXPECT_EQ(peek32(0x100), 0u);
+  EXPECT_EQ(core->io_read(0x1F8010E8, 4), 0x11000002u);
+  core->io_write(0x1F8010F3, 0x08, 1);  // byte store of channel 6's nibble: enabled
+  EXPECT_EQ(peek32(0x100), 0xFCu);
+  EXPECT_EQ(peek32(0xFC), 0x00FFFFFFu);
+  EXPECT_EQ(core->io_read(0x1F8010E8, 4), 0x00000002u);
+}
+
+// A completion flag follows the channel's enable bit without the master enable;
+// bit 31 needs the master enable; a 1 written to a flag clears it.
+TEST_F(DmaTest, DicrFlagsFollowTheChannelEnable) {
+  core->io_write(0x1F8010F0, 0x08000000, 4);
+  core->io_write(0x1F8010F4, 0x00400000, 4);
+  core->io_write(0x1F8010E0, 0x80000100, 4);
+  core->io_write(0x1F8010E4, 1, 4);
+  core->io_write(0x1F8010E8, kStart | kTrigger, 4);
+  EXPECT_EQ(core->io_read(0x1F8010F4, 4), 0x40400000u);
+  EXPECT_EQ(core->dma.owedCallbacks, 0u);  // no master enable, no interrupt
+  core->io_write(0x1F8010F4, 0x00C00000, 4);
+  EXPECT_EQ(core->io_read(0x1F8010F4, 4), 0xC0C00000u);
+  core->io_write(0x1F8010F4, 0x00C08000, 4);
+  EXPECT_EQ(core->io_read(0x1F8010F4, 4), 0xC0C08000u);
+  core->io_write(0x1F8010F4, 0x40400000, 4);  // acknowledge, master enable off, force off
+  EXPECT_EQ(core->io_read(0x1F8010F4, 4), 0x00400000u);
+  core->io_write(0x1F8010F4, 0x00008000, 4);  // force alone sets bit 31
+  EXPECT_EQ(core->io_read(0x1F8010F4, 4), 0x80008000u);
 }
 
 TEST_F(DmaTransferTest, UnservedDmaSlots) {

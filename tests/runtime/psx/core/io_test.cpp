@@ -42,11 +42,11 @@ TEST_F(IoTest, PortDecodeTable) {
       {"rc2 target w", true, 0x1F801128, 4, 0x40, {}},
       {"rc2 value w", true, 0x1F801120, 2, 5, {}},
       {"rc2 value", false, 0x1F801120, 4, 5, {}},
-      {"rc2 mode", false, 0x1F801124, 4, 0x208, {}},
+      {"rc2 mode", false, 0x1F801124, 4, 0x608, {}},  // bit 10: no interrupt requested
       {"rc2 target", false, 0x1F801128, 4, 0x40, {}},
-      {"rc0 value", false, 0x1F801100, 4, 0, {}},
+      {"rc0 value", false, 0x1F801100, 4, 1234, {}},  // the system clock since power-on
       {"rc0 value w", true, 0x1F801100, 4, 9, {}},
-      {"rc1 mode", false, 0x1F801114, 4, 0, {}},
+      {"rc1 mode", false, 0x1F801114, 4, 0x500, {}},  // counting lines, as the BIOS leaves it
       {"cd reg 0", false, 0x1F801800, 1, 0x18, {"cdRead 0"}},
       {"cd reg 3", false, 0xBF801803, 1, 0x18, {"cdRead 3"}},
       {"cd reg 1 w", true, 0x1F801801, 1, 0x119, {"cdWrite 1 19"}},
@@ -61,7 +61,7 @@ TEST_F(IoTest, PortDecodeTable) {
       {"spu word w to dma addr", true, 0x1F801DA4, 4, 0x01230000, {"spuWrite 1DA4 0", "spuWrite 1DA6 123"}},
       {"spu dma addr w", true, 0x1F801DA6, 2, 0x0200, {"spuWrite 1DA6 200"}},
       {"dma2 chcr hi half w", true, 0x1F8010AA, 2, 0x0100, {}},
-      {"expansion", false, 0x1F000000, 4, 0, {}},
+      {"expansion", false, 0x1F000000, 4, 0xFFFFFFFF, {}},  // empty: open bus
       {"bios rom", false, 0x1FC00000, 4, 0, {}},
       {"cache control w", true, 0xFFFE0130, 4, 0x1E988, {}},
   };

@@ -181,7 +181,7 @@ TEST_F(TimingTest, RootCounter2Table) {
       {0x001, 0, 5, 5000, 5, 0},                      // sync mode 0: stopped
       {0x007, 0, 5, 5000, 5, 0},                      // sync mode 3: stopped
       {0x003, 0, 5, 10, 15, 0},                       // sync mode 1: counts
-      {0x000, 0x8000, 0, 0x10000, 0x10000, (1u << 11) | (1u << 12)},
+      {0x000, 0x8000, 0, 0x10000, 0, (1u << 11) | (1u << 12)},  // wraps to 0 after 0xFFFF
   };
   for (const Case& c : cases) {
     SetUp();
@@ -190,8 +190,9 @@ TEST_F(TimingTest, RootCounter2Table) {
     if (c.value != 0) timing.rootCounter2WriteValue(c.value);
     timing.advanceGuestInstructionTicks(c.ticks);
     EXPECT_EQ(timing.rootCounter2(), c.expected) << std::hex << c.mode << " " << std::dec << c.ticks;
-    EXPECT_EQ(timing.rootCounter2ModeRead(), (c.mode & 0x3FF) | c.flags) << std::hex << c.mode;
-    EXPECT_EQ(timing.rootCounter2ModeRead(), c.mode & 0x3FF);  // reading clears the flags
+    // Bit 10 reads 1: no interrupt requested.
+    EXPECT_EQ(timing.rootCounter2ModeRead(), (c.mode & 0x3FF) | 0x400 | c.flags) << std::hex << c.mode;
+    EXPECT_EQ(timing.rootCounter2ModeRead(), (c.mode & 0x3FF) | 0x400);  // reading clears the flags
     EXPECT_EQ(timing.rootCounter2Target(), c.target);
   }
   // Writing the mode clears the count and keeps only the low 10 bits.
@@ -199,6 +200,131 @@ TEST_F(TimingTest, RootCounter2Table) {
   EXPECT_EQ(timing.rootCounter2Mode(), 0x3FFu);
   timing.advanceGuestInstructionTicks(100);
   EXPECT_EQ(timing.rootCounter2(), 0u);  // sync mode 3 stops it
+}
+
+// Counters 0 and 1 by clock source and blank sync mode. NTSC: a line is
+// 33,868,800,000 / (59,817 x 263) = 2,152.878 ticks, its horizontal blank the
+// last 853 of its 3,413 video clocks (from 1,614.816 ticks in); the vertical
+// blank is the first 23 lines of a field. Where a count depends on where inside
+// a tick a blank edge falls, one clock either way is allowed.
+TEST_F(TimingTest, RootCounterSourcesAndSyncModes) {
+  struct Case {
+    std::uint32_t counter, mode, ticks, value, slack;
+  };
+  const Case cases[] = {
+      {0, 0x000, 1000, 1000, 0},     // system clock
+      {0, 0x100, 560, 110, 0},       // dots at 320 wide: 560 x 11 / (7 x 8)
+      {1, 0x000, 1000, 1000, 0},     // system clock
+      {1, 0x100, 6459, 3, 0},        // horizontal blanks: three lines end at 6,458.6
+      {2, 0x200, 8 * 77 + 7, 77, 0}, // system clock / 8
+      {0, 0x001, 21529, 16148, 1},   // paused in each hblank: 10 x 1,614.8 + 0.1
+      {0, 0x003, 21529, 539, 1},     // reset at the last hblank start (20,990.7)
+      {0, 0x005, 21529, 538, 1},     // reset there, counting only inside it: 538.06
+      {0, 0x007, 1000, 0, 0},        // waiting for the first hblank
+      {0, 0x007, 21529, 19915, 1},   // then free from 1,614.8
+      {1, 0x001, 1000, 0, 0},        // paused: the field starts in its vertical blank
+      {1, 0x103, 6459, 3, 0},        // horizontal blanks, reset at the vertical blank: none since
+  };
+  core->io_write(0x1F801814, 0x08000001, 4);  // GP1(08h): 320 dots a line
+  for (const Case& c : cases) {
+    SetUp();
+    core->io_write(0x1F801814, 0x08000001, 4);
+    timing.counterWrite(c.counter, 1, c.mode);
+    timing.advanceGuestInstructionTicks(c.ticks);
+    const auto v = static_cast<std::int64_t>(timing.counterRead(c.counter, 0));
+    EXPECT_NEAR(v, c.value, c.slack) << "counter " << c.counter << " mode " << std::hex << c.mode;
+  }
+}
+
+TEST_F(TimingTest, VerticalBlankResetOfCounterOne) {
+  timing.counterWrite(1, 1, 0x003);  // system clock, reset at each vertical blank start
+  timing.advanceGuestInstructionTicks(1000);
+  EXPECT_EQ(timing.counterRead(1, 0), 1000u);
+  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));  // to 566,206.93
+  timing.advanceGuestInstructionTicks(500);
+  EXPECT_EQ(timing.counterRead(1, 0), 500u);  // 566,706 - 566,206
+}
+
+// Interrupts on reaching the target (reset after it, so the next comes 101 ticks
+// later) and on reaching 0xFFFF, as pulses or toggles, repeated or once.
+TEST_F(TimingTest, RootCounterInterrupts) {
+  auto stat = [&] { return (owner->interruptStatus() >> 6) & 1; };
+  auto step = [&](std::uint32_t ticks) {
+    owner->interruptStatus() = 0;
+    timing.advanceGuestInstructionTicks(ticks);
+    return stat();
+  };
+  timing.counterWrite(2, 2, 100);
+  timing.counterWrite(2, 1, 0x58);  // target, repeat, pulse
+  EXPECT_EQ(step(99), 0u);
+  EXPECT_EQ(step(1), 1u);  // the count reaches 100 at tick 100
+  EXPECT_EQ(step(100), 0u);
+  EXPECT_EQ(step(1), 1u);  // 0 at 101, 100 again at 201
+  EXPECT_EQ(timing.counterRead(2, 1), 0x0C58u);
+
+  timing.counterWrite(2, 1, 0xD8);  // toggle: the line rises when bit 10 goes to 0
+  EXPECT_EQ(step(100), 1u);
+  EXPECT_EQ(timing.counterRead(2, 1), 0x08D8u);
+  EXPECT_EQ(step(101), 0u);
+  EXPECT_EQ(timing.counterRead(2, 1), 0x0CD8u);
+  EXPECT_EQ(step(101), 1u);
+
+  timing.counterWrite(2, 1, 0x18);  // once
+  EXPECT_EQ(step(100), 1u);
+  EXPECT_EQ(step(101), 0u);
+  EXPECT_EQ(step(1000), 0u);
+
+  timing.counterWrite(0, 1, 0x60);  // counter 0: 0xFFFF, repeat
+  auto stat0 = [&] { return (owner->interruptStatus() >> 4) & 1; };
+  owner->interruptStatus() = 0;
+  timing.advanceGuestInstructionTicks(0xFFFE);
+  EXPECT_EQ(stat0(), 0u);
+  timing.advanceGuestInstructionTicks(1);
+  EXPECT_EQ(stat0(), 1u);
+  EXPECT_EQ(timing.counterRead(0, 1), 0x1460u);
+  // The clock stops guest runs at the next counter interrupt.
+  EXPECT_EQ(timing.ticksUntilDeviceEvent(), std::optional<std::uint64_t>{0x10000});
+}
+
+// A clock section written before all three counters were kept ends after the
+// horizontal-sync base: counter 2 and counter 1's line count come back from it.
+TEST_F(TimingTest, AnOlderClockSectionRestoresCountersOneAndTwo) {
+  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));  // at the start of line 263
+  timing.counterWrite(2, 2, 0x4000);
+  timing.counterWrite(2, 1, 0x208);  // clock / 8, reset after the target
+  timing.hSyncCounterWrite(77);
+  timing.advanceGuestInstructionTicks(800);
+  psx::platform::BlobWriter out;
+  writeClockSnapshot(out, timing.clockSnapshot());
+  std::vector<std::uint8_t> bytes = out.take();
+  bytes.resize(bytes.size() - 3 * 41);  // the three counters appended at the end
+  psx::platform::BlobReader in(bytes);
+  Timing::ClockSnapshot read;
+  std::string error;
+  ASSERT_TRUE(readClockSnapshot(in, read, error)) << error;
+  EXPECT_FALSE(read.countersSaved);
+
+  auto otherCore = std::make_unique<Core>(runtime);
+  FakeOwner otherOwner(*otherCore);
+  Timing restored;
+  otherOwner.bindClock(&restored);
+  restored.restoreClockSnapshot(read);
+  EXPECT_EQ(restored.rootCounter2(), 100u);
+  EXPECT_EQ(restored.rootCounter2Mode(), 0x208u);
+  EXPECT_EQ(restored.rootCounter2Target(), 0x4000u);
+  restored.advanceGuestInstructionTicks(5659);  // to 6,459 ticks past the line start: three lines
+  // The divider by 8 runs freely from power-on: the mode was written at tick 566,206.9.
+  EXPECT_EQ(restored.rootCounter2(), 572665u / 8 - 566206u / 8);
+  EXPECT_EQ(restored.hSyncCounter(), 80u);
+
+  // A counter that starts after the clock's own time is refused, naming the counter.
+  Timing::ClockSnapshot bad = timing.clockSnapshot();
+  bad.counters[0].baseQ32 = bad.time.now + 1;
+  psx::platform::BlobWriter badOut;
+  writeClockSnapshot(badOut, bad);
+  psx::platform::BlobReader badIn(badOut.data());
+  EXPECT_FALSE(readClockSnapshot(badIn, read, error));
+  EXPECT_EQ(error, "the clock section's root counter 0 has mode 0x400 or a base past the clock's time");
 }
 
 TEST_F(TimingTest, VSyncWaits) {

@@ -17,6 +17,7 @@ class GpuPortsTest : public CoreFixture {
  protected:
   // Starts DMA channel 2.
   void dma2(std::uint32_t madr, std::uint32_t bcr, std::uint32_t chcr) {
+    core->io_write(0x1F8010F0, 0x00000800, 4);  // DPCR: channel 2 enabled
     core->io_write(0x1F8010A0, madr, 4);
     core->io_write(0x1F8010A4, bcr, 4);
     core->io_write(0x1F8010A8, chcr, 4);

@@ -40,8 +40,24 @@ TEST_F(GuestProgramsTest, StringsMemoryHeapAndPrintf) {
       "t11 [%lld] [%hd]",
       "t12 [%65d] [0000000000000000000000000000000000000000000000000000000000000007]",
       "t13 [%p] [%q] [%",
+      "t14 [7 ] [-3 ]",
+      "t15 [ab      ] [  +5]",
   };
   for (const char* line : lines) EXPECT_TRUE(loggedLine(std::string("[guest] ") + line)) << line;
+}
+
+// A0:00h to 04h are the B0 file calls; fd 1 is the console device.
+TEST_F(GuestProgramsTest, A0FileCallsServeTheConsoleDevice) {
+  const GuestProgram p = load("bios_libc");
+  Memcard card(*core, hle());
+  hle().setMemcard(&card);
+  const ExecutionResult r = run(p.at("console_file_calls"));
+  hle().setMemcard(nullptr);
+  ASSERT_TRUE(r.returned()) << r.message;
+  EXPECT_TRUE(logged("a0 write line"));
+  EXPECT_EQ(core->mem_r32(p.at("file_results")), 14u);     // write: the length written
+  EXPECT_EQ(core->mem_r32(p.at("file_results") + 4), 0u);  // lseek on the console: 0
+  EXPECT_EQ(core->mem_r32(p.at("file_results") + 8), 1u);  // close: the fd
 }
 
 TEST_F(GuestProgramsTest, AnUnservedBiosCallFaultsTheSlice) {

@@ -27,18 +27,20 @@ namespace psx::input::test {
 // The title: pad bytes go to the buffers it was told of; the phase is scripted.
 class PadTitle : public psx::game::test::NullRuntime {
  public:
-  void deliverPad(Core& core, const PadDelivery& delivery) override {
+  bool deliverPad(Core& core, const PadDelivery& delivery) override {
     ++deliveries;
     last = delivery;
     for (int port = 0; port < 2; ++port) {
       if (buffers[port] == 0) continue;
       for (std::uint32_t i = 0; i < 4; ++i) core.mem_w8(buffers[port] + i, delivery.ports[port][i], psx::cpu::ExecutableWriteSource::mapped_store);
     }
+    return takes;
   }
   int padPorts() const override { return ports; }
   std::int64_t inputPhase(Core& /*core*/) const override { return phase; }
 
   std::uint32_t buffers[2] = {0, 0};
+  bool takes = true;  // false: the native BIOS fills the InitPad buffers
   int ports = 1;
   std::int64_t phase = -1;
   int deliveries = 0;
@@ -59,7 +61,7 @@ class PadOwner : public psx::hle::test::BiosOwner, public Sio0Machine, public Pa
   bool shown() const override { return false; }
   int padPorts() const override { return core_.runtime().padPorts(); }
   std::int64_t inputPhase() override { return core_.runtime().inputPhase(core_); }
-  void deliverPad(const PadDelivery& delivery) override { core_.runtime().deliverPad(core_, delivery); }
+  bool deliverPad(const PadDelivery& delivery) override { return core_.runtime().deliverPad(core_, delivery); }
   void hotKey(HotKey key) override { hotKeys.push_back(key); }
   std::optional<CardSnapshot> cardSnapshot() override { return CardSnapshot{{}, CardIdentity{1, {}}}; }
 

@@ -38,6 +38,28 @@ TEST_F(PadMachineTest, TheGuestReadsThePressedButtonsThroughTheBiosBuffersAndThe
   EXPECT_EQ(bytes("pad_buffer1", 4), (Bytes{0x00, 0x41, 0xFF, 0xFF}));
 }
 
+// A title runtime that leaves the pad to the BIOS: the native BIOS fills the
+// buffers the guest gave InitPad, as the console's VBlank handler does; port 2
+// has no pad, so its status byte reads 0xFF.
+TEST_F(PadMachineTest, TheNativeBiosFillsInitPadBuffersWhenTheTitleDoesNot) {
+  title.takes = false;
+  title.buffers[0] = title.buffers[1] = 0;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    core->mem_w8(symbols.at("pad_buffer1") + i, 0x5A, psx::cpu::ExecutableWriteSource::mapped_store);
+    core->mem_w8(symbols.at("pad_buffer2") + i, 0x5A, psx::cpu::ExecutableWriteSource::mapped_store);
+  }
+  key(kK, true);
+  key(kUp, true);
+  EXPECT_TRUE(pad->serviceFrame());
+  EXPECT_EQ(bytes("pad_buffer1", 4), (Bytes{0x00, 0x41, 0xEF, 0xBF}));
+  EXPECT_EQ(bytes("pad_buffer2", 4), (Bytes{0xFF, 0x5A, 0x5A, 0x5A}));
+  key(kK, false);
+  key(kUp, false);
+  call("stop_pad");
+  EXPECT_FALSE(pad->serviceFrame());
+  EXPECT_EQ(bytes("pad_buffer1", 4), (Bytes{0x00, 0x41, 0xEF, 0xBF}));  // stopped: left as it was
+}
+
 TEST_F(PadMachineTest, StoppedBiosPadBuffersAreNotServed) {
   call("stop_pad");
   key(kK, true);

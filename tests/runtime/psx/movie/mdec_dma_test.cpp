@@ -29,6 +29,7 @@ class MdecDma : public psx::test::CoreFixture {
     devices.mdec = &device;
     core->bindDevices(devices);
     core->io_write(0x1F8010F4, 0x00FF0000, 4);
+    core->io_write(0x1F8010F0, 0x00000088, 4);  // DPCR: channels 0 and 1 enabled
   }
   void TearDown() override {
     device.release();

@@ -311,7 +311,7 @@ TEST_F(MachineStateTest, EveryRefusalLeavesTheMachineAndTheCardFileAsTheyWere) {
   truncated("cdc", "the cdc section is");
   truncated("timing", "timing section: the clock section is");
   truncated("dma", "the dma section is 116 bytes and did not decode");
-  truncated("hle", "the hle section is 49726 bytes and did not decode");
+  truncated("hle", "the hle section is 49742 bytes and did not decode");
   truncated("sio", "the sio section is");
   truncated("card", "the card section did not decode to its end");
   truncated("cd", "the cd section is");

@@ -1,0 +1,115 @@
+# Coprocessor and reserved instructions reach the guest's own handler at the
+# general exception vector. The handler logs Cause, EPC and SR for each
+# exception in exc_log (a count, then 16-byte entries) and resumes after the
+# instruction, or after the branch whose delay slot held it.
+        .set    noreorder
+        .set    noat
+        .text
+
+        .globl  install_handler
+install_handler:
+        la      $t0, exc_handler
+        srl     $t0, $t0, 2
+        lui     $t1, 0x03FF
+        ori     $t1, $t1, 0xFFFF
+        and     $t0, $t0, $t1
+        lui     $t1, 0x0800             # j exc_handler
+        or      $t0, $t0, $t1
+        lui     $t2, 0x8000
+        sw      $t0, 0x80($t2)
+        jr      $ra
+        sw      $zero, 0x84($t2)        # its delay slot: nop
+
+exc_handler:
+        la      $k0, exc_log
+        lw      $k1, 0($k0)
+        nop
+        addiu   $k1, $k1, 1
+        sw      $k1, 0($k0)
+        sll     $k1, $k1, 4
+        addu    $k1, $k1, $k0
+        mfc0    $k0, $13
+        nop
+        sw      $k0, 0($k1)
+        mfc0    $k0, $14
+        nop
+        sw      $k0, 4($k1)
+        mfc0    $k0, $12
+        nop
+        sw      $k0, 8($k1)
+        mfc0    $k0, $13
+        mfc0    $k1, $14
+        nop
+        bgez    $k0, 1f
+        addiu   $k1, $k1, 4
+        addiu   $k1, $k1, 4
+1:      jr      $k1
+        rfe
+
+#define CASE(name, opword)                \
+        .globl  name;                   \
+name:   li      $t0, 0x40000004;        \
+        mtc0    $t0, $12;               \
+        nop;                            \
+        .globl  name##_at;              \
+name##_at:                              \
+        .word   opword;                 \
+        mfc0    $v0, $12;               \
+        nop;                            \
+        jr      $ra;                    \
+        nop
+
+CASE(op_cop1, 0x44000000)               # mfc1 $0, $f0
+CASE(op_cop3, 0x4C000000)               # mfc3 $0, $0
+CASE(op_reserved, 0x7C000000)           # primary opcode 0x1F
+CASE(op_lwc1, 0xC4000000)               # lwc1 $f0, 0($0)
+CASE(op_swc3, 0xEC000000)               # swc3 $0, 0($0)
+CASE(op_special_reserved, 0x00000001)   # SPECIAL function 0x01
+CASE(op_meta_reserved, 0x64000000)      # primary opcode 0x19
+
+        .globl  op_swc3_in_delay_slot
+op_swc3_in_delay_slot:
+        li      $t0, 0x40000004
+        mtc0    $t0, $12
+        nop
+        .globl  op_swc3_in_delay_slot_branch
+op_swc3_in_delay_slot_branch:
+        bne     $t0, $zero, 1f
+        .word   0xEC000000              # swc3 $0, 0($0)
+1:      mfc0    $v0, $12
+        nop
+        jr      $ra
+        nop
+
+        .globl  op_cop1_delay_slot
+op_cop1_delay_slot:
+        li      $t0, 0x40000004
+        mtc0    $t0, $12
+        nop
+        .globl  op_cop1_delay_slot_branch
+op_cop1_delay_slot_branch:
+        beq     $zero, $zero, 1f
+        .word   0x44000000
+1:      mfc0    $v0, $12
+        nop
+        jr      $ra
+        nop
+
+# With CU1 set the coprocessor counts as usable; the console has none, so
+# nothing happens and the next instruction runs.
+        .globl  op_cop1_usable
+op_cop1_usable:
+        li      $t0, 0x60000000
+        mtc0    $t0, $12
+        nop
+        .word   0x44000000
+        li      $v0, 7
+        mtc0    $zero, $12
+        jr      $ra
+        nop
+
+        .bss
+        .globl  exc_log
+        .align  4
+exc_log:
+        .space  16 * 16
