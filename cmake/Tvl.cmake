@@ -52,7 +52,9 @@ endfunction()
 find_program(TVL_CLANGXX NAMES clang++ clang++-14)
 function(tvl_fuzz_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;FLAGS;LIBS" ${ARGN})
-  if(NOT TVL_CLANGXX)
+  # The target carries its own address and undefined-behaviour checks and is the same
+  # binary in either tree: the sanitizer tree leaves it to the normal one.
+  if(NOT TVL_CLANGXX OR TVL_SANITIZE)
     return()
   endif()
   set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name})
