@@ -36,6 +36,12 @@ function(tvl_test target)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   tvl_executable(${target} SOURCES ${ARG_SOURCES}
     DEPS ${ARG_DEPS} tvl_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  # The sanitizer tree may keep to the labels whose tests read outside input or run
+  # threads (TVL_SANITIZE_LABELS, a list): other test programs are not built or run there.
+  if(TVL_SANITIZE AND TVL_SANITIZE_LABELS AND NOT ARG_LABEL IN_LIST TVL_SANITIZE_LABELS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   # Tests build aggregates with only the members a case is about; g++ 12 warns about
   # every member left to its default, designated initializers too.
   target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
@@ -52,7 +58,9 @@ endfunction()
 find_program(TVL_CLANGXX NAMES clang++ clang++-14)
 function(tvl_fuzz_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;FLAGS;LIBS" ${ARGN})
-  if(NOT TVL_CLANGXX)
+  # The target carries its own address and undefined-behaviour checks and is the same
+  # binary in either tree: the sanitizer tree leaves it to the normal one.
+  if(NOT TVL_CLANGXX OR TVL_SANITIZE)
     return()
   endif()
   set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name})

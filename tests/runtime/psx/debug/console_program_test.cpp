@@ -479,7 +479,13 @@ TEST(ServerProgram, PlantedLinksInScratchAreRefusedOrReplacedAndACaptureSurvives
   EXPECT_EQ(postCommand(port, token, "dumpram scratch/hard.bin"), "dumpram -> scratch/hard.bin (+ .spad)\n");
   EXPECT_EQ(postCommand(port, token, "state save scratch/hard.state"), "state saved scratch/hard.state\n");
   EXPECT_EQ(postCommand(port, token, "wav scratch/hard.wav"), "wav -> scratch/hard.wav\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Some fields of sound in, however fast this build runs the demo.
+  const fs::path capture = dir.path() / "scratch" / "hard.wav";
+  for (int i = 0; i < 400; ++i) {
+    std::error_code ec;
+    if (fs::file_size(capture, ec) > 44 + 16384 && !ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   child.signal(SIGTERM);
   const psx::platform::test::ChildResult result = child.finish();
   for (const char* name : {"wav.bin", "state.bin", "ram.bin", "sym.bin"}) EXPECT_EQ(slurp(outside / name), "keep") << name;
