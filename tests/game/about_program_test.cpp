@@ -1,0 +1,95 @@
+// The program tvl on the demo disc in a shown window on an X server (Xvfb when there
+// is no DISPLAY): the overlay menu's About page names the build the program was made
+// from. The debug server's "menu" verb writes the menu, About page included, to the log.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "tests/runtime/psx/debug/loopback_client.h"
+#include "tests/runtime/psx/platform/subprocess.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using psx::platform::test::kUnset;
+using psx::test::postCommand;
+
+// What the checkout says of itself, asked of git directly: the commit and whether
+// tracked files differ from it; empty when the source is no checkout.
+std::string checkoutIdentity() {
+  const auto git = [](const std::string& args) {
+    return psx::platform::test::runChild({"/bin/bash", "-c", "git -C '" TVL_SOURCE_DIR "' " + args}, {});
+  };
+  const psx::platform::test::ChildResult top = git("rev-parse --show-toplevel");
+  if (!top.exited || top.status != 0) return {};
+  std::error_code ec;
+  if (!fs::equivalent(fs::path(top.out.substr(0, top.out.find('\n'))), fs::path(TVL_SOURCE_DIR), ec)) return {};
+  const psx::platform::test::ChildResult head = git("rev-parse --short=12 HEAD");
+  return head.out.substr(0, head.out.find('\n'));
+}
+
+TEST(AboutProgram, TheAboutPageNamesTheBuild) {
+  psx::test::XDisplay server{"640x480x24"};
+  ASSERT_FALSE(server.name().empty()) << "no X server could be started";
+  psx::test::TempDir home{"about-program"};
+  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 4099) % 20000);
+  const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                                  {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+                                                  {"DISPLAY", server.name()},
+                                                  {"WAYLAND_DISPLAY", kUnset},
+                                                  {"VARNELT_DISC", TVL_DEMO_DISC},
+                                                  {"VARNELT_ASSET_DIR", TVL_ASSET_DIR},
+                                                  {"VARNELT_TVL_DISC", kUnset},
+                                                  {"VARNELT_NATIVE_FRAMES", kUnset},
+                                                  {"VARNELT_SETTINGS", kUnset},
+                                                  {"VARNELT_LOAD_STATE", kUnset},
+                                                  {"VARNELT_REPL", kUnset},
+                                                  {"VARNELT_DEBUG_SERVER", std::to_string(port)},
+                                                  {"VARNELT_SHOW_WINDOW", "1"},
+                                                  {"VARNELT_NOPACE", "1"}};
+  const std::string command = "cd '" + home.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
+  psx::platform::test::Child child({"/bin/bash", "-c", command}, env);
+
+  std::string token;
+  for (int i = 0; i < 400 && token.empty(); ++i) {
+    std::ifstream in(home.path() / "run" / "tvl" / "debug-server-token");
+    std::getline(in, token);
+    if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(token.size(), 64u);
+  std::string reply;
+  for (int i = 0; i < 100 && reply.rfind("menu dumped", 0) != 0; ++i) {
+    reply = postCommand(port, token, "menu");
+    if (reply.rfind("menu dumped", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reply, "menu dumped to the log (hidden)\n");
+  EXPECT_EQ(postCommand(port, token, "quit"), "quitting\n");
+  const psx::platform::test::ChildResult result = child.finish();
+  const std::string log = result.out + result.err;
+  EXPECT_TRUE(result.exited && result.status == 0) << log;
+
+  EXPECT_NE(log.find("[rmlui]   about: TVL: Tarvolo (QVXD_517.08)"), std::string::npos) << log;
+  const std::string identity = checkoutIdentity();
+  if (identity.empty()) {
+    EXPECT_NE(log.find("[rmlui]   about: Build source tarball (no git checkout)\n"), std::string::npos) << log;
+  } else {
+    ASSERT_EQ(identity.size(), 12u) << identity;
+    const std::string line = "[rmlui]   about: Build " + identity;
+    const std::size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << "want the build " << identity << "\n" << log;
+    // A build of a checkout with changes says so; the rest of the line is that mark or nothing.
+    const std::size_t from = at + line.size();
+    const std::string rest = log.substr(from, log.find('\n', from) - from);
+    EXPECT_TRUE(rest.empty() || rest == "-dirty") << rest;
+  }
+}
+
+}  // namespace
