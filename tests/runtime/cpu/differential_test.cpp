@@ -36,6 +36,19 @@ TEST(DifferentialConfig, SelectorsAndCounts) {
   EXPECT_EQ(c.reportPath, "out/r.json");
 }
 
+// A name with blanks is given in double quotes; the quotes are not part of it.
+TEST(DifferentialConfig, QuotedNamesKeepTheirBlanks) {
+  const OverrideDifferentialConfig c = overrideDifferentialConfigFrom(
+      "\"boot resource wait owner\",0x8002DD24 \"frame timing owner\"\tsum3", 16, 64, 8192, "r.json");
+  EXPECT_EQ(c.error, "");
+  ASSERT_EQ(c.selectors.size(), 4u);
+  EXPECT_EQ(c.selectors[0].text, "boot resource wait owner");
+  EXPECT_FALSE(c.selectors[0].isAddress);
+  EXPECT_TRUE(c.selectors[1].isAddress);
+  EXPECT_EQ(c.selectors[2].text, "frame timing owner");
+  EXPECT_EQ(c.selectors[3].text, "sum3");
+}
+
 TEST(DifferentialConfig, RefusedConfigurations) {
   struct Case {
     const char* selectors;
@@ -56,6 +69,7 @@ TEST(DifferentialConfig, RefusedConfigurations) {
       // The zero-sampling error never hides another; a later one replaces it.
       {"0x", 0, 0, 8192, "r.json", "selector '0x' starts with 0x but is not a 32-bit hex address"},
       {"a", 0, 0, 8192, "", "the report path is empty"},
+      {"a \"frame timing", 16, 64, 8192, "r.json", "selector text 'a \"frame timing' has an unterminated quote"},
   };
   for (const Case& c : cases) {
     const OverrideDifferentialConfig config =
