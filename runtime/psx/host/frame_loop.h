@@ -33,9 +33,9 @@ class FrameLoopShell {
   std::uint64_t boundGeneration_ = 0;
 };
 
-// Host services at the start and end of each step: the debug pause and the watchdog's
-// resume at the start, the debug server's queued command at the end. The bug-report
-// session and the snapshotter are not built yet.
+// Host services at the start and end of each step: the debug pause, the bug-report
+// session's field boundary and the watchdog's resume at the start, the debug server's
+// queued command at the end.
 class FieldTurn {
  public:
   void beginField(Game& game) const;

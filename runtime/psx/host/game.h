@@ -6,10 +6,6 @@
 // machine of its Core and of those members (the small interfaces it implements)
 // and wires itself in its constructor; a title session owns it on the heap, it
 // never moves.
-//
-// Members whose subsystems are not built yet (snapshots, the title's resumable guest
-// call and native state) are absent; the code that would reach them says so where it
-// runs.
 #pragma once
 
 #include <atomic>
@@ -78,7 +74,7 @@ class GameMenuHost final : public psx::ui::MenuHost {
   std::span<const TitleIntSetting> titleIntSettings() override;
   bool underSelector() override;
   // Only a Game shown in a selector pane can go back to the selector.
-  void requestReturnToSelector() override;
+  bool requestReturnToSelector() override;
   void requestQuit() override;
   Core* core() override;
   psx::ui::TitleFacts titleFacts() override;
@@ -306,10 +302,11 @@ class Game final : public psx::MachineOwner,
   psx::state::FramePresenterState presenterState{framePresenter, &renderCanvases};
   psx::ui::RmlOverlay overlay;
   psx::debug::BugReportSession bugReport;
-  // Debug command lines from the console and the debug server; no title selector
-  // follows a session of this product, so "session return" is refused.
+  // Debug command lines from the console and the debug server; "session return" asks
+  // as the menu's row does, so a session the selector started hands back to it.
   psx::debug::DebugCommands debugCommands{
-      psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods, nullptr, &displayPresenter,
+      psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods,
+                                   [this] { return menuHost.requestReturnToSelector(); }, &displayPresenter,
                                    &ownerJournal, &spu, &spuMachine, &overlay,
                                    [this] { return stateMachine(); }, renderState.get()}};
   psx::debug::DbgServer dbgServer{debugCommands, debugServerHooks()};

@@ -106,6 +106,7 @@ class FakeMachine final : public PanelMachine {
   }
   bool showsOwnLogo() override { return false; }
   Core* core() override { return nullptr; }
+  psx::debug::DebugCommands* debugCommands() override { return nullptr; }
 
   std::string id;
   TitleSession::Role role;
@@ -136,6 +137,7 @@ struct ScreenLog {
   int builds = 0;
   int shows = 0;
   int paces = 0;
+  int serverPoints = 0;
   std::size_t lastPanes = 0;
   std::vector<int> panesPerBuild;
 };
@@ -161,6 +163,7 @@ class FakeScreen final : public PickerScreen {
   }
   void show() override { ++log_.shows; }
   void hostScreenPace() override { ++log_.paces; }
+  void pointDebugServer(Core*, psx::debug::DebugCommands*) override { ++log_.serverPoints; }
   void endField(std::uint32_t frame) override {
     EXPECT_EQ(frame, runFrames_++) << "frames count from 0 in every run";
     ++log_.frames;
