@@ -57,7 +57,8 @@ std::vector<std::uint8_t> readFile(const fs::path& path) {
 // provisioning looks for them (root / short id / serial).
 class ProvisionedCatalog final : public TitleCatalog {
  public:
-  explicit ProvisionedCatalog(const fs::path& root) : root_(root) {
+  // Without provision, the executables are not put in place (no title is usable).
+  explicit ProvisionedCatalog(const fs::path& root, bool provision = true) : root_(root) {
     for (std::size_t i = 0; i < kGuests.size(); ++i) {
       const Guest& g = kGuests[i];
       const std::vector<std::uint8_t> bytes = readFile(fs::path(GUEST_DIR) / fmt::format("picker_{}.exe", g.colour));
@@ -77,6 +78,7 @@ class ProvisionedCatalog final : public TitleCatalog {
       t.stackOffset = image->stackOffset;
       t.bootExecutable = g.serial;
       const fs::path exe = t.defaultExecutable(root_);
+      if (!provision) continue;
       fs::create_directories(exe.parent_path());
       std::ofstream(exe, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                  static_cast<std::streamsize>(bytes.size()));
@@ -185,6 +187,21 @@ TEST_F(SelectorHostTest, TheServerDrivesTheSelectorAndTitlesReturnToIt) {
   EXPECT_NE(all.find(fmt::format("Blue Title ended its run after {} step(s)", kBlueSteps)), std::string::npos) << all;
   EXPECT_NE(all.find("selector asked to quit"), std::string::npos) << all;
   EXPECT_EQ(all.find("selector ended after"), std::string::npos) << "the frame budget ran out: " << all;
+}
+
+// With no title usable, the selector runs the first-run setup of every title; a hidden
+// run cannot choose a disc, so the selector is never shown and the process ends 0.
+TEST_F(SelectorHostTest, NoUsableTitleRunsEachTitlesSetupAndEnds) {
+  psx::test::ScopedEnv disc{"VARNELT_DISC", nullptr};
+  ProvisionedCatalog catalog(work.path() / "titles", false);
+  ProductHost host(catalog);
+  const char* argv[] = {"tvl-selector-test"};
+  EXPECT_EQ(host.run(1, argv), 0) << log.all();
+  for (const Guest& g : kGuests) {
+    EXPECT_TRUE(log.contains(fmt::format("{} has no disc", g.title))) << g.title << "\n" << log.all();
+  }
+  EXPECT_FALSE(log.contains("starting ")) << log.all();
+  EXPECT_FALSE(log.contains("selector asked to quit")) << "the selector never ran: " << log.all();
 }
 
 // The menu's Quit row asks the selector's own machine to quit (the menu document's
