@@ -227,6 +227,7 @@ TEST_F(PickerSessionTest, RunBudgetEndsWithoutAChoiceAndTheSummary) {
   EXPECT_EQ(screenLog.frames, 120);
   EXPECT_EQ(screenLog.shows, 120);
   EXPECT_EQ(screenLog.paces, 0) << "the focused preview paces itself";
+  EXPECT_EQ(screenLog.serverPoints, 121) << "the debug server is pointed before the first frame and after each";
   // The first frame boots panel 0 and steps it at once: 120 steps of 10 instructions.
   EXPECT_TRUE(log.contains(ostrel::Level::info,
                            "selector ended after 120 frame(s) with no choice; panels: [0]*first picture steps=120 "
