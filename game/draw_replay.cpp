@@ -28,12 +28,13 @@ void InstancePool::sample(Core& core) {
   const std::uint32_t count = ramWord(core, draw::kPoolCount).value_or(0);
   std::uint32_t node = ramWord(core, draw::kPoolHead).value_or(0);
   if (node == 0 || count == 0) return;
-  // The in-use records sit below the live count; a node at or past it is stale, and a
-  // list that loops or outgrows the count is cut after that many visits.
+  // The in-use list holds count nodes: a list that loops or outgrows it is cut after
+  // that many visits. A node's index is bounded by the pool's slots, not by the count:
+  // records unlinked out of order leave live ones at indices at or past the count.
   const std::uint32_t limit = std::min(count, draw::kPoolSlots);
   for (std::uint32_t visits = 0; visits < limit && node != 0; ++visits) {
     const std::uint32_t offset = node - base_;
-    if (offset % stride_ != 0 || offset / stride_ >= limit) return;
+    if (offset % stride_ != 0 || offset / stride_ >= draw::kPoolSlots) return;
     live_.set(offset / stride_);
     const std::optional<std::uint32_t> next = ramWord(core, node);
     if (!next) return;
