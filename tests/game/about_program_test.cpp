@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -34,6 +35,43 @@ std::string checkoutIdentity() {
   if (!fs::equivalent(fs::path(top.out.substr(0, top.out.find('\n'))), fs::path(TVL_SOURCE_DIR), ec)) return {};
   const psx::platform::test::ChildResult head = git("rev-parse --short=12 HEAD");
   return head.out.substr(0, head.out.find('\n'));
+}
+
+// The build identity script on trees of the test's own: a tree that is no checkout (a
+// source tarball), a checkout as committed, and the same with a tracked file changed.
+TEST(BuildIdentity, CommitDirtyMarkOrTarball) {
+  psx::test::TempDir tree{"build-identity"};
+  const fs::path source = tree.path() / "src";
+  const fs::path output = tree.path() / "identity.cpp";
+  fs::create_directories(source);
+  std::ofstream(source / "a.txt") << "one\n";
+  const auto sh = [&](const std::string& line) {
+    return psx::platform::test::runChild({"/bin/bash", "-c", "cd '" + source.string() + "' && " + line},
+                                         {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+  };
+  const auto identity = [&] {
+    const psx::platform::test::ChildResult r = sh("'" CMAKE_COMMAND "' -DSOURCE_DIR='" + source.string() +
+                                                  "' -DOUTPUT='" + output.string() + "' -P '" TVL_SOURCE_DIR
+                                                  "/cmake/build_identity.cmake'");
+    EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+    std::ifstream in(output);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t at = text.find("return \"");
+    return at == std::string::npos ? text : text.substr(at + 8, text.find('"', at + 8) - at - 8);
+  };
+  EXPECT_EQ(identity(), "source tarball (no git checkout)");
+
+  const psx::platform::test::ChildResult made =
+      sh("git init -q . && git add a.txt && git -c user.name=t -c user.email=t@t commit -qm one && "
+         "git rev-parse --short=12 HEAD");
+  ASSERT_TRUE(made.exited && made.status == 0) << made.out << made.err;
+  const std::string commit = made.out.substr(0, made.out.find('\n'));
+  ASSERT_EQ(commit.size(), 12u) << made.out;
+  EXPECT_EQ(identity(), commit);
+  std::ofstream(source / "untracked.txt") << "not in the checkout\n";
+  EXPECT_EQ(identity(), commit) << "an untracked file is no change to the checkout";
+  std::ofstream(source / "a.txt") << "two\n";
+  EXPECT_EQ(identity(), commit + "-dirty");
 }
 
 TEST(AboutProgram, TheAboutPageNamesTheBuild) {
