@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -23,18 +24,12 @@ namespace fs = std::filesystem;
 using psx::platform::test::kUnset;
 using psx::test::postCommand;
 
-// What the checkout says of itself, asked of git directly: the commit and whether
-// tracked files differ from it; empty when the source is no checkout.
-std::string checkoutIdentity() {
-  const auto git = [](const std::string& args) {
-    return psx::platform::test::runChild({"/bin/bash", "-c", "git -C '" TVL_SOURCE_DIR "' " + args}, {});
-  };
-  const psx::platform::test::ChildResult top = git("rev-parse --show-toplevel");
-  if (!top.exited || top.status != 0) return {};
-  std::error_code ec;
-  if (!fs::equivalent(fs::path(top.out.substr(0, top.out.find('\n'))), fs::path(TVL_SOURCE_DIR), ec)) return {};
-  const psx::platform::test::ChildResult head = git("rev-parse --short=12 HEAD");
-  return head.out.substr(0, head.out.find('\n'));
+// The identity this build generated (the script itself is tested on trees of its own below).
+std::string generatedIdentity() {
+  std::ifstream in(TVL_BUILD_IDENTITY_SOURCE);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::size_t at = text.find("return \"");
+  return at == std::string::npos ? std::string() : text.substr(at + 8, text.find('"', at + 8) - at - 8);
 }
 
 // The build identity script on trees of the test's own: a tree that is no checkout (a
@@ -115,19 +110,11 @@ TEST(AboutProgram, TheAboutPageNamesTheBuild) {
   EXPECT_TRUE(result.exited && result.status == 0) << log;
 
   EXPECT_NE(log.find("[rmlui]   about: TVL: Tarvolo (QVXD_517.08)"), std::string::npos) << log;
-  const std::string identity = checkoutIdentity();
-  if (identity.empty()) {
-    EXPECT_NE(log.find("[rmlui]   about: Build source tarball (no git checkout)\n"), std::string::npos) << log;
-  } else {
-    ASSERT_EQ(identity.size(), 12u) << identity;
-    const std::string line = "[rmlui]   about: Build " + identity;
-    const std::size_t at = log.find(line);
-    ASSERT_NE(at, std::string::npos) << "want the build " << identity << "\n" << log;
-    // A build of a checkout with changes says so; the rest of the line is that mark or nothing.
-    const std::size_t from = at + line.size();
-    const std::string rest = log.substr(from, log.find('\n', from) - from);
-    EXPECT_TRUE(rest.empty() || rest == "-dirty") << rest;
-  }
+  const std::string identity = generatedIdentity();
+  ASSERT_TRUE(std::regex_match(identity, std::regex("[0-9a-f]{12}(-dirty)?|source tarball \\(no git checkout\\)")))
+      << identity;
+  EXPECT_NE(log.find("[rmlui]   about: Build " + identity + "\n"), std::string::npos)
+      << "want the build " << identity << "\n" << log;
 }
 
 }  // namespace
