@@ -487,6 +487,31 @@ TEST_F(DifferentialRunTest, AnAddressSelectorCountsEachImageApart) {
   EXPECT_NE(d.reportJson(false).find(selector), std::string::npos);
 }
 
+// An override installed with a reason it may not be rerun is refused once when a
+// selector names it: its calls run natively and unsampled, the report keeps the reason,
+// and the refusal is no failure of the run.
+TEST_F(DifferentialRunTest, AnOverrideThatMayNotBeRerunIsRefusedOnce) {
+  const std::uint32_t twice = program.at("twice");
+  core->nativeDispatcher().attachDifferential(std::make_unique<OverrideDifferential>(
+      *core, overrideDifferentialConfigFrom("\"twice bad\"", 16, 64, 8192, reportPath)));
+  ASSERT_TRUE(tryInstallNativeOverride(*core, twice, "twice bad", &twiceBad, NativeReturn::Value, "it keeps host state"));
+  ASSERT_TRUE(removeNativeOverride(*core, twice));
+  ASSERT_TRUE(tryInstallNativeOverride(*core, twice, "twice bad", &twiceBad, NativeReturn::Value, "it keeps host state"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(program.at("use_twice"), {5}).returned());
+  EXPECT_EQ(guestReturnValue(*core), 12u) << "the override's answer (2n + 1, then + 1), not the guest's 11";
+  const OverrideDifferential& d = differential();
+  ASSERT_EQ(d.keys().size(), 1u);
+  EXPECT_EQ(d.keys()[0].refusal, "it keeps host state");
+  EXPECT_EQ(d.keys()[0].calls, 3u);
+  EXPECT_EQ(d.keys()[0].sampled, 0u);
+  EXPECT_EQ(log->count("REFUSED twice bad @0x"), 1) << "refused once, not at every installation";
+  EXPECT_TRUE(logged(fmt::format("[override-diff:error] REFUSED twice bad @0x{:08X}: it keeps host state; its calls "
+                                 "run natively and none is sampled",
+                                 twice)));
+  EXPECT_TRUE(d.failures().empty());
+  EXPECT_NE(d.reportJson(false).find("\"refused\": \"it keeps host state\""), std::string::npos);
+}
+
 TEST(DifferentialArming, ArmingAndRefusalRemoveAnEarlierReport) {
   NullRuntime runtime;
   psx::test::LogCapture log;
