@@ -1,5 +1,7 @@
 #include "game/draw_replay.h"
 
+#include <algorithm>
+
 #include "game/frame_callbacks.h"
 #include "game/guest_memory.h"
 #include "game/title.h"
@@ -26,9 +28,11 @@ void InstancePool::sample(Core& core) {
   const std::uint32_t count = ramWord(core, draw::kPoolCount).value_or(0);
   std::uint32_t node = ramWord(core, draw::kPoolHead).value_or(0);
   if (node == 0 || count == 0) return;
-  // Bounded by the pool's slots, not by the live count: records freed out of order
-  // leave live records at indices at or above the count.
-  for (std::uint32_t visits = 0; visits < draw::kPoolSlots && node != 0; ++visits) {
+  // The in-use list holds count nodes: a list that loops or outgrows it is cut after
+  // that many visits. A node's index is bounded by the pool's slots, not by the count:
+  // records unlinked out of order leave live ones at indices at or past the count.
+  const std::uint32_t limit = std::min(count, draw::kPoolSlots);
+  for (std::uint32_t visits = 0; visits < limit && node != 0; ++visits) {
     const std::uint32_t offset = node - base_;
     if (offset % stride_ != 0 || offset / stride_ >= draw::kPoolSlots) return;
     live_.set(offset / stride_);

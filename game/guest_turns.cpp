@@ -99,7 +99,8 @@ void FieldBoundary::finishField(Core& core, std::uint32_t fields) {
 FieldOverrideScope::FieldOverrideScope(Core& core, std::span<const FieldOverrideBinding> bindings)
     : core_(core), bindings_(bindings) {
   for (const FieldOverrideBinding& b : bindings_) {
-    if (!psx::cpu::tryInstallNativeOverride(core_, b.address, b.name, b.handler, psx::cpu::NativeReturn::Value)) {
+    if (!psx::cpu::tryInstallNativeOverride(core_, b.address, b.name, b.handler, psx::cpu::NativeReturn::Value,
+                                            b.differentialRefusal)) {
       psx::fatalStop("tvl-frame", fmt::format("could not install '{}' at 0x{:08X}", b.name, b.address));
     }
     ++installed_;

@@ -71,6 +71,8 @@ struct FieldOverrideBinding {
   std::uint32_t address = 0;
   std::string_view name;
   psx::cpu::NativeFunction handler = nullptr;
+  // Why the override differential may not rerun this owner's guest body; empty: it may.
+  std::string_view differentialRefusal = {};
 };
 
 // Installs the bindings in order for its lifetime and removes them in the same order.

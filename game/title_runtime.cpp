@@ -28,6 +28,12 @@ Runtime::Runtime()
         if (game == nullptr || game->frameDriver == nullptr) return nullptr;
         psx::game::FrameDriver& driver = *game->frameDriver;
         return typeid(driver) == typeid(FrameDriver) ? &static_cast<FrameDriver&>(driver).warp() : nullptr;
+      },
+      // The boot executable under the title's short identifier.
+      [](Core& core) -> std::optional<psx::game::DecompImage> {
+        const Game* game = boundGameOrNull(core);
+        if (game == nullptr || game->title == nullptr || game->executablePath.empty()) return std::nullopt;
+        return psx::game::DecompImage{std::string(game->title->shortId), game->executablePath};
       }) {
   vsync_.vsync = native::kVSync;
   vsync_.fieldCounter = native::kFieldCounter;
@@ -120,13 +126,19 @@ void dmaRegistration(Core& core) { SpuDmaCallbackRegistration::service(core); }
 
 }  // namespace
 
+// Owners that carry guest time across fields in the frame driver: a rerun of their
+// guest body beside them would leave that host state out of step with the machine.
+constexpr std::string_view kSimulatesTime =
+    "it simulates guest time natively across fields in the frame driver's state, which the machine snapshot does "
+    "not hold";
+
 const std::array<FieldOverrideBinding, 9> kFieldOwners{{
-    {0x8003D7D8, "startup GPU VSync owner", &startupGpuVSync},
-    {0x800251AC, "startup display VSync owner", &startupDisplayVSync},
-    {0x80031FDC, "boot resource wait owner", &resourceWait},
-    {0x8002DD24, "boot resource pump owner", &resourcePump},
-    {0x8001D06C, "startup audio wait owner", &audioWait},
-    {0x80025208, "shutdown VSync owner", &shutdownVSync},
+    {0x8003D7D8, "startup GPU VSync owner", &startupGpuVSync, kSimulatesTime},
+    {0x800251AC, "startup display VSync owner", &startupDisplayVSync, kSimulatesTime},
+    {0x80031FDC, "boot resource wait owner", &resourceWait, kSimulatesTime},
+    {0x8002DD24, "boot resource pump owner", &resourcePump, kSimulatesTime},
+    {0x8001D06C, "startup audio wait owner", &audioWait, kSimulatesTime},
+    {0x80025208, "shutdown VSync owner", &shutdownVSync, kSimulatesTime},
     {native::kFrameTiming, "frame timing owner", &FrameDriver::frameTimingOwner},
     {native::kProjectionRoutine, "projection owner", &FrameDriver::publishMeasuredProjection},
     {native::kDmaCallbackRegistration, "DMA callback registration owner", &dmaRegistration},

@@ -9,7 +9,8 @@
 
 namespace tvl {
 
-DebugMenu::DebugMenu(TitleWarp titleWarp) : titleWarp_(std::move(titleWarp)) {
+DebugMenu::DebugMenu(TitleWarp titleWarp, MainImage mainImage)
+    : titleWarp_(std::move(titleWarp)), mainImage_(std::move(mainImage)) {
   warp(psx::game::WarpCatalogue{
       {"track"},
       [this](Core&) {
@@ -27,6 +28,12 @@ DebugMenu::DebugMenu(TitleWarp titleWarp) : titleWarp_(std::move(titleWarp)) {
         const LevelWarp* warp = titleWarp_(core);
         return warp != nullptr && LevelWarp::legal(core) ? std::string() : std::string(kRefusal);
       }});
+}
+
+std::optional<psx::game::DecompImage> DebugMenu::decompImage(Core& core, std::string_view /*image*/,
+                                                             bool main) const {
+  if (!main || !mainImage_) return std::nullopt;
+  return mainImage_(core);
 }
 
 }  // namespace tvl

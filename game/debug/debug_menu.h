@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "game/debug/level_warp.h"
 #include "runtime/psx/game/debug_menu.h"
@@ -16,13 +18,20 @@ class DebugMenu final : public psx::game::TitleDebugMenu {
   // driver is not the title's own.
   using TitleWarp = std::function<LevelWarp*(Core&)>;
 
+  // The boot executable's image of the machine's title, or none.
+  using MainImage = std::function<std::optional<psx::game::DecompImage>(Core&)>;
+
   static constexpr const char* kRefusal = "a warp is legal only during a race with no load pending";
 
-  explicit DebugMenu(TitleWarp titleWarp);
+  DebugMenu(TitleWarp titleWarp, MainImage mainImage);
   ~DebugMenu() override = default;
+
+  // The title loads no code image of its own besides the boot executable.
+  std::optional<psx::game::DecompImage> decompImage(Core& core, std::string_view image, bool main) const override;
 
  private:
   TitleWarp titleWarp_;
+  MainImage mainImage_;
 };
 
 }  // namespace tvl

@@ -54,7 +54,8 @@ std::string derived_env_name(std::string_view prefix, std::string_view name) {
 
 void apply_with_report(VarBase& var, std::string_view text, Layer layer, std::string_view source) {
   if (!var.apply(text, layer)) {
-    ostrel::warn(kChannel, "{}: \"{}\" is not a valid value for {}; ignored", source, text, var.name());
+    ostrel::warn(kChannel, "{}: \"{}\" is not a valid value for {}{}; ignored", source, text, var.name(),
+                 var.range_text());
   }
 }
 
@@ -73,9 +74,18 @@ VarBase& require(const char* name) {
 }  // namespace
 
 VarBase::VarBase(std::string_view name, Options options)
-    : name_(name), run_only_(options.run_only), env_alias_(options.env_alias) {}
+    : name_(name), run_only_(options.run_only), env_alias_(options.env_alias), min_(options.min), max_(options.max) {}
 
 VarBase::~VarBase() = default;
+
+std::string VarBase::range_text() const {
+  constexpr long kLowest = std::numeric_limits<long>::min();
+  constexpr long kHighest = std::numeric_limits<long>::max();
+  if (min_ == kLowest && max_ == kHighest) return {};
+  if (max_ == kHighest) return fmt::format(" (allowed {} or more)", min_);
+  if (min_ == kLowest) return fmt::format(" (allowed {} or less)", max_);
+  return fmt::format(" (allowed {}..{})", min_, max_);
+}
 
 Layer VarBase::layer() const noexcept {
   if (has_value_[3]) return Layer::runtime;

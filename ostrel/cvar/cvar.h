@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,9 @@ inline constexpr std::size_t kLayerCount = 4;
 struct Options {
   bool run_only = false;         // never read from or written to the settings file
   std::string_view env_alias{};  // empty: the environment name is derived from the name
+  // The values a long setting accepts; one outside them is refused like a malformed one.
+  long min = std::numeric_limits<long>::min();
+  long max = std::numeric_limits<long>::max();
 };
 
 class VarBase;
@@ -52,6 +56,8 @@ class VarBase {
   const std::string& name() const noexcept { return name_; }
   bool run_only() const noexcept { return run_only_; }
   const std::string& env_alias() const noexcept { return env_alias_; }
+  // " (allowed MIN..MAX)" for a long setting with a range, else empty.
+  std::string range_text() const;
   // Empty until registration.
   const std::string& env_name() const noexcept { return env_name_; }
   bool registered() const noexcept { return registered_; }
@@ -60,6 +66,7 @@ class VarBase {
   VarBase(std::string_view name, Options options);
   static constexpr std::size_t index(Layer layer) noexcept { return static_cast<std::size_t>(layer); }
   void mark(Layer layer) noexcept { has_value_[index(layer)] = true; }
+  bool in_range(long value) const noexcept { return value >= min_ && value <= max_; }
 
  private:
   friend void register_var(VarBase& var);
@@ -69,6 +76,8 @@ class VarBase {
   std::string name_;
   bool run_only_;
   std::string env_alias_;
+  long min_;
+  long max_;
   std::string env_name_;
   std::array<bool, kLayerCount> has_value_{true, false, false, false};
   bool registered_ = false;
@@ -110,6 +119,9 @@ class Var final : public VarBase {
   bool apply(std::string_view text, Layer layer) override {
     T parsed{};
     if (!detail::parse(text, parsed)) return false;
+    if constexpr (std::same_as<T, long>) {
+      if (!in_range(parsed)) return false;
+    }
     set(layer, std::move(parsed));
     return true;
   }

@@ -56,7 +56,8 @@ bool NativeDispatcher::install(const NativeRegistration& r) {
     ostrel::error("native-dispatch", "refused incomplete native override registration");
     return false;
   }
-  const auto [it, inserted] = overrides_.try_emplace(r.key, Override{std::string(r.name), r.function, r.returns});
+  const auto [it, inserted] = overrides_.try_emplace(
+      r.key, Override{std::string(r.name), r.function, r.returns, std::string(r.differentialRefusal)});
   if (!inserted) {
     ostrel::error("native-dispatch", "refused duplicate override '{}' at image {}:{} address 0x{:08X}; owned by '{}'",
                   r.name, r.key.image.id, r.key.image.generation, r.key.address, it->second.owner);
@@ -65,6 +66,9 @@ bool NativeDispatcher::install(const NativeRegistration& r) {
   ++codeRevision_;
   const std::uint32_t p = r.key.address & kPhysicalMask;
   notifyExecutableWrite(core_, {p, p + 4}, ExecutableWriteSource::native);
+  if (differential_ != nullptr && !r.differentialRefusal.empty()) {
+    differential_->refuse(r.key, r.name, r.differentialRefusal);
+  }
   return true;
 }
 
@@ -237,7 +241,8 @@ ExecutionResult dispatchGuestHostService(Core& core, std::uint32_t pc) {
 }
 
 std::optional<NativeKey> tryInstallNativeOverride(Core& core, std::uint32_t address, std::string_view name,
-                                                  NativeFunction function, NativeReturn returns) {
+                                                  NativeFunction function, NativeReturn returns,
+                                                  std::string_view differentialRefusal) {
   if (function == nullptr) {
     ostrel::error("native-dispatch", "cannot install '{}' at 0x{:08X}: it has no native implementation", name,
                   address);
@@ -252,7 +257,7 @@ std::optional<NativeKey> tryInstallNativeOverride(Core& core, std::uint32_t addr
     return std::nullopt;
   }
   const NativeKey key{*image, address};
-  if (!core.nativeDispatcher().install({key, name, function, returns})) return std::nullopt;
+  if (!core.nativeDispatcher().install({key, name, function, returns, differentialRefusal})) return std::nullopt;
   return key;
 }
 

@@ -38,6 +38,9 @@ struct NativeRegistration {
   std::string_view name;
   NativeFunction function = nullptr;
   NativeReturn returns = NativeReturn::Value;
+  // Why the override differential may not rerun the guest body beside this override
+  // (it keeps host state the machine's snapshots do not hold); empty: it may.
+  std::string_view differentialRefusal;
 };
 
 // Classes of a guest pc.
@@ -74,6 +77,7 @@ class NativeDispatcher {
     std::string owner;
     NativeFunction function = nullptr;
     NativeReturn returns = NativeReturn::Value;
+    std::string differentialRefusal;
   };
 
   explicit NativeDispatcher(Core& core);
@@ -135,7 +139,8 @@ ExecutionResult invokeNativeFunction(Core& core, std::uint32_t pc, NativeFunctio
 // Completes a native routine as JR RA would, or with the exit it requested.
 ExecutionResult completeHostLeaf(Core& core, const NativeExecutionScope& scope);
 std::optional<NativeKey> tryInstallNativeOverride(Core& core, std::uint32_t address, std::string_view name,
-                                                  NativeFunction function, NativeReturn returns = NativeReturn::Value);
+                                                  NativeFunction function, NativeReturn returns = NativeReturn::Value,
+                                                  std::string_view differentialRefusal = {});
 // The same; aborts the process when the override cannot be installed.
 NativeKey installNativeOverride(Core& core, std::uint32_t address, std::string_view name, NativeFunction function,
                                 NativeReturn returns = NativeReturn::Value);

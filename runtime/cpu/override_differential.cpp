@@ -27,14 +27,39 @@ std::string joinedSelectors(const std::vector<DifferentialSelector>& selectors) 
   return out;
 }
 
+// The selector words: split at commas, blanks and tabs, except inside double quotes,
+// which hold a name with blanks (the quotes are not part of it). An unterminated
+// quote leaves the error set.
+std::vector<std::string> selectorWords(std::string_view text, std::string& error) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  for (const char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == ',' || c == ' ' || c == '\t')) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (quoted) {
+    error = fmt::format("selector text '{}' has an unterminated quote", text);
+  } else if (!word.empty()) {
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
 }  // namespace
 
 OverrideDifferentialConfig overrideDifferentialConfigFrom(std::string_view selectors, std::int64_t first,
                                                           std::int64_t every, std::int64_t deadStackBytes,
                                                           std::string_view reportPath) {
   OverrideDifferentialConfig config;
-  for (std::string_view word : psx::config::splitList(selectors, ", \t")) {
-    DifferentialSelector selector{std::string(word), 0, false};
+  for (const std::string& word : selectorWords(selectors, config.error)) {
+    DifferentialSelector selector{word, 0, false};
     if (word.size() > 1 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
       if (const std::optional<std::uint32_t> address = psx::config::parseUnsigned(word, 16)) {
         selector.address = *address;
@@ -111,19 +136,31 @@ std::optional<ExecutionResult> OverrideDifferential::intercept(const NativeKey& 
                                                                NativeFunction function, NativeReturn returns) {
   // Overrides reached inside either run of a sampled call are left to the journal.
   if (inShadow_ || !selects(key, name)) return std::nullopt;
-  auto it = std::find_if(keys_.begin(), keys_.end(), [&](const DifferentialKeyStats& s) { return s.key == key; });
-  if (it == keys_.end()) {
-    DifferentialKeyStats fresh;
-    fresh.key = key;
-    fresh.name = std::string(name);
-    keys_.push_back(std::move(fresh));
-    it = keys_.end() - 1;
-  }
-  DifferentialKeyStats& stats = *it;
+  DifferentialKeyStats& stats = statsFor(key, name);
   ++stats.calls;
-  if (!samples(stats)) return std::nullopt;
+  if (!stats.refusal.empty() || !samples(stats)) return std::nullopt;
   ++stats.sampled;
   return shadow(stats, function, returns);
+}
+
+DifferentialKeyStats& OverrideDifferential::statsFor(const NativeKey& key, std::string_view name) {
+  auto it = std::find_if(keys_.begin(), keys_.end(), [&](const DifferentialKeyStats& s) { return s.key == key; });
+  if (it != keys_.end()) return *it;
+  DifferentialKeyStats fresh;
+  fresh.key = key;
+  fresh.name = std::string(name);
+  keys_.push_back(std::move(fresh));
+  return keys_.back();
+}
+
+void OverrideDifferential::refuse(const NativeKey& key, std::string_view name, std::string_view reason) {
+  if (!selects(key, name)) return;
+  DifferentialKeyStats& stats = statsFor(key, name);
+  if (!stats.refusal.empty()) return;
+  stats.refusal = std::string(reason);
+  ostrel::error("override-diff", "REFUSED {} @0x{:08X}: {}; its calls run natively and none is sampled", name,
+                key.address, reason);
+  writeReport(false);
 }
 
 DifferentialOutcome OverrideDifferential::journalBoundFault(const DifferentialKeyStats& stats,

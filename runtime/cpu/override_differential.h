@@ -63,6 +63,8 @@ struct DifferentialKeyStats {
   std::uint64_t journalBoundFaults = 0;
   std::optional<JournalBoundViolation> firstJournalBound;
   std::optional<std::uint64_t> firstJournalBoundCall;
+  // Why this override is not sampled at all; empty when it is.
+  std::string refusal;
 };
 
 class OverrideDifferential {
@@ -78,6 +80,9 @@ class OverrideDifferential {
   // completed by the shadow run, and the machine holds the original's end state.
   std::optional<ExecutionResult> intercept(const NativeKey& key, std::string_view name, NativeFunction function,
                                            NativeReturn returns);
+  // An override installed with a reason it may not be rerun: when selected, it is
+  // refused once (logged, and kept in the report) and its calls are never sampled.
+  void refuse(const NativeKey& key, std::string_view name, std::string_view reason);
 
   const OverrideDifferentialConfig& config() const { return config_; }
   const std::vector<DifferentialKeyStats>& keys() const { return keys_; }
@@ -92,6 +97,7 @@ class OverrideDifferential {
   std::vector<std::string> failures() const;
 
  private:
+  DifferentialKeyStats& statsFor(const NativeKey& key, std::string_view name);
   ExecutionResult shadow(DifferentialKeyStats& stats, NativeFunction function, NativeReturn returns);
   // True when the verdict changed, which rewrites the report.
   bool record(DifferentialKeyStats& stats, const DifferentialOutcome& outcome);

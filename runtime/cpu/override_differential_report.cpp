@@ -50,7 +50,7 @@ Json keyObject(const DifferentialKeyStats& k) {
                 {"memory_ranges_differing", o.memoryRangesDiffering},
                 {"memory_bytes_differing", o.memoryBytesDiffering}};
   }
-  return {{"name", k.name},
+  Json key = {{"name", k.name},
           {"address", hexAddress(k.key.address)},
           {"image_id", k.key.image.id},
           {"image_generation", k.key.image.generation},
@@ -68,6 +68,9 @@ Json keyObject(const DifferentialKeyStats& k) {
           {"journal_bound_faults", k.journalBoundFaults},
           {"first_journal_bound", std::move(bound)},
           {"first_mismatch", std::move(mismatch)}};
+  // Only a refused override has the member, so reports of sampled ones read as before.
+  if (!k.refusal.empty()) key["refused"] = k.refusal;
+  return key;
 }
 
 // A member a line, and a list an element a line, so that two reports diff by key.
@@ -98,13 +101,16 @@ std::vector<std::string> failuresOf(const OverrideDifferential& differential) {
   std::vector<std::string> out;
   const auto& keys = differential.keys();
   for (const DifferentialSelector& selector : differential.config().selectors) {
-    std::uint64_t matched = 0, decisive = 0;
+    std::uint64_t matched = 0, decisive = 0, refused = 0;
     for (const DifferentialKeyStats& k : keys) {
       if (!differential.matches(selector, k)) continue;
       ++matched;
+      refused += k.refusal.empty() ? 0 : 1;
       decisive += k.match + k.mismatch;
     }
     const std::uint64_t sampled = differential.sampledFor(selector);
+    // A selector whose every override was refused has its refusal in the report instead.
+    if (matched != 0 && refused == matched) continue;
     if (sampled == 0) {
       out.push_back(fmt::format("selector '{}' sampled 0 calls ({} installed override(s) matched it and were called)",
                                 selector.text, matched));
@@ -177,6 +183,11 @@ bool OverrideDifferential::writeReport(bool complete) const {
 
 void OverrideDifferential::logSummary() const {
   for (const DifferentialKeyStats& k : keys_) {
+    if (!k.refusal.empty()) {
+      ostrel::info("override-diff", "summary {} @0x{:08X}: refused ({}); {} call(s) seen, none sampled", k.name,
+                   k.key.address, k.refusal, k.calls);
+      continue;
+    }
     std::string reasons;
     for (const auto& [reason, count] : k.incomparableByReason) {
       fmt::format_to(std::back_inserter(reasons), "{}{} x{}", reasons.empty() ? "" : "; ", reason, count);

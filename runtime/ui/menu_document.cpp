@@ -242,6 +242,9 @@ void MenuDocument::dump() const {
                  pane->shown() ? " [shown]" : "", pane->rows().size());
     for (const MenuRow* row : pane->rows()) ostrel::info(kChannel, "    {}", row->describe());
   }
+  for (const TitleDebugRows::AboutParagraph& p : titleRows_.aboutParagraphs()) {
+    ostrel::info(kChannel, "  about: {}", p.text);
+  }
 }
 
 }  // namespace psx::ui

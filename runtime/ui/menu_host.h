@@ -27,7 +27,8 @@ class MenuHost {
   virtual std::span<const psx::game::TitleIntSetting> titleIntSettings() = 0;
   // The title was started from the title selector, which it can return to.
   virtual bool underSelector() = 0;
-  virtual void requestReturnToSelector() = 0;
+  // Raises the return request; false when the title was not started from the selector.
+  virtual bool requestReturnToSelector() = 0;
   // Ends the title session through its normal end path with the quit end code.
   virtual void requestQuit() = 0;
 

@@ -147,17 +147,23 @@ std::string TitleDebugRows::debugMarkup() const {
   return page;
 }
 
-std::string TitleDebugRows::aboutMarkup() const {
+std::vector<TitleDebugRows::AboutParagraph> TitleDebugRows::aboutParagraphs() const {
   const psx::game::TitleDebugMenu* titleMenu = menu();
   if (titleMenu == nullptr) return {};
-  std::string page;
+  std::vector<AboutParagraph> page;
   const bool titled = facts_.title != nullptr;
-  if (titled) page += paragraph(false, fmt::format("{} ({})", facts_.title->title, facts_.title->serial));
+  if (titled) page.push_back({false, fmt::format("{} ({})", facts_.title->title, facts_.title->serial)});
   if (!facts_.productName.empty()) {
-    page += paragraph(titled, fmt::format("{}, a native port on varnelt", facts_.productName));
+    page.push_back({titled, fmt::format("{}, a native port on varnelt", facts_.productName)});
   }
-  for (const std::string_view line : titleMenu->aboutLines()) page += paragraph(true, line);
-  page += paragraph(true, fmt::format("Build {}", facts_.buildId));
+  for (const std::string_view line : titleMenu->aboutLines()) page.push_back({true, std::string(line)});
+  page.push_back({true, fmt::format("Build {}", facts_.buildId)});
+  return page;
+}
+
+std::string TitleDebugRows::aboutMarkup() const {
+  std::string page;
+  for (const AboutParagraph& p : aboutParagraphs()) page += paragraph(p.hint, p.text);
   return page;
 }
 

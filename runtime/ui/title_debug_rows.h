@@ -46,6 +46,12 @@ class TitleDebugRows {
   const psx::game::TitleDebugMenu* menu() const;
   static std::string readoutId(std::size_t index);
   std::string debugMarkup() const;
+  struct AboutParagraph {
+    bool hint = false;
+    std::string text;
+  };
+  // The about page's paragraphs in order; none without a machine.
+  std::vector<AboutParagraph> aboutParagraphs() const;
   std::string aboutMarkup() const;
   // The binding for a row's "debug:" attribute value, or null.
   std::unique_ptr<RowBinding> bind(std::string_view attribute);

@@ -58,7 +58,7 @@ TEST_F(DrawReplayPool, OnlyThePoolOfTheCurrentRecordSizeHasLiveRecords) {
 
 // Each row: the list's nodes (as record indices, or a raw address), the live count,
 // and the records found alive.
-TEST_F(DrawReplayPool, TheWalkIsBoundedByTheSlotsNotTheLiveCount) {
+TEST_F(DrawReplayPool, TheWalkVisitsTheLiveCountAndIndicesAreBoundedByTheSlots) {
   struct Row {
     const char* what;
     std::vector<std::uint32_t> nodes;
@@ -70,9 +70,11 @@ TEST_F(DrawReplayPool, TheWalkIsBoundedByTheSlotsNotTheLiveCount) {
   for (std::uint32_t i = 0; i < 130; ++i) long_.push_back(record(i));
   for (std::uint32_t i = 0; i < 128; ++i) first128.push_back(i);
   const std::vector<Row> rows = {
+      {"every listed record below the count", {record(2), record(0), record(1)}, 3, {0, 1, 2}},
       // Five records allocated newest first, then 1 and 2 freed: the live count is 3,
       // yet records 4 and 3 lie at indices at or above it.
       {"freed out of order", {record(4), record(3), record(0)}, 3, {0, 3, 4}},
+      {"a list longer than the count is cut after count visits", {record(0), record(1), record(2)}, 2, {0, 1}},
       {"a node off a record boundary ends the walk", {record(0), record(1), record(2) + 4, record(3)}, 4, {0, 1}},
       {"a list longer than the pool stops at slot 128", long_, 130, first128},
       {"no live count", {record(0)}, 0, {}},
@@ -86,7 +88,7 @@ TEST_F(DrawReplayPool, TheWalkIsBoundedByTheSlotsNotTheLiveCount) {
 }
 
 TEST_F(DrawReplayPool, ALoopingListIsCutAfter128Visits) {
-  list({record(0), record(1)}, 200);
+  list({record(0), record(1)}, 200);  // the count past the slots: 128 visits
   poke32(record(1), record(0));  // 0 -> 1 -> 0 -> ...
   InstancePool pool(kStride);
   EXPECT_EQ(liveIndices(pool), (std::vector<std::uint32_t>{0, 1}));

@@ -90,6 +90,25 @@ TEST_F(Program, TheMovieFrameLimitStopsTheDemosMovie) {
   EXPECT_FALSE(r.says("[fmv] frame 3 codes")) << r.log;
 }
 
+// A setting value outside its range is refused at start with the settings' warning;
+// the default stays in effect and the run goes on to its normal end.
+TEST_F(Program, ANegativeFallbackBlockLimitIsRefusedAndTheDefaultUsed) {
+  const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
+                                {"VARNELT_NATIVE_FRAMES", "10"},
+                                {"VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "-1"}});
+  ASSERT_TRUE(r.result.exited) << "signal " << r.result.status << "\n" << r.log;
+  EXPECT_EQ(r.result.status, 0) << r.log;
+  const std::vector<std::string> order = {
+      "[cvar:warn] VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT: \"-1\" is not a valid value for "
+      "VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT (allowed 0 or more); ignored",
+      "[cfg] VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT = 1 [default]",
+      "run complete: product_steps=10 presentation_fences=10",
+      "[guest] run-end: fallback: max_blocks_per_execution=1 ",
+  };
+  const std::vector<long> at = inOrder(r.log, order);
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_GE(at[i], 0) << order[i] << "\n" << r.log;
+}
+
 TEST_F(Program, ArgumentsAndExitStatuses) {
   struct Case {
     std::vector<std::string> args;

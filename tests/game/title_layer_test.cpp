@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "demo/demo_abi.h"
 #include "game/title_runtime.h"
 #include "ostrel/log.h"
 #include "runtime/psx/core/registers.h"
+#include "runtime/psx/present/owner_journal.h"
 #include "tests/game/program_launch.h"
 #include "tests/game/skeleton_session.h"
 
@@ -384,6 +387,27 @@ TEST_F(TitleLayer, TheGpuWaitFailsAtItsPollLimit) {
 }
 
 // The overlay identity is 64-bit FNV-1a from its standard offset basis.
+// The owners journal names the decompiler command of a row in the boot executable:
+// the title's short identifier and its executable path; the title names no other image.
+TEST_F(TitleLayer, TheOwnersJournalNamesTheBootExecutablesDecompilerCommand) {
+  const std::uint32_t text = game->title->textAddress;
+  const std::optional<psx::cpu::ImageIdentity> image = core().imageCatalog().resolve(text + 0x100);
+  ASSERT_TRUE(image.has_value());
+  psx::present::OwnerRow row;
+  row.image = *image;
+  row.function = text + 0x80;
+  row.block = text + 0x100;
+  const std::optional<std::string> command = game->ownerJournal.decompCommand(core(), row);
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(*command, fmt::format("uv run --frozen python external/varnelt/tools/decomp_pipeline.py --image-name 'tvl' "
+                                  "--image 'QVXD_517.08' --target 0x{:08X} --function-at 0x{:08X} "
+                                  "--out 'env-assets/decomp/tvl'",
+                                  text + 0x80, text + 0x100));
+  const std::optional<psx::game::DecompImage> other =
+      game->runtime.debugMenu().decompImage(core(), "an overlay", false);
+  EXPECT_FALSE(other.has_value());
+}
+
 TEST(OverlayIdentity, IsFnv1a64) {
   struct Case {
     std::string bytes;

@@ -1,5 +1,5 @@
-// The test machine's devices, and recording definitions of the machine members whose
-// production classes are not built yet: each records what the Core asked.
+// The test machine's devices: small stand-ins for the production ones, each recording
+// what the Core asked.
 #include "tests/support/machine.h"
 
 #include <fmt/format.h>

@@ -19,7 +19,8 @@ using ostrel::cvar::Var;
 constexpr std::string_view kChannel = "cfg";
 
 Var<bool> cv_no_audio("VARNELT_NOAUDIO", false, kRunOnly);
-Var<long> cv_debug_server("VARNELT_DEBUG_SERVER", 0, kRunOnly);
+// 1 is the default port; 2 and above name one.
+Var<long> cv_debug_server("VARNELT_DEBUG_SERVER", 0, {.run_only = true, .min = 0, .max = 65535});
 Var<std::string> cv_store_observe("VARNELT_STORE_OBSERVE", "", kRunOnly);
 Var<std::string> cv_ramdump("VARNELT_RAMDUMP", "", kRunOnly);
 Var<std::string> cv_load_state("VARNELT_LOAD_STATE", "", kRunOnly);
@@ -36,7 +37,7 @@ Var<std::string> cv_asset_dir("VARNELT_ASSET_DIR", "", kRunOnly);
 Var<bool> cv_show_window("VARNELT_SHOW_WINDOW", false, kRunOnly);
 Var<std::string> cv_settings("VARNELT_SETTINGS", "", kRunOnly);
 Var<std::string> cv_render_path("VARNELT_RENDER_PATH", "record", kSaved);
-Var<long> cv_fallback_block_limit("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", 1, kRunOnly);
+Var<long> cv_fallback_block_limit("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", 1, {.run_only = true, .min = 0});
 Var<std::string> cv_override_diff("VARNELT_OVERRIDE_DIFF", "", kRunOnly);
 Var<long> cv_override_diff_first("VARNELT_OVERRIDE_DIFF_FIRST", 16, kRunOnly);
 Var<long> cv_override_diff_every("VARNELT_OVERRIDE_DIFF_EVERY", 64, kRunOnly);
@@ -259,7 +260,7 @@ bool set_runtime(std::string_view name, std::string_view value) {
     return false;
   }
   if (!var->apply(value, Layer::runtime)) {
-    ostrel::warn(kChannel, "runtime: \"{}\" is not a valid value for {}; ignored", value, name);
+    ostrel::warn(kChannel, "runtime: \"{}\" is not a valid value for {}{}; ignored", value, name, var->range_text());
     return false;
   }
   ostrel::info(kChannel, "runtime: {} = {} (this run only)", name, var->effective_string());

@@ -37,7 +37,10 @@ void StoreWatch::arm(GuestAddressRange range) {
   first_ = range.begin & kPhysical;
   end_ = range.end & kPhysical;
   hits_ = 0;
-  ostrel::info("cw", "watch [{:08X},{:08X})", displayForm(first_), displayForm(end_));
+  // The end is exclusive: shown as one past its last byte, so a range that ends at the
+  // top of RAM does not wrap to the RAM's start.
+  const std::uint32_t end = end_ > first_ ? displayForm(end_ - 1) + 1 : displayForm(end_);
+  ostrel::info("cw", "watch [{:08X},{:08X})", displayForm(first_), end);
 }
 
 void StoreWatch::observe(Core& core, GuestStore store) {

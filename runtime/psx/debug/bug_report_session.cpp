@@ -9,12 +9,9 @@
 #include "ostrel/platform.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/debug/bug_report_reproduction.h"
+#include "runtime/psx/platform/build_identity.h"
 #include "runtime/psx/platform/image_write.h"
 #include "runtime/psx/platform/watchdog.h"
-
-#ifndef TVL_BUILD_ID
-#define TVL_BUILD_ID "unknown"
-#endif
 
 namespace psx::debug {
 
@@ -58,8 +55,6 @@ void attachOrWarn(bug_report::Draft& draft, const char* name, AttachmentRole rol
 }
 
 }  // namespace
-
-const char* BugReportSession::buildId() { return TVL_BUILD_ID; }
 
 std::optional<fs::path> BugReportSession::reportRoot(std::string_view hostIdentity) {
   const std::string configured = psx::config::bug_report_dir();
@@ -205,7 +200,7 @@ void BugReportSession::attachCaptures(ReportMachine& machine) {
   d.addFact("pad frame", std::to_string(padFrame));
   d.addFact("present frame", std::to_string(machine.presentCount()));
   d.addFact("render path", renderPathName(machine.renderPathNumber()));
-  d.addFact("build", buildId());
+  d.addFact("build", std::string(psx::platform::buildIdentity()));
   d.setReproduction(reportReproduction(holds, padFrame));
 }
 

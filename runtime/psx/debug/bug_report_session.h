@@ -70,8 +70,6 @@ class BugReportSession {
   // The report root: VARNELT_BUG_REPORT_DIR, else "bug-reports" in the user-data
   // directory of the host identity (or "varnelt"); nothing when neither resolves.
   static std::optional<std::filesystem::path> reportRoot(std::string_view hostIdentity);
-  // The build identifier of the "build" fact.
-  static const char* buildId();
 
  private:
   void openDraft(ReportMachine& machine);

@@ -69,8 +69,9 @@ struct MachineServices {
   psx::audio::SpuAudio* spuAudio = nullptr;
   psx::cd::Disc* disc = nullptr;
   Mods* mods = nullptr;
-  // Null when no title selector can take over after this session.
-  bool* returnRequested = nullptr;
+  // Raises the session's return request; false (nothing raised) when no title
+  // selector can take over after this session. Empty: none can.
+  std::function<bool()> requestReturn;
   psx::present::DisplayPresenter* presenter = nullptr;
   psx::present::OwnerJournal* ownerJournal = nullptr;
   // The SPU device and what it is bound for, whose core state "spu" saves.

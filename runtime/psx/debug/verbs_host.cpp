@@ -689,12 +689,11 @@ void session(const Call& call) {
     call.reply("usage: session return");
     return;
   }
-  bool* request = call.commands.services().returnRequested;
-  if (request == nullptr) {
+  const std::function<bool()>& request = call.commands.services().requestReturn;
+  if (!request || !request()) {
     call.reply("session return REFUSED: this product has no title selector");
     return;
   }
-  *request = true;
   call.reply("session return requested");
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/hle/code_module.h"
 #include "runtime/psx/hle/load_exec.h"
+#include "runtime/psx/platform/build_identity.h"
 #include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/platform/watchdog.h"
 #include "runtime/psx/present/drawn_logo.h"
@@ -103,12 +104,16 @@ psx::render::VideoStatus GameMenuHost::videoStatus() { return game_.renderState-
 const psx::input::GlyphSet* GameMenuHost::glyphs() { return &game_.hostInput.glyphs(); }
 std::span<const TitleIntSetting> GameMenuHost::titleIntSettings() { return game_.mods.titleIntSettings; }
 bool GameMenuHost::underSelector() { return game_.paneAttached; }
-void GameMenuHost::requestReturnToSelector() {
-  if (game_.paneAttached) game_.returnRequested = true;
+bool GameMenuHost::requestReturnToSelector() {
+  if (!game_.paneAttached) return false;
+  game_.returnRequested = true;
+  return true;
 }
 void GameMenuHost::requestQuit() { game_.quitRequest.store(true); }
 Core* GameMenuHost::core() { return &game_.core; }
-psx::ui::TitleFacts GameMenuHost::titleFacts() { return {game_.title, game_.productName, {}}; }
+psx::ui::TitleFacts GameMenuHost::titleFacts() {
+  return {game_.title, game_.productName, psx::platform::buildIdentity()};
+}
 
 }  // namespace psx::game
 

@@ -79,7 +79,7 @@ class GameMenuHost final : public psx::ui::MenuHost {
   std::span<const TitleIntSetting> titleIntSettings() override;
   bool underSelector() override;
   // Only a Game shown in a selector pane can go back to the selector.
-  void requestReturnToSelector() override;
+  bool requestReturnToSelector() override;
   void requestQuit() override;
   Core* core() override;
   psx::ui::TitleFacts titleFacts() override;
@@ -320,10 +320,11 @@ class Game final : public psx::MachineOwner,
   psx::state::FramePresenterState presenterState{framePresenter, &renderCanvases};
   psx::ui::RmlOverlay overlay;
   psx::debug::BugReportSession bugReport;
-  // Debug command lines from the console and the debug server; no title selector
-  // follows a session of this product, so "session return" is refused.
+  // Debug command lines from the console and the debug server; "session return" asks
+  // as the menu's row does, so a session the selector started hands back to it.
   psx::debug::DebugCommands debugCommands{
-      psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods, nullptr, &displayPresenter,
+      psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods,
+                                   [this] { return menuHost.requestReturnToSelector(); }, &displayPresenter,
                                    &ownerJournal, &spu, &spuMachine, &overlay,
                                    [this] { return stateMachine(); }, renderState.get()}};
   psx::debug::DbgServer dbgServer{debugCommands, debugServerHooks()};

@@ -42,6 +42,10 @@ bool TitleSessionMachine::showsOwnLogo() {
 
 Core* TitleSessionMachine::core() { return session_->booted() ? &session_->game()->core : nullptr; }
 
+psx::debug::DebugCommands* TitleSessionMachine::debugCommands() {
+  return session_->booted() ? &session_->game()->debugCommands : nullptr;
+}
+
 PanelSessions::PanelSessions(const PickerContent& content, PanelMachineFactory factory)
     : content_(content), factory_(std::move(factory)) {
   const int n = content.panelCount();
@@ -126,6 +130,11 @@ void PanelSessions::step(int delta) {
 Core* PanelSessions::focusedMachine() {
   PanelMachine* machine = session(focused_);
   return machine ? machine->core() : nullptr;
+}
+
+psx::debug::DebugCommands* PanelSessions::focusedCommands() {
+  PanelMachine* machine = session(focused_);
+  return machine ? machine->debugCommands() : nullptr;
 }
 
 std::uint64_t PanelSessions::advance() {

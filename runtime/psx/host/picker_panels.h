@@ -17,6 +17,10 @@
 #include "runtime/psx/host/picker_logo.h"
 #include "runtime/psx/host/title_session.h"
 
+namespace psx::debug {
+class DebugCommands;
+}
+
 namespace psx::host {
 
 // What the selector uses of one title machine. TitleSessionMachine is the real one.
@@ -48,6 +52,8 @@ class PanelMachine {
   virtual bool showsOwnLogo() = 0;
   // The booted machine's Core, else none.
   virtual Core* core() = 0;
+  // The debug command table of the booted machine, else none.
+  virtual psx::debug::DebugCommands* debugCommands() = 0;
 };
 
 // Makes the machine of a title in a role; every machine is attached to the selector.
@@ -81,6 +87,7 @@ class TitleSessionMachine final : public PanelMachine {
   std::optional<LogoImage> offeredLogo() override;
   bool showsOwnLogo() override;
   Core* core() override;
+  psx::debug::DebugCommands* debugCommands() override;
 
   // Hands the session over (the machine is empty afterwards).
   std::unique_ptr<TitleSession> release() { return std::move(session_); }
@@ -106,6 +113,8 @@ class PanelSessions {
   void focus(int i);
   void step(int delta);
   Core* focusedMachine();
+  // The focused preview's debug commands; none while it has not booted.
+  psx::debug::DebugCommands* focusedCommands();
   // Boots or steps the focused preview; the fields its pacer paced, 0 when none ran.
   std::uint64_t advance();
   // Ends every preview and makes the focused title's primary machine; none without panels.

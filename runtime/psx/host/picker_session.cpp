@@ -1,6 +1,7 @@
 #include "runtime/psx/host/picker_session.h"
 
 #include "ostrel/log.h"
+#include "runtime/psx/config/settings.h"
 #include "runtime/psx/host/game.h"
 
 namespace psx::host {
@@ -22,6 +23,10 @@ GamePickerScreen::GamePickerScreen(PickerRuntime& runtime, const TitleCatalog& c
       game_(std::make_unique<Game>(runtime, services.renderDevice, services.hostInput, services.config)) {
   game_->productName = catalog.productName();
   game_->mods.reload();
+  // The selector's server: its own verbs (picker, pick, select, quit) run here, the
+  // machine's verbs on the focused preview.
+  game_->dbgServer.start(psx::config::debug_server_port());
+  game_->dbgServer.panelFocus = true;
   if (services.renderDevice.alive) game_->renderState->bringUp();
 }
 
@@ -39,8 +44,10 @@ PickerLayout::Motion GamePickerScreen::motion() {
 bool GamePickerScreen::faultLatched() { return services_.renderDevice.faultLatched; }
 
 bool GamePickerScreen::takeQuit() {
-  // A host input without the process's flag keeps its quit event itself.
-  return services_.quitRequested.exchange(false) || game_->hostInput.quitRequested();
+  // A host input without the process's flag keeps its quit event itself; the menu's
+  // Quit and the server's quit are the selector machine's own.
+  return services_.quitRequested.exchange(false) || game_->hostInput.quitRequested() ||
+         game_->quitRequest.exchange(false) || game_->dbgServer.quitRequested.exchange(false);
 }
 
 void GamePickerScreen::beginField() { psx::frame::FieldTurn().beginField(*game_); }
@@ -64,6 +71,11 @@ void GamePickerScreen::hostScreenPace() { game_->hostScreenPace(); }
 
 void GamePickerScreen::endField(std::uint32_t frame) { psx::frame::FieldTurn().endField(*game_, frame); }
 
+void GamePickerScreen::pointDebugServer(Core* machine, psx::debug::DebugCommands* commands) {
+  game_->dbgServer.focusedMachine = commands != nullptr ? machine : nullptr;
+  game_->dbgServer.focusedCommands = machine != nullptr ? commands : nullptr;
+}
+
 PickerSession::PickerSession(PickerRuntime& runtime, const PickerContent& content, RunBudget& budget,
                              PanelMachineFactory machines, PickerScreenFactory screen)
     : runtime_(runtime), content_(shownContent(content)), budget_(budget), makeScreen_(std::move(screen)) {
@@ -86,6 +98,7 @@ PickerSession::Result PickerSession::run() {
   screen_ = makeScreen_();
   attachedFocus_ = -1;
   PickerLayout layout(content_.panelCount(), screen_->motion());
+  screen_->pointDebugServer(panels_->focusedMachine(), panels_->focusedCommands());
   Result result = loop(layout);
   // The pane hosts refer to this run's layout.
   for (int i = 0; i < content_.panelCount(); ++i) {
@@ -138,6 +151,8 @@ PickerSession::Result PickerSession::loop(PickerLayout& layout) {
       screen_->show();
     }
     ++budget_.count;
+    // The focus or the focused preview's boot may have changed.
+    screen_->pointDebugServer(panels_->focusedMachine(), panels_->focusedCommands());
     screen_->endField(static_cast<std::uint32_t>(frames));
     ++frames;
   }

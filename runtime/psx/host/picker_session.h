@@ -43,6 +43,8 @@ class PickerScreen {
   virtual void show() = 0;
   virtual void hostScreenPace() = 0;
   virtual void endField(std::uint32_t frame) = 0;
+  // Machine commands the debug server receives run on this preview (none: not booted).
+  virtual void pointDebugServer(Core* machine, psx::debug::DebugCommands* commands) = 0;
 };
 
 using PickerScreenFactory = std::function<std::unique_ptr<PickerScreen>()>;
@@ -64,6 +66,9 @@ class GamePickerScreen final : public PickerScreen {
   void show() override;
   void hostScreenPace() override;
   void endField(std::uint32_t frame) override;
+  void pointDebugServer(Core* machine, psx::debug::DebugCommands* commands) override;
+  // The selector's own machine.
+  Game& game() { return *game_; }
 
  private:
   SessionServices& services_;

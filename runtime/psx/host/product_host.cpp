@@ -1,5 +1,6 @@
 #include "runtime/psx/host/product_host.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -105,14 +106,22 @@ int ProductHost::runOnlyTitle() {
 int ProductHost::runSelector() {
   if (config_.package && !enterUserData(config_.package->root)) return kExitRefused;
   Process& p = process();
-  const std::vector<TitleAvailability> titles =
-      TitleAvailabilityProbe(catalog_.provisioningRoot(), catalog_.titles()).probe();
-  const std::string words = psx::config::picker_titles();
-  const std::vector<std::string_view> wanted = psx::config::splitList(words, ", \t");
-  const PickerContent content(titles, wanted);
   PickerRuntime runtime;
-  // A title that asks to return brings the selector back.
+  for (const TitleIdentity& title : catalog_.titles()) {
+    provisionExecutable(title, title.defaultExecutable(catalog_.provisioningRoot()));
+  }
+  const TitleAvailabilityProbe probe(catalog_.provisioningRoot(), catalog_.titles());
+  const auto usable = [](const std::vector<TitleAvailability>& titles) {
+    return std::any_of(titles.begin(), titles.end(),
+                       [](const TitleAvailability& t) { return t.state == TitleAvailability::available; });
+  };
+  if (!usable(probe.probe()) && !firstRun()) return kExitOk;
+  // A title that asks to return, or ends its run, brings the selector back.
   for (;;) {
+    const std::vector<TitleAvailability> titles = probe.probe();
+    const std::string words = psx::config::picker_titles();
+    const std::vector<std::string_view> wanted = psx::config::splitList(words, ", \t");
+    const PickerContent content(titles, wanted);
     PickerSession::Result picked;
     {
       PickerSession picker(runtime, content, p.runBudget, TitleSessionMachine::factory(catalog_, p.services),
@@ -123,19 +132,30 @@ int ProductHost::runSelector() {
       p.renderDevice.reportFaultToPlayer();
       return exitStatus(EndCode::drawFault);
     }
-    if (picked.outcome != PickerSession::confirmed) return kExitOk;
+    if (picked.outcome != PickerSession::confirmed || !picked.session) return kExitOk;
     std::unique_ptr<TitleSession> session = static_cast<TitleSessionMachine&>(*picked.session).release();
     picked.session.reset();
+    ostrel::info("host", "starting {} ({})", session->title().title, session->title().serial);
     const EndCode code = runToEnd(*session);
     const bool stateNotApplied = session->stateNotApplied();
     const std::string endText = session->endText();
     session.reset();
     if (stateNotApplied) return kExitStateNotApplied;
-    if (code == EndCode::returnToSelector) continue;
+    if (code == EndCode::returnToSelector || code == EndCode::titleEnded) continue;
     if (code == EndCode::drawFault) p.renderDevice.reportFaultToPlayer();
     if (!endText.empty()) p.renderDevice.tellPlayer(endText);
     return exitStatus(code);
   }
+}
+
+bool ProductHost::firstRun() const {
+  bool provisioned = false;
+  for (const TitleIdentity& title : catalog_.titles()) {
+    if (FirstRunSetup(title).run(psx::config::show_window()) != FirstRunSetup::Outcome::chosen) continue;
+    const std::filesystem::path exe = title.defaultExecutable(catalog_.provisioningRoot());
+    if (provisionExecutable(title, exe) != ProvisionOutcome::missing) provisioned = true;
+  }
+  return provisioned;
 }
 
 int ProductHost::runExecutable(const std::filesystem::path& path) {

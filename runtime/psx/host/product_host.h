@@ -1,5 +1,5 @@
-// The program's host: decides what one invocation runs (the only title, or one
-// executable named on the command line), provisions the boot executable, builds
+// The program's host: decides what one invocation runs (the only title, the title
+// selector over several, or one executable named on the command line), provisions the boot executable, builds
 // the process services on first need and runs title sessions to their end codes,
 // which it turns into the process exit status. Everything runs on the main thread.
 #pragma once
@@ -45,6 +45,8 @@ class ProductHost {
   int runExecutable(const std::filesystem::path& path);
   EndCode runToEnd(TitleSession& session);
   bool enterUserData(const std::filesystem::path& applicationDirectory) const;
+  // The first-run setup for every title; true when one of them got its executable.
+  bool firstRun() const;
 
  private:
   const TitleCatalog& catalog_;

@@ -58,7 +58,7 @@ class LevelWarpTest : public MachineFixture {
   std::uint32_t record = 0;
   LevelWarp warp;
   bool titleDriver = true;
-  DebugMenu menu{[this](Core&) { return titleDriver ? &warp : nullptr; }};
+  DebugMenu menu{[this](Core&) { return titleDriver ? &warp : nullptr; }, {}};
 };
 
 TEST_F(LevelWarpTest, LegalOnlyDuringARaceOnAKnownLevelWithNoLoadPending) {

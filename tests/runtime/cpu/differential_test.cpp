@@ -36,6 +36,19 @@ TEST(DifferentialConfig, SelectorsAndCounts) {
   EXPECT_EQ(c.reportPath, "out/r.json");
 }
 
+// A name with blanks is given in double quotes; the quotes are not part of it.
+TEST(DifferentialConfig, QuotedNamesKeepTheirBlanks) {
+  const OverrideDifferentialConfig c = overrideDifferentialConfigFrom(
+      "\"boot resource wait owner\",0x8002DD24 \"frame timing owner\"\tsum3", 16, 64, 8192, "r.json");
+  EXPECT_EQ(c.error, "");
+  ASSERT_EQ(c.selectors.size(), 4u);
+  EXPECT_EQ(c.selectors[0].text, "boot resource wait owner");
+  EXPECT_FALSE(c.selectors[0].isAddress);
+  EXPECT_TRUE(c.selectors[1].isAddress);
+  EXPECT_EQ(c.selectors[2].text, "frame timing owner");
+  EXPECT_EQ(c.selectors[3].text, "sum3");
+}
+
 TEST(DifferentialConfig, RefusedConfigurations) {
   struct Case {
     const char* selectors;
@@ -56,6 +69,7 @@ TEST(DifferentialConfig, RefusedConfigurations) {
       // The zero-sampling error never hides another; a later one replaces it.
       {"0x", 0, 0, 8192, "r.json", "selector '0x' starts with 0x but is not a 32-bit hex address"},
       {"a", 0, 0, 8192, "", "the report path is empty"},
+      {"a \"frame timing", 16, 64, 8192, "r.json", "selector text 'a \"frame timing' has an unterminated quote"},
   };
   for (const Case& c : cases) {
     const OverrideDifferentialConfig config =
@@ -471,6 +485,31 @@ TEST_F(DifferentialRunTest, AnAddressSelectorCountsEachImageApart) {
   EXPECT_EQ(d.sampledFor(d.config().selectors[0]), 3u);
   const std::string selector = fmt::format("\"address\": \"0x{:08X}\", \"keys_matched\": 2, \"sampled\": 3", twice);
   EXPECT_NE(d.reportJson(false).find(selector), std::string::npos);
+}
+
+// An override installed with a reason it may not be rerun is refused once when a
+// selector names it: its calls run natively and unsampled, the report keeps the reason,
+// and the refusal is no failure of the run.
+TEST_F(DifferentialRunTest, AnOverrideThatMayNotBeRerunIsRefusedOnce) {
+  const std::uint32_t twice = program.at("twice");
+  core->nativeDispatcher().attachDifferential(std::make_unique<OverrideDifferential>(
+      *core, overrideDifferentialConfigFrom("\"twice bad\"", 16, 64, 8192, reportPath)));
+  ASSERT_TRUE(tryInstallNativeOverride(*core, twice, "twice bad", &twiceBad, NativeReturn::Value, "it keeps host state"));
+  ASSERT_TRUE(removeNativeOverride(*core, twice));
+  ASSERT_TRUE(tryInstallNativeOverride(*core, twice, "twice bad", &twiceBad, NativeReturn::Value, "it keeps host state"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(program.at("use_twice"), {5}).returned());
+  EXPECT_EQ(guestReturnValue(*core), 12u) << "the override's answer (2n + 1, then + 1), not the guest's 11";
+  const OverrideDifferential& d = differential();
+  ASSERT_EQ(d.keys().size(), 1u);
+  EXPECT_EQ(d.keys()[0].refusal, "it keeps host state");
+  EXPECT_EQ(d.keys()[0].calls, 3u);
+  EXPECT_EQ(d.keys()[0].sampled, 0u);
+  EXPECT_EQ(log->count("REFUSED twice bad @0x"), 1) << "refused once, not at every installation";
+  EXPECT_TRUE(logged(fmt::format("[override-diff:error] REFUSED twice bad @0x{:08X}: it keeps host state; its calls "
+                                 "run natively and none is sampled",
+                                 twice)));
+  EXPECT_TRUE(d.failures().empty());
+  EXPECT_NE(d.reportJson(false).find("\"refused\": \"it keeps host state\""), std::string::npos);
 }
 
 TEST(DifferentialArming, ArmingAndRefusalRemoveAnEarlierReport) {

@@ -227,14 +227,14 @@ TEST_F(ExecutorTest, InterpreterFallbackLimit) {
   r = call(p.at("jump_unaligned"));
   EXPECT_EQ(r.message, "Dynarec execution fault");
 
+  // A negative limit is refused by the setting: the default of one block stays in effect.
   limit.reset();
   limit.emplace("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "-3");
-  ASSERT_TRUE(limit->ok());
+  EXPECT_FALSE(limit->ok());
   r = call(p.at("add3"), {1, 2, 3});
-  EXPECT_EQ(r.reason, ExecutionExitReason::fault);
-  EXPECT_EQ(r.cycles, 0u);
-  EXPECT_EQ(r.message, "VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT=-3 is invalid; expected a non-negative integer");
-  EXPECT_EQ(counters().maxBlocksPerExecution, -3);
+  EXPECT_TRUE(r.returned()) << r.message;
+  EXPECT_EQ(guestReturnValue(*core), 6u);
+  EXPECT_EQ(counters().maxBlocksPerExecution, 1);
 }
 
 TEST_F(ExecutorTest, UnownedBlockStopsWithAFailedHostDispatch) {

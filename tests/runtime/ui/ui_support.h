@@ -32,7 +32,10 @@ class FakeHost : public MenuHost {
   const psx::input::GlyphSet* glyphs() override { return &glyphSet; }
   std::span<const psx::game::TitleIntSetting> titleIntSettings() override { return settings; }
   bool underSelector() override { return selector; }
-  void requestReturnToSelector() override { ++returns; }
+  bool requestReturnToSelector() override {
+    ++returns;
+    return true;
+  }
   void requestQuit() override { ++quits; }
   Core* core() override { return coreValue; }
   TitleFacts titleFacts() override { return facts; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "ostrel/cvar/cvar.h"
 #include "ostrel/platform.h"
 #include "runtime/psx/config/registration.h"
@@ -159,11 +161,39 @@ TEST(ProgramSettings, FallbackPolicy) {
   cpu::FallbackPolicy policy = dynarec_fallback_policy();
   EXPECT_TRUE(policy.valid);
   EXPECT_EQ(policy.blocks, 1u);
+  // Below the setting's range: refused with the settings' warning, the lower layer kept.
+  LogCapture log;
   ScopedSetting limit("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "-1");
+  EXPECT_FALSE(limit.ok());
+  EXPECT_TRUE(log.contains(
+      "runtime: \"-1\" is not a valid value for VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT (allowed 0 or more); ignored"));
   policy = dynarec_fallback_policy();
-  EXPECT_FALSE(policy.valid);
-  EXPECT_EQ(policy.blocks, 0u);
-  EXPECT_EQ(policy.raw, -1);
+  EXPECT_TRUE(policy.valid);
+  EXPECT_EQ(policy.blocks, 1u);
+  ScopedSetting zero("VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "0");
+  EXPECT_TRUE(zero.ok());
+  EXPECT_EQ(dynarec_fallback_policy().blocks, 0u);
+}
+
+// A long setting's range bounds every layer; the port setting takes 0..65535.
+TEST(ProgramSettings, RangedSettingsRefuseValuesOutsideTheirRange) {
+  struct Row {
+    const char* value;
+    bool taken;
+    std::uint16_t port;
+  };
+  const Row rows[] = {{"0", true, 0}, {"1", true, 5959}, {"65535", true, 65535}, {"65536", false, 0}, {"-2", false, 0}};
+  for (const Row& row : rows) {
+    LogCapture log;
+    ScopedSetting port("VARNELT_DEBUG_SERVER", row.value);
+    EXPECT_EQ(port.ok(), row.taken) << row.value;
+    EXPECT_EQ(debug_server_port(), row.port) << row.value;
+    if (!row.taken) {
+      EXPECT_TRUE(log.contains(fmt::format("\"{}\" is not a valid value for VARNELT_DEBUG_SERVER (allowed 0..65535)",
+                                           row.value)))
+          << row.value;
+    }
+  }
 }
 
 TEST(ProgramSettings, OverrideDifferentialSettings) {

@@ -113,6 +113,16 @@ TEST_F(StoreWatchTest, ASingleNumberArmsNothing) {
   EXPECT_EQ(core->storeWatch.hits(), 0u);
 }
 
+// The shown end is one past the last watched byte in the same form as the start.
+TEST_F(StoreWatchTest, ARangeEndingAtTheTopOfRamShowsItsEnd) {
+  core->storeWatch.arm({0x801FFFF0, 0x80200000});
+  EXPECT_TRUE(logged("watch [801FFFF0,80200000)"));
+  core->storeWatch.arm({0x001FFFFC, 0x00200000});
+  EXPECT_TRUE(logged("watch [801FFFFC,80200000)"));
+  core->mem_w32(0x801FFFFC, 1, ExecutableWriteSource::cpu);
+  EXPECT_EQ(core->storeWatch.hits(), 1u);
+}
+
 TEST_F(StoreWatchTest, ArmingTheEmptyRangeDisarms) {
   core->storeWatch.arm({0x80010000, 0x80010004});
   core->storeWatch.arm({0, 0});

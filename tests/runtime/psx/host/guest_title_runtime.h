@@ -1,7 +1,8 @@
 // The title plug-in of the selector's test catalogue: the guest titles link a stub
 // table (guest/stubs.S) whose first routine is VSync, which this runtime serves
 // natively; its frame driver runs the guest to its VSync, delivers the fields it
-// waited for and commits the frame.
+// waited for and commits the frame. A runtime made with a step count ends the title's
+// run after that many steps.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +29,12 @@ class GuestTitleRuntime final : public psx::game::GameRuntime {
     psx::hle::StockVSync vsync;
   };
 
+  GuestTitleRuntime() = default;
+  explicit GuestTitleRuntime(std::uint32_t endAfterSteps) : endAfterSteps_(endAfterSteps) {}
+
   class Driver final : public psx::game::FrameDriver {
    public:
-    explicit Driver(Game& game) : game_(game) {}
+    Driver(Game& game, std::uint32_t endAfterSteps) : game_(game), endAfterSteps_(endAfterSteps) {}
     void stepFrame(Core& core, std::uint32_t step) override {
       const psx::cpu::ExecutionResult r =
           psx::cpu::dispatchGuestUntilExit(core, core.regs[psx::cpu::kPc], {200'000'000, 100'000});
@@ -47,10 +51,12 @@ class GuestTitleRuntime final : public psx::game::GameRuntime {
       }
       game_.framePresenter.commit(&core, static_cast<int>(fields));
       psx::platform::Watchdog::progress();
+      if (endAfterSteps_ != 0 && step >= endAfterSteps_) game_.titleEnded = true;  // steps count from 1
     }
 
    private:
     Game& game_;
+    std::uint32_t endAfterSteps_;
   };
 
   void registerOverrides(Game& game) override {
@@ -60,7 +66,7 @@ class GuestTitleRuntime final : public psx::game::GameRuntime {
   }
   std::unique_ptr<psx::game::TitleSessionState> createSession(Game&) override { return std::make_unique<Session>(); }
   std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override {
-    return std::make_unique<Driver>(game);
+    return std::make_unique<Driver>(game, endAfterSteps_);
   }
   const psx::game::TitleDebugMenu& debugMenu() const override { return menu_; }
   // The driver advances the clock itself.
@@ -69,6 +75,7 @@ class GuestTitleRuntime final : public psx::game::GameRuntime {
   }
 
  private:
+  std::uint32_t endAfterSteps_ = 0;
   psx::game::TitleDebugMenu menu_;
 };
 

@@ -106,6 +106,7 @@ class FakeMachine final : public PanelMachine {
   }
   bool showsOwnLogo() override { return false; }
   Core* core() override { return nullptr; }
+  psx::debug::DebugCommands* debugCommands() override { return nullptr; }
 
   std::string id;
   TitleSession::Role role;
@@ -136,6 +137,7 @@ struct ScreenLog {
   int builds = 0;
   int shows = 0;
   int paces = 0;
+  int serverPoints = 0;
   std::size_t lastPanes = 0;
   std::vector<int> panesPerBuild;
 };
@@ -161,6 +163,7 @@ class FakeScreen final : public PickerScreen {
   }
   void show() override { ++log_.shows; }
   void hostScreenPace() override { ++log_.paces; }
+  void pointDebugServer(Core*, psx::debug::DebugCommands*) override { ++log_.serverPoints; }
   void endField(std::uint32_t frame) override {
     EXPECT_EQ(frame, runFrames_++) << "frames count from 0 in every run";
     ++log_.frames;
@@ -224,6 +227,7 @@ TEST_F(PickerSessionTest, RunBudgetEndsWithoutAChoiceAndTheSummary) {
   EXPECT_EQ(screenLog.frames, 120);
   EXPECT_EQ(screenLog.shows, 120);
   EXPECT_EQ(screenLog.paces, 0) << "the focused preview paces itself";
+  EXPECT_EQ(screenLog.serverPoints, 121) << "the debug server is pointed before the first frame and after each";
   // The first frame boots panel 0 and steps it at once: 120 steps of 10 instructions.
   EXPECT_TRUE(log.contains(ostrel::Level::info,
                            "selector ended after 120 frame(s) with no choice; panels: [0]*first picture steps=120 "

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "runtime/psx/catalog/title_catalog.h"
+#include "runtime/psx/game/command_args.h"
 #include "runtime/psx/host/game.h"
 #include "runtime/psx/host/title_session.h"
 #include "tests/runtime/psx/game/scripted_runtime.h"
@@ -172,13 +173,21 @@ TEST_F(SessionTest, AQuitRequestEndsTheRunOnceAndIsConsumed) {
 }
 
 // The menu's quit and return reach the session through the machine: quit ends a
-// primary run with the quit code; return means something only in a selector pane.
+// primary run with the quit code; return (the menu row or the "session return" verb)
+// means something only for a session the selector started.
 TEST_F(SessionTest, TheMenuEndsTheRunThroughTheMachine) {
   budget.limit = 0;
+  auto sessionVerb = [](Game& game) {
+    std::string reply;
+    game.debugCommands.run(game.core, psx::debug::CommandArgs("session return"),
+                           [&](std::string_view line) { reply += line; });
+    return reply;
+  };
   auto s = session();
   ASSERT_TRUE(s->boot());
   s->step();
-  s->game()->menuHost.requestReturnToSelector();
+  EXPECT_FALSE(s->game()->menuHost.requestReturnToSelector());
+  EXPECT_EQ(sessionVerb(*s->game()), "session return REFUSED: this product has no title selector");
   EXPECT_FALSE(s->game()->returnRequested) << "not in a pane";
   s->game()->menuHost.requestQuit();
   s->step();
@@ -187,8 +196,12 @@ TEST_F(SessionTest, TheMenuEndsTheRunThroughTheMachine) {
   EXPECT_FALSE(s->game()->quitRequest) << "consumed";
   TitleSession pane(catalog, availability, Role::panel, true, services);
   ASSERT_TRUE(pane.boot());
-  pane.game()->menuHost.requestReturnToSelector();
+  EXPECT_TRUE(pane.game()->menuHost.requestReturnToSelector());
   EXPECT_TRUE(pane.returnRequested());
+  TitleSession verbPane(catalog, availability, Role::panel, true, services);
+  ASSERT_TRUE(verbPane.boot());
+  EXPECT_EQ(sessionVerb(*verbPane.game()), "session return requested");
+  EXPECT_TRUE(verbPane.returnRequested());
 }
 
 TEST_F(SessionTest, EndFlagsOfTheGame) {
