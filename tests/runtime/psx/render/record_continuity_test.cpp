@@ -296,3 +296,56 @@ TEST_F(RecordContinuity, ASpriteOverACopiedPictureSamplesTheCapture) {
 
 }  // namespace
 }  // namespace psx::render
+
+namespace psx::render {
+namespace {
+
+// A 15-bit sprite at (16, 0) whose one texel is VRAM (600, 0), outside the display.
+FrameRecord spriteOverColumn600(std::uint64_t number) {
+  FrameRecord r = recordOf(number);
+  psx::present::DrawPrimitive p;
+  p.kind = psx::present::PrimitiveKind::sprite;
+  p.vertexCount = 1;
+  p.textured = true;
+  p.vertices[0].x = 16;
+  p.vertices[0].y = 0;
+  p.vertices[0].u = 24;
+  p.vertices[0].v = 0;
+  p.spriteWidth = 1;
+  p.spriteHeight = 1;
+  p.state.pageX = 576;
+  p.state.pageY = 0;
+  p.state.mode = 2;
+  p.state.areaRight = 319;
+  p.state.areaBottom = 239;
+  r.append(p);
+  return r;
+}
+
+// An in-between samples textures from the picture it composes over, also where that
+// lies outside the display and outside what it draws: over the current picture the
+// texel the last record filled, over the previous picture the texel from before that
+// fill; and the record applied next samples the current picture again.
+TEST_F(RecordContinuity, AnInBetweenSamplesTexturesFromThePictureItComposesOver) {
+  const int scale = 2;
+  show(recordOf(1), nullptr, false, scale);
+  const FrameRecord current = recordOf(2, {{600, 0, 16, 1, 0x0505, -1}});
+  show(current, nullptr, false, scale);
+  auto shownAt16 = [&] {
+    const std::vector<std::uint16_t> got = download(rasterizer->presentChoice());
+    return got.size() > 32 ? got[16 * scale] : 0xFFFF;
+  };
+  const FrameRecord leading = spriteOverColumn600(3);
+  EXPECT_TRUE(show(current, &leading, false, scale));
+  EXPECT_EQ(shownAt16(), 0x0505);
+  const FrameRecord replacing = spriteOverColumn600(2);
+  EXPECT_TRUE(show(current, &replacing, false, scale));
+  EXPECT_EQ(shownAt16(), 1);  // row 0 of the seeded picture
+  show(spriteOverColumn600(3), nullptr, false, scale);
+  EXPECT_EQ(rasterizer->advances(), 2u);
+  EXPECT_EQ(shownAt16(), 0x0505);
+  EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+}
+
+}  // namespace
+}  // namespace psx::render
