@@ -88,6 +88,7 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
   };
   pipelines_[kPlain] = device_.makePipeline(kRecordVertex, kRecordFragment, colour);
   pipelines_[kPlainFill] = device_.makePipeline(kRecordVertex, kRecordFillFragment, colour);
+  pipelines_[kPlainFillSkip] = device_.makePipeline(kRecordVertex, kRecordFillSkipFragment, colour);
   const ShaderCode* narrowed[] = {&kRecordTriangleFragment,          &kRecordTriangleTargetFragment,
                                   &kRecordTriangleTexturedFragment,  &kRecordTriangleTexturedTargetFragment,
                                   &kRecordRectangleFragment,         &kRecordRectangleTargetFragment,
@@ -319,14 +320,15 @@ void RecordRasterizer::drawQuads(gfx::RenderPass* pass, const RecordRasterPlan& 
     }
   };
   if (!planeHasDepth) {
-    // Runs of ops of one class take the shader narrowed to it, in order: fills;
+    // Runs of ops of one class take the shader narrowed to it, in order: fills,
+    // with the row skip only where it applies;
     // triangles, or rectangles and line points, untextured or plainly textured,
     // reading the target only for semi-transparency or the mask check.
     auto shaderOf = [&](const RecordQuad& q) {
       if (q.op >= plan.ops.size()) return kPlain;
       const std::uint32_t w0 = static_cast<std::uint32_t>(plan.ops[q.op][0]);
       const std::uint32_t kind = w0 & 255u;
-      if (kind == 3) return kPlainFill;
+      if (kind == 3) return (w0 & psx::gpu::op_bits::rowSkip) != 0 && q.layer == 0 ? kPlainFillSkip : kPlainFill;
       if (kind > 2 || (w0 & (psx::gpu::op_bits::readBack | psx::gpu::op_bits::outline)) != 0) return kPlain;
       const bool textured = (w0 & psx::gpu::op_bits::textured) != 0 && kind != 2;
       const bool target = (w0 & (psx::gpu::op_bits::semi | psx::gpu::op_bits::maskCheck)) != 0;

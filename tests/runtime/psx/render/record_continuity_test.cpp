@@ -349,3 +349,30 @@ TEST_F(RecordContinuity, AnInBetweenSamplesTexturesFromThePictureItComposesOver)
 
 }  // namespace
 }  // namespace psx::render
+
+namespace psx::render {
+namespace {
+
+// An applied fill with a skip parity leaves the rows of that parity alone, at every
+// scaled row of them; without one it fills every row.
+TEST_F(RecordContinuity, AnAppliedFillSkipsTheRowsOfItsParity) {
+  for (int parity : {-1, 0, 1}) {
+    SCOPED_TRACE(parity);
+    rasterizer = std::make_unique<RecordRasterizer>(device);
+    show(recordOf(1), nullptr, false, 2);
+    show(recordOf(2, {{600, 300, 16, 2, 0x7FFF, parity}}), nullptr, false, 2);
+    ASSERT_EQ(rasterizer->advances(), 1u);
+    const std::vector<std::uint16_t> got = download({rasterizer->image().picture, {600, 300, 616, 302}, {600, 300, 616, 302}, 2});
+    ASSERT_EQ(got.size(), std::size_t{32} * 4);
+    for (int row = 0; row < 4; ++row) {
+      const int y = 300 + row / 2;
+      const std::uint16_t want = (y & 1) == parity ? static_cast<std::uint16_t>(y + 1) : 0x7FFF;
+      EXPECT_EQ(got[std::size_t(row) * 32], want) << "scaled row " << row;
+      EXPECT_EQ(got[std::size_t(row) * 32 + 31], want) << "scaled row " << row;
+    }
+  }
+  EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+}
+
+}  // namespace
+}  // namespace psx::render
