@@ -88,6 +88,7 @@ RecordRasterizer::RecordRasterizer(RenderDevice& device) : device_(device) {
   };
   pipelines_[kPlain] = device_.makePipeline(kRecordVertex, kRecordFragment, colour);
   pipelines_[kPlainFill] = device_.makePipeline(kRecordVertex, kRecordFillFragment, colour);
+  pipelines_[kPlainFillSkip] = device_.makePipeline(kRecordVertex, kRecordFillSkipFragment, colour);
   const ShaderCode* narrowed[] = {&kRecordTriangleFragment,          &kRecordTriangleTargetFragment,
                                   &kRecordTriangleTexturedFragment,  &kRecordTriangleTexturedTargetFragment,
                                   &kRecordRectangleFragment,         &kRecordRectangleTargetFragment,
@@ -319,14 +320,15 @@ void RecordRasterizer::drawQuads(gfx::RenderPass* pass, const RecordRasterPlan& 
     }
   };
   if (!planeHasDepth) {
-    // Runs of ops of one class take the shader narrowed to it, in order: fills;
+    // Runs of ops of one class take the shader narrowed to it, in order: fills,
+    // with the row skip only where it applies;
     // triangles, or rectangles and line points, untextured or plainly textured,
     // reading the target only for semi-transparency or the mask check.
     auto shaderOf = [&](const RecordQuad& q) {
       if (q.op >= plan.ops.size()) return kPlain;
       const std::uint32_t w0 = static_cast<std::uint32_t>(plan.ops[q.op][0]);
       const std::uint32_t kind = w0 & 255u;
-      if (kind == 3) return kPlainFill;
+      if (kind == 3) return (w0 & psx::gpu::op_bits::rowSkip) != 0 && q.layer == 0 ? kPlainFillSkip : kPlainFill;
       if (kind > 2 || (w0 & (psx::gpu::op_bits::readBack | psx::gpu::op_bits::outline)) != 0) return kPlain;
       const bool textured = (w0 & psx::gpu::op_bits::textured) != 0 && kind != 2;
       const bool target = (w0 & (psx::gpu::op_bits::semi | psx::gpu::op_bits::maskCheck)) != 0;
@@ -709,10 +711,19 @@ bool RecordRasterizer::drawInBetween(gfx::CommandBuffer* commands, const FrameRe
   } else {
     return false;
   }
-  const RecordRect whole{0, 0, image_.width, image_.height};
+  const std::vector<RecordCanvas> shapes = canvasShapes(record.windows.buffer);
+  const RecordRasterPlan& plan = planner_.plan(record, scale, shapes, heldReadBack_, false, depthTable_);
+  // Only parts of the record image are copied, not the whole (16 MB at scale 4): the
+  // second picture is read where it is shown and where the batches draw (their
+  // bounds go into the copy the shaders read); the copy, equal to the picture at
+  // rest, differs from the previous picture only where the last apply drew.
+  RecordRect drawn;
+  for (const psx::gpu::RecordBatch& batch : plan.batches) drawn = unite(drawn, batch.planes[0].bounds);
+  const RecordRect differs = overPrevious ? previousStale_ : RecordRect{};
   gfx::Texture* base = overPrevious ? image_.previous : image_.picture;
-  copyTexture(commands, {base, whole, image_.second, 0, 0, image_.scale});
-  if (overPrevious) copyTexture(commands, {base, whole, image_.copy, 0, 0, image_.scale});
+  const RecordRect shown = unite(view.display, drawn);
+  copyTexture(commands, {base, shown, image_.second, shown.left, shown.top, image_.scale});
+  copyTexture(commands, {base, differs, image_.copy, differs.left, differs.top, image_.scale});
   for (std::size_t i = 0; i < canvases_.size(); ++i) {
     Plane& p = canvases_[i].plane;
     const RecordRect r = copiedRect(i + 1, record.windows.buffer);
@@ -720,12 +731,11 @@ bool RecordRasterizer::drawInBetween(gfx::CommandBuffer* commands, const FrameRe
     copyTexture(commands, {cb, r, p.second, r.left, r.top, p.scale});
     if (overPrevious) copyTexture(commands, {cb, r, p.copy, r.left, r.top, p.scale});
   }
-  const std::vector<RecordCanvas> shapes = canvasShapes(record.windows.buffer);
-  const RecordRasterPlan& plan = planner_.plan(record, scale, shapes, heldReadBack_, false, depthTable_);
   execute(commands, plan, true);
   bool canvasDrawn = false;
   for (std::size_t i = 0; i < canvases_.size(); ++i) canvasDrawn |= !plan.quads[i + 1].empty();
-  copyTexture(commands, {image_.picture, whole, image_.copy, 0, 0, image_.scale});
+  const RecordRect restored = unite(differs, drawn);
+  copyTexture(commands, {image_.picture, restored, image_.copy, restored.left, restored.top, image_.scale});
   for (std::size_t i = 0; i < canvases_.size(); ++i) {
     Plane& p = canvases_[i].plane;
     const RecordRect r = copiedRect(i + 1, record.windows.buffer);

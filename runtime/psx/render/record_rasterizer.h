@@ -122,6 +122,7 @@ class RecordRasterizer {
   enum PipelineIndex {
     kPlain,
     kPlainFill,
+    kPlainFillSkip,
     kTriangle,  // then its textured and target-reading forms, as narrowedShader adds them
     kTriangleTarget,
     kTriangleTextured,

@@ -31,6 +31,9 @@ const std::uint32_t kRecordFragmentWords[] = {
 const std::uint32_t kRecordFillFragmentWords[] = {
 #include "record_fill.frag.spv.inc"
 };
+const std::uint32_t kRecordFillSkipFragmentWords[] = {
+#include "record_fill_skip.frag.spv.inc"
+};
 const std::uint32_t kRecordTriangleFragmentWords[] = {
 #include "record_triangle.frag.spv.inc"
 };
@@ -73,6 +76,7 @@ const ShaderCode kPaneFragment{kPaneFragmentWords, sizeof kPaneFragmentWords, 1,
 const ShaderCode kRecordVertex{kRecordVertexWords, sizeof kRecordVertexWords, 0, 1, 2};
 const ShaderCode kRecordFragment{kRecordFragmentWords, sizeof kRecordFragmentWords, 5, 1, 3};
 const ShaderCode kRecordFillFragment{kRecordFillFragmentWords, sizeof kRecordFillFragmentWords, 5, 1, 3};
+const ShaderCode kRecordFillSkipFragment{kRecordFillSkipFragmentWords, sizeof kRecordFillSkipFragmentWords, 5, 1, 3};
 const ShaderCode kRecordTriangleFragment{kRecordTriangleFragmentWords, sizeof kRecordTriangleFragmentWords, 5, 1, 3};
 const ShaderCode kRecordTriangleTargetFragment{kRecordTriangleTargetFragmentWords, sizeof kRecordTriangleTargetFragmentWords, 5, 1, 3};
 const ShaderCode kRecordTriangleTexturedFragment{kRecordTriangleTexturedFragmentWords, sizeof kRecordTriangleTexturedFragmentWords, 5, 1, 3};

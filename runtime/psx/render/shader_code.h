@@ -26,10 +26,12 @@ extern const ShaderCode kPaneVertex;
 extern const ShaderCode kPaneFragment;
 extern const ShaderCode kRecordVertex;
 extern const ShaderCode kRecordFragment;
-// The record fragment shader narrowed to fills, and to triangles or rectangles
+// The record fragment shader narrowed to fills (without and with the interlace row
+// skip), and to triangles or rectangles
 // (with line points), untextured or textured from the image without read-back or
 // outline text, with or without reading the target (semi-transparency, mask check).
 extern const ShaderCode kRecordFillFragment;
+extern const ShaderCode kRecordFillSkipFragment;
 extern const ShaderCode kRecordTriangleFragment;
 extern const ShaderCode kRecordTriangleTargetFragment;
 extern const ShaderCode kRecordTriangleTexturedFragment;

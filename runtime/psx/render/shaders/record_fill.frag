@@ -5,6 +5,7 @@
 #define RECORD_KIND 3
 #define RECORD_TEXTURED 0
 #define RECORD_TARGET 0
+#define RECORD_ROW_SKIP 0
 #include "record_common.glsl"
 #include "record_narrow.glsl"
 

@@ -4,7 +4,11 @@
 // line points, 3 fills; RECORD_TEXTURED: texels from the image (no read-back, no
 // outline text); RECORD_TARGET: semi-transparency or the mask check, the only
 // reads of the pixel under it. The op's words come set up per quad by the vertex
-// shader as flat values.
+// shader as flat values. RECORD_ROW_SKIP 0 leaves out the interlace row skip: a
+// fill without it then never discards, which the rasteriser draws faster.
+#ifndef RECORD_ROW_SKIP
+#define RECORD_ROW_SKIP 1
+#endif
 layout(location = 1) flat in ivec4 v_op;
 layout(location = 2) flat in ivec4 v_tex;
 layout(location = 3) flat in ivec4 v_edge;
@@ -56,7 +60,9 @@ bool shadeNarrow(out uint outColour) {
     p = frag + params.plane.yz * S;
   }
   Sv = params.plane.w;
+#if RECORD_ROW_SKIP
   if ((w0 & (1 << 20)) != 0 && layer == 0 && (fdiv(p.y, S) & 1) == ((w0 >> 21) & 1)) return false;
+#endif
 #if RECORD_KIND == 3
   outColour = uint(v_op.y) & 0xFFFFu;
   return true;

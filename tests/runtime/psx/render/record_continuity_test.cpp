@@ -296,3 +296,83 @@ TEST_F(RecordContinuity, ASpriteOverACopiedPictureSamplesTheCapture) {
 
 }  // namespace
 }  // namespace psx::render
+
+namespace psx::render {
+namespace {
+
+// A 15-bit sprite at (16, 0) whose one texel is VRAM (600, 0), outside the display.
+FrameRecord spriteOverColumn600(std::uint64_t number) {
+  FrameRecord r = recordOf(number);
+  psx::present::DrawPrimitive p;
+  p.kind = psx::present::PrimitiveKind::sprite;
+  p.vertexCount = 1;
+  p.textured = true;
+  p.vertices[0].x = 16;
+  p.vertices[0].y = 0;
+  p.vertices[0].u = 24;
+  p.vertices[0].v = 0;
+  p.spriteWidth = 1;
+  p.spriteHeight = 1;
+  p.state.pageX = 576;
+  p.state.pageY = 0;
+  p.state.mode = 2;
+  p.state.areaRight = 319;
+  p.state.areaBottom = 239;
+  r.append(p);
+  return r;
+}
+
+// An in-between samples textures from the picture it composes over, also where that
+// lies outside the display and outside what it draws: over the current picture the
+// texel the last record filled, over the previous picture the texel from before that
+// fill; and the record applied next samples the current picture again.
+TEST_F(RecordContinuity, AnInBetweenSamplesTexturesFromThePictureItComposesOver) {
+  const int scale = 2;
+  show(recordOf(1), nullptr, false, scale);
+  const FrameRecord current = recordOf(2, {{600, 0, 16, 1, 0x0505, -1}});
+  show(current, nullptr, false, scale);
+  auto shownAt16 = [&] {
+    const std::vector<std::uint16_t> got = download(rasterizer->presentChoice());
+    return got.size() > 32 ? got[16 * scale] : 0xFFFF;
+  };
+  const FrameRecord leading = spriteOverColumn600(3);
+  EXPECT_TRUE(show(current, &leading, false, scale));
+  EXPECT_EQ(shownAt16(), 0x0505);
+  const FrameRecord replacing = spriteOverColumn600(2);
+  EXPECT_TRUE(show(current, &replacing, false, scale));
+  EXPECT_EQ(shownAt16(), 1);  // row 0 of the seeded picture
+  show(spriteOverColumn600(3), nullptr, false, scale);
+  EXPECT_EQ(rasterizer->advances(), 2u);
+  EXPECT_EQ(shownAt16(), 0x0505);
+  EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+}
+
+}  // namespace
+}  // namespace psx::render
+
+namespace psx::render {
+namespace {
+
+// An applied fill with a skip parity leaves the rows of that parity alone, at every
+// scaled row of them; without one it fills every row.
+TEST_F(RecordContinuity, AnAppliedFillSkipsTheRowsOfItsParity) {
+  for (int parity : {-1, 0, 1}) {
+    SCOPED_TRACE(parity);
+    rasterizer = std::make_unique<RecordRasterizer>(device);
+    show(recordOf(1), nullptr, false, 2);
+    show(recordOf(2, {{600, 300, 16, 2, 0x7FFF, parity}}), nullptr, false, 2);
+    ASSERT_EQ(rasterizer->advances(), 1u);
+    const std::vector<std::uint16_t> got = download({rasterizer->image().picture, {600, 300, 616, 302}, {600, 300, 616, 302}, 2});
+    ASSERT_EQ(got.size(), std::size_t{32} * 4);
+    for (int row = 0; row < 4; ++row) {
+      const int y = 300 + row / 2;
+      const std::uint16_t want = (y & 1) == parity ? static_cast<std::uint16_t>(y + 1) : 0x7FFF;
+      EXPECT_EQ(got[std::size_t(row) * 32], want) << "scaled row " << row;
+      EXPECT_EQ(got[std::size_t(row) * 32 + 31], want) << "scaled row " << row;
+    }
+  }
+  EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+}
+
+}  // namespace
+}  // namespace psx::render
