@@ -321,9 +321,9 @@ void RecordRasterizer::drawQuads(gfx::RenderPass* pass, const RecordRasterPlan& 
   };
   if (!planeHasDepth) {
     // Runs of ops of one class take the shader narrowed to it, in order: fills,
-    // with the row skip only where it applies;
-    // triangles, or rectangles and line points, untextured or plainly textured,
-    // reading the target only for semi-transparency or the mask check.
+    // with the row skip only where it applies; triangles, or rectangles and line
+    // points, untextured or plainly textured, reading the target only for
+    // semi-transparency or the mask check.
     auto shaderOf = [&](const RecordQuad& q) {
       if (q.op >= plan.ops.size()) return kPlain;
       const std::uint32_t w0 = static_cast<std::uint32_t>(plan.ops[q.op][0]);

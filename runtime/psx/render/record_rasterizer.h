@@ -123,7 +123,7 @@ class RecordRasterizer {
     kPlain,
     kPlainFill,
     kPlainFillSkip,
-    kTriangle,  // then its textured and target-reading forms, as narrowedShader adds them
+    kTriangle,  // then + 1 reading the target, + 2 textured; the same from kRectangle
     kTriangleTarget,
     kTriangleTextured,
     kTriangleTexturedTarget,
