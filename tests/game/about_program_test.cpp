@@ -93,7 +93,7 @@ TEST(AboutProgram, TheAboutPageNamesTheBuild) {
 
   std::string token;
   for (int i = 0; i < 400 && token.empty(); ++i) {
-    std::ifstream in(home.path() / "run" / "tvl" / "debug-server-token");
+    std::ifstream in(home.path() / "run" / "tvl" / ("debug-server-token-" + std::to_string(port)));
     std::getline(in, token);
     if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
