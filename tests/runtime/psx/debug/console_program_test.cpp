@@ -259,6 +259,30 @@ TEST(ConsoleProgram, RunTimeSettingsTakeEffectAndBInAHiddenRunReturnsToThePrompt
   EXPECT_EQ(log.find("fps60 refused"), std::string::npos);
 }
 
+// Keys typed from the console in a hidden run act as the keyboard's: Enter and Space
+// each advance the menu's focused toggle (the aspect ratio, first on the Display page).
+TEST(ConsoleProgram, EnterAndSpaceFromTheConsoleChangeTheFocusedMenuRowInAHiddenRun) {
+  psx::test::TempDir dir{"console-program"};
+  const ScriptRun run = runScript(dir,
+                                  "step 4\n"
+                                  "key escape tap\n"
+                                  "step 8\n"
+                                  "key return tap\n"
+                                  "step 8\n"
+                                  "menu\n"
+                                  "key space tap\n"
+                                  "step 8\n"
+                                  "menu\n"
+                                  "end\n",
+                                  {{"VARNELT_ASSET_DIR", TVL_ASSET_DIR}});
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0);
+  const std::string log = run.result.out + run.result.err;
+  const std::size_t wide = log.find("toggle=\"aspect\" \"Aspect ratio\" = \"16:9\"");
+  ASSERT_NE(wide, std::string::npos) << log;
+  EXPECT_NE(log.find("toggle=\"aspect\" \"Aspect ratio\" = \"21:9\"", wide), std::string::npos) << log;
+}
+
 TEST(ConsoleProgram, PadFrameProbesPokeEveryFrameAndDumpTheScene) {
   psx::test::TempDir dir{"console-program"};
   const ScriptRun run = runScript(dir, "step 3\nw16 80180000 0\nr 80180000 2\nstep\nr 80180000 2\nend\n",
