@@ -261,6 +261,7 @@ TEST(ConsoleProgram, RunTimeSettingsTakeEffectAndBInAHiddenRunReturnsToThePrompt
 
 // Keys typed from the console in a hidden run act as the keyboard's: Enter and Space
 // each advance the menu's focused toggle (the aspect ratio, first on the Display page).
+// On the Game page, which has no rows, Enter leaves the Display page's row alone.
 TEST(ConsoleProgram, EnterAndSpaceFromTheConsoleChangeTheFocusedMenuRowInAHiddenRun) {
   psx::test::TempDir dir{"console-program"};
   const ScriptRun run = runScript(dir,
@@ -273,6 +274,11 @@ TEST(ConsoleProgram, EnterAndSpaceFromTheConsoleChangeTheFocusedMenuRowInAHidden
                                   "key space tap\n"
                                   "step 8\n"
                                   "menu\n"
+                                  "key right tap\n"
+                                  "step 8\n"
+                                  "key return tap\n"
+                                  "step 8\n"
+                                  "menu\n"
                                   "end\n",
                                   {{"VARNELT_ASSET_DIR", TVL_ASSET_DIR}});
   ASSERT_TRUE(run.result.exited);
@@ -280,7 +286,11 @@ TEST(ConsoleProgram, EnterAndSpaceFromTheConsoleChangeTheFocusedMenuRowInAHidden
   const std::string log = run.result.out + run.result.err;
   const std::size_t wide = log.find("toggle=\"aspect\" \"Aspect ratio\" = \"16:9\"");
   ASSERT_NE(wide, std::string::npos) << log;
-  EXPECT_NE(log.find("toggle=\"aspect\" \"Aspect ratio\" = \"21:9\"", wide), std::string::npos) << log;
+  const std::string narrow = "toggle=\"aspect\" \"Aspect ratio\" = \"21:9\"";
+  const std::size_t first = log.find(narrow, wide);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(narrow, first + 1), std::string::npos) << "Enter on the Game page changed a hidden row\n" << log;
+  EXPECT_NE(log.find("pane 1 [SELECTED] [shown]: 0 row(s)"), std::string::npos) << log;
 }
 
 TEST(ConsoleProgram, PadFrameProbesPokeEveryFrameAndDumpTheScene) {
