@@ -181,6 +181,9 @@ MenuRow* MenuDocument::focused_row() const {
   const Rml::Element* focused = context_ != nullptr ? context_->GetFocusElement() : nullptr;
   if (focused == nullptr) return nullptr;
   for (const MenuPane* pane : panes_) {
+    // A page without rows leaves the focus on the page before it: that row is out of
+    // sight, so no key acts on it. Without a tab bar no pane is marked shown.
+    if (tabs_ != nullptr && !pane->shown()) continue;
     if (MenuRow* row = pane->row_containing(focused)) return row;
   }
   return nullptr;

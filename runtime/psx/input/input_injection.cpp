@@ -138,6 +138,28 @@ std::string InputInjection::key(WindowId window, std::string_view name, Injected
                      replyWord(press, count, TapClock::inputTurns));
 }
 
+namespace {
+// The key a scancode types. Without a display SDL's video subsystem is not started and
+// its keymap is empty, so a hidden run falls back to the US layout that SDL starts with:
+// letters, digits and the control keys type their characters, every other key is named
+// by its scancode.
+SDL_Keycode keyOf(int scancode) {
+  const auto code = static_cast<SDL_Scancode>(scancode);
+  if (const SDL_Keycode mapped = SDL_GetKeyFromScancode(code); mapped != SDLK_UNKNOWN) return mapped;
+  if (code >= SDL_SCANCODE_A && code <= SDL_SCANCODE_Z) return SDLK_a + (code - SDL_SCANCODE_A);
+  if (code >= SDL_SCANCODE_1 && code <= SDL_SCANCODE_9) return SDLK_1 + (code - SDL_SCANCODE_1);
+  switch (code) {
+    case SDL_SCANCODE_0: return SDLK_0;
+    case SDL_SCANCODE_RETURN: return SDLK_RETURN;
+    case SDL_SCANCODE_ESCAPE: return SDLK_ESCAPE;
+    case SDL_SCANCODE_BACKSPACE: return SDLK_BACKSPACE;
+    case SDL_SCANCODE_TAB: return SDLK_TAB;
+    case SDL_SCANCODE_SPACE: return SDLK_SPACE;
+    default: return SDL_SCANCODE_TO_KEYCODE(code);
+  }
+}
+}  // namespace
+
 void InputInjection::pushKey(WindowId window, int scancode, bool down) {
   if (const SDL_Keymod bit = modifierOf(scancode); bit != KMOD_NONE) {
     const SDL_Keymod mods = SDL_GetModState();
@@ -150,7 +172,7 @@ void InputInjection::pushKey(WindowId window, int scancode, bool down) {
   event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
   event.key.repeat = 0;
   event.key.keysym.scancode = static_cast<SDL_Scancode>(scancode);
-  event.key.keysym.sym = SDL_GetKeyFromScancode(static_cast<SDL_Scancode>(scancode));
+  event.key.keysym.sym = keyOf(scancode);
   event.key.keysym.mod = static_cast<Uint16>(SDL_GetModState());
   push(event);
 }

@@ -220,6 +220,33 @@ TEST_F(DocumentTest, ReturnWithoutAFocusedRowIsTakenAndChangesNothing) {
   EXPECT_TRUE(m.shown());
 }
 
+// A page without rows: the row focused on the page before is out of sight, so Enter and
+// Cross change nothing and Left and Right move between the tabs.
+TEST_F(DocumentTest, OnAPageWithoutRowsNoKeyActsOnTheRowOfThePageBefore) {
+  MenuDocument& m = build(R"(
+    <tab-bar><tab>A</tab><tab>B</tab><tab>C</tab></tab-bar>
+    <pane><select-button toggle="aspect"><key>Aspect</key><value></value></select-button></pane>
+    <pane><p>nothing to set</p></pane>
+    <pane><select-button action="close"><key>Resume</key><value></value></select-button></pane>)",
+                          &host);
+  m.show();
+  EXPECT_EQ(focusedKey(), "Aspect");
+  EXPECT_TRUE(m.handle_key(SDLK_RIGHT));
+  EXPECT_EQ(m.tab_bar()->current(), 1);
+  EXPECT_EQ(m.focused_row(), nullptr);
+  EXPECT_TRUE(m.handle_key(SDLK_RETURN));
+  EXPECT_TRUE(m.handle_key(SDLK_SPACE));
+  EXPECT_TRUE(m.handle_button(16384));
+  EXPECT_EQ(host.modsValue.aspect, 0u);
+  EXPECT_TRUE(m.handle_key(SDLK_RIGHT));
+  EXPECT_EQ(m.tab_bar()->current(), 2);
+  EXPECT_EQ(focusedKey(), "Resume");
+  EXPECT_TRUE(m.handle_key(SDLK_LEFT));
+  EXPECT_TRUE(m.handle_key(SDLK_LEFT));
+  EXPECT_EQ(m.tab_bar()->current(), 0);
+  EXPECT_EQ(focusedKey(), "Aspect");
+}
+
 TEST_F(DocumentTest, ShowingAgainReturnsToTheLastTabWithTheFocusOnItsFirstRow) {
   MenuDocument& m = build(kTwoPanes, &host);
   m.show();

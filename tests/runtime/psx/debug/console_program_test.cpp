@@ -259,6 +259,40 @@ TEST(ConsoleProgram, RunTimeSettingsTakeEffectAndBInAHiddenRunReturnsToThePrompt
   EXPECT_EQ(log.find("fps60 refused"), std::string::npos);
 }
 
+// Keys typed from the console in a hidden run act as the keyboard's: Enter and Space
+// each advance the menu's focused toggle (the aspect ratio, first on the Display page).
+// On the Game page, which has no rows, Enter leaves the Display page's row alone.
+TEST(ConsoleProgram, EnterAndSpaceFromTheConsoleChangeTheFocusedMenuRowInAHiddenRun) {
+  psx::test::TempDir dir{"console-program"};
+  const ScriptRun run = runScript(dir,
+                                  "step 4\n"
+                                  "key escape tap\n"
+                                  "step 8\n"
+                                  "key return tap\n"
+                                  "step 8\n"
+                                  "menu\n"
+                                  "key space tap\n"
+                                  "step 8\n"
+                                  "menu\n"
+                                  "key right tap\n"
+                                  "step 8\n"
+                                  "key return tap\n"
+                                  "step 8\n"
+                                  "menu\n"
+                                  "end\n",
+                                  {{"VARNELT_ASSET_DIR", TVL_ASSET_DIR}});
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0);
+  const std::string log = run.result.out + run.result.err;
+  const std::size_t wide = log.find("toggle=\"aspect\" \"Aspect ratio\" = \"16:9\"");
+  ASSERT_NE(wide, std::string::npos) << log;
+  const std::string narrow = "toggle=\"aspect\" \"Aspect ratio\" = \"21:9\"";
+  const std::size_t first = log.find(narrow, wide);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(narrow, first + 1), std::string::npos) << "Enter on the Game page changed a hidden row\n" << log;
+  EXPECT_NE(log.find("pane 1 [SELECTED] [shown]: 0 row(s)"), std::string::npos) << log;
+}
+
 TEST(ConsoleProgram, PadFrameProbesPokeEveryFrameAndDumpTheScene) {
   psx::test::TempDir dir{"console-program"};
   const ScriptRun run = runScript(dir, "step 3\nw16 80180000 0\nr 80180000 2\nstep\nr 80180000 2\nend\n",
