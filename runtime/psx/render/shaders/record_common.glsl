@@ -140,14 +140,10 @@ uint outlineTexel(int u, int v, int fu, int fv) {
   return 0u;
 }
 
-#if RECORD_OPS == 0
-// The colour of the pixel, or false to leave it alone.
-bool shade(out uint outColour) {
-  opBase = v_info.x * 40;
-  int layer = v_info.z;
+// The scale and the pixel's place on the layer's plane (the overlay layer has its own);
+// also sets Sv, the scale of the image the textures are read from.
+void pixelPlace(int layer, out int S, out ivec2 p) {
   ivec2 frag = ivec2(gl_FragCoord.xy);
-  int S;
-  ivec2 p;
   if (layer == 2) {
     S = params.ui.x;
     p = frag + params.ui.yz;
@@ -156,6 +152,17 @@ bool shade(out uint outColour) {
     p = frag + params.plane.yz * S;
   }
   Sv = params.plane.w;
+}
+
+#if RECORD_OPS == 0
+// The colour of the pixel, or false to leave it alone.
+bool shade(out uint outColour) {
+  opBase = v_info.x * 40;
+  int layer = v_info.z;
+  ivec2 frag = ivec2(gl_FragCoord.xy);
+  int S;
+  ivec2 p;
+  pixelPlace(layer, S, p);
   ivec2 n = fdiv2(p, S);
   int w0 = word(0);
   int kind = w0 & 255;

@@ -52,14 +52,7 @@ bool shadeNarrow(out uint outColour) {
   ivec2 frag = ivec2(gl_FragCoord.xy);
   int S;
   ivec2 p;
-  if (layer == 2) {
-    S = params.ui.x;
-    p = frag + params.ui.yz;
-  } else {
-    S = params.plane.x;
-    p = frag + params.plane.yz * S;
-  }
-  Sv = params.plane.w;
+  pixelPlace(layer, S, p);
 #if RECORD_ROW_SKIP
   if ((w0 & (1 << 20)) != 0 && layer == 0 && (fdiv(p.y, S) & 1) == ((w0 >> 21) & 1)) return false;
 #endif
