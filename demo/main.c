@@ -472,6 +472,7 @@ static u32 from_bcd(u32 v) { return (v >> 4) * 10 + (v & 15); }
 static void movie_sector_ready(int ready, u8* result) {
   (void)result;
   const u32 sectors = (movie_file.size + 2047) / 2048;
+  /* With the ring full the sector is left, and the head reads past it. */
   if (ready != CdlDataReady || movie_stream_done || ring_in - ring_out >= MOVIE_RING) return;
   u32* slot = MOVIE_RING_BASE + (ring_in % MOVIE_RING) * MOVIE_SECTOR_WORDS;
   io_w8(CD_INDEX, 0);
@@ -481,7 +482,7 @@ static void movie_sector_ready(int ready, u8* result) {
   io_w32(DMA3_CHCR, 0x11000000);
   wait_dma(DMA3_CHCR);
   io_w8(CD_INDEX, 0);
-  io_w8(CD_INDEX + 3, 0x00);
+  io_w8(CD_INDEX + 3, 0x00); /* request off until the next sector */
   const u8* header = (const u8*)slot;
   const u32 lba = (from_bcd(header[0]) * 60 + from_bcd(header[1])) * 75 + from_bcd(header[2]) - 150;
   if (lba < movie_lba || lba >= movie_lba + sectors) return; /* not the movie's */
