@@ -13,21 +13,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "game/title.h"
+#include "tools/xa_encoder.h"
 
 namespace {
 
-constexpr int kRate = 37'800;
-constexpr int kGroupsPerSector = 18;
-constexpr int kSamplesPerGroup = 224;  // 8 units of 28
-constexpr int kSamplesPerSector = kGroupsPerSector * kSamplesPerGroup;
+using xa_encoder::kPayloadBytes;
+using xa_encoder::kRate;
+using xa_encoder::kSamplesPerSector;
 constexpr int kInterleave = 16;
 constexpr int kAudioSectors = 24;
-constexpr std::size_t kPayloadBytes = 8 + 2324;
-constexpr std::uint8_t kSubmodeAudio = 0x04 | 0x20 | 0x40;  // audio, Form 2, real time
 
 bool write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -68,43 +67,16 @@ std::vector<int> tune(int samples) {
   return pcm;
 }
 
-// One sound group: eight units of 28 samples, filter 0, each with the finest shift
-// that holds its peak in a signed nibble.
-void encodeGroup(const int* samples, std::uint8_t* group) {
-  std::fill(group, group + 128, 0);
-  for (int unit = 0; unit < 8; ++unit) {
-    const int* s = samples + unit * 28;
-    int peak = 0;
-    for (int n = 0; n < 28; ++n) peak = std::max(peak, std::abs(s[n]));
-    int shift = 12;
-    while (shift > 0 && peak > 7 * (1 << (12 - shift))) --shift;
-    const int step = 1 << (12 - shift);
-    group[4 + unit] = static_cast<std::uint8_t>(shift);  // filter 0
-    for (int n = 0; n < 28; ++n) {
-      const int q = std::clamp(static_cast<int>(std::lround(static_cast<double>(s[n]) / step)), -8, 7);
-      std::uint8_t& byte = group[16 + 4 * n + unit / 2];
-      byte = static_cast<std::uint8_t>(byte | (q & 0xF) << (4 * (unit & 1)));
-    }
-  }
-  for (int i = 0; i < 4; ++i) {
-    group[i] = group[4 + i];
-    group[12 + i] = group[8 + i];
-  }
-}
-
 std::vector<std::uint8_t> xaPayload() {
   const std::vector<int> pcm = tune(kAudioSectors * kSamplesPerSector);
   std::vector<std::uint8_t> out;
   for (int sector = 0; sector < kAudioSectors * kInterleave; ++sector) {
-    std::vector<std::uint8_t> payload(kPayloadBytes, 0);
     const bool audio = sector % kInterleave == 0;
-    const std::uint8_t subheader[4] = {1, static_cast<std::uint8_t>(audio ? 0 : 1), kSubmodeAudio, 0};
-    std::copy(subheader, subheader + 4, payload.begin());
-    std::copy(subheader, subheader + 4, payload.begin() + 4);
-    if (audio) {
-      const int first = sector / kInterleave * kSamplesPerSector;
-      for (int g = 0; g < kGroupsPerSector; ++g) encodeGroup(&pcm[first + g * kSamplesPerGroup], &payload[8 + g * 128]);
-    }
+    const std::span<const int> samples =
+        audio ? std::span<const int>(pcm).subspan(static_cast<std::size_t>(sector / kInterleave * kSamplesPerSector),
+                                                  kSamplesPerSector)
+              : std::span<const int>();
+    const std::vector<std::uint8_t> payload = xa_encoder::audioSector(1, audio ? 0 : 1, samples);
     out.insert(out.end(), payload.begin(), payload.end());
   }
   return out;

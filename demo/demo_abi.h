@@ -48,8 +48,8 @@
 #define DEMO_CONTROL_SHUTDOWN 4
 
 /* The movie, after the control words: the frames it has shown, its state (0 not
-   started, 1 playing, 2 played to its end, 3 stopped early by the movie routine) and
-   the sectors it has read. Start on pad 1 plays it once the disc streams (from field
+   started, 1 playing, 2 played to its end, 3 stopped early by the movie routine or a
+   stalled stream) and the video sectors the player has taken. Start on pad 1 plays it once the disc streams (from field
    DEMO_MOVIE_FIRST_FIELD); its frames land in VRAM at (DEMO_MOVIE_VRAM_X, 0). */
 #define DEMO_MOVIE 0x80010054u
 #define DEMO_MOVIE_FRAMES 0

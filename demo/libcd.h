@@ -24,6 +24,7 @@ enum {
   CdlModeXa = 0x40,
   CdlModeFilter = 0x08,
   CdlModeSize1 = 0x20, /* whole sectors from the header on: 2,340 bytes */
+  CdlDataReady = 1,     /* the ready callback's status: a sector is in the data FIFO */
 };
 
 /* Reads with the completion callback in the libcd read-callback word. */

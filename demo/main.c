@@ -29,6 +29,9 @@ enum {
 };
 
 static volatile u32* const status = (volatile u32*)DEMO_STATUS;
+static volatile u32* const movie_status = (volatile u32*)DEMO_MOVIE;
+
+static u32 movie_playing(void) { return movie_status[DEMO_MOVIE_STATE / 4] == DEMO_MOVIE_PLAYING; }
 
 /* The draw section's ordering table and packet space, from its arguments. */
 static u32* ot_base;
@@ -382,7 +385,7 @@ static void disc_field(void) {
     sprite_ready = 1;
     start_music();
     status[DEMO_STATUS_DISC / 4] = DEMO_DISC_STREAMING;
-  } else if (stage == DEMO_DISC_STREAMING) {
+  } else if (stage == DEMO_DISC_STREAMING && !movie_playing()) {
     /* Start over when the file's sectors have gone by: 150 a second at double speed. */
     if (++music_fields * 150 >= (music_file.size / 2048) * 60) start_music();
   }
@@ -432,11 +435,14 @@ static void overlay_field(u32 field) {
   }
 }
 
-/* --- The movie: Start on pad 1 plays it once the disc streams. Its video sectors are
-   read one at a time (whole sectors, so the movie routine sees their headers); the
-   movie routine gathers a frame's chunks and writes the frame's codes; the MDEC
-   decodes them to 15-bit pixels through DMA channels 0 and 1, a column of macroblocks
-   at a time lands in VRAM beside the display buffers, and a sprite shows it. --- */
+/* --- The movie: Start on pad 1 plays it once the disc streams. The drive streams the
+   file (ReadS, whole sectors, XA on and filtered to the movie's audio channel): its
+   audio sectors go from the drive to the sound chip's CD input, and each video sector
+   raises a data-ready interrupt whose libcd ready callback moves it by DMA channel 3
+   into a ring. Once a field the player hands the ring's sectors to the movie routine,
+   which gathers a frame's chunks and writes the frame's codes; the MDEC decodes them
+   to 15-bit pixels through DMA channels 0 and 1, a column of macroblocks at a time
+   lands in VRAM beside the display buffers, and a sprite shows it. --- */
 int MovieStart(void);
 int MovieVlc(const u32* sectors, u32 count, u32* codes, u32 capacity);
 
@@ -446,15 +452,66 @@ enum {
   MOVIE_CODE_CAPACITY = 0x8000, /* halfwords */
   MOVIE_PIXEL_WORDS = MOVIE_W * MOVIE_H / 2,
   MDEC_DECODE_15BIT = 0x38000000,
+  MOVIE_AUDIO_FILE = 1,
+  MOVIE_AUDIO_CHANNEL = 2,
+  MOVIE_SECTOR_WORDS = 2340 / 4, /* a whole sector from its header on */
+  MOVIE_RING = 16,               /* sectors; a frame's slot is 10 */
+  MOVIE_FIELD_LIMIT = 600,       /* a stream that stalls ends the movie after 10 s */
 };
-#define MOVIE_SECTOR ((u32*)0x80160000)
 #define MOVIE_CODES ((u32*)0x80161000)
 #define MOVIE_PIXELS ((u32*)0x80171000)
+#define MOVIE_RING_BASE ((u32*)0x80180000)
 
-static volatile u32* const movie_status = (volatile u32*)DEMO_MOVIE;
-static u32 movie_next, movie_fields_per_frame, movie_wait, start_held;
+static u32 movie_fields_per_frame, movie_wait, movie_fields, start_held;
+/* The ring: sectors the callback put in and the player took; the stream is done once
+   the file's last sector arrived. */
+static volatile u32 ring_in, ring_out, movie_stream_done;
+
+static u32 from_bcd(u32 v) { return (v >> 4) * 10 + (v & 15); }
+
+static void movie_sector_ready(int ready, u8* result) {
+  (void)result;
+  const u32 sectors = (movie_file.size + 2047) / 2048;
+  /* With the ring full the sector is left, and the head reads past it. */
+  if (ready != CdlDataReady || movie_stream_done || ring_in - ring_out >= MOVIE_RING) return;
+  u32* slot = MOVIE_RING_BASE + (ring_in % MOVIE_RING) * MOVIE_SECTOR_WORDS;
+  io_w8(CD_INDEX, 0);
+  io_w8(CD_INDEX + 3, 0x80); /* the sector into the data FIFO */
+  io_w32(DMA3_MADR, (u32)slot);
+  io_w32(DMA3_BCR, MOVIE_SECTOR_WORDS);
+  io_w32(DMA3_CHCR, 0x11000000);
+  wait_dma(DMA3_CHCR);
+  io_w8(CD_INDEX, 0);
+  io_w8(CD_INDEX + 3, 0x00); /* request off until the next sector */
+  const u8* header = (const u8*)slot;
+  const u32 lba = (from_bcd(header[0]) * 60 + from_bcd(header[1])) * 75 + from_bcd(header[2]) - 150;
+  if (lba < movie_lba || lba >= movie_lba + sectors) return; /* not the movie's */
+  ++ring_in;
+  if (lba + 1 == movie_lba + sectors) movie_stream_done = 1;
+}
+
+static void movie_stream(void) {
+  static const u8 filter[2] = {MOVIE_AUDIO_FILE, MOVIE_AUDIO_CHANNEL};
+  const u8 mode = CdlModeSpeed | CdlModeXa | CdlModeFilter | CdlModeSize1;
+  u8 result[8];
+  ring_in = 0;
+  ring_out = 0;
+  movie_stream_done = 0;
+  /* Responses left from earlier commands would hold the data-ready ones back. */
+  io_w8(CD_INDEX, 1);
+  for (u32 i = 0; i < 8; ++i) io_w8(CD_INDEX + 3, 0x1F);
+  io_w32(I_STAT, ~4u);
+  *(volatile u32*)TITLE_LIBCD_READY_CALLBACK = (u32)movie_sector_ready;
+  io_w32(I_MASK, io_r32(I_MASK) | 4u);
+  CdControl(CdlSetfilter, filter, result);
+  CdControl(CdlSetmode, &mode, result);
+  CdControl(CdlSetloc, &movie_file.pos.minute, result);
+  CdControl(CdlReadS, 0, result);
+}
 
 static void movie_end(u32 state) {
+  *(volatile u32*)TITLE_LIBCD_READY_CALLBACK = 0;
+  io_w32(I_MASK, io_r32(I_MASK) & ~4u);
   movie_status[DEMO_MOVIE_STATE / 4] = state;
   start_music(); /* the movie moved the head */
 }
@@ -481,32 +538,35 @@ static void movie_field(u32 buttons, u32 now) {
   /* Start held plays the movie once; it plays again after Start was let go. */
   const u32 start = (buttons & PAD_START) == 0;
   if (!start) start_held = 0;
-  const u32 state = movie_status[DEMO_MOVIE_STATE / 4];
-  if (state != DEMO_MOVIE_PLAYING) {
+  if (!movie_playing()) {
     if (!start || start_held || movie_lba == 0 || now < DEMO_MOVIE_FIRST_FIELD ||
         status[DEMO_STATUS_DISC / 4] != DEMO_DISC_STREAMING) {
       return;
     }
     start_held = 1;
-    io_w32(DPCR, io_r32(DPCR) | 0x88u); /* MDEC in and out */
+    io_w32(DPCR, io_r32(DPCR) | 0x8088u); /* CD in, MDEC in and out */
     movie_fields_per_frame = (u32)MovieStart();
-    movie_next = 0;
     movie_wait = 0;
+    movie_fields = 0;
     movie_status[DEMO_MOVIE_FRAMES / 4] = 0;
     movie_status[DEMO_MOVIE_SECTORS / 4] = 0;
     movie_status[DEMO_MOVIE_STATE / 4] = DEMO_MOVIE_PLAYING;
+    movie_stream();
+    return;
+  }
+  if (++movie_fields > MOVIE_FIELD_LIMIT) {
+    movie_end(DEMO_MOVIE_STOPPED);
+    return;
   }
   if (movie_wait > 0) {
     --movie_wait;
     return;
   }
-  const u32 sectors = (movie_file.size + 2047) / 2048;
-  *(volatile u32*)TITLE_LIBCD_READ_CALLBACK = 0;
-  while (movie_next < sectors) {
-    read_sectors(movie_lba + movie_next, 1, MOVIE_SECTOR, CdlModeSpeed | CdlModeSize1);
-    ++movie_next;
-    movie_status[DEMO_MOVIE_SECTORS / 4] = movie_next;
-    const s32 codes = MovieVlc(MOVIE_SECTOR, 1, MOVIE_CODES, MOVIE_CODE_CAPACITY);
+  while (ring_out != ring_in) {
+    const s32 codes = MovieVlc(MOVIE_RING_BASE + (ring_out % MOVIE_RING) * MOVIE_SECTOR_WORDS, 1, MOVIE_CODES,
+                               MOVIE_CODE_CAPACITY);
+    ++ring_out;
+    movie_status[DEMO_MOVIE_SECTORS / 4] = ring_out;
     if (codes < 0) {
       movie_end(DEMO_MOVIE_STOPPED);
       return;
@@ -517,7 +577,7 @@ static void movie_field(u32 buttons, u32 now) {
       return;
     }
   }
-  movie_end(DEMO_MOVIE_ENDED);
+  if (movie_stream_done) movie_end(DEMO_MOVIE_ENDED);
 }
 
 /* The movie's picture, while it plays, over the scene and under the sprites. */
@@ -582,7 +642,7 @@ void frame_logic(void) {
   }
   const u32 buttons = read_pad();
   move_player(buttons);
-  spu_field(field);
+  spu_field(field, movie_playing());
   disc_field();
   overlay_field(field);
   movie_field(buttons, field);

@@ -7,6 +7,8 @@
 #include "hw.h"
 
 #define TITLE_LIBCD_READ_CALLBACK 0x8008AD10u
+/* libcd's ready callback: run on each data-ready interrupt with (status, result). */
+#define TITLE_LIBCD_READY_CALLBACK 0x8008C420u
 #define TITLE_DRAWSYNC_CALLBACK 0x8008AD8Cu
 #define TITLE_SPU_DMA_CALLBACK 0x8008CB18u
 

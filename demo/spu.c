@@ -63,7 +63,11 @@ void spu_start(void) {
   voice_w(0, 0xA, 0x5FCA);  /* slow linear fall, quick release */
 }
 
-void spu_field(u32 field) {
+void spu_field(u32 field, u32 quiet) {
+  if (quiet) {
+    io_w16(SPU_KEY_OFF, 1);
+    return;
+  }
   const u32 note = (field / NOTE_FIELDS) % MELODY_NOTES;
   const u32 phase = field % NOTE_FIELDS;
   if (phase == NOTE_FIELDS - 1) {

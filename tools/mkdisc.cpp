@@ -1,7 +1,9 @@
 // mkdisc: turns an ISO 9660 image into a raw Mode 2 track with a cue sheet, the way
 // a console disc stores it: every sector with sync, header, subheader, EDC and ECC.
-// Files named on the command line become Form 2 XA sectors from prepared payloads
-// (an 8-byte subheader and 2,324 data bytes each); everything else is Form 1 data.
+// Files named on the command line are written from prepared payloads (an 8-byte
+// subheader and 2,324 data bytes a sector): a sector whose submode has the Form 2 bit
+// as a Form 2 sector, any other as Form 1 with the first 2,048 data bytes (a movie
+// interleaves both); everything else is Form 1 data.
 //
 //   mkdisc <in.iso> <out.bin> <out.cue> [<ISO path>=<payload file>]...
 #include <cstdint>
@@ -24,6 +26,7 @@ constexpr std::uint32_t kLeadIn = 150;  // address 00:02:00 is sector 0
 constexpr std::uint8_t kSubmodeData = 0x08;
 constexpr std::uint8_t kSubmodeEndOfRecord = 0x01;
 constexpr std::uint8_t kSubmodeEndOfFile = 0x80;
+constexpr std::uint8_t kSubmodeForm2 = 0x20;
 
 struct Failure {
   std::string message;
@@ -57,9 +60,8 @@ void putEdc(std::uint8_t* at, std::uint32_t edc) {
 }
 
 // Form 1: subheader twice, 2,048 bytes, EDC over subheader and data, then P and Q parity.
-void form1(std::uint8_t* raw, std::uint32_t lba, const std::uint8_t* user, std::uint8_t submode) {
+void form1(std::uint8_t* raw, std::uint32_t lba, const std::uint8_t* user, const std::uint8_t (&subheader)[4]) {
   putHeader(raw, lba);
-  const std::uint8_t subheader[4] = {0, 0, submode, 0};
   std::memcpy(raw + 16, subheader, 4);
   std::memcpy(raw + 20, subheader, 4);
   std::memcpy(raw + 24, user, kUserBytes);
@@ -71,8 +73,13 @@ void form1(std::uint8_t* raw, std::uint32_t lba, const std::uint8_t* user, std::
 void form2(std::uint8_t* raw, std::uint32_t lba, const std::uint8_t* payload) {
   putHeader(raw, lba);
   std::memcpy(raw + 16, payload, kXaPayloadBytes);
-  if ((payload[2] & 0x20) == 0) throw Failure{"XA payload sector at " + std::to_string(lba) + " is not Form 2"};
   putEdc(raw + 16 + kXaPayloadBytes, chd::cd::edcCompute(raw + 16, kXaPayloadBytes));
+}
+
+void fromPayload(std::uint8_t* raw, std::uint32_t lba, const std::uint8_t* payload) {
+  if ((payload[2] & kSubmodeForm2) != 0) return form2(raw, lba, payload);
+  const std::uint8_t subheader[4] = {payload[0], payload[1], payload[2], payload[3]};
+  form1(raw, lba, payload + 8, subheader);
 }
 
 }  // namespace
@@ -123,11 +130,12 @@ int main(int argc, char** argv) {
         if (lba >= f.lba && lba < f.lba + f.sectors) in = &f;
       }
       if (in) {
-        form2(raw.data(), lba, in->payload.data() + std::size_t{lba - in->lba} * kXaPayloadBytes);
+        fromPayload(raw.data(), lba, in->payload.data() + std::size_t{lba - in->lba} * kXaPayloadBytes);
       } else {
         const std::uint8_t submode =
             lba + 1 == sectors ? (kSubmodeData | kSubmodeEndOfRecord | kSubmodeEndOfFile) : kSubmodeData;
-        form1(raw.data(), lba, iso.data() + std::size_t{lba} * kUserBytes, submode);
+        const std::uint8_t subheader[4] = {0, 0, submode, 0};
+        form1(raw.data(), lba, iso.data() + std::size_t{lba} * kUserBytes, subheader);
       }
       bin.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
     }

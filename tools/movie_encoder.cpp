@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "runtime/psx/movie/bitstream.h"
+#include "tools/xa_encoder.h"
 
 namespace movie_encoder {
 
@@ -83,6 +86,7 @@ void put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
   out[at] = static_cast<std::uint8_t>(v);
   out[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
+
 
 }  // namespace
 
@@ -173,26 +177,65 @@ std::vector<std::uint8_t> bitstream(const std::vector<Levels>& blocks) {
   return out;
 }
 
-std::vector<std::uint8_t> movieFile(std::span<const std::uint8_t> sprite) {
+std::vector<int> tone(int first, int count) {
+  std::vector<int> out(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const double phase = 2 * kPi * kToneHz * static_cast<double>(first + i) / xa_encoder::kRate;
+    out[static_cast<std::size_t>(i)] = static_cast<int>(std::lround(kToneLevel * std::sin(phase)));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> moviePayload(std::span<const std::uint8_t> sprite) {
   constexpr std::size_t kPayload = kSectorBytes - kChunkHeaderBytes;
+  constexpr std::uint8_t kVideoChannel = 1;
+  constexpr std::uint8_t kSubmodeData = 0x08, kSubmodeRealTime = 0x40;
+  constexpr std::uint8_t kSubmodeEndOfRecord = 0x01, kSubmodeEndOfFile = 0x80;
   std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(kSectors) * xa_encoder::kPayloadBytes);
   for (int f = 0; f < kFrames; ++f) {
     const std::vector<std::uint8_t> frame = bitstream(quantise(picture(sprite, f)));
     const std::size_t chunks = (frame.size() + kPayload - 1) / kPayload;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      std::vector<std::uint8_t> sector(kSectorBytes, 0);
-      put16(sector, 0, 0x0160);
-      put16(sector, 2, 0x8001);
-      put16(sector, 4, static_cast<std::uint32_t>(c));
-      put16(sector, 6, static_cast<std::uint32_t>(chunks));
-      put16(sector, 8, static_cast<std::uint32_t>(f + 1));  // frames count from 1
-      put16(sector, 12, static_cast<std::uint32_t>(frame.size()));
-      put16(sector, 14, static_cast<std::uint32_t>(frame.size() >> 16));
-      put16(sector, 16, kWidth);
-      put16(sector, 18, kHeight);
-      const std::size_t from = c * kPayload, n = std::min(kPayload, frame.size() - from);
-      std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(from), n, sector.begin() + kChunkHeaderBytes);
+    std::size_t c = 0;
+    for (int at = f * kSectorsPerFrame; at < (f + 1) * kSectorsPerFrame; ++at) {
+      if (at % kAudioInterleave == 0) {
+        const int k = at / kAudioInterleave;
+        const std::vector<int> samples = tone(k * xa_encoder::kSamplesPerSector, xa_encoder::kSamplesPerSector);
+        const std::vector<std::uint8_t> audio = xa_encoder::audioSector(kAudioFile, kAudioChannel, samples);
+        out.insert(out.end(), audio.begin(), audio.end());
+        continue;
+      }
+      std::vector<std::uint8_t> sector(xa_encoder::kPayloadBytes, 0);
+      std::uint8_t submode = kSubmodeData;
+      if (c < chunks) {
+        submode |= kSubmodeRealTime;
+        std::uint8_t* user = sector.data() + 8;
+        const auto put = [&](std::size_t offset, std::uint32_t v) {
+          user[offset] = static_cast<std::uint8_t>(v);
+          user[offset + 1] = static_cast<std::uint8_t>(v >> 8);
+        };
+        put(0, 0x0160);
+        put(2, 0x8001);
+        put(4, static_cast<std::uint32_t>(c));
+        put(6, static_cast<std::uint32_t>(chunks));
+        put(8, static_cast<std::uint32_t>(f + 1));  // frames count from 1
+        put(12, static_cast<std::uint32_t>(frame.size()));
+        put(14, static_cast<std::uint32_t>(frame.size() >> 16));
+        put(16, kWidth);
+        put(18, kHeight);
+        const std::size_t from = c * kPayload, n = std::min(kPayload, frame.size() - from);
+        std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(from), n, user + kChunkHeaderBytes);
+        ++c;
+      }
+      if (at + 1 == kSectors) submode |= kSubmodeEndOfRecord | kSubmodeEndOfFile;
+      const std::uint8_t subheader[4] = {kAudioFile, kVideoChannel, submode, 0};
+      std::copy(subheader, subheader + 4, sector.begin());
+      std::copy(subheader, subheader + 4, sector.begin() + 4);
       out.insert(out.end(), sector.begin(), sector.end());
+    }
+    if (c < chunks) {
+      throw std::length_error("movie frame " + std::to_string(f + 1) + " needs " + std::to_string(chunks) +
+                              " video sectors; its slot holds fewer");
     }
   }
   return out;

@@ -43,6 +43,7 @@ TEST(DemoDisc, FilesAreFoundByTheirIsoPaths) {
       {"\\QVXD_517.08;1", 516'096},
       {"DATA/SPRITE.BIN", 16 * 16 * 2},
       {"\\DATA\\MUSIC.XA;1", 384 * 2048},  // 24 audio sectors, each leading 16
+      {"DATA/MOVIE.STR", 60 * 2048},         // six frames of 10 sectors
   };
   for (const Case& c : cases) {
     const auto found = disc.findFile(c.path);
@@ -108,6 +109,46 @@ TEST(DemoDisc, TheStreamDecodesToItsTune) {
     loud += std::abs(frames[2 * i]) > 4000;
   }
   EXPECT_GT(loud, 1000) << "not silence";
+}
+
+// The movie interleaves its sound as console movies do: every 16th sector from the
+// first is an audio sector (file 1, channel 2, Form 2, mono 37,800 Hz 4-bit) of a
+// 1,400 Hz sine at peak 7,000, which codes with the step 1,024, so each decoded
+// sample is within 512 of the sine; in each frame's slot of 10 sectors the others are
+// Form 1 data with their parity, the first of them (after an audio one) the frame's
+// video chunk, the rest empty; the last sector ends the file.
+TEST(DemoDisc, TheMovieInterleavesItsToneWithItsFrames) {
+  psx::cd::Disc disc;
+  ASSERT_TRUE(disc.openImage(TVL_DEMO_DISC));
+  const auto movie = disc.findFile("DATA/MOVIE.STR");
+  ASSERT_TRUE(movie);
+  std::array<std::uint8_t, 2352> raw{};
+  psx::audio::XaHistory history;
+  std::vector<std::int16_t> frames(2 * psx::audio::kXaMaxFramesPerSector);
+  const double pi = std::acos(-1.0);
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    ASSERT_TRUE(disc.readRaw(movie->lba + i, raw.data(), raw.size())) << i;
+    EXPECT_EQ(raw[16], 1) << "file of sector " << i;
+    if (i % 16 == 0) {
+      EXPECT_EQ(raw[17], 2) << "channel of sector " << i;
+      EXPECT_EQ(raw[18], 0x64) << "audio, Form 2, real time: sector " << i;
+      EXPECT_EQ(raw[19], 0) << "mono 37,800 Hz 4-bit: sector " << i;
+      const psx::audio::XaFormat format = psx::audio::decodeXaSector(raw.data(), frames.data(), history);
+      ASSERT_EQ(format.frames, 4032u);
+      for (std::uint32_t n = 0; n < 4032; ++n) {
+        const double want = 7000 * std::sin(2 * pi * 1400 * (i / 16 * 4032 + n) / 37'800.0);
+        ASSERT_NEAR(frames[2 * n], want, 512.5) << "sector " << i << " sample " << n;
+      }
+      continue;
+    }
+    const bool chunk = i % 10 == 0 || (i % 10 == 1 && (i - 1) % 16 == 0);
+    EXPECT_EQ(raw[17], 1) << "channel of sector " << i;
+    EXPECT_EQ(raw[18] & 0x20, 0) << "Form 1: sector " << i;
+    EXPECT_TRUE(chd::cd::eccVerify(raw.data())) << i;
+    EXPECT_EQ(raw[18] & 0x7E, chunk ? 0x48 : 0x08) << "video (real time) or empty data: sector " << i;
+    EXPECT_EQ(raw[24] | raw[25] << 8, chunk ? 0x0160 : 0) << "chunk header: sector " << i;
+    EXPECT_EQ(raw[18] & 0x81, i == 59 ? 0x81 : 0) << "end of file: sector " << i;
+  }
 }
 
 TEST(DemoDisc, TheBootExecutableIsTheTitles) {

@@ -14,13 +14,12 @@
 
 #include "runtime/psx/gpu/gpu_device.h"
 #include "tests/game/skeleton_session.h"
+#include "tests/support/mdec_reference.h"
 #include "tools/movie_encoder.h"
 
 namespace {
 
 namespace enc = movie_encoder;
-
-const double kPi = std::acos(-1.0);
 
 std::vector<std::uint8_t> spritePicture() {
   const auto path = std::filesystem::path(TVL_DEMO_DISC).parent_path() / "SPRITE.BIN";
@@ -37,25 +36,10 @@ std::array<double, 64> block(const enc::Levels& levels) {
     const int step = enc::kQuantRaster[enc::kZigZag[k]];
     coef[enc::kZigZag[k]] = std::clamp((levels[k] * step * enc::kScale + 4) >> 3, -0x400, 0x3FF);
   }
-  std::array<double, 64> px{};
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x) {
-      double sum = 0;
-      for (int v = 0; v < 8; ++v) {
-        for (int u = 0; u < 8; ++u) {
-          const double cv = v == 0 ? std::sqrt(0.5) : 1.0, cu = u == 0 ? std::sqrt(0.5) : 1.0;
-          sum += cv * cu / 4 * coef[v * 8 + u] * std::cos((2 * y + 1) * v * kPi / 16) *
-                 std::cos((2 * x + 1) * u * kPi / 16);
-        }
-      }
-      px[y * 8 + x] = std::clamp(sum, -128.0, 127.0);
-    }
-  }
-  return px;
+  return psx::test::mdec_reference::inverseDct(coef);
 }
 
-// The frame the movie encodes as 15-bit channels: colours by the decoder's rule
-// (R = Y + 1.402 Cr, G = Y - 0.344 Cb - 0.714 Cr, B = Y + 1.772 Cb, plus 128), each
+// The frame the movie encodes as 15-bit channels: the decoder's colours, each
 // rounded to the nearest 5-bit step.
 std::vector<std::array<int, 3>> expectedFrame(const std::vector<std::uint8_t>& sprite, int frame) {
   const std::vector<enc::Levels> blocks = enc::quantise(enc::picture(sprite, frame));
@@ -63,17 +47,13 @@ std::vector<std::array<int, 3>> expectedFrame(const std::vector<std::uint8_t>& s
   const int rows = enc::kHeight / 16;
   for (std::size_t m = 0; m * 6 < blocks.size(); ++m) {
     const int left = static_cast<int>(m) / rows * 16, top = static_cast<int>(m) % rows * 16;
-    const auto cr = block(blocks[m * 6]), cb = block(blocks[m * 6 + 1]);
+    std::array<std::array<double, 64>, 4> luma;
+    for (std::size_t i = 0; i < 4; ++i) luma[i] = block(blocks[m * 6 + 2 + i]);
+    const auto rgb = psx::test::mdec_reference::macroblock(block(blocks[m * 6]), block(blocks[m * 6 + 1]), luma);
     for (int y = 0; y < 16; ++y) {
       for (int x = 0; x < 16; ++x) {
-        const double l = block(blocks[m * 6 + 2 + (y / 8) * 2 + x / 8])[(y % 8) * 8 + x % 8];
-        const double r = cr[(y / 2) * 8 + x / 2], b = cb[(y / 2) * 8 + x / 2];
-        const double c[3] = {l + 1.402 * r, l - 0.344136 * b - 0.714136 * r, l + 1.772 * b};
         auto& px = out[static_cast<std::size_t>((top + y) * enc::kWidth + left + x)];
-        for (int i = 0; i < 3; ++i) {
-          const int byte = static_cast<int>(std::clamp(std::floor(c[i] + 0.5), -128.0, 127.0)) + 128;
-          px[static_cast<std::size_t>(i)] = std::min(31, (byte + 4) >> 3);
-        }
+        for (std::size_t i = 0; i < 3; ++i) px[i] = std::min(31, (rgb[static_cast<std::size_t>(y * 16 + x)][i] + 4) >> 3);
       }
     }
   }

@@ -166,13 +166,15 @@ TEST_F(Program, ARefusedExecutableExitsTwo) {
 
 // A broken image never crashes the program. One that does not open is refused: the
 // executable is not provisioned and the run ends with status 2 naming the image. One
-// with a damaged hunk runs until a read meets the hunk, which ends the run with status
-// 4, saying where.
+// with damaged hunks runs until a read meets one, which ends the run with status 4,
+// saying where. The damage spans the hunks after those read at the start (the
+// directories, up to byte 1,500 or so) through the movie's, which are not read
+// without Start, into the first of the music's, which the stream reads once playing.
 TEST_F(Program, ACorruptOrTruncatedDiscEndsWithAClearMessage) {
   const std::vector<char> demo = demoBytes();
   ASSERT_GT(demo.size(), 30'000u);
   std::vector<char> flipped = demo;
-  for (std::size_t i = 1'500; i < 1'564; ++i) flipped[i] = static_cast<char>(~flipped[i]);
+  for (std::size_t i = 1'500; i < 9'500; ++i) flipped[i] = static_cast<char>(~flipped[i]);
   struct Case {
     std::string what;
     std::vector<char> bytes;

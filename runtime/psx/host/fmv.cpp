@@ -65,7 +65,7 @@ std::int32_t Fmv::takeSectors(std::uint32_t sectors, std::uint32_t count, std::u
     game_.core.readBytes(sectors + i * kWholeSectorBytes, std::span(sector_).subspan(sizeof kSync));
     if ((sector_[18] & 0x04) != 0) {  // an audio sector: the movie's sound
       xaRate_ = (sector_[19] & 0x04) != 0 ? 18'900 : 37'800;
-      ostrel::debug("fmv", "audio sector at {:08X} ({} Hz) is not played", sectors + i * kWholeSectorBytes, xaRate_);
+      ostrel::debug("fmv", "audio sector at {:08X} ({} Hz) left to the XA path", sectors + i * kWholeSectorBytes, xaRate_);
       continue;
     }
     const psx::movie::VideoChunk chunk = psx::movie::videoChunk(sector_);

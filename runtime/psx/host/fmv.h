@@ -43,8 +43,9 @@ class Fmv {
 
   std::uint32_t framesDecoded() const { return frames_; }
   std::uint32_t fieldsPerFrame() const { return fieldsPerFrame_; }
-  // The rate of the movie's XA audio, from the last audio sector seen (37,800 Hz
-  // until one is). The movie's audio would play on the stream of its own.
+  // The rate of the movie's XA audio, from the last audio sector handed in (37,800
+  // Hz until one is). The sound itself plays through the drive's XA path; nothing
+  // feeds the stream of its own, which stays closed.
   std::uint32_t xaRate() const { return xaRate_; }
   psx::audio::HostAudioOutput::Stream& audioStream() { return audio_; }
 

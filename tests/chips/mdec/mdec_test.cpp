@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/mdec_reference.h"
+
 namespace {
 
 using namespace mdec;
@@ -263,8 +265,7 @@ TEST_F(MdecTest, ABlockEndsAtItsSixtyFourthCoefficient) {
   }
 }
 
-// Integer dequantisation as the bitstream defines it, then a floating-point inverse
-// DCT and colour conversion, rounded once at the end.
+// Integer dequantisation as the bitstream defines it, then the floating-point decode.
 struct Reference {
   static std::array<double, 64> block(const Block& b, const std::uint8_t* qt) {
     std::array<double, 64> coef{};
@@ -276,38 +277,12 @@ struct Reference {
       const int v = b.qscale ? (level * qt[k] * static_cast<int>(b.qscale) + 4) >> 3 : level * 2;
       coef[b.qscale ? kZigZag[static_cast<std::size_t>(k)] : static_cast<std::size_t>(k)] = std::clamp(v, -0x400, 0x3FF);
     }
-    std::array<double, 64> px{};
-    for (int y = 0; y < 8; ++y) {
-      for (int x = 0; x < 8; ++x) {
-        double sum = 0;
-        for (int v = 0; v < 8; ++v) {
-          for (int u = 0; u < 8; ++u) {
-            const double cv = v == 0 ? std::sqrt(0.5) : 1.0, cu = u == 0 ? std::sqrt(0.5) : 1.0;
-            sum += cv * cu / 4 * coef[v * 8 + u] * std::cos((2 * y + 1) * v * kPi / 16) *
-                   std::cos((2 * x + 1) * u * kPi / 16);
-          }
-        }
-        px[y * 8 + x] = std::clamp(sum, -128.0, 127.0);
-      }
-    }
-    return px;
+    return psx::test::mdec_reference::inverseDct(coef);
   }
-  static std::array<std::array<int, 3>, 256> macroblock(const std::vector<Block>& b) {
-    const auto cr = block(b[0], kChroma.data()), cb = block(b[1], kChroma.data());
+  static psx::test::mdec_reference::Macroblock macroblock(const std::vector<Block>& b) {
     std::array<std::array<double, 64>, 4> y;
-    for (int i = 0; i < 4; ++i) y[i] = block(b[2 + i], kLuma.data());
-    std::array<std::array<int, 3>, 256> rgb{};
-    for (int py = 0; py < 16; ++py) {
-      for (int px = 0; px < 16; ++px) {
-        const double l = y[(py / 8) * 2 + px / 8][(py % 8) * 8 + px % 8];
-        const double r = cr[(py / 2) * 8 + px / 2], u = cb[(py / 2) * 8 + px / 2];
-        const double c[3] = {l + 1.402 * r, l - 0.344136 * u - 0.714136 * r, l + 1.772 * u};
-        for (int i = 0; i < 3; ++i) {
-          rgb[py * 16 + px][i] = static_cast<int>(std::clamp(std::floor(c[i] + 0.5), -128.0, 127.0)) + 128;
-        }
-      }
-    }
-    return rgb;
+    for (int i = 0; i < 4; ++i) y[static_cast<std::size_t>(i)] = block(b[static_cast<std::size_t>(2 + i)], kLuma.data());
+    return psx::test::mdec_reference::macroblock(block(b[0], kChroma.data()), block(b[1], kChroma.data()), y);
   }
 };
 
