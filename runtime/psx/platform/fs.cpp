@@ -66,9 +66,10 @@ bool writeFile(const Destination& to, const void* data, std::size_t size, std::s
   // and a failed write leaves the old file as it was.
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), data ? size : 0);
   std::string why;
-  const bool written = to.directory() != nullptr
-                           ? ostrel::platform::write_file_atomically_at(to.directory()->fd(), to.name(), bytes, path, why)
-                           : ostrel::platform::write_file_atomically(path, bytes, why);
+  const bool written =
+      to.directory() != nullptr
+          ? ostrel::platform::write_file_atomically_at(to.directory()->fd(), to.name(), bytes, path, why)
+          : ostrel::platform::write_file_atomically(path, bytes, why);
   if (written) {
     error = why;  // empty, or a warning that the directory could not be synced
     return true;
@@ -84,7 +85,9 @@ bool writeFile(const Destination& to, const void* data, std::size_t size, std::s
 }
 
 int createFresh(const Destination& to, std::string& error) {
-  if (to.directory() != nullptr) return ostrel::platform::create_fresh_at(to.directory()->fd(), to.name(), to.shown(), error);
+  if (to.directory() != nullptr) {
+    return ostrel::platform::create_fresh_at(to.directory()->fd(), to.name(), to.shown(), error);
+  }
   return ostrel::platform::create_fresh(to.shown(), error);
 }
 

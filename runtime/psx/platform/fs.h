@@ -37,7 +37,8 @@ class Destination {
  public:
   Destination(std::string path) : name_(path), shown_(std::move(path)) {}  // NOLINT: a path is a destination
   // A null path is no destination: its name is empty and it shows as "(null)".
-  Destination(const char* path) : name_(path != nullptr ? path : ""), shown_(path != nullptr ? path : "(null)") {}  // NOLINT
+  Destination(const char* path)  // NOLINT: a path is a destination
+      : name_(path != nullptr ? path : ""), shown_(path != nullptr ? path : "(null)") {}
   Destination(std::shared_ptr<const HeldDirectory> directory, std::string name, std::string shown)
       : directory_(std::move(directory)), name_(std::move(name)), shown_(std::move(shown)) {}
 

@@ -24,7 +24,7 @@ void vramWords(psx::gpu::GpuDevice& gpu, VramPoint point, std::span<std::uint16_
 // 1024 x 512 halfwords in host order.
 bool vramRaw(psx::gpu::GpuDevice& gpu, const psx::platform::Destination& to);
 // RGBA (or BGRA) pixels written as RGB, with the share of non-black pixels logged on the tag.
-bool writePresentShot(const char* tag, const psx::platform::Destination& to, const std::uint8_t* pixels, present::PixelSize size,
-                      bool bgra);
+bool writePresentShot(const char* tag, const psx::platform::Destination& to, const std::uint8_t* pixels,
+                      present::PixelSize size, bool bgra);
 
 }  // namespace psx::render

@@ -256,9 +256,10 @@ bool saveToFile(StateMachine& machine, const psx::platform::Destination& to, std
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (to.directory() == nullptr && !parent.empty()) std::filesystem::create_directories(parent, ec);
-  const bool written = to.directory() != nullptr
-                           ? ostrel::platform::write_file_atomically_at(to.directory()->fd(), to.name(), *bytes, path, error)
-                           : ostrel::platform::write_file_atomically(path, *bytes, error);
+  const bool written =
+      to.directory() != nullptr
+          ? ostrel::platform::write_file_atomically_at(to.directory()->fd(), to.name(), *bytes, path, error)
+          : ostrel::platform::write_file_atomically(path, *bytes, error);
   if (!written) return false;
   ostrel::info("state", "saved {}: {} bytes, {} sections, field {}", path, bytes->size(),
                machine.title != nullptr ? 17 : 16, machine.timing.displayField().field);
