@@ -115,23 +115,53 @@ bool is_temporary_of(std::string_view name, std::string_view target) {
   return true;
 }
 
-// Temporaries of `target` left by a writer that died before its rename. A live
-// writer holds a lock on its temporary, so only unlocked ones are removed.
-void remove_stale_temporaries(const fs::path& target) {
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  const std::string name = target.filename().string();
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return;
+// Temporaries of `name` in the directory left by a writer that died before its
+// rename. A live writer holds a lock on its temporary, so only unlocked ones are removed.
+void remove_stale_temporaries(int directory, const std::string& name) {
+  const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    ::close(listed);
+    return;
+  }
   while (const dirent* entry = ::readdir(listing)) {
     if (!is_temporary_of(entry->d_name, name)) continue;
-    const fs::path candidate = dir / entry->d_name;
-    Fd fd(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::openat(directory, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(candidate.c_str());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(directory, entry->d_name, 0);
   }
   ::closedir(listing);
+}
+
+// A name that stays in the directory it is given: one component, not "." or "..".
+bool single_component(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The directory a plain path's file goes in, held for the write (links followed: the
+// caller chose the path), or -1 with errno set.
+int open_parent(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A fresh temporary beside name, created exclusively and never through a link, locked
+// so that a later writer sees it is alive; -1 with temp naming the last try.
+int create_temporary(int directory, const std::string& name, int access, mode_t mode, std::string& temp) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = name + kTempInfix + random_suffix();
+    fd = ::openat(directory, temp.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  return fd;
+}
+
+std::string shown_beside(const fs::path& shown, const std::string& temp) {
+  return (shown.parent_path() / temp).string();
 }
 
 }  // namespace
@@ -244,21 +274,20 @@ bool ensure_private_directory(const fs::path& directory, std::string& error) {
   return true;
 }
 
-bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes, std::string& error) {
+bool write_file_atomically_at(int directory, const std::string& name, std::span<const std::uint8_t> bytes,
+                              const fs::path& shown, std::string& error) {
   error.clear();
-  remove_stale_temporaries(path);
-  // A fresh name created exclusively, never through a symbolic link, so a
-  // planted link or a concurrent writer cannot redirect the data.
-  fs::path temp;
-  int raw_fd = -1;
-  for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
-    temp = path;
-    temp += kTempInfix + random_suffix();
-    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw_fd < 0 && errno != EEXIST) break;
+  if (!single_component(name)) {
+    error = "could not replace " + shown.string() + ": '" + name + "' is not a name within its directory";
+    return false;
   }
+  remove_stale_temporaries(directory, name);
+  // A fresh name created exclusively, never through a symbolic link, so a planted
+  // link or a concurrent writer cannot redirect the data.
+  std::string temp;
+  const int raw_fd = create_temporary(directory, name, O_WRONLY, 0600, temp);
   if (raw_fd < 0) {
-    error = "could not create " + temp.string() + ": " + std::strerror(errno);
+    error = "could not create " + shown_beside(shown, temp) + ": " + std::strerror(errno);
     return false;
   }
   Fd fd(raw_fd);
@@ -266,7 +295,7 @@ bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> b
   ::flock(fd.get(), LOCK_EX | LOCK_NB);
   auto fail = [&](std::string message) {
     ::close(fd.release());
-    ::unlink(temp.c_str());
+    ::unlinkat(directory, temp.c_str(), 0);
     error = std::move(message);
     return false;
   };
@@ -276,27 +305,38 @@ bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> b
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("could not write " + temp.string() + ": " + std::strerror(errno));
+      return fail("could not write " + shown_beside(shown, temp) + ": " + std::strerror(errno));
     }
-    if (n == 0) return fail("could not write " + temp.string() + ": no space was taken");
+    if (n == 0) return fail("could not write " + shown_beside(shown, temp) + ": no space was taken");
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail("could not flush " + temp.string() + ": " + std::strerror(errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    return fail("could not replace " + path.string() + ": " + std::strerror(errno));
+  if (::fsync(fd.get()) != 0)
+    return fail("could not flush " + shown_beside(shown, temp) + ": " + std::strerror(errno));
+  if (::renameat(directory, temp.c_str(), directory, name.c_str()) != 0)
+    return fail("could not replace " + shown.string() + ": " + std::strerror(errno));
   if (::close(fd.release()) != 0) {
     // The data was synced before the rename; the file is in place.
-    error = "closing " + temp.string() + " after the replacement failed";
+    error = "closing " + shown_beside(shown, temp) + " after the replacement failed";
   }
   // Make the rename itself durable. The file is already replaced, so a failure here
   // is a warning for the caller, not a failed write.
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir_fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0 || (::fsync(dir_fd.get()) != 0 && errno != EINVAL)) {
-    error = "replaced " + path.string() + " but could not flush " + dir.string();
+    fs::path dir = shown.parent_path();
+    if (dir.empty()) dir = ".";
+    error = "replaced " + shown.string() + " but could not flush " + dir.string();
   }
   return true;
+}
+
+bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes, std::string& error) {
+  error.clear();
+  Fd directory(open_parent(path));
+  if (directory.get() < 0) {
+    error = "could not create " + path.string() + kTempInfix + random_suffix() + ": " + std::strerror(errno);
+    return false;
+  }
+  return write_file_atomically_at(directory.get(), path.filename().string(), bytes, path, error);
 }
 
 bool write_file_atomically(const fs::path& path, std::string_view bytes, std::string& error) {
@@ -304,36 +344,45 @@ bool write_file_atomically(const fs::path& path, std::string_view bytes, std::st
       path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), error);
 }
 
-int create_fresh(const fs::path& path, std::string& error) {
+int create_fresh_at(int directory, const std::string& name, const fs::path& shown, std::string& error) {
   error.clear();
-  // Only a file or a link is ever replaced: a device, FIFO or directory at the name stays.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    error = "'" + path.string() + "' is not a regular file";
+  if (!single_component(name)) {
+    error = "could not replace " + shown.string() + ": '" + name + "' is not a name within its directory";
     return -1;
   }
-  remove_stale_temporaries(path);
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = path;
-    temp += kTempInfix + random_suffix();
-    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
+  // Only a file or a link is ever replaced: a device, FIFO or directory at the name stays.
+  struct stat st {};
+  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISLNK(st.st_mode)) {
+    error = "'" + shown.string() + "' is not a regular file";
+    return -1;
   }
+  remove_stale_temporaries(directory, name);
+  std::string temp;
+  const int fd = create_temporary(directory, name, O_RDWR, 0644, temp);
   if (fd < 0) {
-    error = "could not create " + temp.string() + ": " + std::strerror(errno);
+    error = "could not create " + shown_beside(shown, temp) + ": " + std::strerror(errno);
     return -1;
   }
   // The new file takes the name; whatever was there (a link, or a file other names
   // share) is replaced, not written through.
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    error = "could not replace " + path.string() + ": " + std::strerror(errno);
+  if (::renameat(directory, temp.c_str(), directory, name.c_str()) != 0) {
+    error = "could not replace " + shown.string() + ": " + std::strerror(errno);
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(directory, temp.c_str(), 0);
     return -1;
   }
   return fd;
+}
+
+int create_fresh(const fs::path& path, std::string& error) {
+  error.clear();
+  Fd directory(open_parent(path));
+  if (directory.get() < 0) {
+    error = "could not create " + path.string() + kTempInfix + random_suffix() + ": " + std::strerror(errno);
+    return -1;
+  }
+  return create_fresh_at(directory.get(), path.filename().string(), path, error);
 }
 
 std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::uint64_t limit,

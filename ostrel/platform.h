@@ -50,6 +50,11 @@ bool ensure_private_directory(const std::filesystem::path& directory, std::strin
 bool write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                            std::string& error);
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+// The same for a name in a directory the caller holds open (any descriptor of it, O_PATH
+// included): the temporary is made in that directory and renamed over the name there,
+// so no path is looked up again. shown names the file in messages.
+bool write_file_atomically_at(int directory, const std::string& name, std::span<const std::uint8_t> bytes,
+                              const std::filesystem::path& shown, std::string& error);
 
 // Creates a new, empty file (mode 0644) under a fresh exclusive name beside the path and
 // renames it over the path, returning its descriptor open for reading and writing. A
@@ -57,6 +62,8 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
 // through; anything else there (a device, a FIFO, a directory) is refused and left as
 // it is. -1 with the reason in error on failure.
 int create_fresh(const std::filesystem::path& path, std::string& error);
+// The same for a name in a directory the caller holds open.
+int create_fresh_at(int directory, const std::string& name, const std::filesystem::path& shown, std::string& error);
 
 // Reads a whole regular file of at most limit bytes without blocking: a FIFO, a device
 // or a directory is refused, not waited on, and a larger file is not read. Nothing,

@@ -28,10 +28,10 @@ struct FakeMachine : psx::debug::ReportMachine {
   std::string_view reportProductName() const override { return "Tarvolo"; }
   std::string_view hostIdentity() const override { return "tvl"; }
   psx::gpu::GpuDevice& gpuDevice() override { return gpu; }
-  void presentShot(const std::string& path) override {
+  void presentShot(const psx::platform::Destination& to) override {
     ++shots;
     const std::uint8_t rgb[2 * 2 * 3] = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255};
-    psx::debug::writeImageRgb24(path.c_str(), rgb, 2, 2);
+    psx::debug::writeImageRgb24(to, rgb, 2, 2);
   }
   bool writeClip(const std::string&) override { return false; }  // no presents recorded
   bool writeOwners(const std::string& path) override {

@@ -194,6 +194,37 @@ TEST_F(TempDir, AtomicWriteReplacesALinkNotItsTarget) {
   EXPECT_EQ(slurp(target), "new");
 }
 
+// A directory held open keeps receiving its files after its name was taken by a link
+// to somewhere else; the name given must stay inside it.
+TEST_F(TempDir, WritesIntoAHeldDirectoryGoThereWhateverItsNameLeadsToLater) {
+  const fs::path held = dir_ / "held";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(held);
+  fs::create_directories(elsewhere);
+  const int directory = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  fs::rename(held, dir_ / "moved");
+  fs::create_directory_symlink(elsewhere, held);
+  std::string error;
+  const std::string_view bytes = "picture";
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  EXPECT_TRUE(ostrel::platform::write_file_atomically_at(directory, "a.ppm", data, held / "a.ppm", error)) << error;
+  const int fd = ostrel::platform::create_fresh_at(directory, "b.wav", held / "b.wav", error);
+  EXPECT_GE(fd, 0) << error;
+  if (fd >= 0) ::close(fd);
+  for (const char* name : {"../c.ppm", "sub/c.ppm", "..", ".", ""}) {
+    EXPECT_FALSE(ostrel::platform::write_file_atomically_at(directory, name, data, held / "c.ppm", error)) << name;
+    EXPECT_EQ(error, "could not replace " + (held / "c.ppm").string() + ": '" + name +
+                         "' is not a name within its directory");
+    EXPECT_EQ(ostrel::platform::create_fresh_at(directory, name, held / "c.ppm", error), -1) << name;
+  }
+  ::close(directory);
+  EXPECT_EQ(slurp(dir_ / "moved" / "a.ppm"), "picture");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "moved" / "b.wav"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists(dir_ / "c.ppm"));
+}
+
 TEST_F(TempDir, AtomicWriteFailures) {
   std::string error;
   const fs::path missing = dir_ / "missing" / "f";

@@ -109,13 +109,13 @@ bool SpuAudio::openHostDevice() {
   return true;
 }
 
-void SpuAudio::wavOpen(const std::string& path) {
+void SpuAudio::wavOpen(const psx::platform::Destination& to) {
   wav_.reset();
   wavSyncedAt_ = 0;
-  auto writer = std::make_unique<WavWriter>(path, kSampleRateHz);
+  auto writer = std::make_unique<WavWriter>(to, kSampleRateHz);
   if (!writer->isOpen()) return;
   wav_ = std::move(writer);
-  ostrel::info("spu_wav", "capturing SPU output -> {}", path);
+  ostrel::info("spu_wav", "capturing SPU output -> {}", to.shown());
 }
 
 void SpuAudio::profile(Clock::duration spent) {

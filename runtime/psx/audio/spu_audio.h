@@ -130,8 +130,8 @@ class SpuAudio {
   bool openHostDevice();
   // One display field.
   void frame();
-  void wavOpen(const std::string& path);
-  void wavReopen(const std::string& path) { wavOpen(path); }
+  void wavOpen(const psx::platform::Destination& to);
+  void wavReopen(const psx::platform::Destination& to) { wavOpen(to); }
   void feedHost(const std::int16_t* samples, std::uint32_t frames);
   // Logs "audio: reprimes={} drops={}" on "playcheck".
   void reportQueue() const;

@@ -48,10 +48,11 @@ std::array<std::uint8_t, WavWriter::kHeaderBytes> header(std::uint32_t rate) {
 
 }  // namespace
 
-WavWriter::WavWriter(std::string path, std::uint32_t sampleRate) : path_(std::move(path)), rate_(sampleRate) {
+WavWriter::WavWriter(const psx::platform::Destination& to, std::uint32_t sampleRate)
+    : path_(to.shown()), rate_(sampleRate) {
   // A new file takes the name: a link planted there is replaced, never written through.
   std::string why;
-  const int fd = ostrel::platform::create_fresh(path_, why);
+  const int fd = psx::platform::Fs::createFresh(to, why);
   if (fd >= 0) {
     file_.reset(::fdopen(fd, "wb"));
     if (!file_) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/psx/platform/fs.h"
+
 namespace psx::audio {
 
 class WavWriter {
@@ -19,7 +21,7 @@ class WavWriter {
   // Creates the file afresh (a link at the path is replaced, not written through) and
   // writes a header with both sizes 0; on failure logs "cannot open {path}: {reason}"
   // on channel "wav" and the writer does nothing.
-  WavWriter(std::string path, std::uint32_t sampleRate);
+  WavWriter(const psx::platform::Destination& to, std::uint32_t sampleRate);
   // Syncs the sizes, closes the file and logs the byte count and duration.
   ~WavWriter();
 

@@ -14,6 +14,7 @@
 #include "bug-report/draft.h"
 #include "bug-report/form.h"
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/platform/fs.h"
 #include "runtime/psx/present/present_note.h"
 
 namespace psx::debug {
@@ -29,7 +30,7 @@ class ReportMachine {
   virtual std::string_view hostIdentity() const = 0;
   virtual psx::gpu::GpuDevice& gpuDevice() = 0;
   // What the window shows now, as a picture file.
-  virtual void presentShot(const std::string& path) = 0;
+  virtual void presentShot(const psx::platform::Destination& to) = 0;
   // The last presents as an animation; false when there were none.
   virtual bool writeClip(const std::string& path) = 0;
   // The owner journal as JSON lines; false when it has no rows or the write failed.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "runtime/psx/game/command_args.h"
+#include "runtime/psx/platform/fs.h"
 
 class Core;
 struct Mods;
@@ -126,32 +128,35 @@ void replyLines(std::string_view text, const ReplySink& reply);
 std::optional<std::string> refuseVerbPath(Caller caller, std::string_view path);
 
 // A path a verb was allowed to use. For the server its directories are opened one by
-// one without following links (made when missing) and held open while the verb runs,
-// and target() names the held directory itself: a link swapped in after the check cannot
-// redirect the verb. Writers replace the last component with a fresh file, never
-// writing through what was there. For the console target() is the path as given.
+// one without following links (made when missing) and held open while the verb (or a
+// capture it armed) needs them: a link swapped in after the check cannot redirect the
+// verb. Writers go through destination(), which replaces the last component with a
+// fresh file in the held directory, never writing through what was there. For the
+// console the path is used as it stands, and its files are written fresh all the same.
 class VerbPath {
  public:
-  VerbPath(const VerbPath&) = delete;
-  VerbPath& operator=(const VerbPath&) = delete;
-  VerbPath(VerbPath&& other) noexcept;
-  VerbPath& operator=(VerbPath&&) = delete;
-  ~VerbPath();
+  using Directory = std::shared_ptr<const psx::platform::HeldDirectory>;
 
   // The refusal, or the path held for the verb.
   static std::variant<VerbPath, std::string> open(Caller caller, std::string_view path);
+  // The whole path as a directory (made when missing) held for writers that come later,
+  // opened like the directories above a file; the refusal otherwise.
+  static std::variant<Directory, std::string> openDirectory(Caller caller, std::string_view path);
 
   const std::string& shown() const { return shown_; }
+  // For readers: a name that reaches the held directory's entry.
   const std::string& target() const { return target_; }
+  // Where a writer puts the file.
+  psx::platform::Destination destination() const;
   // The text with the held directory's name put back as the caller wrote it.
   std::string tell(std::string text) const;
 
  private:
-  VerbPath(std::string shown, std::string target, int directory)
-      : shown_(std::move(shown)), target_(std::move(target)), directory_(directory) {}
+  VerbPath(std::string shown, std::string target, Directory directory)
+      : shown_(std::move(shown)), target_(std::move(target)), directory_(std::move(directory)) {}
   std::string shown_;
   std::string target_;
-  int directory_ = -1;
+  Directory directory_;
 };
 
 }  // namespace psx::debug

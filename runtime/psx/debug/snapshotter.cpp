@@ -80,15 +80,15 @@ bool Snapshotter::capture(Core& core, std::uint64_t step, std::string_view reaso
   return true;
 }
 
-bool Snapshotter::writeRam(Core& core, const std::string& path) {
+bool Snapshotter::writeRam(Core& core, const psx::platform::Destination& to) {
   std::string error;
-  const bool ok = psx::platform::Fs::writeFile(path, core.ram(), Core::kRamSize, error) &&
-                  psx::platform::Fs::writeFile(path + ".spad", core.scratchpad(), Core::kScratchpadSize, error);
+  const bool ok = psx::platform::Fs::writeFile(to, core.ram(), Core::kRamSize, error) &&
+                  psx::platform::Fs::writeFile(to.withSuffix(".spad"), core.scratchpad(), Core::kScratchpadSize, error);
   if (!ok) {
     ostrel::error("snap", "{}", error);
     return false;
   }
-  ostrel::info("snap", "guest RAM -> {} (+ .spad)", path);
+  ostrel::info("snap", "guest RAM -> {} (+ .spad)", to.shown());
   return true;
 }
 

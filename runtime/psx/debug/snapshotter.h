@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/psx/platform/fs.h"
+
 class Core;
 
 namespace psx::debug {
@@ -28,7 +30,7 @@ class Snapshotter {
 
   // The 2 MiB of guest RAM to the path and the 1 KiB scratchpad to the path + ".spad",
   // each replaced whole; when the RAM file fails the scratchpad is not attempted.
-  static bool writeRam(Core& core, const std::string& path);
+  static bool writeRam(Core& core, const psx::platform::Destination& to);
   // "scratch/raw/snap_<step>.bin"
   static std::string snapPath(std::uint64_t step);
 

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -42,16 +44,9 @@ std::optional<std::string> refuseVerbPath(Caller caller, std::string_view path) 
   return std::nullopt;
 }
 
-VerbPath::VerbPath(VerbPath&& other) noexcept
-    : shown_(std::move(other.shown_)), target_(std::move(other.target_)), directory_(std::exchange(other.directory_, -1)) {}
-
-VerbPath::~VerbPath() {
-  if (directory_ >= 0) ::close(directory_);
-}
-
 std::variant<VerbPath, std::string> VerbPath::open(Caller caller, std::string_view path) {
   if (std::optional<std::string> refusal = refuseVerbPath(caller, path)) return *std::move(refusal);
-  if (caller == Caller::console) return VerbPath(std::string(path), std::string(path), -1);
+  if (caller == Caller::console) return VerbPath(std::string(path), std::string(path), nullptr);
   // Each directory is opened from the one before, never through a link, so the checked
   // chain is the one written into.
   int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -80,17 +75,53 @@ std::variant<VerbPath, std::string> VerbPath::open(Caller caller, std::string_vi
     }
     directory = next;
   }
+  auto held = std::make_shared<const psx::platform::HeldDirectory>(directory);
   const std::string leaf(path.substr(lastSlash + 1));
   struct stat st {};
   if (::fstatat(directory, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    ::close(directory);
     return fmt::format("refused: '{}' passes through the symbolic link '{}'", path, path);
   }
-  return VerbPath(std::string(path), fmt::format("/proc/self/fd/{}/{}", directory, leaf), directory);
+  return VerbPath(std::string(path), fmt::format("/proc/self/fd/{}/{}", directory, leaf), std::move(held));
+}
+
+std::variant<VerbPath::Directory, std::string> VerbPath::openDirectory(Caller caller, std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (caller == Caller::console) {
+    if (std::optional<std::string> refusal = refuseVerbPath(caller, path)) return *std::move(refusal);
+    // The console's own path, links and all; only the files in it are written fresh.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path), ec);
+    const std::string name(path);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fmt::format("'{}' cannot be opened as a directory: {}", path, std::strerror(errno));
+    return std::make_shared<const psx::platform::HeldDirectory>(fd);
+  }
+  std::variant<VerbPath, std::string> parent = open(caller, path);
+  if (auto* refusal = std::get_if<std::string>(&parent)) return *std::move(refusal);
+  const VerbPath& above = std::get<VerbPath>(parent);
+  const int directory = above.directory_->fd();
+  const std::string leaf(path.substr(path.rfind('/') + 1));
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(directory, leaf.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT && (::mkdirat(directory, leaf.c_str(), 0777) == 0 || errno == EEXIST))
+    fd = ::openat(directory, leaf.c_str(), kFlags);
+  if (fd < 0) {
+    const int code = errno;
+    struct stat st {};
+    if (::fstatat(directory, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return fmt::format("refused: '{}' passes through the symbolic link '{}'", path, path);
+    return fmt::format("refused: '{}' cannot be opened as a directory: {}", path, std::strerror(code));
+  }
+  return std::make_shared<const psx::platform::HeldDirectory>(fd);
+}
+
+psx::platform::Destination VerbPath::destination() const {
+  if (!directory_) return psx::platform::Destination(shown_);
+  return psx::platform::Destination(directory_, target_.substr(target_.rfind('/') + 1), shown_);
 }
 
 std::string VerbPath::tell(std::string text) const {
-  if (directory_ < 0) return text;
+  if (!directory_) return text;
   const std::string held = target_.substr(0, target_.rfind('/') + 1);
   const std::string as = shown_.substr(0, shown_.rfind('/') + 1);
   for (std::size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + as.size()))

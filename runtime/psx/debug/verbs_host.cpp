@@ -210,7 +210,7 @@ void padRecording(const Call& call) {
     if (!path) return;
     const std::uint32_t limit = call.args.number(3).value_or(0);
     const std::uint64_t written = limit != 0 && limit < captured ? limit : captured;
-    const bool saved = recording.saveRecording(path->target(), limit);
+    const bool saved = recording.saveRecording(path->destination(), limit);
     call.reply(fmt::format("padrec save -> {} ({} of {} frames){}", path->shown(), written, captured,
                            saved ? "" : " FAILED"));
     return;
@@ -370,8 +370,7 @@ void shot(const Call& call) {
     notBuilt(call, "the display presenter");
     return;
   }
-  // Taken at a later present, when the held directory is closed: the checked path goes.
-  presenter->shot(path->shown());
+  presenter->shot(path->destination());
   call.reply(fmt::format("shot -> {} [render path = {}] guest_scan={}", path->shown(), renderPathName(call.core.renderPath),
                          presenter->presentedRect().height));
 }
@@ -389,7 +388,7 @@ void deviceShot(const Call& call) {
   if (!path) return;
   psx::render::RenderState* state = renderStateOf(call);
   if (state == nullptr) return;
-  call.reply(fmt::format("vkshot -> {}{}", path->shown(), failedMark(state->shot(path->target()))));
+  call.reply(fmt::format("vkshot -> {}{}", path->shown(), failedMark(state->shot(path->destination()))));
 }
 
 void presentShot(const Call& call) {
@@ -397,7 +396,7 @@ void presentShot(const Call& call) {
   if (!path) return;
   psx::render::RenderState* state = renderStateOf(call);
   if (state == nullptr) return;
-  call.reply(fmt::format("pshot -> {}{}", path->shown(), failedMark(state->presentShot(path->target()))));
+  call.reply(fmt::format("pshot -> {}{}", path->shown(), failedMark(state->presentShot(path->destination()))));
 }
 
 void presentSequence(const Call& call) {
@@ -410,16 +409,25 @@ void presentSequence(const Call& call) {
     call.reply(fmt::format("preseq: {} pictures is more than the limit of {}", count, kPreseqMaxPictures));
     return;
   }
-  const std::optional<VerbPath> directory = pathOr(call, 2, "scratch/screenshots/preseq");
-  if (!directory) return;
-  psx::render::RenderState* state = renderStateOf(call);
-  if (state == nullptr) return;
-  // Written at later presents, when the held directory is closed: the checked path goes.
-  if (!state->preseqArm(count, directory->shown())) {
-    call.reply(fmt::format("preseq FAILED: {} cannot hold the pictures; nothing armed", directory->shown()));
+  std::string shown(call.args.count() > 2 ? call.args.word(2) : "scratch/screenshots/preseq");
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();  // a directory may be written with its slash
+  if (std::optional<std::string> refusal = refuseVerbPath(call.caller, shown)) {
+    call.reply(*refusal);
     return;
   }
-  call.reply(fmt::format("preseq armed: next {} presents -> {}/p%04d.ppm", count, directory->shown()));
+  psx::render::RenderState* state = renderStateOf(call);
+  if (state == nullptr) return;
+  // Written at later presents into the directory held now, whatever its name then leads to.
+  std::variant<VerbPath::Directory, std::string> directory = VerbPath::openDirectory(call.caller, shown);
+  if (auto* refusal = std::get_if<std::string>(&directory)) {
+    call.reply(*refusal);
+    return;
+  }
+  if (!state->preseqArm(count, std::get<VerbPath::Directory>(std::move(directory)), shown)) {
+    call.reply(fmt::format("preseq FAILED: {} cannot hold the pictures; nothing armed", shown));
+    return;
+  }
+  call.reply(fmt::format("preseq armed: next {} presents -> {}/p%04d.ppm", count, shown));
 }
 
 void vramRegion(const Call& call) {
@@ -436,7 +444,7 @@ void vramRegion(const Call& call) {
   // so anything beyond VRAM's size is cut to it first.
   const auto side = [](std::uint32_t v) { return static_cast<std::int32_t>(std::min<std::uint32_t>(v, 2048)); };
   const bool written =
-      psx::render::vramRegion(call.core.gpuDevice(), path->target(), {side(x), side(y), side(w), side(h)});
+      psx::render::vramRegion(call.core.gpuDevice(), path->destination(), {side(x), side(y), side(w), side(h)});
   call.reply(fmt::format("vram ({},{} {}x{}) -> {}{}", x, y, w, h, path->shown(), failedMark(written)));
 }
 
@@ -448,7 +456,7 @@ void vramRaw(const Call& call) {
   const std::optional<VerbPath> path = pathOr(call, 1, "");
   if (!path) return;
   call.reply(fmt::format("vramraw -> {}{}", path->shown(),
-                         failedMark(psx::render::vramRaw(call.core.gpuDevice(), path->target()))));
+                         failedMark(psx::render::vramRaw(call.core.gpuDevice(), path->destination()))));
 }
 
 void vramPixels(const Call& call) {
@@ -477,7 +485,7 @@ void spuWav(const Call& call) {
     notBuilt(call, "SPU audio");
     return;
   }
-  audio->wavReopen(path->target());
+  audio->wavReopen(path->destination());
   call.reply(audio->wavIsOpen() ? fmt::format("wav -> {}", path->shown())
                                 : fmt::format("wav: cannot open {}", path->shown()));
 }
@@ -501,8 +509,8 @@ void spuState(const Call& call) {
     return;
   }
   const std::span<const std::uint8_t> bytes = state.bytes();
-  if (!psx::platform::Fs::writeFile(path->target(), bytes.data(), bytes.size(), error)) {
-    call.reply(fmt::format("spu REFUSED: {}", path->tell(error)));
+  if (!psx::platform::Fs::writeFile(path->destination(), bytes.data(), bytes.size(), error)) {
+    call.reply(fmt::format("spu REFUSED: {}", error));
     return;
   }
   const psx::audio::FieldAudioStats& last = services.spuAudio->lastField();
@@ -547,8 +555,8 @@ void xaDump(const Call& call) {
   }
   const std::vector<std::uint8_t> bytes = wavFile(frames, psx::audio::XaStream::kOutputRate);
   std::string error;
-  if (!psx::platform::Fs::writeFile(path->target(), bytes.data(), bytes.size(), error)) {
-    call.reply(fmt::format("xadump: cannot write {}: {}", path->shown(), path->tell(error)));
+  if (!psx::platform::Fs::writeFile(path->destination(), bytes.data(), bytes.size(), error)) {
+    call.reply(fmt::format("xadump: cannot write {}: {}", path->shown(), error));
     return;
   }
   call.reply(fmt::format("xadump -> {} ({} frames @ {} Hz)", path->shown(), frames.size() / 2,
@@ -669,7 +677,7 @@ void state(const Call& call) {
   std::string error;
   std::optional<psx::state::StateOutcome> loaded;
   if (action == "load") loaded = psx::state::loadFromFile(machine, path->target(), error);
-  const bool done = action == "save" ? psx::state::saveToFile(machine, path->target(), error) : loaded.has_value();
+  const bool done = action == "save" ? psx::state::saveToFile(machine, path->destination(), error) : loaded.has_value();
   if (done) {
     std::string reply = fmt::format("state {} {}", action == "save" ? "saved" : "loaded", path->shown());
     if (loaded && !loaded->cardBackup.empty()) {

@@ -165,8 +165,9 @@ void watchHits(const Call& call) { call.reply(fmt::format("watch hits={}", call.
 void dumpRam(const Call& call) {
   const std::optional<VerbPath> path = pathOr(call, 1, "scratch/bin/dbg_ram.bin");
   if (!path) return;
-  call.reply(Snapshotter::writeRam(call.core, path->target()) ? fmt::format("dumpram -> {} (+ .spad)", path->shown())
-                                                              : fmt::format("dumpram: cannot write {}", path->shown()));
+  call.reply(Snapshotter::writeRam(call.core, path->destination())
+                 ? fmt::format("dumpram -> {} (+ .spad)", path->shown())
+                 : fmt::format("dumpram: cannot write {}", path->shown()));
 }
 
 void scene(const Call& call) {

@@ -219,8 +219,8 @@ class Game final : public psx::MachineOwner,
   void preseqCapture() override { renderState->preseqCapture(); }
   void show() override { renderState->show(); }
   void repaint() override { renderState->repaint(); }
-  void shot(const std::string& path) override { renderState->shot(path); }
-  void presentShot(const std::string& path) override { renderState->presentShot(path); }
+  void shot(const psx::platform::Destination& to) override { renderState->shot(to); }
+  void presentShot(const psx::platform::Destination& to) override { renderState->presentShot(to); }
   void overlayNewFrame() override { overlay.newFrame(); }
   void completed(psx::present::PresentCompletion completion) override;
   void presented(const psx::present::PresentNote& note) override { bugReport.presented(*this, note); }

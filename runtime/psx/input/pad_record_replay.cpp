@@ -175,11 +175,11 @@ std::uint16_t PadRecordReplay::service(std::uint64_t phase, std::uint16_t mask) 
   return mask;
 }
 
-bool PadRecordReplay::saveRecording(const std::string& path, std::uint64_t n) const {
-  if (path.empty() || session_.totalFrames() == 0) return false;
+bool PadRecordReplay::saveRecording(const psx::platform::Destination& to, std::uint64_t n) const {
+  if (to.name().empty() || session_.totalFrames() == 0) return false;
   const std::vector<std::uint8_t> bytes = session_.encode(n);
   std::string error;
-  if (!psx::platform::Fs::writeFile(path, bytes.data(), bytes.size(), error)) {
+  if (!psx::platform::Fs::writeFile(to, bytes.data(), bytes.size(), error)) {
     ostrel::error(kChannel, "{}", error);
     return false;
   }

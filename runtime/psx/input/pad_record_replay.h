@@ -18,6 +18,7 @@
 
 #include "runtime/psx/input/pad_recording.h"
 #include "runtime/psx/input/phase_replay.h"
+#include "runtime/psx/platform/fs.h"
 
 namespace psx::input {
 
@@ -47,7 +48,7 @@ class PadRecordReplay {
   void openSink(const PadSessionConfig& config, const CardIdentity& identity);
   bool loadReplay(const std::string& path, const CardIdentity& identity);
   std::uint16_t service(std::uint64_t phase, std::uint16_t mask);
-  bool saveRecording(const std::string& path, std::uint64_t n) const;
+  bool saveRecording(const psx::platform::Destination& to, std::uint64_t n) const;
 
   bool configured() const { return configured_; }
   const PadRecording& session() const { return session_; }

@@ -13,6 +13,14 @@
 #include "ostrel/log.h"
 #include "ostrel/platform.h"
 
+namespace psx::platform {
+
+Destination Destination::withSuffix(std::string_view suffix) const {
+  return Destination(directory_, name_ + std::string(suffix), shown_ + std::string(suffix));
+}
+
+}  // namespace psx::platform
+
 namespace psx::platform::Fs {
 
 namespace stdfs = std::filesystem;
@@ -41,21 +49,28 @@ bool ensureParentDirs(const std::string& path) {
   return !ec;
 }
 
-bool writeFile(const std::string& path, const void* data, std::size_t size, std::string& error) {
-  if (!ensureParentDirs(path)) {
-    error = "cannot create the directory for '" + path + "'";
-    return false;
-  }
-  std::error_code ec;
-  if (stdfs::is_directory(stdfs::path(path), ec)) {
-    error = "cannot open '" + path + "' for writing";
-    return false;
+bool writeFile(const Destination& to, const void* data, std::size_t size, std::string& error) {
+  const std::string& path = to.shown();
+  if (to.directory() == nullptr) {
+    if (!ensureParentDirs(path)) {
+      error = "cannot create the directory for '" + path + "'";
+      return false;
+    }
+    std::error_code ec;
+    if (stdfs::is_directory(stdfs::path(path), ec)) {
+      error = "cannot open '" + path + "' for writing";
+      return false;
+    }
   }
   // Replaced whole through a synced temporary: a save state is never seen half-written,
   // and a failed write leaves the old file as it was.
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), data ? size : 0);
   std::string why;
-  if (ostrel::platform::write_file_atomically(path, bytes, why)) {
+  const bool written =
+      to.directory() != nullptr
+          ? ostrel::platform::write_file_atomically_at(to.directory()->fd(), to.name(), bytes, path, why)
+          : ostrel::platform::write_file_atomically(path, bytes, why);
+  if (written) {
     error = why;  // empty, or a warning that the directory could not be synced
     return true;
   }
@@ -67,6 +82,13 @@ bool writeFile(const std::string& path, const void* data, std::size_t size, std:
   else
     error = "writing " + std::to_string(size) + " bytes to '" + path + "' failed" + reason;
   return false;
+}
+
+int createFresh(const Destination& to, std::string& error) {
+  if (to.directory() != nullptr) {
+    return ostrel::platform::create_fresh_at(to.directory()->fd(), to.name(), to.shown(), error);
+  }
+  return ostrel::platform::create_fresh(to.shown(), error);
 }
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error, std::uint64_t limit) {

@@ -2,11 +2,62 @@
 // reports, save states, recordings. Failures come back as results.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace psx::platform {
+
+// A directory held open for the writers that use it, closed when the last one lets go:
+// a capture armed now and written later still writes into the directory it was given.
+class HeldDirectory {
+ public:
+  explicit HeldDirectory(int fd) noexcept : fd_(fd) {}
+  ~HeldDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Where a writer puts a file: a name in a held directory, or a path looked up when the
+// file is written (the program's own names and the console's paths). Either way the file
+// is created fresh and renamed over the name, never written through what was there.
+class Destination {
+ public:
+  Destination(std::string path) : name_(path), shown_(std::move(path)) {}  // NOLINT: a path is a destination
+  // A null path is no destination: its name is empty and it shows as "(null)".
+  Destination(const char* path)  // NOLINT: a path is a destination
+      : name_(path != nullptr ? path : ""), shown_(path != nullptr ? path : "(null)") {}
+  Destination(std::shared_ptr<const HeldDirectory> directory, std::string name, std::string shown)
+      : directory_(std::move(directory)), name_(std::move(name)), shown_(std::move(shown)) {}
+
+  // The path as the caller wrote it, for messages.
+  const std::string& shown() const noexcept { return shown_; }
+  // The held directory, or null for a plain path.
+  const HeldDirectory* directory() const noexcept { return directory_.get(); }
+  // The name in the held directory, or the whole plain path.
+  const std::string& name() const noexcept { return name_; }
+  // The same place with the suffix after its name ("ram.bin" -> "ram.bin.spad").
+  Destination withSuffix(std::string_view suffix) const;
+
+ private:
+  std::shared_ptr<const HeldDirectory> directory_;
+  std::string name_;
+  std::string shown_;
+};
+
+}  // namespace psx::platform
 
 namespace psx::platform::Fs {
 
@@ -18,9 +69,13 @@ bool exists(const std::string& path);
 bool ensureParentDirs(const std::string& path);
 
 // Replaces the whole file atomically (a synced temporary renamed over it), creating
-// parent directories. A failed write leaves the old file as it was; a success may
-// leave a warning in error when the directory could not be synced.
-bool writeFile(const std::string& path, const void* data, std::size_t size, std::string& error);
+// parent directories of a plain path. A failed write leaves the old file as it was; a
+// success may leave a warning in error when the directory could not be synced.
+bool writeFile(const Destination& to, const void* data, std::size_t size, std::string& error);
+
+// A new empty file renamed over the destination's name, open for reading and writing
+// (see ostrel::platform::create_fresh); -1 with the reason in error.
+int createFresh(const Destination& to, std::string& error);
 
 // The whole regular file; an empty file gives an empty vector, a failure nothing.
 // Opened without blocking, so a FIFO or device is refused rather than waited on; a file

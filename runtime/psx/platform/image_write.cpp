@@ -23,30 +23,31 @@ constexpr std::string_view kChannel = "image_write";
 constexpr std::uint64_t kMaxChunkBytes = 0x7FFFFFFFu;
 constexpr std::uint64_t kMaxPitch = 0x7FFFFFFFu;
 
-const char* shown(const char* path) { return path != nullptr ? path : "(null)"; }
+using psx::platform::Destination;
 
-bool makeParents(const char* path) {
-  if (psx::platform::Fs::ensureParentDirs(path)) return true;
-  ostrel::error(kChannel, "cannot create the parent directory of {} — NOTHING written", path);
+// A held directory is there already; a plain path's parents are made.
+bool makeParents(const Destination& to) {
+  if (to.directory() != nullptr || psx::platform::Fs::ensureParentDirs(to.shown())) return true;
+  ostrel::error(kChannel, "cannot create the parent directory of {} — NOTHING written", to.shown());
   return false;
 }
 
 bool endsWithPpm(std::string_view p) { return p.size() > 4 && p.substr(p.size() - 4) == ".ppm"; }
 
-bool writeWhole(const char* path, std::span<const std::uint8_t> bytes) {
+bool writeWhole(const Destination& to, std::span<const std::uint8_t> bytes) {
   std::string error;
-  if (psx::platform::Fs::writeFile(path, bytes.data(), bytes.size(), error)) return true;
-  ostrel::error(kChannel, "cannot write {}: {}", path, error);
+  if (psx::platform::Fs::writeFile(to, bytes.data(), bytes.size(), error)) return true;
+  ostrel::error(kChannel, "cannot write {}: {}", to.shown(), error);
   return false;
 }
 
 // Built whole in memory, then written atomically: a failed write leaves no picture.
-bool writePpm(const char* path, const std::uint8_t* rgb, int width, int height) {
+bool writePpm(const Destination& to, const std::uint8_t* rgb, int width, int height) {
   const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   std::vector<std::uint8_t> file(header.begin(), header.end());
   file.insert(file.end(), rgb, rgb + pixels * 3);
-  return writeWhole(path, file);
+  return writeWhole(to, file);
 }
 
 // An SDL stream into a byte vector, so a picture is encoded in memory and then
@@ -80,7 +81,8 @@ struct MemoryStream {
   }
 };
 
-bool writePng(const char* path, const std::uint8_t* rgb, int width, int height) {
+bool writePng(const Destination& to, const std::uint8_t* rgb, int width, int height) {
+  const std::string& path = to.shown();
   // Wraps the caller's pixels; SDL does not write through a surface it only saves.
   SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(rgb), width, height, 24,
                                                             width * 3, SDL_PIXELFORMAT_RGB24);
@@ -103,7 +105,7 @@ bool writePng(const char* path, const std::uint8_t* rgb, int width, int height) 
   }
   if (!ok) ostrel::error(kChannel, "IMG_SavePNG({}) failed: {}", path, SDL_GetError());
   SDL_FreeSurface(surface);
-  return ok && writeWhole(path, encoded.bytes);
+  return ok && writeWhole(to, encoded.bytes);
 }
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -129,9 +131,10 @@ void chunk(std::vector<std::uint8_t>& out, const char (&type)[5], std::span<cons
 
 }  // namespace
 
-bool writeImageRgb24(const char* path, const std::uint8_t* rgb, int width, int height) {
-  if (path == nullptr || rgb == nullptr || width <= 0 || height <= 0) {
-    ostrel::error(kChannel, "refusing to write: path={} rgb={} {}x{}", shown(path), fmt::ptr(rgb), width, height);
+bool writeImageRgb24(const Destination& to, const std::uint8_t* rgb, int width, int height) {
+  const std::string& path = to.shown();
+  if (to.name().empty() || rgb == nullptr || width <= 0 || height <= 0) {
+    ostrel::error(kChannel, "refusing to write: path={} rgb={} {}x{}", path, fmt::ptr(rgb), width, height);
     return false;
   }
   const std::uint64_t pitch = std::uint64_t{static_cast<std::uint32_t>(width)} * 3;
@@ -139,19 +142,20 @@ bool writeImageRgb24(const char* path, const std::uint8_t* rgb, int width, int h
     ostrel::error(kChannel, "refusing to write {}: a row of {} bytes is more than {}", path, pitch, kMaxPitch);
     return false;
   }
-  if (!makeParents(path)) return false;
-  return endsWithPpm(path) ? writePpm(path, rgb, width, height) : writePng(path, rgb, width, height);
+  if (!makeParents(to)) return false;
+  return endsWithPpm(to.name()) ? writePpm(to, rgb, width, height) : writePng(to, rgb, width, height);
 }
 
-bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, int width, int height,
+bool writeAnimationRgba(const Destination& to, std::span<const std::uint8_t> rgba, int width, int height,
                         std::span<const std::uint16_t> delays) {
+  const std::string& path = to.shown();
   const std::uint64_t frames = delays.size();
   const std::uint64_t w = width > 0 ? static_cast<std::uint64_t>(width) : 0;
   const std::uint64_t h = height > 0 ? static_cast<std::uint64_t>(height) : 0;
   const std::uint64_t frameBytes = w * h * 4;
-  if (path == nullptr || width <= 0 || height <= 0 || frames == 0 || frameBytes * frames / frames != frameBytes ||
+  if (to.name().empty() || width <= 0 || height <= 0 || frames == 0 || frameBytes * frames / frames != frameBytes ||
       rgba.size() != frameBytes * frames) {
-    ostrel::error(kChannel, "refusing to write clip {}: {}x{}, {} frame(s)", shown(path), width, height, frames);
+    ostrel::error(kChannel, "refusing to write clip {}: {}x{}, {} frame(s)", path, width, height, frames);
     return false;
   }
   const std::uint64_t rowBytes = 1 + w * 3;
@@ -162,7 +166,7 @@ bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, in
                   path, filtered, frames, kMaxChunkBytes);
     return false;
   }
-  if (!makeParents(path)) return false;
+  if (!makeParents(to)) return false;
 
   std::vector<std::uint8_t> file = {137, 80, 78, 71, 13, 10, 26, 10};
   std::vector<std::uint8_t> data;
@@ -223,7 +227,7 @@ bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, in
   }
   chunk(file, "IEND", {});
 
-  return writeWhole(path, file);
+  return writeWhole(to, file);
 }
 
 }  // namespace psx::debug

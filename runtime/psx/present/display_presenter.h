@@ -17,6 +17,7 @@
 #include "runtime/psx/present/present_clock.h"
 #include "runtime/psx/present/present_note.h"
 #include "runtime/psx/present/widescreen.h"
+#include "runtime/psx/platform/fs.h"
 #include "runtime/psx/record/record_geometry.h"
 
 class Core;
@@ -43,8 +44,8 @@ class DisplayStage {
   virtual void preseqCapture() = 0;
   virtual void show() = 0;
   virtual void repaint() = 0;
-  virtual void shot(const std::string& path) = 0;
-  virtual void presentShot(const std::string& path) = 0;
+  virtual void shot(const psx::platform::Destination& to) = 0;
+  virtual void presentShot(const psx::platform::Destination& to) = 0;
   // The overlay's next frame, so the picture built next carries the current menu.
   virtual void overlayNewFrame() = 0;
   // The watchdog: a frame's picture or a progress picture was shown.
@@ -89,7 +90,7 @@ class DisplayPresenter {
   // Schedules the next show; none means now.
   void showAt(std::optional<double> due, const PresentNote& note);
   void showIfDue();
-  void shot(const std::string& path) { stage_.shot(path); }
+  void shot(const psx::platform::Destination& to) { stage_.shot(to); }
   // The screenshots armed for the current build number.
   void captureFrame();
 

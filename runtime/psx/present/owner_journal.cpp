@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -188,12 +187,13 @@ void OwnerJournal::flush(Core& core) const {
 }
 
 bool OwnerJournal::writeJsonl(Core& core, const std::string& file) const {
-  if (!psx::platform::Fs::ensureParentDirs(file)) return false;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  for (const OwnerRow& row : rows_) out << rowJson(core, row) << '\n';
-  out.flush();
-  return static_cast<bool>(out);
+  // Written fresh and renamed into place: a link at the name is replaced, not written through.
+  std::string text;
+  for (const OwnerRow& row : rows_) text += rowJson(core, row) + '\n';
+  std::string error;
+  if (psx::platform::Fs::writeFile(file, text.data(), text.size(), error)) return true;
+  ostrel::warn("owners", "{}", error);
+  return false;
 }
 
 std::string OwnerJournal::rowJson(Core& core, const OwnerRow& row) const {

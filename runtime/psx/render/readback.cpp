@@ -1,6 +1,12 @@
 #include "runtime/psx/render/readback.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,11 +18,12 @@
 
 namespace psx::render {
 
-bool vramRegion(psx::gpu::GpuDevice& gpu, const std::string& path, psx::gpu::VramRect rect) {
+bool vramRegion(psx::gpu::GpuDevice& gpu, const psx::platform::Destination& to, psx::gpu::VramRect rect) {
+  const std::string& path = to.shown();
   const psx::gpu::RecordRect r = psx::gpu::clampedVramRect(rect);
   const psx::gpu::RgbPicture picture = gpu.picture({r.left, r.top, r.right - r.left, r.bottom - r.top}, false);
   if (picture.width > 0 && picture.height > 0 &&
-      psx::debug::writeImageRgb24(path.c_str(), picture.rgb.data(), picture.width, picture.height)) {
+      psx::debug::writeImageRgb24(to, picture.rgb.data(), picture.width, picture.height)) {
     ostrel::info("gpu_vram", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, r.left, r.top);
     return true;
   }
@@ -32,10 +39,11 @@ void vramWords(psx::gpu::GpuDevice& gpu, VramPoint point, std::span<std::uint16_
   }
 }
 
-bool vramRaw(psx::gpu::GpuDevice& gpu, const std::string& path) {
+bool vramRaw(psx::gpu::GpuDevice& gpu, const psx::platform::Destination& to) {
+  const std::string& path = to.shown();
   const std::span<const std::uint16_t> vram = gpu.vram();
   std::string error;
-  if (!psx::platform::Fs::writeFile(path, vram.data(), vram.size_bytes(), error)) {
+  if (!psx::platform::Fs::writeFile(to, vram.data(), vram.size_bytes(), error)) {
     ostrel::error("gpu_vram", "could not write {}, nothing written: {}", path, error);
     return false;
   }
@@ -43,8 +51,9 @@ bool vramRaw(psx::gpu::GpuDevice& gpu, const std::string& path) {
   return true;
 }
 
-bool writePresentShot(const char* tag, const std::string& path, const std::uint8_t* pixels, present::PixelSize size,
-                      bool bgra) {
+bool writePresentShot(const char* tag, const psx::platform::Destination& to, const std::uint8_t* pixels,
+                      present::PixelSize size, bool bgra) {
+  const std::string& path = to.shown();
   const std::size_t count = std::size_t(size.width) * std::size_t(size.height);
   std::vector<std::uint8_t> rgb(count * 3);
   std::size_t nonBlack = 0;
@@ -56,7 +65,7 @@ bool writePresentShot(const char* tag, const std::string& path, const std::uint8
     if (rgb[3 * i] || rgb[3 * i + 1] || rgb[3 * i + 2]) ++nonBlack;
   }
   const double percent = count ? 100.0 * double(nonBlack) / double(count) : 0.0;
-  if (psx::debug::writeImageRgb24(path.c_str(), rgb.data(), size.width, size.height)) {
+  if (psx::debug::writeImageRgb24(to, rgb.data(), size.width, size.height)) {
     ostrel::info(tag, "wrote {} ({}x{}) non-black {}/{} ({:.2f}%)", path, size.width, size.height, nonBlack, count,
                  percent);
     return true;
@@ -67,7 +76,8 @@ bool writePresentShot(const char* tag, const std::string& path, const std::uint8
 
 // ---- the render state's screenshots ------------------------------------------------
 
-bool RenderState::presentShot(const std::string& path) {
+bool RenderState::presentShot(const psx::platform::Destination& to) {
+  const std::string& path = to.shown();
   if (!device.alive || !device.broughtUp() || !presentImage) {
     ostrel::warn("present_shot", "no present image yet, nothing captured for {}", path);
     return false;
@@ -90,15 +100,16 @@ bool RenderState::presentShot(const std::string& path) {
     return false;
   }
   const bool bgra = device.sinkFormat() == gfx::Format::b8g8r8a8_unorm;
-  return writePresentShot("present_shot", path, mapped.data(), size, bgra);
+  return writePresentShot("present_shot", to, mapped.data(), size, bgra);
 }
 
-bool RenderState::shot(const std::string& path) {
-  if (recordDrew) return recordShot(path);
+bool RenderState::shot(const psx::platform::Destination& to) {
+  if (recordDrew) return recordShot(to);
+  const std::string& path = to.shown();
   psx::gpu::GpuDevice& gpu = owner.gpuDevice();
   const psx::gpu::RgbPicture picture = gpu.picture(display, gpu.displayArea().colour24);
   if (picture.width > 0 && picture.height > 0 &&
-      psx::debug::writeImageRgb24(path.c_str(), picture.rgb.data(), picture.width, picture.height)) {
+      psx::debug::writeImageRgb24(to, picture.rgb.data(), picture.width, picture.height)) {
     ostrel::info("gpu_shot", "wrote {} ({}x{} @ {},{})", path, picture.width, picture.height, display.x, display.y);
     return true;
   }
@@ -108,28 +119,47 @@ bool RenderState::shot(const std::string& path) {
 
 // ---- the picture sequence ------------------------------------------------------------
 
-bool RenderState::preseqArm(std::uint32_t count, const std::string& directory) {
+bool RenderState::preseqArm(std::uint32_t count, std::shared_ptr<const psx::platform::HeldDirectory> directory,
+                            const std::string& shown) {
   preseqLeft = 0;
-  if (directory.size() > kPreseqDirMax) {
-    ostrel::error("preseq", "the directory {} is longer than {} characters, capture not armed", directory,
-                  kPreseqDirMax);
+  preseqHeld.reset();
+  if (shown.size() > kPreseqDirMax) {
+    ostrel::error("preseq", "the directory {} is longer than {} characters, capture not armed", shown, kPreseqDirMax);
     return false;
   }
-  const std::string first = fmt::format("{}/p0000.ppm", directory);
-  if (!psx::platform::Fs::ensureParentDirs(first)) {
-    ostrel::error("preseq", "cannot create the parent directory of {}, capture not armed", first);
-    return false;
-  }
-  preseqDir = directory;
+  if (!directory) return false;
+  preseqHeld = std::move(directory);
+  preseqDir = shown;
   preseqCount = 0;
   preseqLeft = count;
   return true;
 }
 
+bool RenderState::preseqArm(std::uint32_t count, const std::string& directory) {
+  preseqLeft = 0;
+  preseqHeld.reset();
+  if (directory.size() > kPreseqDirMax) return preseqArm(count, nullptr, directory);
+  const std::string first = fmt::format("{}/p0000.ppm", directory);
+  if (!psx::platform::Fs::ensureParentDirs(first)) {
+    ostrel::error("preseq", "cannot create the parent directory of {}, capture not armed", first);
+    return false;
+  }
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    ostrel::error("preseq", "cannot open {}: {}, capture not armed", directory, std::strerror(errno));
+    return false;
+  }
+  return preseqArm(count, std::make_shared<const psx::platform::HeldDirectory>(fd), directory);
+}
+
 void RenderState::preseqCapture() {
   if (preseqLeft == 0) return;
-  shot(fmt::format("{}/p{:04}.ppm", preseqDir, preseqCount++));
-  if (--preseqLeft == 0) ostrel::info("preseq", "done: {} frames -> {}", preseqCount, preseqDir);
+  const std::string name = fmt::format("p{:04}.ppm", preseqCount++);
+  shot(psx::platform::Destination(preseqHeld, name, fmt::format("{}/{}", preseqDir, name)));
+  if (--preseqLeft == 0) {
+    ostrel::info("preseq", "done: {} frames -> {}", preseqCount, preseqDir);
+    preseqHeld.reset();
+  }
 }
 
 }  // namespace psx::render

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/psx/gpu/gpu_device.h"
+#include "runtime/psx/platform/fs.h"
 #include "runtime/psx/present/present_plan.h"
 
 namespace psx::render {
@@ -17,13 +18,13 @@ struct VramPoint {
 };
 
 // One VRAM rectangle (clipped to VRAM) as a 15-bit picture.
-bool vramRegion(psx::gpu::GpuDevice& gpu, const std::string& path, psx::gpu::VramRect rect);
+bool vramRegion(psx::gpu::GpuDevice& gpu, const psx::platform::Destination& to, psx::gpu::VramRect rect);
 // out.size() halfwords of row y mod 512 from column x mod 1024, wrapping at column 1024.
 void vramWords(psx::gpu::GpuDevice& gpu, VramPoint point, std::span<std::uint16_t> out);
 // 1024 x 512 halfwords in host order.
-bool vramRaw(psx::gpu::GpuDevice& gpu, const std::string& path);
+bool vramRaw(psx::gpu::GpuDevice& gpu, const psx::platform::Destination& to);
 // RGBA (or BGRA) pixels written as RGB, with the share of non-black pixels logged on the tag.
-bool writePresentShot(const char* tag, const std::string& path, const std::uint8_t* pixels, present::PixelSize size,
-                      bool bgra);
+bool writePresentShot(const char* tag, const psx::platform::Destination& to, const std::uint8_t* pixels,
+                      present::PixelSize size, bool bgra);
 
 }  // namespace psx::render

@@ -132,7 +132,8 @@ void RenderState::restoreRecords(std::vector<CanvasWindows> windows, std::vector
   restoredPicture = RestoredPicture{std::move(windows), std::move(records)};
 }
 
-bool RenderState::recordShot(const std::string& path) {
+bool RenderState::recordShot(const psx::platform::Destination& to) {
+  const std::string& path = to.shown();
   if (!rasterizer || !rasterizer->presentChoice().texture) {
     ostrel::error("shot", "no record picture has been presented, nothing written to {}", path);
     return false;
@@ -158,7 +159,7 @@ bool RenderState::recordShot(const std::string& path) {
       }
     }
   }
-  const bool ok = psx::debug::writeImageRgb24(path.c_str(), rgb.data(), static_cast<int>(W), static_cast<int>(H));
+  const bool ok = psx::debug::writeImageRgb24(to, rgb.data(), static_cast<int>(W), static_cast<int>(H));
   if (ok) {
     ostrel::info("shot", "record picture -> {} ({}x{} at {}x, from {},{})", path, W, H, k, pick.source.left,
                  pick.source.top);

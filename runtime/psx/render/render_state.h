@@ -19,6 +19,7 @@
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/gpu/record_depth_test.h"
+#include "runtime/psx/platform/fs.h"
 #include "runtime/psx/present/gpu_work.h"
 #include "runtime/psx/present/present_plan.h"
 #include "runtime/psx/render/present_clip.h"
@@ -141,17 +142,22 @@ class RenderState {
   void latchDisplay(psx::gpu::VramRect rect);
   std::vector<CanvasWindows> canvasWindows() const;
   void restoreRecords(std::vector<CanvasWindows> windows, std::vector<psx::present::FrameRecord> records);
-  bool recordShot(const std::string& path);
+  bool recordShot(const psx::platform::Destination& to);
   void checkRecord(const psx::present::FrameRecord& record, bool composed, bool ahead, std::int32_t scale);
   bool recordPresents();
 
   // Screenshots: what the window shows, and the guest display (the record
   // picture when the record path drew the last field). True when the file was written.
-  bool presentShot(const std::string& path);
-  bool shot(const std::string& path);
+  bool presentShot(const psx::platform::Destination& to);
+  bool shot(const psx::platform::Destination& to);
   // The picture sequence: the next count built pictures, in-betweens included, as
-  // directory/p0000.ppm onward. False (nothing armed) when the directory cannot be made.
+  // p0000.ppm onward in the directory, which stays held open until the last is written
+  // or the sequence is armed again: a link swapped in for its name later gets nothing.
+  // False (nothing armed) when the directory cannot be made or opened.
   static constexpr std::size_t kPreseqDirMax = 127;
+  bool preseqArm(std::uint32_t count, std::shared_ptr<const psx::platform::HeldDirectory> directory,
+                 const std::string& shown);
+  // A plain path, made when missing and held from now on.
   bool preseqArm(std::uint32_t count, const std::string& directory);
   void preseqCapture();
 
@@ -191,6 +197,7 @@ class RenderState {
   std::uint32_t preseqLeft = 0;
   std::uint32_t preseqCount = 0;
   std::string preseqDir;
+  std::shared_ptr<const psx::platform::HeldDirectory> preseqHeld;
 
  private:
   void ensureVramTexture();

@@ -243,9 +243,10 @@ std::optional<StateOutcome> MachineState::restore(std::vector<std::uint8_t> byte
   return outcome;
 }
 
-bool saveToFile(StateMachine& machine, const std::string& path, std::string& error) {
+bool saveToFile(StateMachine& machine, const psx::platform::Destination& to, std::string& error) {
   error.clear();
-  if (path.empty()) {
+  const std::string& path = to.shown();
+  if (to.name().empty()) {
     error = "no path given";
     return false;
   }
@@ -254,8 +255,12 @@ bool saveToFile(StateMachine& machine, const std::string& path, std::string& err
   if (!bytes) return false;
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  if (!ostrel::platform::write_file_atomically(path, *bytes, error)) return false;
+  if (to.directory() == nullptr && !parent.empty()) std::filesystem::create_directories(parent, ec);
+  const bool written =
+      to.directory() != nullptr
+          ? ostrel::platform::write_file_atomically_at(to.directory()->fd(), to.name(), *bytes, path, error)
+          : ostrel::platform::write_file_atomically(path, *bytes, error);
+  if (!written) return false;
   ostrel::info("state", "saved {}: {} bytes, {} sections, field {}", path, bytes->size(),
                machine.title != nullptr ? 17 : 16, machine.timing.displayField().field);
   return true;

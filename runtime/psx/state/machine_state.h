@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/psx/platform/fs.h"
+
 class Core;
 class Hle;
 class Memcard;
@@ -130,7 +132,7 @@ class MachineState {
 };
 
 // Saving replaces the file atomically: a failed save keeps the old one.
-bool saveToFile(StateMachine& machine, const std::string& path, std::string& error);
+bool saveToFile(StateMachine& machine, const psx::platform::Destination& to, std::string& error);
 std::optional<StateOutcome> loadFromFile(StateMachine& machine, const std::string& path, std::string& error);
 // Loads the file VARNELT_LOAD_STATE names, if any.
 bool applyConfiguredState(StateMachine& machine, std::string& error);

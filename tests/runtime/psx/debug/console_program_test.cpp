@@ -539,3 +539,164 @@ TEST(ServerProgram, PlantedLinksInScratchAreRefusedOrReplacedAndACaptureSurvives
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files outside scratch/ that links in scratch/ lead to, each holding "keep".
+void plantOutside(const fs::path& outside, std::initializer_list<const char*> names) {
+  fs::create_directories(outside);
+  for (const char* name : names) std::ofstream(outside / name) << "keep";
+}
+
+// The picture verbs, the VRAM and SPU dumps and a picture sequence armed now and
+// written at later presents: a hard link at the name is replaced by a file of the
+// verb's own, a symbolic link at the name or on the way is refused, and a sequence
+// directory swapped for a link after arming gets its pictures in the directory that was
+// held, never through the link.
+TEST(ServerProgram, PictureVerbsAndAnArmedSequenceWriteFreshFilesIntoTheDirectoriesTheyHeld) {
+  psx::test::TempDir dir{"server-pictures"};
+  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 7001) % 20000);
+  const fs::path outside = dir.path() / "outside";
+  const fs::path scratch = dir.path() / "scratch";
+  plantOutside(outside, {"shot.bin", "vram.bin", "raw.bin", "spu.bin", "seq.bin", "sym.bin"});
+  fs::create_directories(scratch / "seq");
+  fs::create_hard_link(outside / "shot.bin", scratch / "hard.png");
+  fs::create_hard_link(outside / "vram.bin", scratch / "hard.ppm");
+  fs::create_hard_link(outside / "raw.bin", scratch / "hard.raw");
+  fs::create_hard_link(outside / "spu.bin", scratch / "hard.spu");
+  fs::create_hard_link(outside / "seq.bin", scratch / "seq" / "p0000.ppm");
+  fs::create_symlink(outside / "sym.bin", scratch / "sym.png");
+  fs::create_directory_symlink(outside, scratch / "out");
+  const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
+  psx::platform::test::Child child({"/bin/bash", "-c", command},
+                                   {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                    {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                                    {"VARNELT_DISC", TVL_DEMO_DISC},
+                                    {"VARNELT_TVL_DISC", kUnset},
+                                    {"VARNELT_NATIVE_FRAMES", kUnset},
+                                    {"VARNELT_SHOW_WINDOW", kUnset},
+                                    {"VARNELT_REPL", kUnset},
+                                    {"VARNELT_SETTINGS", kUnset},
+                                    {"VARNELT_LOAD_STATE", kUnset},
+                                    {"VARNELT_NOPACE", "1"},
+                                    {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
+  const fs::path tokenFile = dir.path() / "run" / "tvl" / ("debug-server-token-" + std::to_string(port));
+  std::string token;
+  for (int i = 0; i < 200 && token.size() != 64; ++i) {
+    std::ifstream in(tokenFile);
+    std::getline(in, token);
+    if (token.size() != 64) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_TRUE(postCommand(port, token, "pause").starts_with("paused at frame "));
+  // A few fields in, so that a record picture has been presented.
+  EXPECT_TRUE(postCommand(port, token, "step 40").starts_with("step +40 (frame "));
+  const auto waitFor = [](const fs::path& file) {
+    for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fs::exists(file);
+  };
+  const auto frameAtLeast = [&](int wanted) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string frame = postCommand(port, token, "frame");
+      if (frame.starts_with("frame=") && std::stoi(frame.substr(6)) >= wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(frameAtLeast(40));
+
+  const struct {
+    const char* command;
+    const char* reply;
+  } refused[] = {
+      {"shot scratch/sym.png", "refused: 'scratch/sym.png' passes through the symbolic link 'scratch/sym.png'\n"},
+      {"vramraw scratch/sym.png", "refused: 'scratch/sym.png' passes through the symbolic link 'scratch/sym.png'\n"},
+      {"shot scratch/out/shot.png", "refused: 'scratch/out/shot.png' passes through the symbolic link 'scratch/out'\n"},
+      {"preseq 2 scratch/out", "refused: 'scratch/out' passes through the symbolic link 'scratch/out'\n"},
+      {"preseq 2 scratch/out/seq", "refused: 'scratch/out/seq' passes through the symbolic link 'scratch/out'\n"},
+      {"preseq 2 /tmp/seq", "refused: '/tmp/seq' is absolute; the debug server writes only under scratch/\n"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(postCommand(port, token, c.command), c.reply) << c.command;
+
+  // The demo shows 240 lines; a 16x8 VRAM region is a 12-byte PPM header and 384 bytes.
+  EXPECT_EQ(postCommand(port, token, "shot scratch/hard.png"),
+            "shot -> scratch/hard.png [render path = record] guest_scan=240\n");
+  EXPECT_EQ(postCommand(port, token, "vram scratch/hard.ppm 0 0 16 8"), "vram (0,0 16x8) -> scratch/hard.ppm\n");
+  EXPECT_EQ(postCommand(port, token, "vramraw scratch/hard.raw"), "vramraw -> scratch/hard.raw\n");
+  EXPECT_TRUE(postCommand(port, token, "spu scratch/hard.spu").starts_with("spu -> scratch/hard.spu bytes="));
+
+  // Armed, then the directory's name is taken by a link to the outside.
+  EXPECT_EQ(postCommand(port, token, "preseq 2 scratch/seq"),
+            "preseq armed: next 2 presents -> scratch/seq/p%04d.ppm\n");
+  fs::rename(scratch / "seq", scratch / "held");
+  fs::create_directory_symlink(outside, scratch / "seq");
+  EXPECT_TRUE(postCommand(port, token, "step 4").starts_with("step +4 (frame "));
+  EXPECT_TRUE(waitFor(scratch / "held" / "p0001.ppm"));
+  EXPECT_EQ(postCommand(port, token, "quit"), "quitting\n");
+  const psx::platform::test::ChildResult result = child.finish();
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+
+  for (const char* name : {"shot.bin", "vram.bin", "raw.bin", "spu.bin", "seq.bin", "sym.bin"}) {
+    EXPECT_EQ(slurp(outside / name), "keep") << name;
+    EXPECT_EQ(fs::hard_link_count(outside / name), 1u) << name;
+  }
+  EXPECT_FALSE(fs::exists(outside / "p0000.ppm"));
+  EXPECT_FALSE(fs::exists(outside / "p0001.ppm"));
+  EXPECT_TRUE(fs::is_symlink(scratch / "sym.png"));
+  EXPECT_EQ(slurp(scratch / "hard.png").substr(0, 4), "\x89PNG");
+  const std::string region = slurp(scratch / "hard.ppm");
+  EXPECT_EQ(region.substr(0, 12), "P6\n16 8\n255\n");
+  EXPECT_EQ(region.size(), 12u + 16u * 8u * 3u);
+  EXPECT_EQ(fs::file_size(scratch / "hard.raw"), 1024u * 512u * 2u);
+  EXPECT_GT(fs::file_size(scratch / "hard.spu"), 4u);
+  // Whole pictures of the 320x240 display, the planted link replaced by the first.
+  for (const char* name : {"p0000.ppm", "p0001.ppm"}) {
+    const std::string picture = slurp(scratch / "held" / name);
+    EXPECT_EQ(picture.substr(0, 15), "P6\n320 240\n255\n") << name;
+    EXPECT_EQ(picture.size(), 15u + 320u * 240u * 3u) << name;
+  }
+  EXPECT_FALSE(fs::exists(scratch / "held" / "p0002.ppm"));
+}
+
+// The console takes any path, links on the way included, and still writes every file
+// fresh: a hard link or a symbolic link at the name is replaced, never written through.
+TEST(ConsoleProgram, TheConsoleTakesAnyPathButReplacesLinksAtTheName) {
+  psx::test::TempDir dir{"console-links"};
+  const fs::path outside = dir.path() / "outside";
+  const fs::path scratch = dir.path() / "scratch";
+  plantOutside(outside, {"shot.bin", "sym.bin", "seq.bin"});
+  fs::create_directories(scratch / "seq");
+  fs::create_hard_link(outside / "shot.bin", scratch / "hard.png");
+  fs::create_hard_link(outside / "seq.bin", scratch / "seq" / "p0000.ppm");
+  fs::create_symlink(outside / "sym.bin", scratch / "sym.raw");
+  fs::create_directory_symlink(outside, scratch / "out");
+  const ScriptRun run = runScript(dir,
+                                  "step 40\n"
+                                  "shot scratch/hard.png\n"
+                                  "vramraw scratch/sym.raw\n"
+                                  "vramraw scratch/out/through.raw\n"
+                                  "preseq 1 scratch/seq\n"
+                                  "step 2\n"
+                                  "end\n");
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0);
+  for (const char* line : {"shot -> scratch/hard.png [render path = record] guest_scan=240",
+                           "vramraw -> scratch/sym.raw", "vramraw -> scratch/out/through.raw",
+                           "preseq armed: next 1 presents -> scratch/seq/p%04d.ppm"}) {
+    EXPECT_TRUE(has(run, line)) << line;
+  }
+  for (const char* name : {"shot.bin", "sym.bin", "seq.bin"}) {
+    EXPECT_EQ(slurp(outside / name), "keep") << name;
+    EXPECT_EQ(fs::hard_link_count(outside / name), 1u) << name;
+  }
+  EXPECT_EQ(slurp(scratch / "hard.png").substr(0, 4), "\x89PNG");
+  EXPECT_FALSE(fs::is_symlink(scratch / "sym.raw"));
+  EXPECT_EQ(fs::file_size(scratch / "sym.raw"), 1024u * 512u * 2u);
+  EXPECT_EQ(fs::file_size(outside / "through.raw"), 1024u * 512u * 2u);
+  EXPECT_EQ(slurp(scratch / "seq" / "p0000.ppm").substr(0, 15), "P6\n320 240\n255\n");
+}
+
+}  // namespace

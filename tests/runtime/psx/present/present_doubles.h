@@ -51,8 +51,8 @@ class FakeStage : public DisplayStage {
   void preseqCapture() override {}
   void show() override { calls.push_back(fmt::format("show @{:.3f}", clock ? clock->now : 0.0)); }
   void repaint() override { calls.push_back("repaint"); }
-  void shot(const std::string& path) override { calls.push_back("shot " + path); }
-  void presentShot(const std::string& path) override { calls.push_back("present-shot " + path); }
+  void shot(const psx::platform::Destination& to) override { calls.push_back("shot " + to.shown()); }
+  void presentShot(const psx::platform::Destination& to) override { calls.push_back("present-shot " + to.shown()); }
   void overlayNewFrame() override { ++overlayFrames; }
   void completed(PresentCompletion completion) override {
     calls.push_back(completion == PresentCompletion::frame ? "complete frame" : "complete progress");
