@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,20 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDiscChannel = "disc";
 constexpr const char* kProvisionChannel = "provision";
-
-std::filesystem::path pendingPath(const fs::path& path) {
-  fs::path pending = path;
-  pending += ".pending";
-  return pending;
-}
-
-bool syncPath(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
-}
 
 // Whether the file at the path is the title's boot executable by size and, once
 // pinned, digest; a directory or anything else is not.
@@ -63,19 +51,11 @@ std::optional<std::string> writeReplacing(const fs::path& path, const std::vecto
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message());
   }
-  const fs::path pending = pendingPath(path);
-  {
-    std::ofstream out(pending, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return fmt::format("cannot write {}", pending.string());
-  }
   if (fs::is_directory(path, ec) && !fs::remove(path, ec)) {
-    fs::remove(pending, ec);
     return fmt::format("cannot replace {}: it is a directory that is not empty", path.string());
   }
-  fs::rename(pending, path, ec);
-  if (ec) return fmt::format("cannot replace {}: {}", path.string(), ec.message());
+  std::string error;
+  if (!ostrel::platform::write_file_atomically(path, std::span<const std::uint8_t>(bytes), error)) return error;
   return std::nullopt;
 }
 
@@ -93,19 +73,13 @@ std::optional<std::string> TitleUserFile::replace(std::ios::openmode mode,
   if (!ostrel::platform::ensure_user_data_directory(directory, reason)) {
     return fmt::format("cannot create {}: {}", directory.string(), reason);
   }
-  const fs::path pending = pendingPath(*path_);
-  {
-    std::ofstream out(pending, mode | std::ios::out | std::ios::trunc);
-    if (out) writer(out);
-    out.flush();
-    if (!out) return fmt::format("cannot write {}", pending.string());
-  }
-  // On disk before the rename, so a crash leaves the old file or the new one whole.
-  if (!syncPath(pending)) return fmt::format("cannot write {}", pending.string());
-  std::error_code ec;
-  fs::rename(pending, *path_, ec);
-  if (ec) return fmt::format("cannot replace {}: {}", path_->string(), ec.message());
-  syncPath(directory);
+  // Built in memory, then written fresh and renamed over the file: a crash leaves the old
+  // file or the new one whole, and a link at the name is replaced, never written through.
+  std::ostringstream out(mode | std::ios::out);
+  writer(out);
+  if (!out) return fmt::format("cannot write {}", path_->string());
+  std::string error;
+  if (!ostrel::platform::write_file_atomically(*path_, out.str(), error)) return error;
   return std::nullopt;
 }
 

@@ -85,23 +85,38 @@ TEST_F(TitleDiscTest, SavedPathIsTheTrimmedFirstLine) {
   }
 }
 
-TEST_F(TitleDiscTest, SavingReplacesThroughAPendingFile) {
+TEST_F(TitleDiscTest, SavingReplacesTheFileWholeAndNeverWritesThroughALink) {
   const SavedDisc saved(kFirst);
   ASSERT_TRUE(saved.save("/discs/a.chd"));
   EXPECT_EQ(readText(userFile(kFirst)), "/discs/a.chd\n");
   EXPECT_TRUE(logged("First Test will read its disc from /discs/a.chd"));
+
+  // A hard link at the name, and a link planted where an older writer put its pending
+  // file: neither outside file is touched.
+  const fs::path outside = dir.path() / "outside.txt";
+  const fs::path planted = dir.path() / "planted.txt";
+  writeText(outside, "keep");
+  writeText(planted, "keep");
+  fs::remove(userFile(kFirst));
+  fs::create_hard_link(outside, userFile(kFirst));
+  fs::create_symlink(planted, userFile(kFirst).string() + ".pending");
   ASSERT_TRUE(saved.save("/discs/b.chd"));
   EXPECT_EQ(saved.load(), "/discs/b.chd");
-  EXPECT_FALSE(fs::exists(userFile(kFirst).string() + ".pending"));
+  EXPECT_EQ(readText(outside), "keep");
+  EXPECT_EQ(readText(planted), "keep");
+  EXPECT_EQ(fs::hard_link_count(userFile(kFirst)), 1u);
+  fs::remove(userFile(kFirst).string() + ".pending");
 
   // A rename that cannot happen (a non-empty directory in the way) leaves what was
-  // there and the pending file beside it.
+  // there, and no temporary beside it.
   fs::remove(userFile(kFirst));
   fs::create_directories(userFile(kFirst) / "keep");
   EXPECT_FALSE(saved.save("/discs/c.chd"));
   EXPECT_TRUE(fs::is_directory(userFile(kFirst) / "keep"));
-  EXPECT_EQ(readText(userFile(kFirst).string() + ".pending"), "/discs/c.chd\n");
-  EXPECT_TRUE(logged("First Test cannot remember its disc: cannot replace " + userFile(kFirst).string() + ": "));
+  std::size_t beside = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(userFile(kFirst).parent_path())) ++beside;
+  EXPECT_EQ(beside, 1u) << "only the directory in the way";
+  EXPECT_TRUE(logged("First Test cannot remember its disc: "));
 }
 
 TEST_F(TitleDiscTest, BindingRefusesPathsTheDiscCannotHold) {
@@ -178,7 +193,6 @@ TEST_F(ProvisionTest, ExtractedOnceThenPresent) {
   useDisc(plainExe());
   EXPECT_EQ(provisionExecutable(kFirst, target()), ProvisionOutcome::extracted);
   EXPECT_EQ(readBytes(target()), plainExe());
-  EXPECT_FALSE(fs::exists(target().string() + ".pending"));
   EXPECT_TRUE(logged("extracted TEST_001.01 from First Test's disc to " + target().string()));
   EXPECT_EQ(provisionExecutable(kFirst, target()), ProvisionOutcome::present);
 }
@@ -258,7 +272,6 @@ TEST_F(ProvisionTest, ADirectoryWithContentIsNeverRemoved) {
   fs::create_directories(target() / "mine");
   EXPECT_EQ(provisionExecutable(kFirst, target()), ProvisionOutcome::missing);
   EXPECT_TRUE(fs::is_directory(target() / "mine"));
-  EXPECT_FALSE(fs::exists(target().string() + ".pending"));
   EXPECT_TRUE(logged("cannot replace " + target().string() + ": it is a directory that is not empty"));
 }
 
