@@ -114,14 +114,17 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
     // Xvfb has no window manager: the window never really changes size, and once
     // fullscreen is off again its size is the windowed one, for the picture, the
     // overlay's readout and the X server alike.
+    // SDL's size and the surface's then disagree while fullscreen is on: the swapchain
+    // is built again when SDL's size changes, not at every present.
+    const std::uint64_t builds = device.gpu().swapchainBuilds(device.window.sdlWindow);
     {
       ScopedSetting fullscreen("fullscreen", "1");
-      state.repaint();
-      state.repaint();
+      for (int i = 0; i < 10; ++i) state.repaint();
       EXPECT_EQ(log.count("fullscreen on"), 1);
     }
     state.repaint();
     EXPECT_EQ(log.count("fullscreen off"), 1);
+    EXPECT_LE(device.gpu().swapchainBuilds(device.window.sdlWindow) - builds, 2u);
     EXPECT_EQ(log.count("fullscreen off: window 320x240, 320x240 pixels"), 1) << log.all();
     EXPECT_EQ(device.window.pixelSize(), (present::PixelSize{320, 240}));
     EXPECT_EQ(state.videoStatus().presentWidth, 320);
