@@ -356,6 +356,8 @@ class Device {
   bool windowSupportsPresentMode(SDL_Window* window, PresentMode mode);
   bool setSwapchainParameters(SDL_Window* window, PresentMode mode);
   Format swapchainFormat(SDL_Window* window) const;
+  // How many times the window's swapchain has been built; 0 for an unclaimed window.
+  std::uint64_t swapchainBuilds(SDL_Window* window) const;
   // The swapchain image for this command buffer, presented when it is submitted.
   // Null with an empty error() when none is available now (minimised, hidden,
   // out of date); null with error() set on a real failure.

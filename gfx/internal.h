@@ -207,6 +207,9 @@ struct WindowData {
   Format gfxFormat = Format::invalid;
   VkPresentModeKHR presentMode = VK_PRESENT_MODE_FIFO_KHR;
   VkExtent2D extent{};
+  // SDL's drawable size when the swapchain was built; the surface's extent may differ.
+  VkExtent2D drawable{};
+  std::uint64_t builds = 0;
   std::vector<Texture*> images;
   std::vector<VkSemaphore> presentReady;  // one per image
   bool outOfDate = false;

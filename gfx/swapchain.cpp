@@ -87,6 +87,8 @@ bool Device::Impl::buildSwapchain(WindowData& w) {
   if (!check(result, "vkCreateSwapchainKHR")) return false;
   w.swapchain = swapchain;
   w.extent = extent;
+  w.drawable = {static_cast<std::uint32_t>(pw), static_cast<std::uint32_t>(ph)};
+  ++w.builds;
   w.outOfDate = false;
   std::uint32_t count = 0;
   vkGetSwapchainImagesKHR(device, swapchain, &count, nullptr);
@@ -202,6 +204,11 @@ Format Device::swapchainFormat(SDL_Window* window) const {
   return w ? w->gfxFormat : Format::invalid;
 }
 
+std::uint64_t Device::swapchainBuilds(SDL_Window* window) const {
+  WindowData* w = impl_->findWindow(window);
+  return w ? w->builds : 0;
+}
+
 Texture* Device::acquireSwapchainTexture(CommandBuffer* c, SDL_Window* window, std::uint32_t* width,
                                          std::uint32_t* height) {
   Impl& d = *impl_;
@@ -241,8 +248,11 @@ Texture* Device::acquireSwapchainTexture(CommandBuffer* c, SDL_Window* window, s
     d.error.clear();
     return nullptr;
   }
-  if (!w->swapchain || w->outOfDate || w->extent.width != static_cast<std::uint32_t>(pw) ||
-      w->extent.height != static_cast<std::uint32_t>(ph)) {
+  // Rebuilt when SDL's size changes, not whenever it differs from the surface's
+  // extent: where SDL's size is stale (fullscreen without a window manager) that
+  // would rebuild at every present.
+  if (!w->swapchain || w->outOfDate || w->drawable.width != static_cast<std::uint32_t>(pw) ||
+      w->drawable.height != static_cast<std::uint32_t>(ph)) {
     d.error.clear();
     if (!d.buildSwapchain(*w)) return nullptr;
   }

@@ -334,4 +334,78 @@ TEST_F(SaveState, OverlappingHostPacketRangesAreRefused) {
   EXPECT_EQ(difference(capture(game), before), "");
 }
 
+// What the host turn below did inside a step, for the test that armed it.
+struct InsideStep {
+  Game* game = nullptr;
+  std::string savePath, loadPath;
+  bool done = false;
+  std::string saveReply, loadReply;
+  bool ramUnchanged = false;
+  bool fileWritten = false;
+};
+InsideStep* insideStep = nullptr;
+
+// A host turn runs while the guest executes, in the middle of the frame driver's
+// step: the console's save and load are asked for there, once.
+void stateCommandsInsideAStep(Core& core) {
+  InsideStep& t = *insideStep;
+  if (t.done || core.owner() != t.game) return;
+  t.done = true;
+  const Bytes before(core.ram(), core.ram() + Core::kRamSize + Core::kScratchpadSize);
+  const auto run = [&](const std::string& line) {
+    std::string reply;
+    t.game->debugCommands.run(core, psx::debug::CommandArgs(line), [&](std::string_view r) { reply += r; });
+    return reply;
+  };
+  t.saveReply = run("state save " + t.savePath);
+  t.loadReply = run("state load " + t.loadPath);
+  t.ramUnchanged = Bytes(core.ram(), core.ram() + Core::kRamSize + Core::kScratchpadSize) == before;
+  t.fileWritten = std::filesystem::exists(t.savePath);
+}
+
+void noHostWork(Core&) {}
+
+// Save and load asked for inside a step (here from a host turn while the guest runs
+// in the middle of its field) are refused with the reason: no file is written, the
+// state is not applied and the card is not touched. The run then goes on exactly as
+// a run whose host turns did nothing, and between steps both work again.
+TEST_F(SaveState, SaveAndLoadInsideAStepAreRefusedWithNothingChanged) {
+  const auto run = [&](psx::cpu::HostTurnClock::Handler handler) {
+    auto s = bootAt(12);
+    Game& game = *s->game();
+    const std::string other = path("step12.state");
+    if (!std::filesystem::exists(other)) {
+      EXPECT_EQ(console(game, "state save " + other), "state saved " + other);
+    }
+    for (int i = 0; i < 4; ++i) s->step();
+    // A card unlike the state's: an applied load would first back it up.
+    EXPECT_TRUE(game.memcard.writeFrames(700, Bytes(Memcard::kFrameBytes, 0x5C)));
+    InsideStep t{&game, path("inside.state"), other};
+    insideStep = &t;
+    // Many turns a field, so one comes while the guest runs its part of it.
+    game.core.hostTurnClock.arm(game.core, handler, 200 * 59940);
+    s->step();
+    game.core.hostTurnClock.reset();
+    for (int i = 0; i < 10; ++i) s->step();
+    insideStep = nullptr;
+    EXPECT_EQ(s->endCode(), psx::host::EndCode::running);
+    EXPECT_EQ(game.timing.displayField().field, 27u);
+    return std::pair{t, capture(game)};
+  };
+  const auto [quiet, expected] = run(&noHostWork);
+  const auto [t, after] = run(&stateCommandsInsideAStep);
+  ASSERT_TRUE(t.done) << "no host turn came inside the step";
+  const std::string why = "the title is in the middle of a step (a modal wait holds it); a state is ";
+  EXPECT_EQ(t.saveReply, "state save REFUSED: the title's native state refused to save: " + why + "taken between steps");
+  EXPECT_EQ(t.loadReply,
+            "state load REFUSED: the title's native state refused to load: " + why + "loaded between steps");
+  EXPECT_FALSE(t.fileWritten);
+  EXPECT_TRUE(t.ramUnchanged);
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+    EXPECT_NE(entry.path().extension(), ".bak") << entry.path() << ": the refused load wrote no card backup";
+  }
+  EXPECT_EQ(difference(after, expected), "");
+  EXPECT_EQ(after, expected);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -68,6 +69,40 @@ TEST_F(Program, StartUpFilesThatAreNotPlainFilesAreSkippedWithoutWaiting) {
   // What was planted is still there as it was planted.
   EXPECT_TRUE(fs::is_symlink(settings));
   EXPECT_TRUE(fs::is_symlink(discPath));
+}
+
+// How many times the text stands in the log.
+std::size_t count(const std::string& log, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// The settings file is read once per start: what is wrong with it is said once, and
+// what is right in it reaches the game.
+TEST_F(Program, TheSettingsFileIsReadOnceAtStart) {
+  const fs::path settings = dir.file("settings.ini");
+  fs::create_directory(settings);
+  const std::map<std::string, std::string> env = {{"VARNELT_DISC", TVL_DEMO_DISC},
+                                                  {"VARNELT_NATIVE_FRAMES", "1"},
+                                                  {"VARNELT_SETTINGS", settings.string()}};
+  const Outcome skipped = launch({}, env);
+  ASSERT_EQ(skipped.result.status, 0) << skipped.log;
+  EXPECT_EQ(count(skipped.log, "[cfg] settings: " + settings.string()), 1u) << skipped.log;
+  EXPECT_EQ(count(skipped.log, "settings file skipped: '" + settings.string() + "' is a directory"), 1u)
+      << skipped.log;
+
+  fs::remove(settings);
+  std::ofstream(settings) << "fps60 = true\nno equals sign\nires = banana\naspect = 1\n";
+  const Outcome read = launch({}, env);
+  ASSERT_EQ(read.result.status, 0) << read.log;
+  EXPECT_EQ(count(read.log, "[cfg] settings: " + settings.string()), 1u) << read.log;
+  EXPECT_EQ(count(read.log, "ignoring line without '=': no equals sign"), 1u) << read.log;
+  EXPECT_EQ(count(read.log, "\"banana\" is not a valid value for ires"), 1u) << read.log;
+  // The good lines are in force in the report and in the game's own settings.
+  EXPECT_TRUE(read.says("[cfg] aspect = 1 [settings]")) << read.log;
+  EXPECT_TRUE(read.says("[cfg] ires = 1 [default]")) << read.log;
+  EXPECT_EQ(count(read.log, "[fps60] per-object interpolated 60fps on (source: settings)"), 1u) << read.log;
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ void applyPackagedDefaults(const std::filesystem::path& data_dir);
 // VARNELT_SETTINGS; else, in a shown run, settings.ini in the user-data directory
 // named after the executable; else none.
 std::optional<std::filesystem::path> settings_path();
-// Reads the settings file; false when this run has none.
+// Reads the settings file; false when this run has none. The program calls it once at
+// start, before the configuration report; in-process tests call it to (re)read a file.
 bool load_settings();
 // Writes the settings file; false (and logged) when there is none or it failed.
 bool save_settings();

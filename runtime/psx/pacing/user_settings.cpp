@@ -33,7 +33,7 @@ void Mods::init(bool titleInterpolates) {
   if (initialised) return;
   initialised = true;
   interpolates = titleInterpolates;
-  psx::config::load_settings();
+  // The host read the settings file once at start; a second read would warn again.
   for (const psx::game::TitleIntSetting& s : titleIntSettings) {
     if (s.setting == nullptr || !s.setting->has(Layer::settings)) continue;
     const std::int64_t v = s.setting->value(Layer::settings);

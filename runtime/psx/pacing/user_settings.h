@@ -26,8 +26,9 @@ class Mods {
   bool depthAvailable = false;
   bool widescreenAvailable = false;
 
-  // Once per Mods: loads the settings file, snaps the title's settings onto their
-  // grids, reloads and says whether in-between frames are on.
+  // Once per Mods: snaps the title's settings read from the settings file onto their
+  // grids, reloads and says whether in-between frames are on. The file itself is read
+  // once per program start, by the host (psx::config::load_settings).
   void init(bool titleInterpolates);
   void reload();
   // Writes changed fields to the settings layer and saves the settings file.

@@ -40,6 +40,8 @@ void RenderWindow::create(bool shown, const char* title, present::PixelSize size
     flags |= SDL_WINDOW_HIDDEN;
   }
   shownWindow = shown;
+  windowedWidth_ = size.width;
+  windowedHeight_ = size.height;
   sdlWindow = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, size.width, size.height, flags);
   if (!sdlWindow) creationFailed("SDL_CreateWindow", SDL_GetError());
   readRefreshPeriod();
@@ -102,9 +104,19 @@ void RenderWindow::followFullscreen() {
   const bool wanted = psx::config::fullscreen();
   if (wanted == fullscreenNow) return;
   fullscreenNow = wanted;  // a refused change is not retried until the setting changes again
+  if (wanted) SDL_GetWindowSize(sdlWindow, &windowedWidth_, &windowedHeight_);
   if (SDL_SetWindowFullscreen(sdlWindow, wanted ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) == 0) {
     int w = 0, h = 0;
     SDL_GetWindowSize(sdlWindow, &w, &h);
+    // SDL takes the desktop's size for a fullscreen window, and without a window
+    // manager nothing corrects it afterwards: the X window never changed, but SDL
+    // (and so the swapchain, the overlay and the readout) would keep the desktop's
+    // size. Asking for the windowed size again puts SDL's size right; a window
+    // manager restores that same size.
+    if (!wanted && windowedWidth_ > 0 && windowedHeight_ > 0 && (w != windowedWidth_ || h != windowedHeight_)) {
+      SDL_SetWindowSize(sdlWindow, windowedWidth_, windowedHeight_);
+      SDL_GetWindowSize(sdlWindow, &w, &h);
+    }
     const present::PixelSize pixels = pixelSize();
     ostrel::info(kChannel, "fullscreen {}: window {}x{}, {}x{} pixels", wanted ? "on" : "off", w, h, pixels.width,
                  pixels.height);

@@ -46,6 +46,10 @@ class RenderWindow {
   gfx::PresentMode presentMode = gfx::PresentMode::vsync;
 
  private:
+  // The window's size (in SDL's units) to come back to when fullscreen goes off.
+  int windowedWidth_ = 0;
+  int windowedHeight_ = 0;
+
   static int watchDisplay(void* self, SDL_Event* event);
 };
 

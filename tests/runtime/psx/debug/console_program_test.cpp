@@ -24,6 +24,7 @@
 #include "tests/runtime/psx/debug/loopback_client.h"
 #include "tests/runtime/psx/platform/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
 
 namespace {
 
@@ -257,6 +258,51 @@ TEST(ConsoleProgram, RunTimeSettingsTakeEffectAndBInAHiddenRunReturnsToThePrompt
   ASSERT_NE(semi, std::string::npos);
   EXPECT_GT(std::stoul(log.substr(semi + 2)), 0u) << log.substr(semi, at - semi);
   EXPECT_EQ(log.find("fps60 refused"), std::string::npos);
+}
+
+// The width and height a PNG file's header gives; 0x0 when it is no PNG.
+std::pair<std::uint32_t, std::uint32_t> pngSize(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char h[24] = {};
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h) || h[1] != 'P' || h[12] != 'I') return {0, 0};
+  const auto word = [&](int at) {
+    return std::uint32_t{h[at]} << 24 | std::uint32_t{h[at + 1]} << 16 | std::uint32_t{h[at + 2]} << 8 | h[at + 3];
+  };
+  return {word(16), word(20)};
+}
+
+// F11 on an X server without a window manager (Xvfb, 1280x800): fullscreen is asked
+// for and then turned off again, and the window's picture is the windowed size once
+// more, in the log and in the picture the player sees.
+TEST(ConsoleProgram, FullscreenOffWithoutAWindowManagerGivesTheWindowedSizeBack) {
+  psx::test::XDisplay server{"1280x800x24"};
+  ASSERT_FALSE(server.name().empty()) << "no X server could be started";
+  psx::test::TempDir dir{"console-program"};
+  const std::string before = (dir.path() / "before.png").string(), after = (dir.path() / "after.png").string();
+  const ScriptRun run = runScript(dir,
+                                  "step 4\n"
+                                  "pshot " + before + "\n"
+                                  "key F11 tap\n"
+                                  "step 10\n"
+                                  "key F11 tap\n"
+                                  "step 10\n"
+                                  "pshot " + after + "\n"
+                                  "step 2\n"
+                                  "end\n",
+                                  {{"DISPLAY", server.name()},
+                                   {"WAYLAND_DISPLAY", kUnset},
+                                   {"VARNELT_SHOW_WINDOW", "1"},
+                                   {"VARNELT_NO_AUDIO", "1"},
+                                   {"VARNELT_SETTINGS", (dir.path() / "settings.ini").string()},
+                                   {"VARNELT_ASSET_DIR", TVL_ASSET_DIR}});
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0);
+  const std::string log = run.result.out + run.result.err;
+  EXPECT_NE(log.find("[render] window 960x720 pixels shown"), std::string::npos) << log;
+  EXPECT_NE(log.find("[render] fullscreen on: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[render] fullscreen off: window 960x720, 960x720 pixels"), std::string::npos) << log;
+  EXPECT_EQ(pngSize(before), (std::pair<std::uint32_t, std::uint32_t>{960, 720})) << log;
+  EXPECT_EQ(pngSize(after), (std::pair<std::uint32_t, std::uint32_t>{960, 720})) << log;
 }
 
 // Keys typed from the console in a hidden run act as the keyboard's: Enter and Space

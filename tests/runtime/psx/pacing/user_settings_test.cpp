@@ -2,9 +2,14 @@
 // a title's own settings, in-between frames only for a title that interpolates.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/pacing/user_settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -122,13 +127,29 @@ TEST_F(ModsTest, SaveWritesOnlyChangedFields) {
   }
 }
 
-TEST_F(ModsTest, InitReadsTheSettingsFileOnce) {
+// The program reads the settings file once, before any Game: init reads only the
+// settings layer, so a skipped file or a bad line is not warned about a second time.
+TEST_F(ModsTest, InitLeavesTheSettingsFileToTheProgramsOneRead) {
+  psx::test::TempDir dir("mods-settings");
+  const std::filesystem::path path = dir.file("settings.ini");
+  std::ofstream(path) << "ires = 2\nno equals sign\n";
+  psx::test::ScopedSetting settings("VARNELT_SETTINGS", path.string());
+  ASSERT_TRUE(settings.ok());
   Mods mods;
   mods.init(false);
-  put("ires", "2");
-  mods.init(false);
-  EXPECT_EQ(mods.ires, 1u) << "the second init does nothing";
+  EXPECT_EQ(mods.ires, 1u) << "init does not read the file";
+  EXPECT_EQ(countLogged("[cfg] settings:"), 0);
+  EXPECT_EQ(countLogged("ignoring line without '='"), 0);
+
+  ASSERT_TRUE(psx::config::load_settings());  // as the program does at start
+  Mods next;
+  next.init(false);
+  EXPECT_EQ(next.ires, 2u);
+  put("ires", "3");
+  next.init(false);
+  EXPECT_EQ(next.ires, 2u) << "the second init does nothing";
   EXPECT_EQ(countLogged("[cfg] settings:"), 1);
+  EXPECT_EQ(countLogged("ignoring line without '='"), 1);
 }
 
 TEST(ModsGrid, TitleSettingsSnapToTheirGrid) {

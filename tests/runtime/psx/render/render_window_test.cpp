@@ -111,14 +111,30 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
     EXPECT_EQ(bad, 0u) << first;
 
     // The fullscreen setting changed in the menu is applied at the next shown picture, once.
+    // Xvfb has no window manager: the window never really changes size, and once
+    // fullscreen is off again its size is the windowed one, for the picture, the
+    // overlay's readout and the X server alike.
+    // SDL's size and the surface's then disagree while fullscreen is on: the swapchain
+    // is built again when SDL's size changes, not at every present.
+    const std::uint64_t builds = device.gpu().swapchainBuilds(device.window.sdlWindow);
     {
       ScopedSetting fullscreen("fullscreen", "1");
-      state.repaint();
-      state.repaint();
+      for (int i = 0; i < 10; ++i) state.repaint();
       EXPECT_EQ(log.count("fullscreen on"), 1);
     }
     state.repaint();
     EXPECT_EQ(log.count("fullscreen off"), 1);
+    EXPECT_LE(device.gpu().swapchainBuilds(device.window.sdlWindow) - builds, 2u);
+    EXPECT_EQ(log.count("fullscreen off: window 320x240, 320x240 pixels"), 1) << log.all();
+    EXPECT_EQ(device.window.pixelSize(), (present::PixelSize{320, 240}));
+    EXPECT_EQ(state.videoStatus().presentWidth, 320);
+    EXPECT_EQ(state.videoStatus().presentHeight, 240);
+    state.repaint();
+    ASSERT_TRUE(device.gpu().waitIdle(10'000'000'000ull));
+    const std::optional<Screenshot> after = psx::test::xwdShot(server.name(), device.title, shotPath);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->width, 320);
+    EXPECT_EQ(after->height, 240);
     EXPECT_GE(state.sinkIdle.presented, 1u);
     EXPECT_GE(owner.presents, 1);
     EXPECT_GE(owner.overlayRecords, 1);
