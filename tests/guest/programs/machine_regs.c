@@ -1,6 +1,8 @@
 /* The console's DMA, root counter and bus registers as guest code sees them.
    Each function leaves what it read in `results`; the expected values follow
    from the console's register rules. */
+#include "console_ports.h"
+
 typedef unsigned int u32;
 typedef unsigned short u16;
 typedef unsigned char u8;
@@ -8,20 +10,6 @@ typedef unsigned char u8;
 #define IO32(a) (*(volatile u32*)(a))
 #define IO16(a) (*(volatile u16*)(a))
 #define IO8(a) (*(volatile u8*)(a))
-
-enum {
-  DPCR = 0x1F8010F0,
-  DICR = 0x1F8010F4,
-  DMA2_CHCR = 0x1F8010A8,
-  DMA6_MADR = 0x1F8010E0,
-  DMA6_BCR = 0x1F8010E4,
-  DMA6_CHCR = 0x1F8010E8,
-  I_STAT = 0x1F801070,
-};
-
-#define RC_VALUE(n) (0x1F801100 + 16 * (n))
-#define RC_MODE(n) (0x1F801104 + 16 * (n))
-#define RC_TARGET(n) (0x1F801108 + 16 * (n))
 
 u32 results[24];
 volatile u32 ot[4];
