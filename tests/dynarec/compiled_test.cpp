@@ -408,6 +408,10 @@ TEST(CompiledControl, BusErrorsEndTheRunAtTheAccess) {
        0x2222, 0x3333},
       {"store in a slot the optimizer moves", {bne(t1, zero, 2), sw(t1, 4, t0), addiu(t2, zero, 7), nop()}, 4, true,
        0x2222, 0x3333},
+      {"load in a never-taken branch's slot", {bne(zero, zero, 2), lw(t3, 0, t0), addiu(t2, zero, 7)}, 4, true, 0x2222,
+       0x3333},
+      {"store in the slot of a branch to just past it", {bne(t1, zero, 1), sh(t1, 0, t0), addiu(t2, zero, 7)}, 4, true,
+       0x2222, 0x3333},
       // t3 from RAM waits while the store reads the old t3, and lands though the store faults.
       {"delayed load, then the access", {lw(t3, 0, s0), sw(t3, 0, t0), addiu(t2, zero, 7)}, 4, false, 0x2222, 0x5A5A},
   };
