@@ -372,6 +372,7 @@ struct dynarec_emitter {
     jit::Label at;
     FaultSite site;
     int pend_cnt;
+    std::optional<jit::Label> back;  // reached on R0 <= 0 alone: back here unless the flag is set
   };
   std::vector<BusExit> bus_exits;
 
@@ -392,11 +393,25 @@ struct dynarec_emitter {
   void bus_check(const FaultSite& site) {
     const jit::Label out = e.new_label();
     e.patch_at(e.branch_any(V4, kOffFlags, DYNAREC_EXIT_DATA_BUS_ERROR), out);
-    bus_exits.push_back({out, site, pend_cnt});
+    bus_exits.push_back({out, site, pend_cnt, std::nullopt});
+  }
+  // The same after a host_call on the main path, testing only R0 there: a flag
+  // set by the callback leaves no cycles (the target drops to the current
+  // cycle), and the flag itself is read out of line.
+  void bus_check_main(const FaultSite& site) {
+    const jit::Label out = e.new_label(), back = e.new_label();
+    e.patch_at(e.branch(Cond::le, R0, int64_t{0}), out);
+    e.bind(back);
+    bus_exits.push_back({out, site, pend_cnt, back});
   }
   void emit_bus_exits() {
     for (const BusExit& b : bus_exits) {
       e.bind(b.at);
+      if (b.back) {
+        const jit::Jump error = e.branch_any(V4, kOffFlags, DYNAREC_EXIT_DATA_BUS_ERROR);
+        e.jmp(*b.back);
+        e.patch(error);
+      }
       if (b.site.land > 0) {
         e.load(Width::u32, R1, V4, kOffTemp);
         e.store(Width::i32, V4, off_gpr(static_cast<unsigned>(b.site.land)), R1);
@@ -816,7 +831,7 @@ void dynarec_emitter::mem_call(unsigned i) {
   } else {
     host_call(reinterpret_cast<const void*>(&dynarec_rw_cb), {V4, w}, written);
   }
-  bus_check(fault_site);
+  bus_check_main(fault_site);
 }
 
 void dynarec_emitter::load(unsigned i) {
