@@ -88,6 +88,12 @@ dynarec_block* dynarec_get_block(dynarec_state* st, uint32_t pc) {
 
   const dynarec_map_hit hit = (pc & 3) ? dynarec_map_hit{-1, nullptr, nullptr, nullptr, 0}
                                        : dynarec_get_map(st, dynarec_normalize(pc));
+  if (hit.index < 0 && (pc & 3) == 0) {
+    // Nothing answers the fetch on the bus: the run ends at the pc.
+    dynarec_set_exit_flags(st, DYNAREC_EXIT_FETCH_BUS_ERROR);
+    st->current_pc = pc;
+    return nullptr;
+  }
   if (hit.index < 0 || hit.available < 4 || !hit.host) {
     if (admit(st, DYNAREC_FALLBACK_UNSAFE_FETCH, pc, -14)) dynarec_set_exit_flags(st, DYNAREC_EXIT_SEGFAULT);
     st->current_pc = pc;

@@ -72,6 +72,11 @@ inline constexpr uint32_t DYNAREC_EXIT_BLOCK_BOUNDARY = 0x40;
 inline constexpr uint32_t DYNAREC_EXIT_FALLBACK_REFUSED = 0x80;
 inline constexpr uint32_t DYNAREC_EXIT_DELAY_SLOT = 0x100;
 inline constexpr uint32_t DYNAREC_EXIT_OBSERVER_REJECTED = 0x200;
+// A load or store whose address lies in no region: it did nothing, and the run
+// ends at its pc (with DYNAREC_EXIT_DELAY_SLOT in a delay slot).
+inline constexpr uint32_t DYNAREC_EXIT_DATA_BUS_ERROR = 0x400;
+// An aligned pc in no region: the run ends at that pc, nothing fetched.
+inline constexpr uint32_t DYNAREC_EXIT_FETCH_BUS_ERROR = 0x800;
 
 // Interpreter fallback reasons.
 inline constexpr uint32_t DYNAREC_FALLBACK_NONE = 0;
@@ -161,6 +166,9 @@ void dynarec_set_cycles_per_opcode(dynarec_state* state, uint32_t cycles);
 uint32_t dynarec_cycles_of_opcode(const dynarec_state* state, uint32_t op);
 void dynarec_set_unsafe_opt_flags(dynarec_state* state, uint32_t flags);
 const char* dynarec_fallback_reason_name(uint32_t reason);
+
+// Whether a guest address lies in a region of the table (its mirrors included).
+bool dynarec_address_mapped(const dynarec_state* state, uint32_t address);
 
 // Code invalidation.
 void dynarec_invalidate(dynarec_state* state, uint32_t addr, uint32_t length);

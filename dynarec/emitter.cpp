@@ -258,6 +258,12 @@ class RegCache {
   void release() {
     for (auto& c : ent_) c.used = false;
   }
+  bool holds(unsigned g) const { return find(g) >= 0; }
+  // Guest register g's entry holds nothing worth writing home (yet).
+  void mark_clean(unsigned g) {
+    const int i = find(g);
+    if (i >= 0) ent_[i].dirty = false;
+  }
   // Writes every dirty register home; with keep_dirty the model is unchanged
   // (the write happens on one path only).
   void flush(bool keep_dirty = false) {
@@ -352,6 +358,23 @@ struct dynarec_emitter {
     int pend_cnt;
   };
   std::vector<Deferred> deferred;
+  // A memory access that may meet no region: its pc, whether it sits in a
+  // delay slot, and the register a delayed load lands in after it (0: none).
+  struct FaultSite {
+    uint32_t pc;
+    bool slot;
+    int land;
+  };
+  FaultSite fault_site{};  // the access being emitted
+  int pending_land = 0;    // a delayed load's register, landing after the opcode being emitted
+  // Exits of accesses that met no region, emitted after the deferred paths.
+  struct BusExit {
+    jit::Label at;
+    FaultSite site;
+    int pend_cnt;
+    std::optional<jit::Label> back;  // reached on R0 <= 0 alone: back here unless the flag is set
+  };
+  std::vector<BusExit> bus_exits;
 
   void defer(std::function<void()> body) { deferred.push_back({std::move(body), rc.save(), pend_cnt}); }
   void emit_deferred() {
@@ -362,6 +385,48 @@ struct dynarec_emitter {
       deferred[k].body();
     }
     deferred.clear();
+  }
+
+  // After a memory callback: an access that met no region leaves the block at
+  // its pc. Every guest register is home by then (the callback paths write them
+  // back), so the exit needs only the waiting load's landing and the count.
+  void bus_check(const FaultSite& site) {
+    const jit::Label out = e.new_label();
+    e.patch_at(e.branch_any(V4, kOffFlags, DYNAREC_EXIT_DATA_BUS_ERROR), out);
+    bus_exits.push_back({out, site, pend_cnt, std::nullopt});
+  }
+  // The same after a host_call on the main path, testing only R0 there: a flag
+  // set by the callback leaves no cycles (the target drops to the current
+  // cycle), and the flag itself is read out of line.
+  void bus_check_main(const FaultSite& site) {
+    const jit::Label out = e.new_label(), back = e.new_label();
+    e.patch_at(e.branch(Cond::le, R0, int64_t{0}), out);
+    e.bind(back);
+    bus_exits.push_back({out, site, pend_cnt, back});
+  }
+  void emit_bus_exits() {
+    for (const BusExit& b : bus_exits) {
+      e.bind(b.at);
+      if (b.back) {
+        const jit::Jump error = e.branch_any(V4, kOffFlags, DYNAREC_EXIT_DATA_BUS_ERROR);
+        e.jmp(*b.back);
+        e.patch(error);
+      }
+      if (b.site.land > 0) {
+        e.load(Width::u32, R1, V4, kOffTemp);
+        e.store(Width::i32, V4, off_gpr(static_cast<unsigned>(b.site.land)), R1);
+      }
+      if (b.site.slot) {
+        e.load(Width::u32, R1, V4, kOffFlags);
+        e.or32(R1, R1, DYNAREC_EXIT_DELAY_SLOT);
+        e.store(Width::i32, V4, kOffFlags, R1);
+      }
+      if (b.pend_cnt) e.add_mem(Width::i64, V4, off_stat(DYNAREC_STAT_EXECUTED_OPS), b.pend_cnt);
+      e.mov(R0, int64_t{0});
+      e.mov(V0, int64_t{b.site.pc});
+      e.jmp_abs(st->eob_entry);
+    }
+    bus_exits.clear();
   }
 
   // Emitting.
@@ -554,7 +619,7 @@ struct dynarec_emitter {
   void hooked_paths(jit::Label hooked, jit::Label other, uint32_t hook, Reg a, Reg t, Reg c, jit::Label slow,
                     jit::Label ram_go, const std::function<void(bool scratch)>& places);
   void load_into(Width width, unsigned rt, bool delayed, Reg base, Reg index);
-  void load_by_callback(uint32_t w, unsigned rt, bool delayed, Reg t);
+  void load_by_callback(uint32_t w, unsigned rt, bool delayed, bool fresh, Reg t, const FaultSite& site);
   void mem_call(unsigned i);
   void observed_store(unsigned i, bool after);
   Reg address(unsigned i, Reg rs_reg);
@@ -766,6 +831,7 @@ void dynarec_emitter::mem_call(unsigned i) {
   } else {
     host_call(reinterpret_cast<const void*>(&dynarec_rw_cb), {V4, w}, written);
   }
+  bus_check_main(fault_site);
 }
 
 void dynarec_emitter::load(unsigned i) {
@@ -806,10 +872,12 @@ void dynarec_emitter::load(unsigned i) {
     return;
   }
   // Region decided at run time: RAM, the scratchpad, or the callback.
+  bool fresh = false;  // rt mapped for the load alone: its register holds no value yet
   if (rt) {
     if (delayed) {
       rc.flush();
     } else {
+      fresh = !rc.holds(rt);
       rc.out(rt);  // mapped before the paths split, so both agree
     }
   }
@@ -826,7 +894,7 @@ void dynarec_emitter::load(unsigned i) {
   }
   e.bind(cont);
   // Other regions go out of line, after the block's code.
-  defer([this, slow, cont, a, h, t, w, rt, delayed, width, scratch_plain] {
+  defer([this, slow, cont, a, h, t, w, rt, delayed, fresh, width, scratch_plain, site = fault_site] {
     e.bind(slow);
     if (scratch_plain) {
       const jit::Label not_scratch = e.new_label();
@@ -836,7 +904,7 @@ void dynarec_emitter::load(unsigned i) {
       e.jmp(cont);
       e.bind(not_scratch);
     }
-    load_by_callback(w, rt, delayed, t);
+    load_by_callback(w, rt, delayed, fresh, t, site);
     e.jmp(cont);
   });
 }
@@ -885,7 +953,7 @@ void dynarec_emitter::store(unsigned i) {
     e.jmp(slow);
   }
   e.bind(cont);
-  defer([this, slow, cont, invalidate, check, ram_plain, scratch_plain, a, h, t, v, w, width, size] {
+  defer([this, slow, cont, invalidate, check, ram_plain, scratch_plain, a, h, t, v, w, width, size, site = fault_site] {
     if (ram_plain && check) {
       e.bind(invalidate);
       e.shl32(t, t, 2);
@@ -902,6 +970,7 @@ void dynarec_emitter::store(unsigned i) {
       e.bind(not_scratch);
     }
     side_call(reinterpret_cast<const void*>(&dynarec_rw_cb), {V4, w});
+    bus_check(site);
     e.jmp(cont);
   });
 }
@@ -952,12 +1021,17 @@ void dynarec_emitter::load_into(Width width, unsigned rt, bool delayed, Reg base
 
 // A load through the callback on a side path: a delayed load parks its value in
 // the temporary register (the marker cleared first); rt is reloaded after it.
-void dynarec_emitter::load_by_callback(uint32_t w, unsigned rt, bool delayed, Reg t) {
+void dynarec_emitter::load_by_callback(uint32_t w, unsigned rt, bool delayed, bool fresh, Reg t,
+                                       const FaultSite& site) {
   if (delayed) {
     e.mov(t, int64_t{0});
     e.store(Width::u8, V4, kOffMarker, t);
   }
+  // A fresh rt is not written home around the call: a load that meets no
+  // region leaves the register as it was.
+  if (fresh) rc.mark_clean(rt);
   side_call(reinterpret_cast<const void*>(&dynarec_rw_cb), {V4, w});
+  bus_check(site);
   if (rt && !delayed) e.load(Width::u32, rc.out(rt), V4, off_gpr(rt));
 }
 
@@ -983,11 +1057,14 @@ void dynarec_emitter::inline_load(unsigned i) {
                     : p == OP_LHU ? Width::u16 : Width::u32;
   const bool delayed = (((o.flags & DYNAREC_OP_LOAD_DELAY) && !no_load_delay) || force_load_delay) && rt;
   Reg a = address(i, rc.in(op_rs(w)));
+  bool fresh = false;  // rt mapped for the load alone: its register holds no value yet
   if (rt) {
-    if (delayed)
+    if (delayed) {
       rc.flush();
-    else
+    } else {
+      fresh = !rc.holds(rt);
       rc.out(rt);  // mapped before the paths split, so all agree
+    }
   }
   Reg h = rc.temp();
   Reg t = rc.temp();
@@ -1014,13 +1091,14 @@ void dynarec_emitter::inline_load(unsigned i) {
     e.patch_at(e.branch_any(c, 1u << rt), slow);
     if (p == OP_LW) place_word_test(t, h, c, kOffPlaceWordsLoaded, scratch, slow);
   };
-  defer([this, slow, cont, other, hooked, ram_go, a, h, t, c, w, rt, delayed, finish, places] {
+  defer([this, slow, cont, other, hooked, ram_go, a, h, t, c, w, rt, delayed, fresh, finish, places,
+         site = fault_site] {
     hooked_paths(hooked, other, DYNAREC_HOOK_LOADS, a, t, c, slow, ram_go, places);
     e.mov_ptr(h, st->inline_mem.scratchpad);
     finish(h, t);
     e.jmp(cont);
     e.bind(slow);
-    load_by_callback(w, rt, delayed, t);
+    load_by_callback(w, rt, delayed, fresh, t, site);
     e.jmp(cont);
   });
 }
@@ -1075,13 +1153,14 @@ void dynarec_emitter::inline_store(unsigned i) {
       e.patch_at(e.branch_any(c, 1u << rt), slow);
     }
   };
-  defer([this, slow, cont, other, hooked, ram_go, a, h, t, c, v, w, width, places] {
+  defer([this, slow, cont, other, hooked, ram_go, a, h, t, c, v, w, width, places, site = fault_site] {
     hooked_paths(hooked, other, DYNAREC_HOOK_STORES, a, t, c, slow, ram_go, places);
     e.mov_ptr(h, st->inline_mem.scratchpad);
     e.store(width, h, t, v, 1, 0);
     e.jmp(cont);
     e.bind(slow);
     side_call(reinterpret_cast<const void*>(&dynarec_rw_cb), {V4, w});
+    bus_check(site);
     e.jmp(cont);
   });
 }
@@ -1340,6 +1419,8 @@ void dynarec_emitter::emit_op(unsigned i) {
       // counted; a delay slot is counted with its branch already.
       const int self = in_delay_slot ? 0 : 1;
       charge(self);
+      fault_site = {ops[i].pc, in_delay_slot || is_moved_slot(ops[i]),
+                    landing && landing_at == i ? landing : pending_land};
       const uint32_t p = op_primary(w);
       if (p == OP_LB || p == OP_LH || p == OP_LW || p == OP_LBU || p == OP_LHU)
         load(i);
@@ -1429,6 +1510,8 @@ int dynarec_compile_block(dynarec_cstate* cs, dynarec_block* block) {
   em->tagged_only = true;
   em->entries.clear();
   em->deferred.clear();
+  em->bus_exits.clear();
+  em->pending_land = 0;
   em->start = e.here();
   em->self_link_ok = st->ops.block_boundary && dynarec_lut_owned(block->pc) && (block->pc & 0x7F800003u) == 0;
   em->wrote_r31 = false;
@@ -1457,7 +1540,9 @@ int dynarec_compile_block(dynarec_cstate* cs, dynarec_block* block) {
         em->landing_at = i + 1;
         continue;
       }
+      em->pending_land = static_cast<int>(op_rt(o.opcode));
       em->rec_opcode(++i);
+      em->pending_land = 0;
       em->charge(1);
       em->e.load(Width::u32, em->rc.out(op_rt(o.opcode)), V4, kOffTemp);
       em->rc.release();
@@ -1468,6 +1553,7 @@ int dynarec_compile_block(dynarec_cstate* cs, dynarec_block* block) {
   // The block's end falls through to the next pc.
   em->exit_block(-1, block->pc + 4 * n, false, 0);
   em->emit_deferred();
+  em->emit_bus_exits();
 
   if (em->rc.failed()) {
     dynarec_error("ERROR: Unable to compile block!");

@@ -252,7 +252,8 @@ void nullify_branch(dynarec_block* block, unsigned index);
 uint32_t dynarec_emulate_block(dynarec_state* state, dynarec_block* block, uint32_t pc);
 uint32_t dynarec_handle_load_delay(dynarec_state* state, dynarec_block* block, uint32_t pc, unsigned reg);
 
-// Guest memory and coprocessors.
+// Guest memory and coprocessors. An access in no region sets
+// DYNAREC_EXIT_DATA_BUS_ERROR, touches nothing and answers 0.
 uint32_t dynarec_rw(dynarec_state* state, uint32_t op, uint32_t base, uint32_t rt_value, uint32_t* flags,
                     dynarec_block* block);
 void dynarec_rw_cb(dynarec_state* state, uint32_t op);
@@ -266,7 +267,6 @@ void dynarec_rfe(dynarec_state* state);
 void dynarec_cp(dynarec_state* state, uint32_t op);
 void dynarec_cp_cb(dynarec_state* state, uint32_t op);
 uint32_t dynarec_mfc2(dynarec_state* state, unsigned reg);
-void dynarec_segfault_cb(dynarec_state* state, uint32_t addr, const dynarec_block* block);
 
 // Store observer.
 bool dynarec_observed_block_unsupported(dynarec_state* state, dynarec_block* block);

@@ -21,7 +21,15 @@ struct interpreter {
   bool load_delay;     // replaying a delay-slot load: learn no access mode
   bool step;           // the handler falls through to the next opcode
   uint16_t offset;
+  // The opcode runs alone the way a delay slot does, but holds no branch's
+  // slot (a branch target's first opcode met by a delay-slot load, the opcode
+  // after a delayed load): its exceptions are its own.
+  bool standalone;
 };
+
+// Whether the running opcode sits in a branch's delay slot (its exceptions
+// name the branch).
+inline bool in_slot(const interpreter& c) { return c.delay_slot && !c.standalone; }
 
 using handler = uint32_t (*)(interpreter&);
 
@@ -57,6 +65,15 @@ uint32_t guest_rw(interpreter& c, uint32_t w, uint32_t base, uint32_t rt_value, 
   return dynarec_rw(c.state, w, base, rt_value, flags, c.block);
 }
 
+// After an access: whether it met no region. Then the run ends at the accessing
+// opcode `at`, which did nothing, as the executor raises the guest's bus error.
+inline bool bus_error(interpreter& c, bool delay_slot) {
+  if (!(c.state->exit_flags & DYNAREC_EXIT_DATA_BUS_ERROR)) return false;
+  if (delay_slot) dynarec_set_exit_flags(c.state, DYNAREC_EXIT_DELAY_SLOT);
+  c.step = false;
+  return true;
+}
+
 // Moves the cursor n opcodes on. Past the block's end, returns the pc that follows.
 [[gnu::always_inline]] inline uint32_t advance(interpreter& c, unsigned n) {
   const uint32_t next = c.offset + n;
@@ -75,7 +92,7 @@ uint32_t guest_rw(interpreter& c, uint32_t w, uint32_t base, uint32_t rt_value, 
 
 uint32_t int_unknown(interpreter& c) {
   // The executor raises the guest's exception; in a delay slot it needs the branch's pc.
-  dynarec_set_exit_flags(c.state, DYNAREC_EXIT_UNKNOWN_OP | (c.delay_slot ? DYNAREC_EXIT_DELAY_SLOT : 0));
+  dynarec_set_exit_flags(c.state, DYNAREC_EXIT_UNKNOWN_OP | (in_slot(c) ? DYNAREC_EXIT_DELAY_SLOT : 0));
   return c.op->pc;
 }
 
@@ -120,14 +137,16 @@ uint32_t run_handler(interpreter& c);
 
 // Runs one standalone instruction as a delay slot; returns 0 or, for an
 // exception or unknown opcode, its pc; a jump returns its target when taken.
-uint32_t run_delay_slot(interpreter& c, dynarec_opcode* op) {
+uint32_t run_delay_slot(interpreter& c, dynarec_opcode* op, bool slot = true) {
   dynarec_opcode* saved_op = c.op;
-  const bool saved_ds = c.delay_slot;
+  const bool saved_ds = c.delay_slot, saved_alone = c.standalone;
   c.op = op;
   c.delay_slot = true;
+  c.standalone = !slot;
   const uint32_t r = run_handler(c);
   c.op = saved_op;
   c.delay_slot = saved_ds;
+  c.standalone = saved_alone;
   return r;
 }
 
@@ -157,6 +176,7 @@ uint32_t load_meets_reader(interpreter& c, const dynarec_opcode* ds, uint32_t ta
   const unsigned rt = op_rt(ds->opcode), rs = op_rs(ds->opcode);
   ++c.count;
   const uint32_t loaded = guest_rw(c, ds->opcode, regs(c)[rs], regs(c)[rt], nullptr);
+  if (bus_error(c, true)) return ds->pc;
   dynarec_opcode first{first_word, 0, target};
 
   if (is_control(first_word)) {
@@ -178,7 +198,7 @@ uint32_t load_meets_reader(interpreter& c, const dynarec_opcode* ds, uint32_t ta
 
   const bool saved = c.load_delay;
   c.load_delay = true;
-  const uint32_t r = run_delay_slot(c, &first);
+  const uint32_t r = run_delay_slot(c, &first, false);
   c.load_delay = saved;
   if (!opcode_writes_register(first_word, rt)) set_reg(c, rt, loaded);
   return r ? r : target + 4;
@@ -246,6 +266,7 @@ uint32_t not_taken_load(interpreter& c, dynarec_opcode* ds) {
   const uint32_t w = ds->opcode;
   ++c.count;
   const uint32_t v = guest_rw(c, w, regs(c)[op_rs(w)], regs(c)[op_rt(w)], c.load_delay ? nullptr : &ds->flags);
+  if (bus_error(c, true)) return ds->pc;
   return run_next_then_land(c, 2, op_rt(w), v);
 }
 
@@ -443,6 +464,7 @@ uint32_t int_load(interpreter& c) {
   const uint32_t w = c.op->opcode;
   const bool delayed = (c.op->flags & DYNAREC_OP_LOAD_DELAY) && !c.delay_slot && !c.load_delay;
   const uint32_t v = guest_rw(c, w, regs(c)[op_rs(w)], regs(c)[op_rt(w)], learn_flags(c));
+  if (bus_error(c, in_slot(c) || is_moved_slot(*c.op))) return c.op->pc;
   if (!delayed) {
     set_reg(c, op_rt(w), v);
     return int_step(c);
@@ -453,6 +475,7 @@ uint32_t int_load(interpreter& c) {
 uint32_t int_LWC2(interpreter& c) {
   const uint32_t w = c.op->opcode;
   guest_rw(c, w, regs(c)[op_rs(w)], 0, learn_flags(c));
+  if (bus_error(c, in_slot(c) || is_moved_slot(*c.op))) return c.op->pc;
   return int_step(c);
 }
 
@@ -466,6 +489,7 @@ uint32_t int_store(interpreter& c) {
     dynarec_notify_store_observer(st, pc, DYNAREC_STORE_BEFORE);
   }
   guest_rw(c, w, base, regs(c)[op_rt(w)], learn_flags(c));
+  if (bus_error(c, in_slot(c) || is_moved_slot(*c.op))) return pc;
   if (observed) {
     charge(c, c.count);
     dynarec_notify_store_observer(st, pc, DYNAREC_STORE_AFTER);
@@ -507,7 +531,7 @@ uint32_t int_CP(interpreter& c) {
 
 uint32_t int_syscall_break(interpreter& c) {
   uint32_t flags = op_funct(c.op->opcode) == OP_SPECIAL_BREAK ? DYNAREC_EXIT_BREAK : DYNAREC_EXIT_SYSCALL;
-  if (c.delay_slot) flags |= DYNAREC_EXIT_DELAY_SLOT;
+  if (in_slot(c)) flags |= DYNAREC_EXIT_DELAY_SLOT;
   dynarec_set_exit_flags(c.state, flags);
   return c.op->pc;
 }
@@ -633,7 +657,8 @@ uint32_t dynarec_emulate_block(dynarec_state* st, dynarec_block* block, uint32_t
     dynarec_set_exit_flags(st, DYNAREC_EXIT_SEGFAULT);
     return pc;
   }
-  interpreter c{st, block, &block->ops()[offset], 0, 0, 0, 0, 0, false, false, false, static_cast<uint16_t>(offset)};
+  interpreter c{st, block, &block->ops()[offset], 0, 0, 0, 0, 0, false, false, false, static_cast<uint16_t>(offset),
+                false};
   if (!st->fallback_reason) dynarec_count(st, DYNAREC_STAT_EXECUTED_BLOCKS);
   uint32_t next;
   for (;;) {
@@ -651,7 +676,7 @@ uint32_t dynarec_handle_load_delay(dynarec_state* st, dynarec_block* block, uint
     dynarec_set_exit_flags(st, DYNAREC_EXIT_SEGFAULT);
     return pc;
   }
-  interpreter c{st, block, &op, 0, 0, 0, 0, 0, true, true, false, 0};
+  interpreter c{st, block, &op, 0, 0, 0, 0, 0, true, true, false, 0, true};
   uint32_t next;
   if (is_control(op.opcode)) {
     ++c.count;

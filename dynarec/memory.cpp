@@ -64,10 +64,8 @@ bool dynarec_read_opcode(const dynarec_state* st, uint32_t pc, uint32_t* word) {
   return true;
 }
 
-void dynarec_segfault_cb(dynarec_state* st, uint32_t addr, const dynarec_block* block) {
-  dynarec_set_exit_flags(st, DYNAREC_EXIT_SEGFAULT);
-  dynarec_error("ERROR: Segmentation fault in recompiled code: invalid load/store at address PC 0x{:08x}", addr);
-  if (block) dynarec_error("ERROR: Was executing block PC 0x{:08x}", block->pc);
+bool dynarec_address_mapped(const dynarec_state* st, uint32_t address) {
+  return dynarec_get_map(st, dynarec_normalize(address)).index >= 0;
 }
 
 namespace {
@@ -108,7 +106,8 @@ uint32_t dynarec_rw(dynarec_state* st, uint32_t op, uint32_t base, uint32_t rt_v
   const uint32_t addr = dynarec_normalize(base + op_simm(op));
   const dynarec_map_hit hit = dynarec_get_map(st, addr);
   if (hit.index < 0) {
-    dynarec_segfault_cb(st, addr, block);
+    // Nothing answers on the bus: the access does nothing and the run ends at it.
+    dynarec_set_exit_flags(st, DYNAREC_EXIT_DATA_BUS_ERROR);
     return 0;
   }
   const dynarec_mem_ops* own = region_ops(hit);
@@ -179,10 +178,21 @@ uint32_t dynarec_rw(dynarec_state* st, uint32_t op, uint32_t base, uint32_t rt_v
   }
 }
 
+namespace {
+
+// A load that met no region writes no register; a delayed one leaves nothing waiting.
+inline bool bus_error_load(dynarec_state* st) {
+  if (!(st->exit_flags & DYNAREC_EXIT_DATA_BUS_ERROR)) return false;
+  st->load_delay_marker = 255;
+  return true;
+}
+
+}  // namespace
+
 void dynarec_rw_cb(dynarec_state* st, uint32_t op) {
   uint32_t* r = st->regs.gpr;
   const uint32_t v = dynarec_rw(st, op, r[op_rs(op)], r[op_rt(op)], nullptr, nullptr);
-  if (!opcode_is_load(op)) return;
+  if (!opcode_is_load(op) || bus_error_load(st)) return;
   if (st->load_delay_marker == 0) {
     st->temp_reg = v;
     st->load_delay_marker = 255;
@@ -203,7 +213,7 @@ void dynarec_rw_generic_cb(dynarec_state* st, uint32_t arg) {
   if (o.flags & DYNAREC_OP_PAIRED_IMM) op &= 0xFFFF0000u;
   uint32_t* r = st->regs.gpr;
   const uint32_t v = dynarec_rw(st, op, r[op_rs(op)], r[op_rt(op)], &o.flags, block);
-  if (!opcode_is_load(op)) return;
+  if (!opcode_is_load(op) || bus_error_load(st)) return;
   if (st->load_delay_marker == 0) {
     st->temp_reg = v;
     st->load_delay_marker = 255;

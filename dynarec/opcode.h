@@ -119,6 +119,9 @@ inline bool opcode_writes_register(uint32_t w, unsigned reg) { return (opcode_wr
 // On an opcode list.
 bool is_delay_slot(const dynarec_opcode* list, unsigned index);
 bool should_emulate(const dynarec_opcode* op);
+// A delay slot the optimizer moved ahead of its branch: its exceptions still
+// name the branch, the word before it.
+inline bool is_moved_slot(const dynarec_opcode& o) { return (o.flags & DYNAREC_OP_NO_DS) && !has_delay_slot(o.opcode); }
 
 // Two-bit unload fields (bits 26 to 31): what the register cache does with
 // the register after this opcode.

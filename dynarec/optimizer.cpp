@@ -37,7 +37,6 @@ inline bool is_conditional_branch(uint32_t w) {
   const uint32_t p = op_primary(w);
   return p == OP_REGIMM || (p >= OP_BEQ && p <= OP_BGTZ);
 }
-inline bool is_load_or_lwc2(uint32_t w) { return opcode_is_load(w) || op_primary(w) == OP_LWC2; }
 // A load whose value lands only after the next instruction: that instruction
 // (or a delay slot's branch target) still reads the register's old value.
 inline bool lands_late(const dynarec_opcode& o, unsigned reg) {
@@ -169,20 +168,11 @@ void nullify_branch(dynarec_block* block, unsigned index) {
   dynarec_opcode* ops = block->opcode_list->ops();
   const unsigned n = block->opcode_list->nb_ops;
   dynarec_opcode& b = ops[index];
-  // An exception in the slot must still name its branch (Cause.BD): keep the branch.
-  if (!(b.flags & DYNAREC_OP_NO_DS) && index + 1 < n && opcode_may_raise(ops[index + 1].opcode)) return;
-  if (!(b.flags & DYNAREC_OP_NO_DS) && index + 1 < n && is_load_or_lwc2(ops[index + 1].opcode)) {
-    dynarec_opcode& slot = ops[index + 1];
-    // The slot's load now always falls through: it waits for the next opcode.
-    const bool waits = slot.flags & DYNAREC_OP_LOAD_DELAY_NOT_TAKEN;
-    slot.flags &= ~(DYNAREC_OP_LOAD_DELAY | DYNAREC_OP_LOAD_DELAY_NOT_TAKEN);
-    if (waits && index + 2 < n) {
-      if (opcode_writes_register(ops[index + 2].opcode, op_rt(slot.opcode)))
-        slot.opcode = with_rt(slot.opcode, 0);
-      else
-        slot.flags |= DYNAREC_OP_LOAD_DELAY;
-    }
-  }
+  // An exception in the slot (a bus error in a load or store among them) must
+  // still name its branch (Cause.BD): keep the branch.
+  if (!(b.flags & DYNAREC_OP_NO_DS) && index + 1 < n &&
+      (opcode_may_raise(ops[index + 1].opcode) || opcode_is_io(ops[index + 1].opcode)))
+    return;
   const bool local = b.flags & DYNAREC_OP_LOCAL_BRANCH;
   b.opcode = 0;
   // An entry point stays an entry point.

@@ -31,6 +31,8 @@ namespace {
   psx::fatalStop("executor", "Dynarec callback reached outside dynarec_execute");
 }
 
+constexpr std::uint32_t kExcInstructionBusError = 6;
+constexpr std::uint32_t kExcDataBusError = 7;
 constexpr std::uint32_t kExcReservedInstruction = 10;
 constexpr std::uint32_t kExcCoprocessorUnusable = 11;
 
@@ -67,6 +69,23 @@ std::uint32_t takeException(Core& core, std::uint32_t pc, bool delaySlot, const 
   cause = (cause & 0x0000FF00u) | (outcome.code << 2) | (outcome.coprocessor << 28) | (delaySlot ? 0x80000000u : 0);
   sr = (sr & ~0x3Fu) | ((sr & 0xFu) << 2);
   return (sr & (1u << 22)) != 0 ? 0xBFC00180u : 0x80000080u;
+}
+
+// Continues at the exception vector when the guest put a handler there (the
+// native BIOS keeps none at 0x80000080); false when there is none.
+bool enterGuestHandler(Core& core, std::uint32_t vector) {
+  if (vector == 0x80000080u && core.mem_r32(vector) == 0 && core.mem_r32(vector + 4) == 0) return false;
+  // The vector's words become guest code once a guest handler sits there.
+  ImageCatalog& catalog = core.imageCatalog();
+  const std::uint32_t physical = vector & 0x1FFFFFFF;
+  if (!catalog.resolve(vector)) catalog.activate("exception vector", {physical, physical + 0x80}, 0);
+  core.regs[kPc] = vector;
+  return true;
+}
+
+// The address a load or store instruction accessed, from its base register.
+std::uint32_t accessAddress(const Core& core, std::uint32_t word) {
+  return core.regs[(word >> 21) & 31] + static_cast<std::uint32_t>(static_cast<std::int16_t>(word & 0xFFFF));
 }
 
 }  // namespace
@@ -255,8 +274,10 @@ int Impl::blockBoundary(dynarec_state* st, std::uint32_t pc, std::uint32_t*, voi
   } else if (core.pendingWork != 0 && core.nativeEntry == 0 && detail::machineClock(core) != nullptr) {
     kind = 3;
   }
-  if (kind == 0 && context->dispatchHostServices && core.nativeDispatcher().classify(pc) != PcClass::guest_code) {
-    kind = 2;
+  if (kind == 0 && context->dispatchHostServices) {
+    // A pc nothing on the bus answers is no service: its fetch raises a bus error.
+    const PcClass cls = core.nativeDispatcher().classify(pc);
+    if (cls == PcClass::host_service || (cls == PcClass::unowned && dynarec_address_mapped(st, pc))) kind = 2;
   }
   if (kind == 0) {
     // Only blocks that are entered: a stop or a host service runs no guest block here.
@@ -504,8 +525,7 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
       }
       if (outcome.raise) {
         const std::uint32_t vector = takeException(core, pc, delaySlot, outcome);
-        // The native BIOS keeps no handler at the vector: only a guest's own one can take it.
-        if (vector == 0x80000080u && core.mem_r32(vector) == 0 && core.mem_r32(vector + 4) == 0) {
+        if (!enterGuestHandler(core, vector)) {
           return m.fault(pc, C,
                          fmt::format("{} exception (instruction 0x{:08X}) with no guest exception handler installed",
                                      outcome.code == kExcCoprocessorUnusable
@@ -513,16 +533,31 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
                                          : std::string("reserved instruction"),
                                      word));
         }
-        // The vector's words become guest code once a guest handler sits there.
-        ImageCatalog& catalog = core.imageCatalog();
-        const std::uint32_t physical = vector & 0x1FFFFFFF;
-        if (!catalog.resolve(vector)) catalog.activate("exception vector", {physical, physical + 0x80}, 0);
         ostrel::debug("executor", "exception {} at 0x{:08X} (instruction 0x{:08X}{}) -> 0x{:08X}", outcome.code, pc,
                       word, delaySlot ? ", delay slot" : "", vector);
         pc = vector;
-        core.regs[kPc] = pc;
         continue;
       }
+    }
+    // An access or fetch nothing on the bus answers: a bus error (BadVaddr stays).
+    if ((flags & (DYNAREC_EXIT_DATA_BUS_ERROR | DYNAREC_EXIT_FETCH_BUS_ERROR)) != 0 &&
+        (flags & (DYNAREC_EXIT_SEGFAULT | DYNAREC_EXIT_NOMEM | DYNAREC_EXIT_UNKNOWN_OP)) == 0) {
+      const bool fetch = (flags & DYNAREC_EXIT_FETCH_BUS_ERROR) != 0;
+      const bool delaySlot = !fetch && (flags & DYNAREC_EXIT_DELAY_SLOT) != 0;
+      const std::uint32_t code = fetch ? kExcInstructionBusError : kExcDataBusError;
+      std::string what = fmt::format("instruction fetch at 0x{:08X}", pc);
+      if (!fetch) {
+        const std::uint32_t word = core.mem_r32(pc);
+        what = fmt::format("data access at 0x{:08X} by instruction 0x{:08X}", accessAddress(core, word), word);
+      }
+      const std::uint32_t vector = takeException(core, pc, delaySlot, {true, code, 0});
+      if (!enterGuestHandler(core, vector)) {
+        return m.fault(pc, C, fmt::format("bus error exception ({}) with no guest exception handler installed", what));
+      }
+      ostrel::debug("executor", "bus error {} at 0x{:08X} ({}{}) -> 0x{:08X}", code, pc, what,
+                    delaySlot ? ", delay slot" : "", vector);
+      pc = vector;
+      continue;
     }
     if ((flags & (DYNAREC_EXIT_SEGFAULT | DYNAREC_EXIT_NOMEM | DYNAREC_EXIT_UNKNOWN_OP)) != 0) {
       return m.fault(pc, C, "Dynarec execution fault");

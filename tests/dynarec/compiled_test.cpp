@@ -369,18 +369,79 @@ TEST(CompiledControl, SyscallInADelaySlotAndUnknownOpcodesStopWithTheirFlags) {
   }
 }
 
-TEST(CompiledControl, AFaultRaisedEarlierInABlockSurvivesItsExit) {
+TEST(CompiledControl, AnAccessThatMeetsNoRegionEndsTheBlockAtIt) {
   Machine m;
   dynarec_state* st = m.state();
-  // A load from an unmapped address faults inside the callback; the block
-  // then ends at a BREAK whose flag joins the fault's.
+  // The load's address answers on no bus: the block ends at the load, before
+  // the BREAK, and the load writes nothing.
   const std::vector<uint32_t> code = {lui(t0, 0x1F00), lw(t1, 0, t0), nop(), brk(), nop()};
   load(m, code, randomStart(4));
+  m.gpr(t1) = 0x1234;
   dynarec_reset_cycle_count(st, 0);
-  testing::internal::CaptureStderr();
-  dynarec_execute(st, kCode, 1000);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(dynarec_exit_flags(st), DYNAREC_EXIT_SEGFAULT | DYNAREC_EXIT_BREAK);
+  EXPECT_EQ(dynarec_execute(st, kCode, 1000), kCode + 4);
+  EXPECT_EQ(dynarec_exit_flags(st), DYNAREC_EXIT_DATA_BUS_ERROR);
+  EXPECT_EQ(m.gpr(t1), 0x1234u);
+}
+
+// Loads and stores whose address lies in no region (0x00800000, past the RAM
+// mirrors), on every kind of machine, compiled and interpreted: the run ends
+// at the access with the bus-error flag (and the delay-slot flag for a slot,
+// moved ahead of its branch or not), nothing is written, and a delayed load
+// waiting for the access lands first. Each program runs once with its base in
+// RAM (so compiled accesses learn the inline path) and once unmapped.
+TEST(CompiledControl, BusErrorsEndTheRunAtTheAccess) {
+  constexpr uint32_t kUnmapped = 0x00800000u;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> code;
+    uint32_t at;     // the access's offset from kCode
+    bool slot;
+    uint32_t t2;     // t2 afterwards (preset 0x2222)
+    uint32_t t3;     // t3 afterwards (preset 0x3333)
+  };
+  const Case cases[] = {
+      {"load", {lw(t1, 0, t0), addiu(t2, zero, 7)}, 0, false, 0x2222, 0x3333},
+      {"store", {sw(t1, 0, t0), addiu(t2, zero, 7)}, 0, false, 0x2222, 0x3333},
+      {"byte load, offset", {addiu(t2, zero, 5), i(0x20, t0, t3, 0x10) /* lb */, addiu(t2, zero, 7)}, 4, false, 5,
+       0x3333},
+      {"load in a taken branch's slot", {beq(t1, t1, 2), lw(t3, 0, t0), addiu(t2, zero, 7), addiu(t2, zero, 9)}, 4, true,
+       0x2222, 0x3333},
+      {"store in a slot the optimizer moves", {bne(t1, zero, 2), sw(t1, 4, t0), addiu(t2, zero, 7), nop()}, 4, true,
+       0x2222, 0x3333},
+      {"load in a never-taken branch's slot", {bne(zero, zero, 2), lw(t3, 0, t0), addiu(t2, zero, 7)}, 4, true, 0x2222,
+       0x3333},
+      {"store in the slot of a branch to just past it", {bne(t1, zero, 1), sh(t1, 0, t0), addiu(t2, zero, 7)}, 4, true,
+       0x2222, 0x3333},
+      // t3 from RAM waits while the store reads the old t3, and lands though the store faults.
+      {"delayed load, then the access", {lw(t3, 0, s0), sw(t3, 0, t0), addiu(t2, zero, 7)}, 4, false, 0x2222, 0x5A5A},
+  };
+  for (const MachineKind& kind : kKinds) {
+    for (const bool jit : {true, false}) {
+      for (const Case& c : cases) {
+        KindMachine km(kind);
+        Machine& m = km.m;
+        const std::string what = fmt::format("{} ({}, {})", c.name, kind.name, jit ? "compiled" : "interpreted");
+        Start start = randomStart(7);
+        start.gpr[t1] = 0x1111;
+        start.gpr[t2] = 0x2222;
+        start.gpr[t3] = 0x3333;
+        start.data.assign(start.data.size(), 0);
+        start.data[0] = 0x5A;
+        start.data[1] = 0x5A;
+        start.gpr[t0] = kData + 0x40;  // first in RAM
+        Outcome o = runOnce(m, c.code, start, jit);
+        ASSERT_EQ(o.exit_flags, DYNAREC_EXIT_SYSCALL) << what;
+        start.gpr[t0] = kUnmapped;
+        o = runOnce(m, c.code, start, jit);
+        const uint32_t flags = DYNAREC_EXIT_DATA_BUS_ERROR | (c.slot ? DYNAREC_EXIT_DELAY_SLOT : 0);
+        EXPECT_EQ(o.exit_flags, flags) << what;
+        EXPECT_EQ(o.pc, kCode + c.at) << what;
+        EXPECT_EQ(o.gpr[t2], c.t2) << what;
+        EXPECT_EQ(o.gpr[t3], c.t3) << what;
+        EXPECT_EQ(o.gpr[t1], 0x1111u) << what;
+      }
+    }
+  }
 }
 
 TEST(CompiledControl, AStatusWriteEndsTheBlockThroughTheBoundaryCallback) {

@@ -125,8 +125,20 @@ struct FetchCase {
   uint32_t pc;
 };
 
+TEST(Dispatch, AFetchFromNoRegionEndsTheRunThereAsABusError) {
+  for (const bool refusing : {false, true}) {
+    Machine m;
+    if (refusing) m.on_fallback = [](const dynarec_fallback_event&) { return 1; };
+    dynarec_reset_cycle_count(m.state(), 0);
+    EXPECT_EQ(m.execute(0x80800000u, 1000), 0x80800000u);
+    EXPECT_EQ(dynarec_exit_flags(m.state()), DYNAREC_EXIT_FETCH_BUS_ERROR);
+    EXPECT_EQ(counter(m, DYNAREC_STAT_FALLBACK_CALLS) + counter(m, DYNAREC_STAT_REFUSED_CALLS), 0u)
+        << "no interpreter fallback is asked for";
+  }
+}
+
 TEST(Dispatch, UnsafeFetchFaultsOrIsRefused) {
-  for (const FetchCase c : {FetchCase{"no region", 0x80800000u}, FetchCase{"misaligned", kCode + 2}}) {
+  for (const FetchCase c : {FetchCase{"misaligned", kCode + 2}}) {
     Machine m;
     dynarec_reset_cycle_count(m.state(), 0);
     EXPECT_EQ(m.execute(c.pc, 1000), c.pc) << c.name;

@@ -160,13 +160,14 @@ TEST(Interpreter, ThirdRamMirrorReadsRam) {
   EXPECT_EQ(m.gpr(t2), 0xC5u);
 }
 
-TEST(Interpreter, UnmappedLoadFaultsAndYieldsZero) {
+TEST(Interpreter, UnmappedLoadIsABusErrorThatWritesNothing) {
   Machine m;
   m.writeCode(kCode, {addiu(t0, zero, 3), lui(t1, 0x1F00), lw(t0, 0, t1), jr(ra), nop()});
   m.gpr(ra) = kSentinel;
-  const RunResult r = m.run(kCode);
-  EXPECT_EQ(r.flags & DYNAREC_EXIT_SEGFAULT, DYNAREC_EXIT_SEGFAULT);
-  EXPECT_EQ(m.gpr(t0), 0u);
+  const RunResult r = m.interpret(kCode);
+  EXPECT_EQ(r.flags, DYNAREC_EXIT_DATA_BUS_ERROR);
+  EXPECT_EQ(r.pc, kCode + 8);
+  EXPECT_EQ(m.gpr(t0), 3u);
 }
 
 TEST(Interpreter, LoadsLearnTheirAccessModeAndMarkTheBlock) {

@@ -24,6 +24,7 @@
 #include "runtime/psx/core/guest_writer_latch.h"
 #include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/core/host_turn_clock.h"
+#include "runtime/psx/core/memory_control.h"
 #include "runtime/psx/core/ot_attr.h"
 #include "runtime/psx/core/owner_ledger.h"
 #include "runtime/psx/core/registers.h"
@@ -258,6 +259,7 @@ class Core {
   psx::present::RenderPath renderPath = psx::present::RenderPath::record;
   DispatchStack dispatchStack;
   psx::dma::DmaRegisters dma;
+  psx::io::MemoryControl memoryControl;
   psx::cpu::GuestWriterLatch writerLatch;
   std::uint64_t codeRevision = 1;
   psx::present::OwnerLedger ownerLedger;

@@ -1,5 +1,6 @@
 // The memory map's device side: port decoding for reads and writes, the pad,
-// interrupt and root-counter ports, and the fatal stop for unmapped RAM.
+// interrupt, root-counter and memory-control ports, and the fatal stop for
+// unmapped RAM.
 #include <cctype>
 #include <string>
 
@@ -158,6 +159,7 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
   }
   if (inSpu(phys)) return spuRead(address, width);
   if (dmaRead(address, width, value)) return value;
+  if (memoryControl.read(address, width, value)) return value;
   return unmapped(false, address, 0, width);
 }
 
@@ -199,6 +201,7 @@ void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t wi
     return;
   }
   if (dmaWrite(address, value, width)) return;
+  if (memoryControl.write(address, value, width)) return;
   unmapped(true, address, value, width);
 }
 

@@ -5,18 +5,7 @@
    values seen along the way are kept for the host to check. */
 typedef unsigned int u32;
 
-enum {
-  GP0 = 0x1F801810,
-  GP1 = 0x1F801814,
-  DMA2_MADR = 0x1F8010A0,
-  DMA2_BCR = 0x1F8010A4,
-  DMA2_CHCR = 0x1F8010A8,
-  DMA6_MADR = 0x1F8010E0,
-  DMA6_BCR = 0x1F8010E4,
-  DMA6_CHCR = 0x1F8010E8,
-  DPCR = 0x1F8010F0,
-  DICR = 0x1F8010F4,
-};
+#include "console_ports.h"
 
 enum {
   STAT_READY_CMD = 1u << 26,

@@ -1,49 +1,25 @@
 /* The sound chip's status, the MDEC through DMA channels 0 and 1 and the CD
    controller's position commands, each driven through the console's ports as a
    program does it. The host fills the tables and codes before the calls. */
+#include "console_ports.h"
+
 typedef unsigned int u32;
-typedef unsigned short u16;
 typedef unsigned char u8;
-
-enum {
-  DMA0_MADR = 0x1F801080,
-  DMA0_BCR = 0x1F801084,
-  DMA0_CHCR = 0x1F801088,
-  DMA1_MADR = 0x1F801090,
-  DMA1_BCR = 0x1F801094,
-  DMA1_CHCR = 0x1F801098,
-  DPCR = 0x1F8010F0,
-  CD_INDEX = 0x1F801800,
-  CD_1 = 0x1F801801,
-  CD_2 = 0x1F801802,
-  CD_3 = 0x1F801803,
-  MDEC_DATA = 0x1F801820,
-  MDEC_CONTROL = 0x1F801824,
-  SPUCNT = 0x1F801DAA,
-  SPUSTAT = 0x1F801DAE,
-};
-
-static inline void io_w32(u32 a, u32 v) { *(volatile u32*)a = v; }
-static inline u32 io_r32(u32 a) { return *(volatile u32*)a; }
-static inline void io_w16(u32 a, u32 v) { *(volatile u16*)a = (u16)v; }
-static inline u32 io_r16(u32 a) { return *(volatile u16*)a; }
-static inline void io_w8(u32 a, u32 v) { *(volatile u8*)a = (u8)v; }
-static inline u32 io_r8(u32 a) { return *(volatile u8*)a; }
 
 int main(void) { return 0; }
 
 /* --- SPU: the status after a control write, and a start-up routine's wait. --- */
 u32 spu_status_after(u32 control) {
-  io_w16(SPUCNT, control);
-  return io_r16(SPUSTAT);
+  io_w16(SPU_CONTROL, control);
+  return io_r16(SPU_STATUS);
 }
 
 /* Writes the mode bits and waits until the status shows them; answers the polls
    it took, or 0xFFFFFFFF when it gave up. */
 u32 spu_set_mode_and_wait(u32 mode) {
-  io_w16(SPUCNT, 0xC000 | (mode & 0x3F));
+  io_w16(SPU_CONTROL, 0xC000 | (mode & 0x3F));
   for (u32 polls = 1; polls <= 100000; ++polls) {
-    if ((io_r16(SPUSTAT) & 0x3F) == (mode & 0x3F)) return polls;
+    if ((io_r16(SPU_STATUS) & 0x3F) == (mode & 0x3F)) return polls;
   }
   return 0xFFFFFFFF;
 }

@@ -1,7 +1,8 @@
-# Coprocessor and reserved instructions reach the guest's own handler at the
-# general exception vector. The handler logs Cause, EPC and SR for each
-# exception in exc_log (a count, then 16-byte entries) and resumes after the
-# instruction, or after the branch whose delay slot held it.
+# Coprocessor and reserved instructions and bus errors reach the guest's own
+# handler at the general exception vector. The handler logs Cause, EPC and SR
+# for each exception in exc_log (a count, then 16-byte entries) and resumes
+# after the instruction, or after the branch whose delay slot held it; after
+# an instruction bus error it returns to ra.
         .set    noreorder
         .set    noat
         .text
@@ -40,10 +41,18 @@ exc_handler:
         mfc0    $k0, $13
         mfc0    $k1, $14
         nop
+        andi    $k0, $k0, 0x7C
+        xori    $k0, $k0, 0x18          # ExcCode 6: a fetch nothing answered
+        beq     $k0, $zero, 2f
+        nop
+        mfc0    $k0, $13
+        nop
         bgez    $k0, 1f
         addiu   $k1, $k1, 4
         addiu   $k1, $k1, 4
 1:      jr      $k1
+        rfe
+2:      jr      $ra                     # back to the caller that jumped there
         rfe
 
 #define CASE(name, opword)                \
@@ -105,6 +114,67 @@ op_cop1_usable:
         .word   0x44000000
         li      $v0, 7
         mtc0    $zero, $12
+        jr      $ra
+        nop
+
+# Loads and stores where nothing on the bus answers (past the 8 MiB RAM window,
+# below expansion region 1): a data bus error. v1 starts at 0x5555, which a
+# load that raised one leaves as it was.
+#define BUS_CASE(name, address, op)       \
+        .globl  name;                   \
+name:   li      $t0, 0x40000004;        \
+        mtc0    $t0, $12;               \
+        nop;                            \
+        li      $t0, address;           \
+        li      $v1, 0x5555;            \
+        .globl  name##_at;              \
+name##_at:                              \
+        op      $v1, 0($t0);            \
+        nop;                            \
+        mfc0    $v0, $12;               \
+        nop;                            \
+        jr      $ra;                    \
+        nop
+
+BUS_CASE(bus_lw, 0x00800000, lw)
+BUS_CASE(bus_sw, 0x00800000, sw)
+BUS_CASE(bus_lb_kseg1, 0xA0800000, lb)
+BUS_CASE(bus_sh_kseg0, 0x8F000000, sh)
+BUS_CASE(bus_lw_below_expansion, 0x1EFFFFFC, lw)
+BUS_CASE(bus_lwl, 0x00C00003, lwl)
+
+        .globl  bus_lw_in_delay_slot
+bus_lw_in_delay_slot:
+        li      $t0, 0x40000004
+        mtc0    $t0, $12
+        nop
+        li      $t0, 0x00800000
+        li      $v1, 0x5555
+        .globl  bus_lw_in_delay_slot_branch
+bus_lw_in_delay_slot_branch:
+        bne     $t0, $zero, 1f
+        lw      $v1, 0($t0)
+        nop
+1:      mfc0    $v0, $12
+        nop
+        jr      $ra
+        nop
+
+# A jump to a0, where nothing answers the fetch: an instruction bus error at
+# a0; the handler comes back to the jump's return address.
+        .globl  bus_jump
+bus_jump:
+        li      $t0, 0x40000004
+        mtc0    $t0, $12
+        nop
+        addiu   $sp, $sp, -8
+        sw      $ra, 0($sp)
+        jalr    $a0
+        nop
+        lw      $ra, 0($sp)
+        addiu   $sp, $sp, 8
+        mfc0    $v0, $12
+        nop
         jr      $ra
         nop
 

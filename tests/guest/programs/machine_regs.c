@@ -1,6 +1,9 @@
-/* The console's DMA, root counter and bus registers as guest code sees them.
+/* The console's DMA, root counter, bus and memory-control registers and its
+   RAM mirrors as guest code sees them.
    Each function leaves what it read in `results`; the expected values follow
    from the console's register rules. */
+#include "console_ports.h"
+
 typedef unsigned int u32;
 typedef unsigned short u16;
 typedef unsigned char u8;
@@ -9,21 +12,7 @@ typedef unsigned char u8;
 #define IO16(a) (*(volatile u16*)(a))
 #define IO8(a) (*(volatile u8*)(a))
 
-enum {
-  DPCR = 0x1F8010F0,
-  DICR = 0x1F8010F4,
-  DMA2_CHCR = 0x1F8010A8,
-  DMA6_MADR = 0x1F8010E0,
-  DMA6_BCR = 0x1F8010E4,
-  DMA6_CHCR = 0x1F8010E8,
-  I_STAT = 0x1F801070,
-};
-
-#define RC_VALUE(n) (0x1F801100 + 16 * (n))
-#define RC_MODE(n) (0x1F801104 + 16 * (n))
-#define RC_TARGET(n) (0x1F801108 + 16 * (n))
-
-u32 results[24];
+u32 results[40];
 volatile u32 ot[4];
 
 static void spin(u32 n) {
@@ -122,4 +111,43 @@ void bus_regions(void) {
   const u32 rom = IO32(0xBFC00000);
   IO32(0xBFC00000) = ~rom;
   results[6] = IO32(0xBFC00000) == rom;                /* the BIOS ROM takes no store */
+}
+
+/* The memory-control registers as the BIOS leaves them (0-10), after a write of
+   all ones (11-21) and of zero (22-32); then put back, and a byte and a
+   halfword access (33, 34). */
+static const u32 memory_ports[11] = {MEM_EXP1_BASE, MEM_EXP2_BASE, MEM_EXP1_DELAY, MEM_EXP3_DELAY,
+                                     MEM_BIOS_DELAY, MEM_SPU_DELAY, MEM_CD_DELAY, MEM_EXP2_DELAY,
+                                     MEM_COM_DELAY, RAM_SIZE, CACHE_CONTROL};
+
+void memory_control(void) {
+  u32 start[11];
+  for (int i = 0; i < 11; ++i) results[i] = start[i] = IO32(memory_ports[i]);
+  for (int i = 0; i < 11; ++i) IO32(memory_ports[i]) = 0xFFFFFFFF;
+  for (int i = 0; i < 11; ++i) results[11 + i] = IO32(memory_ports[i]);
+  for (int i = 0; i < 11; ++i) IO32(memory_ports[i]) = 0;
+  for (int i = 0; i < 11; ++i) results[22 + i] = IO32(memory_ports[i]);
+  for (int i = 0; i < 11; ++i) IO32(memory_ports[i]) = start[i];
+  IO8(RAM_SIZE + 1) = 0x12;
+  results[33] = IO32(RAM_SIZE);
+  results[34] = IO16(MEM_COM_DELAY + 2);
+  IO32(RAM_SIZE) = start[9];
+}
+
+/* The 2 MiB of RAM answer four times through the first 8 MiB, in KUSEG, KSEG0
+   and KSEG1: what goes in through one mirror reads back through the others. */
+volatile u32 mirror_word;
+
+void ram_mirror(void) {
+  const u32 at = (u32)&mirror_word & 0x1FFFFF;
+  mirror_word = 0;
+  IO32(0x80000000 + 0x200000 + at) = 0x11111111;
+  results[0] = mirror_word;
+  IO32(0x00600000 + at) = 0x22222222;
+  results[1] = IO32(0x80000000 + at);
+  IO32(0xA0400000 + at) = 0x33333333;
+  results[2] = IO32(0x00200000 + at);
+  IO8(0x80600000 + at + 1) = 0x44;
+  results[3] = IO8(0xA0000000 + at + 1);
+  results[4] = mirror_word;
 }

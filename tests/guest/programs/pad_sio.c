@@ -3,20 +3,10 @@
    digital pad's 01 42 00 00 00 exchange, bounded). A field moves a player by the
    pressed directions and counts Cross presses. */
 #include "bios_calls.h"
+#include "console_ports.h"
 
 typedef unsigned short u16;
 typedef unsigned char u8;
-
-enum {
-  SIO_DATA = 0x1F801040,
-  SIO_STAT = 0x1F801044,
-  SIO_CTRL = 0x1F80104A,
-};
-
-static inline void io_w8(u32 a, u32 v) { *(volatile u8*)a = (u8)v; }
-static inline void io_w16(u32 a, u32 v) { *(volatile u16*)a = (u16)v; }
-static inline u32 io_r8(u32 a) { return *(volatile u8*)a; }
-static inline u32 io_r16(u32 a) { return *(volatile u16*)a; }
 
 u8 pad_buffer1[34];
 u8 pad_buffer2[34];

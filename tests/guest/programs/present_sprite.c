@@ -3,9 +3,9 @@
    moves four pixels right per frame, all through GP0 port writes. */
 typedef unsigned int u32;
 
+#include "console_ports.h"
+
 enum {
-  GP0 = 0x1F801810,
-  GP1 = 0x1F801814,
   STAT_READY_CMD = 1u << 26,
 };
 

@@ -78,4 +78,25 @@ TEST_F(MachineOnTheGame, DmaCountersBusAndExceptions) {
   EXPECT_EQ(word("exc_log", 5), symbols.at("op_cop3_at"));
 }
 
+TEST_F(MachineOnTheGame, MemoryControlRamMirrorsAndBusErrors) {
+  ASSERT_TRUE(call("memory_control").returned());
+  EXPECT_EQ(word("results", 9), 0x00000B88u);   // RAM_SIZE as the BIOS leaves it
+  EXPECT_EQ(word("results", 10), 0x0001E988u);  // cache control
+  EXPECT_EQ(word("results", 16), 0xEF1FFFFFu);  // the SPU delay register's kept bits
+  ASSERT_TRUE(call("ram_mirror").returned());
+  EXPECT_EQ(word("results", 0), 0x11111111u);  // stored at 0x00200000 + x, read at x
+  EXPECT_EQ(word("results", 4), 0x33334433u);
+
+  ASSERT_TRUE(call("install_handler").returned());
+  ASSERT_TRUE(call("bus_lw").returned());
+  EXPECT_EQ(word("exc_log"), 1u);
+  EXPECT_EQ(word("exc_log", 4), 0x0000001Cu);  // data bus error
+  EXPECT_EQ(word("exc_log", 5), symbols.at("bus_lw_at"));
+  game->core.regs[kA0] = 0x00800000;
+  ASSERT_TRUE(call("bus_jump").returned());
+  EXPECT_EQ(word("exc_log"), 2u);
+  EXPECT_EQ(word("exc_log", 8), 0x00000018u);  // instruction bus error
+  EXPECT_EQ(word("exc_log", 9), 0x00800000u);
+}
+
 }  // namespace

@@ -66,6 +66,36 @@ TEST_F(MachineGuestTest, EmptyExpansionRegionsReadAllOnesAndTheBiosTakesNoStore)
   for (std::uint32_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(result(i), expected[i]) << "result " << i;
 }
 
+TEST_F(MachineGuestTest, MemoryControlRegistersKeepTheirBitsAndStartAsTheBiosLeavesThem) {
+  const ExecutionResult r = call("memory_control");
+  ASSERT_TRUE(r.returned()) << r.message;
+  // Expansion 1 and 2 bases, delay/size of expansion 1, expansion 3, BIOS, SPU,
+  // CD and expansion 2, COM_DELAY, RAM_SIZE, cache control.
+  const std::uint32_t start[11] = {0x1F000000, 0x1F802000, 0x0013243F, 0x00003022, 0x0013243F, 0x200931E1,
+                                   0x00020843, 0x00070777, 0x00031125, 0x00000B88, 0x0001E988};
+  // Bases keep bits 0-23 (24-31 read 0x1F); delay/size registers read bits
+  // 21-23 and the address-error flag (28) as 0; COM_DELAY keeps 0-15, reads
+  // 16-17 as 1; RAM_SIZE keeps every bit; cache control reads bits 6 and 10 as 0.
+  const std::uint32_t ones[11] = {0x1FFFFFFF, 0x1FFFFFFF, 0xEF1FFFFF, 0xEF1FFFFF, 0xEF1FFFFF, 0xEF1FFFFF,
+                                  0xEF1FFFFF, 0xEF1FFFFF, 0x0003FFFF, 0xFFFFFFFF, 0xFFFFFBBF};
+  const std::uint32_t zeros[11] = {0x1F000000, 0x1F000000, 0, 0, 0, 0, 0, 0, 0x00030000, 0, 0};
+  for (std::uint32_t i = 0; i < 11; ++i) {
+    EXPECT_EQ(result(i), start[i]) << "start " << i;
+    EXPECT_EQ(result(11 + i), ones[i]) << "all ones " << i;
+    EXPECT_EQ(result(22 + i), zeros[i]) << "zero " << i;
+  }
+  EXPECT_EQ(result(33), 0x00001288u);  // a byte store changes its byte alone
+  EXPECT_EQ(result(34), 0x0003u);      // the high half of COM_DELAY
+  EXPECT_EQ(core->memoryControl.word(9), 0x00000B88u);
+}
+
+TEST_F(MachineGuestTest, RamAnswersFourTimesThroughTheFirst8MiB) {
+  const ExecutionResult r = call("ram_mirror");
+  ASSERT_TRUE(r.returned()) << r.message;
+  const std::uint32_t expected[] = {0x11111111, 0x22222222, 0x33333333, 0x44, 0x33334433};
+  for (std::uint32_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(result(i), expected[i]) << "result " << i;
+}
+
 class ExceptionTest : public MachineGuestTest {
  protected:
   struct Entry {
@@ -113,6 +143,56 @@ TEST_F(ExceptionTest, CoprocessorAndReservedInstructionsReachTheGuestHandler) {
   ASSERT_TRUE(call("op_cop1_usable").returned());
   EXPECT_EQ(reg(kV0), 7u);
   EXPECT_EQ(count(), n);
+}
+
+TEST_F(ExceptionTest, BusErrorsReachTheGuestHandler) {
+  ASSERT_TRUE(call("install_handler").returned());
+  struct Case {
+    const char* function;
+    const char* epc;  // a symbol, or none for the jump target
+    std::uint32_t target;
+    std::uint32_t cause;
+  };
+  // ExcCode 7 (data bus error) and 6 (instruction bus error); BD for a delay slot.
+  const Case cases[] = {
+      {"bus_lw", "bus_lw_at", 0, 0x0000001C},
+      {"bus_sw", "bus_sw_at", 0, 0x0000001C},
+      {"bus_lb_kseg1", "bus_lb_kseg1_at", 0, 0x0000001C},
+      {"bus_sh_kseg0", "bus_sh_kseg0_at", 0, 0x0000001C},
+      {"bus_lw_below_expansion", "bus_lw_below_expansion_at", 0, 0x0000001C},
+      {"bus_lwl", "bus_lwl_at", 0, 0x0000001C},
+      {"bus_lw_in_delay_slot", "bus_lw_in_delay_slot_branch", 0, 0x8000001C},
+      {"bus_jump", nullptr, 0x00800000, 0x00000018},
+      {"bus_jump", nullptr, 0x9E000000, 0x00000018},
+  };
+  std::uint32_t n = 0;
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.function) + (c.epc ? "" : " to " + std::to_string(c.target));
+    core->regs[kA0] = c.target;
+    core->regs[kV1] = 0x1234;
+    const ExecutionResult r = call(c.function);
+    ASSERT_TRUE(r.returned()) << name << ": " << r.message;
+    ASSERT_EQ(count(), ++n) << name;
+    const Entry e = entry(n);
+    EXPECT_EQ(e.cause, c.cause) << name;
+    EXPECT_EQ(e.epc, c.epc ? program.at(c.epc) : c.target) << name;
+    EXPECT_EQ(e.sr, 0x40000010u) << name;
+    EXPECT_EQ(reg(kV0), 0x40000014u) << name;  // rfe popped the pushed pair
+    if (c.epc) EXPECT_EQ(reg(kV1), 0x5555u) << name << ": the faulting access wrote nothing";
+  }
+}
+
+TEST_F(ExceptionTest, ABusErrorWithoutAGuestHandlerStopsTheRunNamingIt) {
+  ExecutionResult r = call("bus_lw");
+  EXPECT_EQ(r.reason, ExecutionExitReason::fault);
+  EXPECT_EQ(r.message,
+            "bus error exception (data access at 0x00800000 by instruction 0x8D030000) with no guest exception "
+            "handler installed");
+  EXPECT_EQ(r.pc, program.at("bus_lw_at"));
+  core->regs[kA0] = 0x00800000;
+  r = call("bus_jump");
+  EXPECT_EQ(r.reason, ExecutionExitReason::fault);
+  EXPECT_EQ(r.message, "bus error exception (instruction fetch at 0x00800000) with no guest exception handler installed");
 }
 
 TEST_F(ExceptionTest, WithoutAGuestHandlerTheRunStopsNamingTheException) {
