@@ -401,31 +401,47 @@ TEST(ConsoleProgram, AnXaChannelIsDumpedToAWavFromTheChdImage) {
 
 using psx::test::postCommand;
 
+// The demo with the debug server on the port, started in the directory, hidden and
+// unpaced, and the token its run wrote for that port.
+struct ServerRun {
+  std::filesystem::path tokenFile;
+  std::unique_ptr<psx::platform::test::Child> child;
+  std::string token;
+};
+
+ServerRun startServer(const psx::test::TempDir& dir, std::uint16_t port) {
+  ServerRun run;
+  run.tokenFile = dir.path() / "run" / "tvl" / ("debug-server-token-" + std::to_string(port));
+  const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
+  run.child = std::make_unique<psx::platform::test::Child>(
+      std::vector<std::string>{"/bin/bash", "-c", command},
+      std::map<std::string, std::string>{{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                         {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                                         {"VARNELT_DISC", TVL_DEMO_DISC},
+                                         {"VARNELT_TVL_DISC", kUnset},
+                                         {"VARNELT_NATIVE_FRAMES", kUnset},
+                                         {"VARNELT_SHOW_WINDOW", kUnset},
+                                         {"VARNELT_REPL", kUnset},
+                                         {"VARNELT_SETTINGS", kUnset},
+                                         {"VARNELT_LOAD_STATE", kUnset},
+                                         {"VARNELT_NOPACE", "1"},
+                                         {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
+  for (int i = 0; i < 200 && run.token.size() != 64; ++i) {
+    std::ifstream in(run.tokenFile);
+    std::getline(in, run.token);
+    if (run.token.size() != 64) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return run;
+}
+
 TEST(ServerProgram, TheRunningDemoIsDrivenOverLoopbackUntilItIsToldToQuit) {
   psx::test::TempDir dir{"server-program"};
   const auto port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
-  const std::filesystem::path tokenFile = dir.path() / "run" / "tvl" / ("debug-server-token-" + std::to_string(port));
-  const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
-  psx::platform::test::Child child(
-      {"/bin/bash", "-c", command},
-      {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-       {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-       {"VARNELT_DISC", TVL_DEMO_DISC},
-       {"VARNELT_TVL_DISC", kUnset},
-       {"VARNELT_NATIVE_FRAMES", kUnset},
-       {"VARNELT_SHOW_WINDOW", kUnset},
-       {"VARNELT_REPL", kUnset},
-       {"VARNELT_SETTINGS", kUnset},
-       {"VARNELT_LOAD_STATE", kUnset},
-       {"VARNELT_NOPACE", "1"},
-       {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
-  std::string token;
-  for (int i = 0; i < 200 && token.empty(); ++i) {
-    std::ifstream in(tokenFile);
-    std::getline(in, token);
-    if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(token.size(), 64u);
+  ServerRun server = startServer(dir, port);
+  ASSERT_EQ(server.token.size(), 64u);
+  psx::platform::test::Child& child = *server.child;
+  const std::string& token = server.token;
+  const std::filesystem::path& tokenFile = server.tokenFile;
   EXPECT_TRUE(postCommand(port, token, "pause").starts_with("paused at frame "));
   // Past the skeleton's boot, which does not read the pad yet.
   EXPECT_TRUE(postCommand(port, token, "step 45").starts_with("step +45 (frame "));
@@ -531,27 +547,11 @@ TEST(ServerProgram, PlantedLinksInScratchAreRefusedOrReplacedAndACaptureSurvives
   fs::create_hard_link(outside / "ram.bin", dir.path() / "scratch" / "hard.bin");
   fs::create_symlink(outside / "sym.bin", dir.path() / "scratch" / "sym.wav");
   fs::create_directory_symlink(outside, dir.path() / "scratch" / "out");
-  const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
-  psx::platform::test::Child child({"/bin/bash", "-c", command},
-                                   {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                                    {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                                    {"VARNELT_DISC", TVL_DEMO_DISC},
-                                    {"VARNELT_TVL_DISC", kUnset},
-                                    {"VARNELT_NATIVE_FRAMES", kUnset},
-                                    {"VARNELT_SHOW_WINDOW", kUnset},
-                                    {"VARNELT_REPL", kUnset},
-                                    {"VARNELT_SETTINGS", kUnset},
-                                    {"VARNELT_LOAD_STATE", kUnset},
-                                    {"VARNELT_NOPACE", "1"},
-                                    {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
-  const fs::path tokenFile = dir.path() / "run" / "tvl" / ("debug-server-token-" + std::to_string(port));
-  std::string token;
-  for (int i = 0; i < 200 && token.size() != 64; ++i) {
-    std::ifstream in(tokenFile);
-    std::getline(in, token);
-    if (token.size() != 64) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(token.size(), 64u);
+  ServerRun server = startServer(dir, port);
+  ASSERT_EQ(server.token.size(), 64u);
+  psx::platform::test::Child& child = *server.child;
+  const std::string& token = server.token;
+  const std::filesystem::path& tokenFile = server.tokenFile;
   EXPECT_EQ(postCommand(port, token, "wav scratch/sym.wav"),
             "refused: 'scratch/sym.wav' passes through the symbolic link 'scratch/sym.wav'\n");
   EXPECT_EQ(postCommand(port, token, "dumpram scratch/out/ram.bin"),
@@ -615,27 +615,10 @@ TEST(ServerProgram, PictureVerbsAndAnArmedSequenceWriteFreshFilesIntoTheDirector
   fs::create_hard_link(outside / "seq.bin", scratch / "seq" / "p0000.ppm");
   fs::create_symlink(outside / "sym.bin", scratch / "sym.png");
   fs::create_directory_symlink(outside, scratch / "out");
-  const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
-  psx::platform::test::Child child({"/bin/bash", "-c", command},
-                                   {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                                    {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                                    {"VARNELT_DISC", TVL_DEMO_DISC},
-                                    {"VARNELT_TVL_DISC", kUnset},
-                                    {"VARNELT_NATIVE_FRAMES", kUnset},
-                                    {"VARNELT_SHOW_WINDOW", kUnset},
-                                    {"VARNELT_REPL", kUnset},
-                                    {"VARNELT_SETTINGS", kUnset},
-                                    {"VARNELT_LOAD_STATE", kUnset},
-                                    {"VARNELT_NOPACE", "1"},
-                                    {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
-  const fs::path tokenFile = dir.path() / "run" / "tvl" / ("debug-server-token-" + std::to_string(port));
-  std::string token;
-  for (int i = 0; i < 200 && token.size() != 64; ++i) {
-    std::ifstream in(tokenFile);
-    std::getline(in, token);
-    if (token.size() != 64) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(token.size(), 64u);
+  ServerRun server = startServer(dir, port);
+  ASSERT_EQ(server.token.size(), 64u);
+  psx::platform::test::Child& child = *server.child;
+  const std::string& token = server.token;
   EXPECT_TRUE(postCommand(port, token, "pause").starts_with("paused at frame "));
   // A few fields in, so that a record picture has been presented.
   EXPECT_TRUE(postCommand(port, token, "step 40").starts_with("step +40 (frame "));

@@ -11,12 +11,11 @@
 #include "ostrel/cvar/cvar.h"
 #include "runtime/psx/movie/bitstream.h"
 #include "runtime/psx/movie/frame_decoder.h"
+#include "tests/support/mdec_reference.h"
 
 namespace {
 
 using namespace psx::movie;
-
-constexpr double kPi = 3.14159265358979323846;
 
 // ---- The code table ----
 
@@ -286,21 +285,7 @@ std::array<double, 64> referenceBlock(const BlockCodes& b, std::uint32_t scale) 
     const int step = kQuantRaster[mdec::kZigZag[static_cast<std::size_t>(k)]];
     coef[mdec::kZigZag[static_cast<std::size_t>(k)]] = std::clamp((level * step * static_cast<int>(scale) + 4) >> 3, -0x400, 0x3FF);
   }
-  std::array<double, 64> px{};
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x) {
-      double sum = 0;
-      for (int v = 0; v < 8; ++v) {
-        for (int u = 0; u < 8; ++u) {
-          const double cv = v ? 1.0 : std::sqrt(0.5), cu = u ? 1.0 : std::sqrt(0.5);
-          sum += cv * cu / 4 * coef[v * 8 + u] * std::cos((2 * y + 1) * v * kPi / 16) *
-                 std::cos((2 * x + 1) * u * kPi / 16);
-        }
-      }
-      px[y * 8 + x] = std::clamp(sum, -128.0, 127.0);
-    }
-  }
-  return px;
+  return psx::test::mdec_reference::inverseDct(coef);
 }
 
 class MovieDecode : public ::testing::Test {
