@@ -16,6 +16,9 @@ class Core;
 namespace psx::present {
 class OwnerJournal;
 }
+namespace psx::cd {
+struct StockReadLanding;
+}
 
 namespace psx {
 
@@ -66,6 +69,10 @@ class MachineOwner {
   virtual std::optional<std::uint32_t> criticalSection() const { return std::nullopt; }
   virtual void setCriticalSection(std::uint32_t) {}
   virtual psx::present::OwnerJournal* ownerFindings() { return nullptr; }
+
+  // A native CdRead wrote guest memory: the title hears of it and answers the RAM
+  // window a code image of the landed bytes must lie within (empty: anywhere).
+  virtual GuestAddressRange stockCdReadLanded(const psx::cd::StockReadLanding& /*landing*/) { return {}; }
 };
 
 }  // namespace psx

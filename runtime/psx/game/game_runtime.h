@@ -123,7 +123,11 @@ class GameRuntime {
   // fills the buffers the guest registered with InitPad.
   virtual bool deliverPad(Core& /*core*/, const psx::input::PadDelivery& /*delivery*/) { return false; }
   virtual int padPorts() const { return 1; }
-  virtual void stockCdReadLanded(Core& /*core*/, const psx::cd::StockReadLanding& /*landing*/) {}
+  // A native CdRead wrote guest memory; the answer is the RAM window a code image of
+  // the landed bytes must lie within (empty: anywhere, the default).
+  virtual GuestAddressRange stockCdReadLanded(Core& /*core*/, const psx::cd::StockReadLanding& /*landing*/) {
+    return {};
+  }
   // The RAM window where the title's code modules land; null for none.
   virtual const GuestAddressRange* guestCodeModuleWindow() const { return nullptr; }
 

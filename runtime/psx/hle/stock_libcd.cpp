@@ -404,7 +404,11 @@ void StockLibcd::serveRead(Core& core) {
   ostrel::debug(kCd, "CdRead {} sector(s) x {} bytes from LBA {} -> 0x{:08X} (mode 0x{:02X})", count, bytes, first,
                 destination, mode);
   const StockReadLanding landing{first, count, destination, static_cast<std::uint32_t>(total)};
-  if (landing.length != 0) psx::code_module::publishStockReadLanding(core, landing, {});
+  if (landing.length != 0) {
+    psx::MachineOwner* owner = core.owner();
+    const GuestAddressRange window = owner != nullptr ? owner->stockCdReadLanded(landing) : GuestAddressRange{};
+    psx::code_module::publishStockReadLanding(core, landing, window);
+  }
   b.libcd.readLanded(core, landing, mode);
   setResult(core, 1);
 }

@@ -164,6 +164,9 @@ class Game final : public psx::MachineOwner,
   void showIfDue() override { displayPresenter.showIfDue(); }
   std::int32_t picturesBuilt() const override { return displayPresenter.builds(); }
   void latchDrawListCycle(std::string_view summary, std::string_view detail) override;
+  GuestAddressRange stockCdReadLanded(const psx::cd::StockReadLanding& landing) override {
+    return runtime.stockCdReadLanded(core, landing);
+  }
 
   // --- psx::input::Sio0Machine ---
   psx::frame::CpuTicks emulatedCpuTicks() const override { return timing.emulatedCpuTicks(); }

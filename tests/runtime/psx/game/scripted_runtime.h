@@ -84,12 +84,19 @@ class ScriptedRuntime : public GameRuntime {
   const psx::present::CropUiLayers* cropUiLayers(Core& /*core*/) const override { return crop; }
   void reportRun(Core& /*core*/) const override { ostrel::info("test-title", "title report"); }
   const TitleDebugMenu& debugMenu() const override { return menu_; }
+  GuestAddressRange stockCdReadLanded(Core& /*core*/, const psx::cd::StockReadLanding& landing) override {
+    landings.push_back(landing);
+    return landingWindow;
+  }
 
   Script script;
   int registered = 0;
   const psx::present::CropUiLayers* crop = nullptr;
   // The depth table it gives its Game when it registers its overrides.
   std::vector<psx::present::DepthTest::Entry> depthSites;
+  // The native CD reads it heard of, and the code window it answers each with.
+  std::vector<psx::cd::StockReadLanding> landings;
+  GuestAddressRange landingWindow{};
 
  private:
   TitleDebugMenu menu_;
