@@ -470,39 +470,11 @@ TEST(ServerProgram, TwoInstancesKeepTheirOwnTokens) {
   psx::test::TempDir dir{"server-two"};
   const auto first = static_cast<std::uint16_t>(20000 + (::getpid() + 3001) % 20000);
   const auto second = static_cast<std::uint16_t>(first == 65535 ? 20000 : first + 1);
-  const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
-  const auto start = [&](std::uint16_t port) {
-    return std::make_unique<psx::platform::test::Child>(
-        std::vector<std::string>{"/bin/bash", "-c", command},
-        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                                           {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                                           {"VARNELT_DISC", TVL_DEMO_DISC},
-                                           {"VARNELT_TVL_DISC", kUnset},
-                                           {"VARNELT_NATIVE_FRAMES", kUnset},
-                                           {"VARNELT_SHOW_WINDOW", kUnset},
-                                           {"VARNELT_REPL", kUnset},
-                                           {"VARNELT_SETTINGS", kUnset},
-                                           {"VARNELT_LOAD_STATE", kUnset},
-                                           {"VARNELT_NOPACE", "1"},
-                                           {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
-  };
-  const auto tokenFile = [&](std::uint16_t port) {
-    return dir.path() / "run" / "tvl" / ("debug-server-token-" + std::to_string(port));
-  };
-  const auto waitToken = [&](std::uint16_t port) {
-    std::string token;
-    for (int i = 0; i < 200 && token.size() != 64; ++i) {
-      std::ifstream in(tokenFile(port));
-      std::getline(in, token);
-      if (token.size() != 64) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return token;
-  };
-  auto one = start(first);
-  const std::string tokenOne = waitToken(first);
+  ServerRun one = startServer(dir, first);
+  const std::string& tokenOne = one.token;
   ASSERT_EQ(tokenOne.size(), 64u);
-  auto two = start(second);
-  const std::string tokenTwo = waitToken(second);
+  ServerRun two = startServer(dir, second);
+  const std::string& tokenTwo = two.token;
   ASSERT_EQ(tokenTwo.size(), 64u);
   EXPECT_NE(tokenOne, tokenTwo);
   EXPECT_TRUE(postCommand(first, tokenOne, "pause").starts_with("paused at frame "));
@@ -510,16 +482,16 @@ TEST(ServerProgram, TwoInstancesKeepTheirOwnTokens) {
   EXPECT_EQ(postCommand(first, tokenTwo, "pause").substr(0, 9), "refused: ");
   EXPECT_EQ(postCommand(second, tokenOne, "pause").substr(0, 9), "refused: ");
 
-  two->signal(SIGTERM);
-  const psx::platform::test::ChildResult ended = two->finish();
-  EXPECT_FALSE(std::filesystem::exists(tokenFile(second)));
-  EXPECT_TRUE(std::filesystem::exists(tokenFile(first)));
+  two.child->signal(SIGTERM);
+  const psx::platform::test::ChildResult ended = two.child->finish();
+  EXPECT_FALSE(std::filesystem::exists(two.tokenFile));
+  EXPECT_TRUE(std::filesystem::exists(one.tokenFile));
   EXPECT_TRUE(postCommand(first, tokenOne, "frame").starts_with("frame="));
   EXPECT_EQ(postCommand(first, tokenOne, "quit"), "quitting\n");
-  const psx::platform::test::ChildResult result = one->finish();
+  const psx::platform::test::ChildResult result = one.child->finish();
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);
-  EXPECT_FALSE(std::filesystem::exists(tokenFile(first)));
+  EXPECT_FALSE(std::filesystem::exists(one.tokenFile));
 }
 
 }  // namespace
