@@ -288,6 +288,108 @@ TEST_F(SaveState, FilesWithoutADigestLoadWithAWarningAndTheirClocksAreChecked) {
   EXPECT_EQ(s->endCode(), psx::host::EndCode::running);
 }
 
+// Guest stores to RAM_SIZE, cache control and the SPU's delay/size register travel
+// with the state: a run loaded from it reads back what was written, less the bits
+// each register holds fixed. A file of the cpu section's previous layout loads with
+// the registers' start values, and a word with a fixed bit changed is refused.
+TEST_F(SaveState, MemoryControlRegistersTravelWithTheState) {
+  constexpr std::uint32_t kRamSize = 0x1F801060, kCache = 0xFFFE0130, kSpuDelay = 0x1F801014;
+  Bytes saved;
+  {
+    auto s = bootAt(12);
+    Core& core = s->game()->core;
+    core.io_write(kRamSize, 0x00000888, 4);
+    core.io_write(kCache, 0x00000CC4, 4);        // bits 6 and 10 read 0
+    core.io_write(kSpuDelay, 0x3FE01234, 4);     // bits 21-23 and 28 read 0
+    core.io_write(kSpuDelay + 3, 0x00000041, 1);  // a byte store changes its byte alone
+    saved = capture(*s->game());
+  }
+  const struct {
+    std::uint32_t address, width, want;
+  } kReads[] = {{kRamSize, 4, 0x00000888}, {kCache, 4, 0x00000884}, {kSpuDelay, 4, 0x41001234}};
+  auto s = bootAt(3);
+  Core& core = s->game()->core;
+  std::string error;
+  ASSERT_TRUE(restore(*s->game(), saved, error)) << error;
+  s->step();
+  for (const auto& r : kReads) EXPECT_EQ(core.io_read(r.address, r.width), r.want) << std::hex << r.address;
+  EXPECT_EQ(s->endCode(), psx::host::EndCode::running);
+
+  // The cpu section's layout 5 ends before the eleven words (a length and 44 bytes).
+  const StateFile file = open(saved);
+  const auto cpu = *file.section("cpu");
+  Bytes older(cpu.begin(), cpu.end() - 48);
+  older[0] = 5;
+  ASSERT_TRUE(restore(*s->game(), reseal(saved, {{"cpu", older}}), error)) << error;
+  const std::uint32_t start[] = {0x00000B88, 0x0001E988, 0x200931E1};
+  for (std::size_t i = 0; i < std::size(kReads); ++i) EXPECT_EQ(core.io_read(kReads[i].address, 4), start[i]) << i;
+
+  const Bytes before = capture(*s->game());
+  Bytes bad(cpu.begin(), cpu.end());
+  bad[cpu.size() - 44 + 3] = 0x1E;  // expansion 1's base: bits 24-31 read 0x1F
+  EXPECT_FALSE(restore(*s->game(), reseal(saved, {{"cpu", bad}}), error));
+  EXPECT_EQ(error, "the cpu section's memory-control register 0 holds 0x1e000000, which has bits the register keeps "
+                   "fixed");
+  EXPECT_EQ(difference(capture(*s->game()), before), "");
+}
+
+// A state saved mid-movie (two of the frames shown, at most four allowed) and loaded
+// into a run that never played it goes on as the saved run: the movie stops after
+// its fourth frame, and twenty fields on the two states are equal byte for byte. A
+// file without the movie's section loads with the movie idle; a movie section that
+// the routine could not hold is refused.
+TEST_F(SaveState, AStateSavedMidMovieKeepsTheMoviesFrameCount) {
+  psx::test::ScopedSetting start{"VARNELT_FORCE_HOLD", "FFF7"};  // Start held on pad 1
+  psx::test::ScopedSetting limit{"VARNELT_FMV_MAXFRAMES", "4"};
+  constexpr int kAfter = 20;
+  const auto frames = [](Game& game) { return game.core.mem_r32(DEMO_MOVIE + DEMO_MOVIE_FRAMES); };
+  const auto state = [](Game& game) { return game.core.mem_r32(DEMO_MOVIE + DEMO_MOVIE_STATE); };
+  Bytes saved, later;
+  {
+    auto s = bootAt(0);
+    Game& game = *s->game();
+    for (int i = 0; i < 120 && frames(game) < 2; ++i) s->step();
+    ASSERT_EQ(frames(game), 2u);
+    ASSERT_EQ(state(game), DEMO_MOVIE_PLAYING);
+    ASSERT_EQ(console(game, "state save " + path("movie.state")), "state saved " + path("movie.state"));
+    saved = capture(game);
+    for (int i = 0; i < kAfter; ++i) s->step();
+    ASSERT_EQ(state(game), DEMO_MOVIE_STOPPED) << "the saved run stops after four frames";
+    later = capture(game);
+  }
+  auto s = bootAt(3);
+  Game& game = *s->game();
+  ASSERT_EQ(console(game, "state load " + path("movie.state")), "state loaded " + path("movie.state")) << log.all();
+  EXPECT_EQ(game.fmv.framesDecoded(), 2u);
+  for (int i = 0; i < kAfter; ++i) s->step();
+  EXPECT_EQ(state(game), DEMO_MOVIE_STOPPED);
+  EXPECT_EQ(frames(game), 4u);
+  EXPECT_EQ(game.fmv.framesDecoded(), 4u);
+  EXPECT_EQ(difference(capture(game), later), "");
+
+  // Older files carry no "fmv" section: the movie routine goes idle.
+  const StateFile file = open(saved);
+  psx::state::StateImage image;
+  for (const std::string& name : file.names()) {
+    if (name != psx::state::kDigestSection && name != psx::state::kMovieSection) {
+      ASSERT_TRUE(image.add(name, *file.section(name)));
+    }
+  }
+  ASSERT_TRUE(image.addDigest());
+  std::string error;
+  ASSERT_TRUE(restore(game, image.take(), error)) << error;
+  EXPECT_EQ(game.fmv.framesDecoded(), 0u);
+  for (int i = 0; i < 4; ++i) s->step();
+  EXPECT_EQ(s->endCode(), psx::host::EndCode::running);
+
+  const Bytes before = capture(game);
+  Bytes movie(file.section("fmv")->begin(), file.section("fmv")->end());
+  movie[1] = 5;  // five frames shown of at most four
+  EXPECT_FALSE(restore(game, reseal(saved, {{"fmv", movie}}), error));
+  EXPECT_EQ(error.rfind("the fmv section's movie (5 frame(s) of at most 4, 4 field(s) a frame", 0), 0u) << error;
+  EXPECT_EQ(difference(capture(game), before), "");
+}
+
 // Host packets whose word ranges overlap would walk the word pool past its end when
 // the next display list is compacted: a state carrying them is refused.
 TEST_F(SaveState, OverlappingHostPacketRangesAreRefused) {

@@ -41,6 +41,12 @@ class MemoryControl {
     return true;
   }
   std::uint32_t word(std::size_t n) const { return words_[n]; }
+  const std::array<std::uint32_t, kWords>& words() const { return words_; }
+  // Whether register `n` could hold `value`: its fixed bits as they read, nothing
+  // outside its kept bits.
+  static bool holds(std::size_t n, std::uint32_t value) { return (value & ~kKept[n]) == kFixed[n]; }
+  // A saved set of words, each one the register could hold.
+  void restore(const std::array<std::uint32_t, kWords>& words) { words_ = words; }
 
  private:
   // 0-8 the bus registers, 9 RAM_SIZE, 10 cache control; -1 none. The recompiler
@@ -64,12 +70,17 @@ class MemoryControl {
       kDelayKept, kDelayKept, 0x0000FFFF, 0xFFFFFFFF, 0xFFFFFBBF};
   static constexpr std::array<std::uint32_t, kWords> kFixed = {0x1F000000, 0x1F000000, 0, 0, 0, 0, 0, 0,
                                                                0x00030000, 0, 0};
+
+ public:
   // Expansion 1 and 2 bases; expansion 1, expansion 3, BIOS, SPU, CD and
   // expansion 2 delay/size; COM_DELAY; RAM_SIZE (2 MiB mirrored through an
   // 8 MiB window); cache control (scratchpad and code cache on).
-  std::array<std::uint32_t, kWords> words_ = {0x1F000000, 0x1F802000, 0x0013243F, 0x00003022,
-                                              0x0013243F, 0x200931E1, 0x00020843, 0x00070777,
-                                              0x00031125, 0x00000B88, 0x0001E988};
+  static constexpr std::array<std::uint32_t, kWords> kStart = {0x1F000000, 0x1F802000, 0x0013243F, 0x00003022,
+                                                               0x0013243F, 0x200931E1, 0x00020843, 0x00070777,
+                                                               0x00031125, 0x00000B88, 0x0001E988};
+
+ private:
+  std::array<std::uint32_t, kWords> words_ = kStart;
 };
 
 }  // namespace psx::io

@@ -11,6 +11,7 @@
 #include "ostrel/log.h"
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/host/game.h"
+#include "runtime/psx/platform/blob_codec.h"
 
 namespace psx::host {
 
@@ -116,6 +117,54 @@ std::int32_t Fmv::frameDone(const psx::movie::AssembledFrame& frame, std::uint32
     }
   }
   return static_cast<std::int32_t>(padded);
+}
+
+void Fmv::save(psx::platform::BlobWriter& out) const {
+  out.u8(kStateLayout);
+  out.u32(frames_);
+  out.u8(stopped_ ? 1 : 0);
+  out.u32(fieldsPerFrame_);
+  out.u64(static_cast<std::uint64_t>(maxFrames_));
+  out.u32(xaRate_);
+}
+
+bool Fmv::stage(psx::platform::BlobReader* in, std::string& error) {
+  Saved s;
+  if (in != nullptr) {
+    if (!in->expectLayout("fmv", kStateLayout, error)) return false;
+    s.frames = in->u32();
+    const std::uint8_t stopped = in->u8();
+    s.fieldsPerFrame = in->u32();
+    s.maxFrames = in->u64();
+    s.xaRate = in->u32();
+    if (!in->decoded("fmv", error)) return false;
+    if (in->remaining() != 0) {
+      error = fmt::format("the fmv section carries {} bytes past its fields", in->remaining());
+      return false;
+    }
+    // One field a frame at the most, one frame a second at the least (60 fields).
+    if (stopped > 1 || s.fieldsPerFrame < 1 || s.fieldsPerFrame > 60 || (s.xaRate != 37'800 && s.xaRate != 18'900) ||
+        s.maxFrames > 0xFFFFFFFFu || (s.maxFrames > 0 && s.frames > s.maxFrames)) {
+      error = fmt::format("the fmv section's movie ({} frame(s) of at most {}, {} field(s) a frame, stop flag {}, XA at "
+                          "{} Hz) is not one the movie routine keeps",
+                          s.frames, s.maxFrames, s.fieldsPerFrame, stopped, s.xaRate);
+      return false;
+    }
+    s.stopped = stopped == 1;
+  }
+  staged_ = s;
+  return true;
+}
+
+void Fmv::applyStaged() {
+  if (!staged_) return;
+  frames_ = staged_->frames;
+  stopped_ = staged_->stopped;
+  fieldsPerFrame_ = staged_->fieldsPerFrame;
+  maxFrames_ = static_cast<long>(staged_->maxFrames);
+  xaRate_ = staged_->xaRate;
+  assembler_ = psx::movie::FrameAssembler{};
+  staged_.reset();
 }
 
 }  // namespace psx::host

@@ -12,18 +12,23 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "runtime/psx/audio/host_audio_output.h"
 #include "runtime/psx/movie/bitstream.h"
 #include "runtime/psx/movie/frame_decoder.h"
+#include "runtime/psx/state/machine_state.h"
 
 class Game;
 
 namespace psx::host {
 
-class Fmv {
+// A save state carries the frame count, the stop and the settings the movie started
+// with; a frame whose later chunks had not arrived is not carried.
+class Fmv final : public psx::state::MovieState {
  public:
+  static constexpr std::uint8_t kStateLayout = 1;
   static constexpr std::uint32_t kWholeSectorBytes = 2340;  // a sector read from its header on
   static constexpr std::uint32_t kDefaultFps = 15;
   static constexpr std::int32_t kStop = -1;
@@ -49,7 +54,20 @@ class Fmv {
   std::uint32_t xaRate() const { return xaRate_; }
   psx::audio::HostAudioOutput::Stream& audioStream() { return audio_; }
 
+  void save(psx::platform::BlobWriter& writer) const override;
+  bool stage(psx::platform::BlobReader* reader, std::string& error) override;
+  void applyStaged() override;
+  void dropStaged() override { staged_.reset(); }
+
  private:
+  struct Saved {
+    std::uint32_t frames = 0;
+    bool stopped = false;
+    std::uint32_t fieldsPerFrame = 4;
+    std::uint64_t maxFrames = 0;
+    std::uint32_t xaRate = 37'800;
+  };
+
   std::int32_t frameDone(const psx::movie::AssembledFrame& frame, std::uint32_t codes, std::uint32_t capacity);
 
   Game& game_;
@@ -63,6 +81,7 @@ class Fmv {
   std::uint32_t fieldsPerFrame_ = 4;
   long maxFrames_ = 0;
   bool stopped_ = false;
+  std::optional<Saved> staged_;
 };
 
 }  // namespace psx::host

@@ -298,7 +298,8 @@ psx::state::StateMachine Game::stateMachine() {
             }
           },
           &spuAudio,
-          &xaStream};
+          &xaStream,
+          &fmv};
 }
 
 psx::present::WideSettings Game::wideSettings() {

@@ -114,6 +114,14 @@ std::optional<std::vector<std::uint8_t>> MachineState::capture(std::string& erro
       return std::nullopt;
     }
   }
+  if (const MovieState* movie = machine_.movie) {
+    psx::platform::BlobWriter writer;
+    movie->save(writer);
+    if (!image.add(kMovieSection, writer.data())) {
+      error = "the fmv section could not be appended";
+      return std::nullopt;
+    }
+  }
   if (TitleNativeState* title = machine_.title) {
     psx::platform::BlobWriter writer;
     writer.u8(kTitleEnvelope);
@@ -184,8 +192,10 @@ std::optional<StateOutcome> MachineState::restore(std::vector<std::uint8_t> byte
   // Everything is decoded and checked before anything is applied.
   auto staged = std::make_unique<Staged>();
   bool titleStaged = false;
+  bool movieStaged = false;
   const auto dropStaged = [&] {
     if (titleStaged) title->dropStaged();
+    if (movieStaged) machine_.movie->dropStaged();
     if (staged->presentersStaged) machine_.presenters->dropStaged();
   };
   if (titlePayload) {
@@ -207,6 +217,15 @@ std::optional<StateOutcome> MachineState::restore(std::vector<std::uint8_t> byte
       return std::nullopt;
     }
     titleStaged = true;
+  }
+  if (machine_.movie != nullptr) {
+    std::optional<psx::platform::BlobReader> reader;
+    if (const auto payload = file->section(kMovieSection)) reader.emplace(*payload);
+    if (!machine_.movie->stage(reader ? &*reader : nullptr, error)) {
+      dropStaged();
+      return std::nullopt;
+    }
+    movieStaged = true;
   }
   const auto& table = sectionTable();
   for (auto row = table.rbegin(); row != table.rend(); ++row) {
@@ -237,6 +256,7 @@ std::optional<StateOutcome> MachineState::restore(std::vector<std::uint8_t> byte
     return std::nullopt;
   }
   if (titleStaged) title->applyStaged();
+  if (movieStaged) machine_.movie->applyStaged();
   outcome.displayField = machine_.timing.displayField().field;
   if (title != nullptr) title->afterRestore(machine_.core);
   if (machine_.afterRestore) machine_.afterRestore();
@@ -262,7 +282,7 @@ bool saveToFile(StateMachine& machine, const psx::platform::Destination& to, std
           : ostrel::platform::write_file_atomically(path, *bytes, error);
   if (!written) return false;
   ostrel::info("state", "saved {}: {} bytes, {} sections, field {}", path, bytes->size(),
-               machine.title != nullptr ? 17 : 16, machine.timing.displayField().field);
+               sectionTable().size() + 1 + (machine.title != nullptr ? 1 : 0) + (machine.movie != nullptr ? 1 : 0), machine.timing.displayField().field);
   return true;
 }
 

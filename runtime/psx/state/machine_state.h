@@ -80,6 +80,17 @@ class PresenterState {
   virtual void dropStaged() = 0;
 };
 
+// The host movie routine's state, carried in the optional "fmv" section.
+class MovieState {
+ public:
+  virtual ~MovieState() = default;
+  virtual void save(psx::platform::BlobWriter& writer) const = 0;
+  // Decodes into staging; with no reader (a file without the section) an idle movie is staged.
+  virtual bool stage(psx::platform::BlobReader* reader, std::string& error) = 0;
+  virtual void applyStaged() = 0;
+  virtual void dropStaged() = 0;
+};
+
 // The members of one machine a save state covers.
 struct StateMachine {
   Core& core;
@@ -106,6 +117,8 @@ struct StateMachine {
   psx::audio::SpuAudio* spuAudio = nullptr;
   // The disc's XA audio on its way to the SPU, carried in the "cdc" section.
   psx::audio::XaStream* xa = nullptr;
+  // The Game's movie routine, when the machine has one.
+  MovieState* movie = nullptr;
 };
 
 struct StateOutcome {

@@ -30,6 +30,12 @@ using psx::platform::BlobWriter;
 
 // ---- cpu ----
 
+// The memory-control registers close the cpu section (layout 6 on).
+void writeMemoryControl(StateMachine& m, BlobWriter& out) {
+  out.u32(4 * psx::io::MemoryControl::kWords);
+  for (std::uint32_t w : m.core.memoryControl.words()) out.u32(w);
+}
+
 bool writeCpu(StateMachine& m, BlobWriter& out, std::string&) {
   out.u8(kCpuLayout);
   out.u32(128);
@@ -42,12 +48,14 @@ bool writeCpu(StateMachine& m, BlobWriter& out, std::string&) {
   out.u32(m.core.pendingWork);
   if (m.guestCall == nullptr) {
     out.u8(0);
+    writeMemoryControl(m, out);
     return true;
   }
   BlobWriter call;
   m.guestCall->save(call);
   out.u8(1);
   out.sizedBytes(call.data());
+  writeMemoryControl(m, out);
   return true;
 }
 
@@ -63,7 +71,12 @@ void readWords(BlobReader& in, std::uint32_t* words) {
 
 bool stageCpu(StateMachine& m, Bytes payload, Staged& s, std::string& error) {
   BlobReader in(payload);
-  if (!in.expectLayout("cpu", kCpuLayout, error)) return false;
+  // Layout 5 (before the memory-control registers travelled) still loads with their start values.
+  const std::uint8_t layout = in.u8();
+  if (!in.ok() || (layout != 5 && layout != kCpuLayout)) {
+    error = fmt::format("cpu section layout {}, this build writes {}", layout, kCpuLayout);
+    return false;
+  }
   readWords<32>(in, s.regs.data());
   s.regs[psx::cpu::kHi] = in.u32();
   s.regs[psx::cpu::kLo] = in.u32();
@@ -73,10 +86,19 @@ bool stageCpu(StateMachine& m, Bytes payload, Staged& s, std::string& error) {
   const std::uint8_t hasCall = in.u8();
   Bytes call;
   if (hasCall == 1) call = in.sizedBytes();
+  if (layout == kCpuLayout && hasCall <= 1) readWords<psx::io::MemoryControl::kWords>(in, s.memoryControl.data());
   if (!in.decoded("cpu", error)) return false;
   if (hasCall > 1) {
     error = fmt::format("the cpu section's guest-call flag is {}, outside 0..1", hasCall);
     return false;
+  }
+  for (std::size_t n = 0; n < psx::io::MemoryControl::kWords; ++n) {
+    if (!psx::io::MemoryControl::holds(n, s.memoryControl[n])) {
+      error = fmt::format("the cpu section's memory-control register {} holds {:#010x}, which has bits the register "
+                          "keeps fixed",
+                          n, s.memoryControl[n]);
+      return false;
+    }
   }
   if (s.pendingWork > (Core::kWorkInterrupt | Core::kWorkHostTurn)) {
     error = fmt::format("the cpu section's pending-work word {:#x} has bits this machine does not know", s.pendingWork);
@@ -982,6 +1004,7 @@ bool applyStaged(StateMachine& m, Staged& s, std::string& error) {
   std::copy(s.regs.begin(), s.regs.end(), core.regs.begin());
   core.cop0 = s.cop0;
   core.pendingWork = s.pendingWork;
+  core.memoryControl.restore(s.memoryControl);
   core.nativeEntry = 0;
   if (m.guestCall != nullptr) {
     std::string ignored;

@@ -16,6 +16,7 @@
 #include "runtime/psx/audio/xa_stream.h"
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/core/dma.h"
+#include "runtime/psx/core/memory_control.h"
 #include "runtime/psx/core/registers.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/gpu/gp0_record_tap.h"
@@ -48,6 +49,7 @@ struct Staged {
   std::array<std::uint32_t, psx::cpu::kRegisterFileWords> regs{};
   std::array<std::uint32_t, psx::cpu::kCop0Words> cop0{};
   std::uint32_t pendingWork = 0;
+  std::array<std::uint32_t, psx::io::MemoryControl::kWords> memoryControl = psx::io::MemoryControl::kStart;
   std::optional<Bytes> guestCall;  // the call record, when the file carries one
   Bytes ram, scratchpad;
   std::vector<psx::cpu::ImageDescription> images;
@@ -78,7 +80,7 @@ struct Staged {
   StagedLibcd libcd;
 };
 
-inline constexpr std::uint8_t kCpuLayout = 5;
+inline constexpr std::uint8_t kCpuLayout = 6;
 inline constexpr std::uint8_t kImagesLayout = 1;
 inline constexpr std::uint8_t kGpuLayout = 11;
 inline constexpr std::uint8_t kSpuLayout = 2;

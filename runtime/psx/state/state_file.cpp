@@ -24,7 +24,7 @@ std::uint32_t getU32(const std::vector<std::uint8_t>& in, std::size_t at) {
 }
 
 bool acceptedName(std::string_view name) {
-  return name == kTitleSection || name == kDigestSection ||
+  return name == kTitleSection || name == kDigestSection || name == kMovieSection ||
          std::find(section::kRequired.begin(), section::kRequired.end(), name) != section::kRequired.end();
 }
 

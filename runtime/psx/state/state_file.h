@@ -19,6 +19,8 @@ inline constexpr std::uint32_t kStateVersion = 1;
 inline constexpr std::uint32_t kMaxSections = 64;
 inline constexpr std::size_t kNameField = 32;
 inline constexpr std::string_view kTitleSection = "title";
+// The host movie routine's frame count and settings; a file without it loads with the movie idle.
+inline constexpr std::string_view kMovieSection = "fmv";
 // The digests of every other section, written last.
 inline constexpr std::string_view kDigestSection = "digest";
 inline constexpr std::uint8_t kDigestLayout = 1;

@@ -365,7 +365,7 @@ TEST_F(MachineStateTest, EveryRefusalLeavesTheMachineAndTheCardFileAsTheyWere) {
   patched("images range", "images", firstRangeEnd, 0x00300000, "images: residency '");
   patched("cpu pending work", "cpu", 213, 4,
           "the cpu section's pending-work word 0x4 has bits this machine does not know");
-  patched("cpu layout", "cpu", 0, 4, "cpu section layout 4, this build writes 5", 1);
+  patched("cpu layout", "cpu", 0, 4, "cpu section layout 4, this build writes 6", 1);
   patched("gpu clock flag", "gpu", 5 + gpuChipBytes, 2, "the gpu section's clock flag is 2, outside 0..1", 1);
   patched("gpu chip stream", "gpu", 5, 0x55,
           "the GPU device did not accept its " + std::to_string(gpuChipBytes) + "-byte state stream", 1);
