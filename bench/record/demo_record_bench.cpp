@@ -53,17 +53,26 @@ double processCpuSeconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-void BM_DemoRecords(benchmark::State& state) {
+// The demo's frames, captured once for every benchmark of this file, with the log
+// silenced and no display; null (the benchmark skipped with the reason) when the demo
+// could not run.
+DemoFrames* demoFrames(benchmark::State& state) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   ostrel::set_sink([](ostrel::Level, std::string_view) {});
-  std::string error;
+  static std::string error;
   static std::optional<DemoFrames> frames = captureDemoFrames(error);
   if (!frames) {
     ostrel::set_sink({});
     state.SkipWithError(error.c_str());
-    return;
+    return nullptr;
   }
+  return &*frames;
+}
+
+void BM_DemoRecords(benchmark::State& state) {
+  DemoFrames* frames = demoFrames(state);
+  if (frames == nullptr) return;
   const auto scale = static_cast<std::int32_t>(state.range(0));
   psx::render::RenderDevice device;
   device.bringUp();
@@ -148,16 +157,8 @@ psx::gpu::RecordRasterPlan onlyClass(const psx::gpu::RecordRasterPlan& plan, OpC
 }
 
 void BM_DemoOpClasses(benchmark::State& state) {
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  ostrel::set_sink([](ostrel::Level, std::string_view) {});
-  std::string error;
-  static std::optional<DemoFrames> frames = captureDemoFrames(error);
-  if (!frames) {
-    ostrel::set_sink({});
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  DemoFrames* frames = demoFrames(state);
+  if (frames == nullptr) return;
   const auto scale = static_cast<std::int32_t>(state.range(0));
   const auto wanted = static_cast<OpClass>(state.range(1));
   psx::render::RenderDevice device;
