@@ -91,12 +91,7 @@ TEST(AboutProgram, TheAboutPageNamesTheBuild) {
   const std::string command = "cd '" + home.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
   psx::platform::test::Child child({"/bin/bash", "-c", command}, env);
 
-  std::string token;
-  for (int i = 0; i < 400 && token.empty(); ++i) {
-    std::ifstream in(home.path() / "run" / "tvl" / ("debug-server-token-" + std::to_string(port)));
-    std::getline(in, token);
-    if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string token = psx::test::waitForServerToken(home.path() / "run", port, 400);
   ASSERT_EQ(token.size(), 64u);
   std::string reply;
   for (int i = 0; i < 100 && reply.rfind("menu dumped", 0) != 0; ++i) {

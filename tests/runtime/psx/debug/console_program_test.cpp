@@ -411,7 +411,7 @@ struct ServerRun {
 
 ServerRun startServer(const psx::test::TempDir& dir, std::uint16_t port) {
   ServerRun run;
-  run.tokenFile = dir.path() / "run" / "tvl" / ("debug-server-token-" + std::to_string(port));
+  run.tokenFile = psx::test::serverTokenFile(dir.path() / "run", port);
   const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
   run.child = std::make_unique<psx::platform::test::Child>(
       std::vector<std::string>{"/bin/bash", "-c", command},
@@ -426,11 +426,7 @@ ServerRun startServer(const psx::test::TempDir& dir, std::uint16_t port) {
                                          {"VARNELT_LOAD_STATE", kUnset},
                                          {"VARNELT_NOPACE", "1"},
                                          {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
-  for (int i = 0; i < 200 && run.token.size() != 64; ++i) {
-    std::ifstream in(run.tokenFile);
-    std::getline(in, run.token);
-    if (run.token.size() != 64) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  run.token = psx::test::waitForServerToken(dir.path() / "run", port);
   return run;
 }
 

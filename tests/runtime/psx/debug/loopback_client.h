@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -49,6 +53,25 @@ inline std::string postCommand(std::uint16_t port, const std::string& token, con
   const std::string response = readUntilClosed(fd);
   const std::size_t cut = response.find("\r\n\r\n");
   return cut == std::string::npos ? response : response.substr(cut + 4);
+}
+
+// The token file a program's debug server on the port writes under the runtime directory
+// (its XDG_RUNTIME_DIR).
+inline std::filesystem::path serverTokenFile(const std::filesystem::path& runtimeDirectory, std::uint16_t port) {
+  return runtimeDirectory / "tvl" / ("debug-server-token-" + std::to_string(port));
+}
+
+// The token, once the starting program has written it: tries reads 50 ms apart; what was
+// read last (not 64 characters) when the program never wrote it.
+inline std::string waitForServerToken(const std::filesystem::path& runtimeDirectory, std::uint16_t port,
+                                      int tries = 200) {
+  std::string token;
+  for (int i = 0; i < tries && token.size() != 64; ++i) {
+    std::ifstream in(serverTokenFile(runtimeDirectory, port));
+    std::getline(in, token);
+    if (token.size() != 64) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return token;
 }
 
 }  // namespace psx::test
