@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/cpu/execution_control.h"
+#include "runtime/cpu/image_catalog.h"
 #include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/pacing/user_settings.h"
@@ -330,6 +333,36 @@ TEST_F(DebugCommandsTest, SettingsSessionAndVideoVerbs) {
   for (const Case& c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
   EXPECT_EQ(mods.ires, 9u);
   EXPECT_EQ(core->renderPath, psx::present::RenderPath::device);
+}
+
+// A call that stores and then meets a reserved instruction (no guest exception
+// handler at 0x80000080) ends in a fault: the reply names it and the whole machine is
+// put back, the stored word, the exception's COP0 writes (EPC, Cause, Status), the
+// registers, the pending-work bits, and no exit request is left pending.
+TEST_F(DebugCommandsTest, AFaultingCallLeavesTheWholeMachineAsItWas) {
+  core->imageCatalog().activate("call test", {0x00100000, 0x00100100}, 0);
+  poke32(0x80100000, 0xAC850000);  // sw a1, 0(a0)
+  poke32(0x80100004, 0x0000001E);  // reserved instruction
+  poke32(0x80100100, 0x11111111);
+  core->cop0[12] = 0x40000401;
+  core->cop0[13] = 0x00000400;
+  core->cop0[14] = 0x80012345;
+  core->regs[4] = 0xAAAA0004;
+  core->regs[31] = 0x80011110;
+  core->pendingWork = Core::kWorkHostTurn;
+  const auto registers = core->regs;
+  const auto cop0 = core->cop0;
+  const std::vector<std::string> reply = run("call 80100000 80100100 22222222");
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_TRUE(reply[0].starts_with("call 80100000 exited fault at 80100004 ")) << reply[0];
+  EXPECT_TRUE(reply[0].ends_with("; the machine is as it was before the call")) << reply[0];
+  std::uint32_t stored = 0;
+  std::memcpy(&stored, core->host_ptr({0x80100100, 4}), 4);
+  EXPECT_EQ(stored, 0x11111111u);
+  EXPECT_EQ(core->cop0, cop0);
+  EXPECT_EQ(core->regs, registers);
+  EXPECT_EQ(core->pendingWork, Core::kWorkHostTurn);
+  EXPECT_FALSE(core->executionControl().pending().has_value());
 }
 
 // Tap counts are whole numbers from 0 to 3600: anything else is refused naming the
