@@ -1,5 +1,8 @@
 #include "runtime/cpu/store_observer.h"
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "ostrel/log.h"
@@ -100,6 +103,17 @@ void logObservation(const StoreObservation& o, void*) noexcept {
                 o.pc, o.phaseAfter ? "after" : "before", o.cycle, o.gpr[4], o.gpr[8], o.gpr[9], o.gpr[29], o.gpr[31]);
 }
 
+constexpr std::uint32_t kOpSw = 0x2B;
+
+// Why the store observer cannot watch pc, or nothing when it holds a word store.
+std::optional<std::string> unobservable(Core& core, std::uint32_t pc) {
+  if ((pc & 3) != 0) return "is not word-aligned";
+  if (core.host_ptr({pc, 4}) == nullptr) return "is not in guest RAM or the scratchpad";
+  const std::uint32_t word = core.mem_r32(pc);
+  if ((word >> 26) != kOpSw) return fmt::format("holds 0x{:08X}, not a word store (sw)", word);
+  return std::nullopt;
+}
+
 void disarm(Core& core) { core.dynarecExecutor().configureStoreObserver({}, nullptr, nullptr); }
 
 }  // namespace
@@ -119,6 +133,16 @@ void configureStoreObserver(Core& core) {
     ostrel::error("store-observe", "refusing VARNELT_STORE_OBSERVE: more than {} store PCs", kMaxObservedStoreTargets);
     disarm(core);
     return;
+  }
+  // The recompiler observes word stores only, and stops the run at a watched pc that
+  // holds anything else; so such a pc refuses the setting now, while the run can go on.
+  for (const std::uint32_t pc : *pcs) {
+    if (const std::optional<std::string> why = unobservable(core, pc)) {
+      ostrel::warn("store-observe", "refusing VARNELT_STORE_OBSERVE: store PC 0x{:08X} {}; nothing is observed", pc,
+                   *why);
+      disarm(core);
+      return;
+    }
   }
   const StoreObserverStatus status = core.dynarecExecutor().configureStoreObserver(*pcs, &logObservation, nullptr);
   if (status != StoreObserverStatus::ok) {

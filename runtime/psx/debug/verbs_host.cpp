@@ -8,6 +8,7 @@
 #include <cctype>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,10 +63,27 @@ PortWords portWords(const CommandArgs& args) {
   return words;
 }
 
+// The longest tap one line may ask for, a minute of fields, so that a typed count
+// (a negative one read as unsigned above all) cannot hold a key for the rest of the run.
+constexpr std::int32_t kMaxTapCount = 3600;
+
+// A tap count in word i: the fallback when the word is absent, else a whole number
+// from 0 to the limit; anything else is the refusal to reply.
+std::variant<std::uint32_t, std::string> tapCountWord(const CommandArgs& args, std::size_t i, std::uint32_t fallback) {
+  if (args.count() <= i) return fallback;
+  const std::optional<std::int32_t> count = args.integer(i);
+  if (!count || *count < 0 || *count > kMaxTapCount) {
+    return fmt::format("refused: tap count '{}' is not a whole number from 0 to {}; nothing pressed", args.word(i),
+                       kMaxTapCount);
+  }
+  return static_cast<std::uint32_t>(*count);
+}
+
 struct PressWords {
   bool valid = false;
   InjectedPress press = InjectedPress::tap;
   std::uint32_t frames = 6;
+  std::string refusal;  // a count out of range; nothing is to be pressed
 };
 
 PressWords pressWords(const CommandArgs& args) {
@@ -80,8 +98,12 @@ PressWords pressWords(const CommandArgs& args) {
   } else {
     return words;
   }
-  const std::optional<std::int32_t> frames = args.integer(3);
-  words.frames = frames ? static_cast<std::uint32_t>(*frames) : 6u;
+  std::variant<std::uint32_t, std::string> frames = tapCountWord(args, 3, 6);
+  if (auto* refusal = std::get_if<std::string>(&frames)) {
+    words.refusal = std::move(*refusal);
+  } else {
+    words.frames = std::get<std::uint32_t>(frames);
+  }
   words.valid = true;
   return words;
 }
@@ -193,10 +215,16 @@ void tap(const Call& call) {
     call.reply("usage: tap <button> [frames] [p2]");
     return;
   }
+  // Word 2 is the count only when the port word did not take its place.
+  const std::variant<std::uint32_t, std::string> count =
+      words.count >= 3 ? tapCountWord(call.args, 2, 0) : std::variant<std::uint32_t, std::string>(0u);
+  if (const auto* refusal = std::get_if<std::string>(&count)) {
+    call.reply(*refusal);
+    return;
+  }
   psx::input::Pad* pad = padOf(call);
   if (pad == nullptr) return;
-  std::uint32_t frames = words.count >= 3 ? call.args.number(2).value_or(0) : 0;
-  if (frames == 0) frames = 4;
+  const std::uint32_t frames = std::get<std::uint32_t>(count) == 0 ? 4 : std::get<std::uint32_t>(count);
   call.reply(pad->injectButtons(padButtonBit(call.args.word(1)), InjectedPress::tap, frames, words.port));
 }
 
@@ -222,6 +250,10 @@ void key(const Call& call) {
   const PressWords words = pressWords(call.args);
   if (!words.valid || call.args.word(1).empty()) {
     call.reply("usage: key <name|scancode> [down|up|tap] [frames]");
+    return;
+  }
+  if (!words.refusal.empty()) {
+    call.reply(words.refusal);
     return;
   }
   if (psx::input::InputInjection* injection = injectionOf(call)) {
@@ -263,6 +295,10 @@ void mouse(const Call& call) {
         "usage: mouse move <x> <y> | mouse <left|middle|right|x1|x2> [down|up|tap] [frames] | mouse wheel <dy> [dx]");
     return;
   }
+  if (!words.refusal.empty()) {
+    call.reply(words.refusal);
+    return;
+  }
   if ((injection = injectionOf(call)) != nullptr) {
     call.reply(injection->mouseButton(windowOf(call), what, words.press, words.frames));
   }
@@ -291,6 +327,10 @@ void gamepad(const Call& call) {
         "<xbox|playstation|nintendo|generic>");
     return;
   }
+  if (!words.refusal.empty()) {
+    call.reply(words.refusal);
+    return;
+  }
   if ((injection = injectionOf(call)) != nullptr) {
     call.reply(injection->gamepadButton(what, words.press, words.frames));
   }
@@ -310,14 +350,18 @@ void touch(const Call& call) {
     call.reply("usage: touch <finger> <down|move|up|tap> <x> <y> [frames]");
     return;
   }
+  const std::variant<std::uint32_t, std::string> frames = tapCountWord(call.args, 5, 6);
+  if (action != "move" && std::holds_alternative<std::string>(frames)) {
+    call.reply(std::get<std::string>(frames));
+    return;
+  }
   psx::input::InputInjection* injection = injectionOf(call);
   if (injection == nullptr) return;
   if (action == "move") {
     call.reply(injection->touchMove(windowOf(call), *finger, {*x, *y}));
     return;
   }
-  const auto frames = static_cast<std::uint32_t>(call.args.integer(5).value_or(6));
-  call.reply(injection->touch(windowOf(call), *finger, *press, {*x, *y}, frames));
+  call.reply(injection->touch(windowOf(call), *finger, *press, {*x, *y}, std::get<std::uint32_t>(frames)));
 }
 
 // --- Video, pictures, VRAM. ---
@@ -362,6 +406,8 @@ void setInternalResolution(const Call& call) {
   call.reply(fmt::format("mods.ires = {}", *value));
 }
 
+std::string_view failedMark(bool written) { return written ? "" : " FAILED"; }
+
 void shot(const Call& call) {
   const std::optional<VerbPath> path = pathOr(call, 1, "scratch/screenshots/dbg.png");
   if (!path) return;
@@ -370,9 +416,9 @@ void shot(const Call& call) {
     notBuilt(call, "the display presenter");
     return;
   }
-  presenter->shot(path->destination());
-  call.reply(fmt::format("shot -> {} [render path = {}] guest_scan={}", path->shown(), renderPathName(call.core.renderPath),
-                         presenter->presentedRect().height));
+  const bool written = presenter->shot(path->destination());
+  call.reply(fmt::format("shot -> {}{} [render path = {}] guest_scan={}", path->shown(), failedMark(written),
+                         renderPathName(call.core.renderPath), presenter->presentedRect().height));
 }
 
 psx::render::RenderState* renderStateOf(const Call& call) {
@@ -380,8 +426,6 @@ psx::render::RenderState* renderStateOf(const Call& call) {
   if (state == nullptr) notBuilt(call, "the render state");
   return state;
 }
-
-std::string_view failedMark(bool written) { return written ? "" : " FAILED"; }
 
 void deviceShot(const Call& call) {
   const std::optional<VerbPath> path = pathOr(call, 1, "scratch/screenshots/dbg_vk.png");
@@ -411,6 +455,12 @@ void presentSequence(const Call& call) {
   }
   std::string shown(call.args.count() > 2 ? call.args.word(2) : "scratch/screenshots/preseq");
   while (shown.size() > 1 && shown.back() == '/') shown.pop_back();  // a directory may be written with its slash
+  // Before the directory is opened, which makes it: a refused name leaves nothing behind.
+  if (shown.size() > psx::render::RenderState::kPreseqDirMax) {
+    call.reply(fmt::format("preseq: the directory name is {} characters, more than the limit of {}; nothing armed",
+                           shown.size(), psx::render::RenderState::kPreseqDirMax));
+    return;
+  }
   if (std::optional<std::string> refusal = refuseVerbPath(call.caller, shown)) {
     call.reply(*refusal);
     return;

@@ -7,6 +7,7 @@
 
 #include "runtime/cpu/execution_control.h"
 #include "runtime/cpu/guest_call.h"
+#include "runtime/cpu/machine_snapshot.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/core/host_packets.h"
 #include "runtime/psx/core/ordering_table.h"
@@ -106,6 +107,39 @@ template void writeMemory<1u>(const Call&);
 template void writeMemory<2u>(const Call&);
 template void writeMemory<4u>(const Call&);
 
+namespace {
+
+// The machine as a debug call found it: registers, COP0, GTE, RAM, scratchpad, the
+// pending-work bits, the dispatch and call-frame stacks and whether an exit request
+// was pending. A call that does not return is undone to it, so a typed address that
+// faults or runs away cannot end the run. Device state (GPU, SPU, CD, DMA, the
+// interrupt latch) is not part of it: what a runaway call sent to a device stays.
+struct CallCheckpoint {
+  psx::cpu::MachineSnapshot snapshot;
+  std::uint32_t pendingWork = 0;
+  Core::DispatchStack dispatchStack;
+  psx::cpu::GuestWriterLatch writerLatch;
+  bool exitPending = false;
+
+  explicit CallCheckpoint(Core& core)
+      : snapshot(psx::cpu::MachineSnapshot::capture(core)),
+        pendingWork(core.pendingWork),
+        dispatchStack(core.dispatchStack),
+        writerLatch(core.writerLatch),
+        exitPending(core.executionControl().pending().has_value()) {}
+
+  void restore(Core& core) const {
+    // The first request wins, so one that was pending before the call is still the one pending.
+    if (!exitPending) (void)core.executionControl().consume(0, 0);
+    snapshot.restoreInto(core);  // invalidates the code over every restored byte
+    core.pendingWork = pendingWork;
+    core.dispatchStack = dispatchStack;
+    core.writerLatch = writerLatch;
+  }
+};
+
+}  // namespace
+
 void callGuest(const Call& call) {
   const std::optional<std::uint32_t> entry = call.args.hex(1);
   if (!entry) {
@@ -119,20 +153,21 @@ void callGuest(const Call& call) {
     arguments[i] = *value;
   }
   Core& core = call.core;
-  std::array<std::uint32_t, 4> saved{};
-  for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = core.regs[psx::cpu::kA0 + i];
+  const CallCheckpoint before(core);
   const psx::cpu::ExecutionResult result = psx::cpu::dispatchGuestWithArguments(
       core, *entry, arguments, psx::cpu::ExecutionBudget::currentTurn(core));
   if (!result.returned()) {
-    call.reply(fmt::format("call {:08X} exited {} at {:08X} after {} cycles: {}", *entry,
-                           psx::cpu::executionExitName(result.reason), result.pc, result.cycles, result.message));
-  } else {
-    call.reply(fmt::format("call {:08X}(a0={:08X},a1={:08X},a2={:08X},a3={:08X}) -> v0={:08X} v1={:08X}", *entry,
-                           arguments[0], arguments[1], arguments[2], arguments[3], core.regs[psx::cpu::kV0],
-                           core.regs[psx::cpu::kV1]));
+    before.restore(core);
+    call.reply(fmt::format("call {:08X} exited {} at {:08X} after {} cycles: {}; the machine is as it was before the "
+                           "call",
+                           *entry, psx::cpu::executionExitName(result.reason), result.pc, result.cycles,
+                           result.message));
+    return;
   }
-  for (std::size_t i = 0; i < saved.size(); ++i) core.regs[psx::cpu::kA0 + i] = saved[i];
-  psx::cpu::completeOrPropagate(core, result);
+  call.reply(fmt::format("call {:08X}(a0={:08X},a1={:08X},a2={:08X},a3={:08X}) -> v0={:08X} v1={:08X}", *entry,
+                         arguments[0], arguments[1], arguments[2], arguments[3], core.regs[psx::cpu::kV0],
+                         core.regs[psx::cpu::kV1]));
+  for (std::size_t i = 0; i < 4; ++i) core.regs[psx::cpu::kA0 + i] = before.snapshot.registers[psx::cpu::kA0 + i];
 }
 
 void registers(const Call& call) {

@@ -222,7 +222,7 @@ class Game final : public psx::MachineOwner,
   void preseqCapture() override { renderState->preseqCapture(); }
   void show() override { renderState->show(); }
   void repaint() override { renderState->repaint(); }
-  void shot(const psx::platform::Destination& to) override { renderState->shot(to); }
+  bool shot(const psx::platform::Destination& to) override { return renderState->shot(to); }
   void presentShot(const psx::platform::Destination& to) override { renderState->presentShot(to); }
   void overlayNewFrame() override { overlay.newFrame(); }
   void completed(psx::present::PresentCompletion completion) override;

@@ -223,7 +223,7 @@ void DisplayPresenter::captureFrame() {
   if (std::binary_search(gpuShotFrames_.begin(), gpuShotFrames_.end(), n)) {
     const std::string path = fmt::format("scratch/screenshots/shot_{}.ppm", n);
     ostrel::info("shot", "present {} -> arming display capture to {}", n, path);
-    stage_.shot(path);
+    (void)stage_.shot(path);  // the render state logs a failure
   }
   if (std::binary_search(presentShotFrames_.begin(), presentShotFrames_.end(), n)) {
     stage_.presentShot(fmt::format("scratch/screenshots/present_{}.png", n));

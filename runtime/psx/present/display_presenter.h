@@ -44,7 +44,8 @@ class DisplayStage {
   virtual void preseqCapture() = 0;
   virtual void show() = 0;
   virtual void repaint() = 0;
-  virtual void shot(const psx::platform::Destination& to) = 0;
+  // True when the picture was written.
+  virtual bool shot(const psx::platform::Destination& to) = 0;
   virtual void presentShot(const psx::platform::Destination& to) = 0;
   // The overlay's next frame, so the picture built next carries the current menu.
   virtual void overlayNewFrame() = 0;
@@ -90,7 +91,7 @@ class DisplayPresenter {
   // Schedules the next show; none means now.
   void showAt(std::optional<double> due, const PresentNote& note);
   void showIfDue();
-  void shot(const psx::platform::Destination& to) { stage_.shot(to); }
+  bool shot(const psx::platform::Destination& to) { return stage_.shot(to); }
   // The screenshots armed for the current build number.
   void captureFrame();
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -694,6 +695,221 @@ TEST(ConsoleProgram, TheConsoleTakesAnyPathButReplacesLinksAtTheName) {
   EXPECT_EQ(fs::file_size(scratch / "sym.raw"), 1024u * 512u * 2u);
   EXPECT_EQ(fs::file_size(outside / "through.raw"), 1024u * 512u * 2u);
   EXPECT_EQ(slurp(scratch / "seq" / "p0000.ppm").substr(0, 15), "P6\n320 240\n255\n");
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Addresses whose code faults or runs away: data, an odd pc, the BIOS ROM the program
+// has none of, and the last word of RAM.
+constexpr const char* kFaultingCalls[] = {"80010000", "1", "bfc00000", "801ffffc"};
+
+// The "regs" block: eight rows of general registers, then hi and lo.
+std::vector<std::vector<std::string>> registerBlocks(const std::vector<std::string>& replies) {
+  std::vector<std::vector<std::string>> blocks;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (!replies[i].starts_with(" r0 =")) continue;
+    if (i + 9 > replies.size()) break;
+    blocks.emplace_back(replies.begin() + static_cast<std::ptrdiff_t>(i),
+                        replies.begin() + static_cast<std::ptrdiff_t>(i + 9));
+  }
+  return blocks;
+}
+
+// The call's reply names how it ended and that the machine was put back.
+bool namesTheFault(const std::string& reply, const char* address) {
+  return reply.starts_with(fmt::format("call {:08X} exited ", std::stoul(address, nullptr, 16))) &&
+         reply.find(" cycles: ") != std::string::npos &&
+         reply.ends_with("; the machine is as it was before the call");
+}
+
+// A guest call that faults is reported and undone: the registers and RAM as they were,
+// no pending fault, and the run goes on for 60 more fields to a normal end.
+TEST(ConsoleProgram, AFaultingCallIsReportedAndLeavesTheMachineAsItWas) {
+  psx::test::TempDir dir{"console-call"};
+  std::string script = "step 40\ndumpram scratch/before.bin\nregs\n";
+  for (std::size_t i = 0; i < std::size(kFaultingCalls); ++i) {
+    script += fmt::format("call {}\nregs\ndumpram scratch/after{}.bin\n", kFaultingCalls[i], i);
+  }
+  script += "step 60\nend\n";
+  const ScriptRun run = runScript(dir, script);
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  const std::string log = run.result.out + run.result.err;
+  EXPECT_TRUE(has(run, "frame=100 ready")) << log;
+  for (const char* address : kFaultingCalls) {
+    EXPECT_TRUE(std::any_of(run.replies.begin(), run.replies.end(),
+                            [&](const std::string& r) { return namesTheFault(r, address); }))
+        << "call " << address << "\n" << log;
+  }
+  const std::vector<std::vector<std::string>> blocks = registerBlocks(run.replies);
+  ASSERT_EQ(blocks.size(), std::size(kFaultingCalls) + 1) << log;
+  for (std::size_t i = 1; i < blocks.size(); ++i) EXPECT_EQ(blocks[i], blocks[0]) << "after call " << kFaultingCalls[i - 1];
+  const std::string ram = slurp(dir.path() / "scratch" / "before.bin");
+  const std::string spad = slurp(dir.path() / "scratch" / "before.bin.spad");
+  ASSERT_EQ(ram.size(), 2u * 1024 * 1024);
+  for (std::size_t i = 0; i < std::size(kFaultingCalls); ++i) {
+    const fs::path after = dir.path() / "scratch" / fmt::format("after{}.bin", i);
+    EXPECT_TRUE(slurp(after) == ram) << "RAM after call " << kFaultingCalls[i];
+    EXPECT_TRUE(slurp(after.string() + ".spad") == spad) << "scratchpad after call " << kFaultingCalls[i];
+  }
+}
+
+// The same over the debug server, with the run paused between the calls.
+TEST(ServerProgram, AFaultingCallIsReportedAndLeavesTheMachineAsItWas) {
+  psx::test::TempDir dir{"server-call"};
+  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 9007) % 20000);
+  ServerRun server = startServer(dir, port);
+  ASSERT_EQ(server.token.size(), 64u);
+  const std::string& token = server.token;
+  const auto frameAtLeast = [&](int wanted) {
+    for (int i = 0; i < 1200; ++i) {
+      const std::string frame = postCommand(port, token, "frame");
+      if (frame.starts_with("frame=") && std::stoi(frame.substr(6)) >= wanted) return std::stoi(frame.substr(6));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  };
+  EXPECT_TRUE(postCommand(port, token, "pause").starts_with("paused at frame "));
+  EXPECT_TRUE(postCommand(port, token, "step 40").starts_with("step +40 (frame "));
+  const int start = frameAtLeast(40);
+  ASSERT_GE(start, 40);
+  EXPECT_EQ(postCommand(port, token, "dumpram scratch/before.bin"), "dumpram -> scratch/before.bin (+ .spad)\n");
+  const std::string regs = postCommand(port, token, "regs");
+  for (std::size_t i = 0; i < std::size(kFaultingCalls); ++i) {
+    const char* address = kFaultingCalls[i];
+    std::string reply = postCommand(port, token, fmt::format("call {}", address));
+    ASSERT_TRUE(reply.ends_with("\n")) << reply;
+    reply.pop_back();
+    EXPECT_TRUE(namesTheFault(reply, address)) << reply;
+    EXPECT_EQ(postCommand(port, token, "regs"), regs) << "after call " << address;
+    const std::string after = fmt::format("scratch/after{}.bin", i);
+    EXPECT_EQ(postCommand(port, token, "dumpram " + after), "dumpram -> " + after + " (+ .spad)\n");
+  }
+  EXPECT_TRUE(postCommand(port, token, "step 60").starts_with("step +60 (frame "));
+  EXPECT_GE(frameAtLeast(start + 60), start + 60);
+  EXPECT_EQ(postCommand(port, token, "quit"), "quitting\n");
+  const psx::platform::test::ChildResult result = server.child->finish();
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const std::string ram = slurp(dir.path() / "scratch" / "before.bin");
+  ASSERT_EQ(ram.size(), 2u * 1024 * 1024);
+  for (std::size_t i = 0; i < std::size(kFaultingCalls); ++i) {
+    EXPECT_TRUE(slurp(dir.path() / "scratch" / fmt::format("after{}.bin", i)) == ram)
+        << "RAM after call " << kFaultingCalls[i];
+  }
+}
+
+// A store observer setting that cannot be honoured is refused with its reason and the
+// run goes on: a pc the demo runs every field that holds no store, one outside RAM, an
+// unaligned one.
+TEST(ConsoleProgram, AStoreObserverPcWithoutAStoreIsRefusedAndTheRunGoesOn) {
+  const std::string isin = demoSymbol("isin");
+  ASSERT_EQ(isin.size(), 8u) << "no isin in " << DEMO_ELF;
+  const struct {
+    std::string pcs;
+    std::string warning;
+  } cases[] = {
+      {isin, fmt::format("store PC 0x{} holds 0x", isin)},
+      {"80010000," + isin, fmt::format("store PC 0x80010000 holds 0x")},
+      {"BFC00000", "store PC 0xBFC00000 is not in guest RAM or the scratchpad"},
+      {"80010002", "store PC 0x80010002 is not word-aligned"},
+  };
+  for (const auto& c : cases) {
+    psx::test::TempDir dir{"console-observe"};
+    const ScriptRun run = runScript(dir, "step 30\nend\n", {{"VARNELT_STORE_OBSERVE", c.pcs}});
+    const std::string log = run.result.out + run.result.err;
+    ASSERT_TRUE(run.result.exited) << c.pcs;
+    EXPECT_EQ(run.result.status, 0) << c.pcs << "\n" << log;
+    EXPECT_TRUE(has(run, "frame=30 ready")) << c.pcs << "\n" << log;
+    const std::size_t at = log.find("refusing VARNELT_STORE_OBSERVE: " + c.warning);
+    EXPECT_NE(at, std::string::npos) << c.pcs << "\n" << log;
+    if (at != std::string::npos && c.warning.ends_with("0x")) {
+      EXPECT_NE(log.find(", not a word store (sw); nothing is observed", at), std::string::npos) << log;
+    }
+  }
+}
+
+// Counts a tap cannot take are refused with the value and the limit, and nothing is
+// held: the demo reads Down (the Down arrow) as 0xFFBF only once it is really pressed.
+TEST(ConsoleProgram, AnOutOfRangeTapCountIsRefusedAndHoldsNothing) {
+  psx::test::TempDir dir{"console-tap"};
+  const ScriptRun run = runScript(dir,
+                                  "step 45\n"
+                                  "key down tap -1\n"
+                                  "key down down 3601\n"
+                                  "tap down 4294967295\n"
+                                  "step 4\n"
+                                  "rw 80010004 1\n"
+                                  "key down down\n"
+                                  "step 3\n"
+                                  "rw 80010004 1\n"
+                                  "end\n");
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0);
+  const std::vector<std::string> expected = {
+      "frame=0 ready",
+      "frame=45 ready",
+      "refused: tap count '-1' is not a whole number from 0 to 3600; nothing pressed",
+      "refused: tap count '3601' is not a whole number from 0 to 3600; nothing pressed",
+      "refused: tap count '4294967295' is not a whole number from 0 to 3600; nothing pressed",
+      "frame=49 ready",
+      "80010004: 0000FFFF",
+      "key Down down",
+      "frame=52 ready",
+      "80010004: 0000FFBF",
+  };
+  EXPECT_EQ(run.replies, expected) << run.result.out << run.result.err;
+}
+
+// A picture sequence directory name over the limit is refused before anything is made;
+// one at the limit is armed. A shot that wrote nothing says so.
+TEST(ConsoleProgram, AnOverlongSequenceDirectoryIsRefusedBeforeItIsMadeAndAFailedShotSaysSo) {
+  psx::test::TempDir dir{"console-preseq"};
+  fs::create_directories(dir.path() / "scratch");
+  std::ofstream(dir.path() / "scratch" / "file") << "keep";
+  const std::string atLimit = "scratch/" + std::string(127 - 8, 'a');
+  const std::string over = "scratch/" + std::string(128 - 8, 'b');
+  const ScriptRun run = runScript(dir, "step 40\npreseq 3 " + over + "\npreseq 1 " + atLimit +
+                                           "\nshot scratch/file/x.png\nshot scratch/ok.png\nstep 2\nend\n");
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_TRUE(has(run, "preseq: the directory name is 128 characters, more than the limit of 127; nothing armed"));
+  EXPECT_FALSE(fs::exists(dir.path() / over));
+  EXPECT_TRUE(has(run, "preseq armed: next 1 presents -> " + atLimit + "/p%04d.ppm"));
+  EXPECT_TRUE(fs::exists(dir.path() / atLimit / "p0000.ppm"));
+  EXPECT_TRUE(has(run, "shot -> scratch/file/x.png FAILED [render path = record] guest_scan=240"))
+      << run.result.out << run.result.err;
+  EXPECT_TRUE(has(run, "shot -> scratch/ok.png [render path = record] guest_scan=240"));
+  EXPECT_EQ(slurp(dir.path() / "scratch" / "file"), "keep");
+}
+
+// The same refusals over the debug server.
+TEST(ServerProgram, AnOverlongSequenceDirectoryAndAFailedShotAreRefused) {
+  psx::test::TempDir dir{"server-preseq"};
+  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 11003) % 20000);
+  // A directory holds the picture's name: nothing can be renamed over it.
+  fs::create_directories(dir.path() / "scratch" / "taken");
+  std::ofstream(dir.path() / "scratch" / "taken" / "file") << "keep";
+  ServerRun server = startServer(dir, port);
+  ASSERT_EQ(server.token.size(), 64u);
+  const std::string& token = server.token;
+  const std::string over = "scratch/" + std::string(200, 'b');
+  EXPECT_EQ(postCommand(port, token, "preseq 3 " + over),
+            "preseq: the directory name is 208 characters, more than the limit of 127; nothing armed\n");
+  EXPECT_FALSE(fs::exists(dir.path() / over));
+  EXPECT_EQ(postCommand(port, token, "key down tap -1"),
+            "refused: tap count '-1' is not a whole number from 0 to 3600; nothing pressed\n");
+  const std::string shot = postCommand(port, token, "shot scratch/taken");
+  EXPECT_TRUE(shot.starts_with("shot -> scratch/taken FAILED [render path = ")) << shot;
+  EXPECT_EQ(postCommand(port, token, "quit"), "quitting\n");
+  const psx::platform::test::ChildResult result = server.child->finish();
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(slurp(dir.path() / "scratch" / "taken" / "file"), "keep");
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "runtime/cpu/execution_control.h"
+#include "runtime/cpu/image_catalog.h"
 #include "runtime/psx/core/gpu_ports.h"
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/pacing/user_settings.h"
@@ -330,6 +335,65 @@ TEST_F(DebugCommandsTest, SettingsSessionAndVideoVerbs) {
   EXPECT_EQ(core->renderPath, psx::present::RenderPath::device);
 }
 
+// A call that stores and then meets a reserved instruction (no guest exception
+// handler at 0x80000080) ends in a fault: the reply names it and the whole machine is
+// put back, the stored word, the exception's COP0 writes (EPC, Cause, Status), the
+// registers, the pending-work bits, and no exit request is left pending.
+TEST_F(DebugCommandsTest, AFaultingCallLeavesTheWholeMachineAsItWas) {
+  core->imageCatalog().activate("call test", {0x00100000, 0x00100100}, 0);
+  poke32(0x80100000, 0xAC850000);  // sw a1, 0(a0)
+  poke32(0x80100004, 0x0000001E);  // reserved instruction
+  poke32(0x80100100, 0x11111111);
+  core->cop0[12] = 0x40000401;
+  core->cop0[13] = 0x00000400;
+  core->cop0[14] = 0x80012345;
+  core->regs[4] = 0xAAAA0004;
+  core->regs[31] = 0x80011110;
+  core->pendingWork = Core::kWorkHostTurn;
+  const auto registers = core->regs;
+  const auto cop0 = core->cop0;
+  const std::vector<std::string> reply = run("call 80100000 80100100 22222222");
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_TRUE(reply[0].starts_with("call 80100000 exited fault at 80100004 ")) << reply[0];
+  EXPECT_TRUE(reply[0].ends_with("; the machine is as it was before the call")) << reply[0];
+  std::uint32_t stored = 0;
+  std::memcpy(&stored, core->host_ptr({0x80100100, 4}), 4);
+  EXPECT_EQ(stored, 0x11111111u);
+  EXPECT_EQ(core->cop0, cop0);
+  EXPECT_EQ(core->regs, registers);
+  EXPECT_EQ(core->pendingWork, Core::kWorkHostTurn);
+  EXPECT_FALSE(core->executionControl().pending().has_value());
+}
+
+// Tap counts are whole numbers from 0 to 3600: anything else is refused naming the
+// value and the limit before any input is reached (this machine has none, so a count
+// that passes meets the missing pad or host input instead).
+TEST_F(DebugCommandsTest, TapCountsOutsideTheirRangeAreRefusedBeforeAnyInputIsReached) {
+  const auto refusal = [](std::string_view word) {
+    return fmt::format("refused: tap count '{}' is not a whole number from 0 to 3600; nothing pressed", word);
+  };
+  const struct {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"key x tap -1", refusal("-1")},
+      {"key x tap 3601", refusal("3601")},
+      {"key x down 4294967295", refusal("4294967295")},
+      {"key x tap many", refusal("many")},
+      {"mouse left tap -5", refusal("-5")},
+      {"gamepad a tap 99999", refusal("99999")},
+      {"touch 0 tap 10 10 -1", refusal("-1")},
+      {"tap x -1", refusal("-1")},
+      {"tap x 3601 p2", refusal("3601")},
+      {"key x tap 3600", "refused: host input is not built in this program"},
+      {"key x tap 0", "refused: host input is not built in this program"},
+      {"touch 0 move 10 10 -1", "refused: host input is not built in this program"},
+      {"tap x 3600 p2", "refused: the pad is not built in this program"},
+      {"tap x p2", "refused: the pad is not built in this program"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.line), std::vector<std::string>{c.reply}) << c.line;
+}
+
 // VRAM read-back in a scratch working directory. Two words at the right edge of row 1
 // and two at its left edge, put there by a CPU-to-VRAM transfer.
 class VramVerbsTest : public DebugCommandsTest {
@@ -403,6 +467,13 @@ TEST_F(VramVerbsTest, ServerPathsAndMissingPicturePathsAreRefused) {
   EXPECT_EQ(one("pshot"), "refused: the render state is not built in this program");
   EXPECT_EQ(one("preseq 3"), "refused: the render state is not built in this program");
   EXPECT_EQ(one("preseq 601"), "preseq: 601 pictures is more than the limit of 600");
+  // A directory name over 127 characters is refused before anything is made.
+  const std::string longName = "scratch/" + std::string(120, 'd');
+  EXPECT_EQ(one("preseq 3 " + longName, Caller::server),
+            "preseq: the directory name is 128 characters, more than the limit of 127; nothing armed");
+  EXPECT_EQ(one("preseq 3 " + longName + "/"),
+            "preseq: the directory name is 128 characters, more than the limit of 127; nothing armed");
+  EXPECT_FALSE(std::filesystem::exists(longName));
 }
 
 TEST_F(DebugCommandsTest, TheServerMayNotPointTextSettings) {

@@ -51,7 +51,10 @@ class FakeStage : public DisplayStage {
   void preseqCapture() override {}
   void show() override { calls.push_back(fmt::format("show @{:.3f}", clock ? clock->now : 0.0)); }
   void repaint() override { calls.push_back("repaint"); }
-  void shot(const psx::platform::Destination& to) override { calls.push_back("shot " + to.shown()); }
+  bool shot(const psx::platform::Destination& to) override {
+    calls.push_back("shot " + to.shown());
+    return true;
+  }
   void presentShot(const psx::platform::Destination& to) override { calls.push_back("present-shot " + to.shown()); }
   void overlayNewFrame() override { ++overlayFrames; }
   void completed(PresentCompletion completion) override {
