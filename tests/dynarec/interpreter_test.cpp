@@ -31,6 +31,17 @@ TEST_P(ExitFlags, StopAtTheInstructionWithItsFlags) {
   EXPECT_EQ(m.gpr(t0), 1u) << "the instruction before ran";
 }
 
+// The interpreter alone (the fallback for blocks the recompiler refuses) stops the same way.
+TEST_P(ExitFlags, TheInterpreterAloneStopsThereToo) {
+  Machine m;
+  m.writeCode(kCode, GetParam().code);
+  m.gpr(ra) = kSentinel;
+  const RunResult r = m.interpret(kCode, 1);
+  EXPECT_EQ(r.flags, GetParam().flags);
+  EXPECT_EQ(r.pc, GetParam().pc);
+  EXPECT_EQ(m.gpr(t0), 1u) << "the instruction before ran";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Interpreter, ExitFlags,
     ::testing::Values(
