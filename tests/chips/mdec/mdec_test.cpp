@@ -450,6 +450,29 @@ TEST_F(MdecTest, StatusFollowsEachWordTheProcessorReads) {
   }
 }
 
+// Reading the output is what makes room for input: 15-bit macroblocks of six DC-only
+// blocks (6 words each) under one command of 60 words. Macroblock 1 sits in the
+// output, 2 waits decoded behind it, and 32 words fill the input FIFO (44 taken).
+TEST_F(MdecTest, ReadingTheLastWordOfAMacroblockLetsInputIn) {
+  uploadTables();
+  MDEC_Write(kPortData, decodeCommand(kDepth15, false, false, 60));
+  const auto macroblock = pack(blocks({{1, 10, {}}, {1, 0, {}}, {1, 20, {}}, {1, 0, {}}, {1, -20, {}}, {1, 0, {}}}));
+  ASSERT_EQ(macroblock.size(), 6u);
+  std::uint32_t taken = 0;
+  while (MDEC_DMACanWrite()) MDEC_DMAWrite(macroblock[taken++ % 6]);
+  ASSERT_EQ(taken, 44u);
+  // Fixed: out request (27, enabled and output waits), 15 bits (26-25 = 3), next block Cr (4).
+  constexpr std::uint32_t kFixed = 0x08000000 | 0x06000000 | 0x00040000;
+  // In full (30), busy (29), no in request (28), 48 words not yet taken: 47.
+  EXPECT_EQ(MDEC_Read(kPortControl), 0x60000000u | kFixed | 47u);
+  for (int i = 0; i < 127; ++i) MDEC_Read(kPortData);
+  EXPECT_EQ(MDEC_Read(kPortControl), 0x60000000u | kFixed | 47u) << "one word of the macroblock left";
+  MDEC_Read(kPortData);
+  // Macroblock 2 moved up, 3 was decoded from the FIFO (6 words): room, in request, 41 left.
+  EXPECT_EQ(MDEC_Read(kPortControl), 0x30000000u | kFixed | 41u);
+  EXPECT_EQ(MDEC_DMACanRead(), 128u);
+}
+
 class MdecStateTest : public MdecTest {
  protected:
   static std::vector<std::uint8_t> save() {
