@@ -37,10 +37,12 @@ constexpr std::uint32_t kExcReservedInstruction = 10;
 constexpr std::uint32_t kExcCoprocessorUnusable = 11;
 
 // What the R3000 does with an instruction the recompiler does not run: a
-// coprocessor access to an unusable coprocessor (CU bit clear; coprocessor 0
-// stays usable in kernel mode) raises coprocessor unusable with its number in
-// CE; one to a usable coprocessor the console lacks (1 and 3) does nothing; any
-// other word is a reserved instruction.
+// coprocessor access to an unusable coprocessor (CU bit clear) raises
+// coprocessor unusable with its number in CE. Kernel mode makes coprocessor 0's
+// own instructions usable, but not LWC0 and SWC0: they check CU0 alone. One to a
+// usable coprocessor that has no data path for it (coprocessors 1 and 3, and
+// LWC0/SWC0 to coprocessor 0) does nothing: no bus access, no register changes.
+// Any other word is a reserved instruction.
 struct UnknownOpOutcome {
   bool raise = false;
   std::uint32_t code = kExcReservedInstruction;
@@ -54,7 +56,7 @@ UnknownOpOutcome classifyUnknownOp(std::uint32_t word, std::uint32_t sr) {
   if (!cop && !loadStore) return {true, kExcReservedInstruction, 0};
   const std::uint32_t z = primary & 3;
   const bool kernel = (sr & 2) == 0;
-  const bool usable = (sr & (1u << (28 + z))) != 0 || (z == 0 && kernel);
+  const bool usable = (sr & (1u << (28 + z))) != 0 || (z == 0 && kernel && cop);
   if (!usable) return {true, kExcCoprocessorUnusable, z};
   return {};
 }
@@ -81,6 +83,44 @@ bool enterGuestHandler(Core& core, std::uint32_t vector) {
   if (!catalog.resolve(vector)) catalog.activate("exception vector", {physical, physical + 0x80}, 0);
   core.regs[kPc] = vector;
   return true;
+}
+
+// Where the jump or branch at pc goes once its delay slot did nothing: its target
+// when taken, else the instruction after the slot. Its link register is written
+// as the branch writes it (the same value, whether or not the run did already).
+std::uint32_t pastDelaySlot(Core& core, std::uint32_t pc) {
+  const std::uint32_t w = core.mem_r32(pc);
+  auto& r = core.regs;
+  const std::uint32_t rs = r[(w >> 21) & 31], rt = r[(w >> 16) & 31];
+  const std::uint32_t branch = pc + 4 + (static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF)) << 2);
+  const std::uint32_t jump = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
+  const auto link = [&](std::uint32_t reg) {
+    if (reg != 0) r[reg] = pc + 8;
+  };
+  bool taken = true;
+  std::uint32_t target = branch;
+  switch (w >> 26) {
+    case 0:  // JR, JALR
+      target = rs;
+      if ((w & 0x3F) == 9) link((w >> 11) & 31);
+      break;
+    case 1: {  // BLTZ, BGEZ, BLTZAL, BGEZAL
+      const std::uint32_t kind = (w >> 16) & 31;
+      taken = (kind & 1) ? static_cast<std::int32_t>(rs) >= 0 : static_cast<std::int32_t>(rs) < 0;
+      if (kind == 0x10 || kind == 0x11) link(31);
+      break;
+    }
+    case 2: target = jump; break;
+    case 3:
+      target = jump;
+      link(31);
+      break;
+    case 4: taken = rs == rt; break;
+    case 5: taken = rs != rt; break;
+    case 6: taken = static_cast<std::int32_t>(rs) <= 0; break;
+    default: taken = static_cast<std::int32_t>(rs) > 0; break;  // BGTZ
+  }
+  return taken ? target : pc + 8;
 }
 
 // The address a load or store instruction accessed, from its base register.
@@ -518,8 +558,9 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
       const bool delaySlot = (flags & DYNAREC_EXIT_DELAY_SLOT) != 0;
       const std::uint32_t word = core.mem_r32(pc);
       const UnknownOpOutcome outcome = classifyUnknownOp(word, core.cop0[kCop0Sr]);
-      if (!outcome.raise && !delaySlot) {
-        pc += 4;  // a usable coprocessor that is not there: nothing happens
+      if (!outcome.raise) {
+        // A usable coprocessor with nothing to do: the instruction passes.
+        pc = delaySlot ? pastDelaySlot(core, pc - 4) : pc + 4;
         core.regs[kPc] = pc;
         continue;
       }

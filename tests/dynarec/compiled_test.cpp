@@ -358,7 +358,8 @@ TEST(CompiledControl, SyscallInADelaySlotAndUnknownOpcodesStopWithTheirFlags) {
   EXPECT_EQ(o.ops, 2u);
   EXPECT_EQ(o.cycle, 4u);
   // An unknown opcode in a delay slot stays there and says so.
-  for (const uint32_t word : {0x44000000u /* COP1 */, 0xEC000000u /* SWC3 */}) {
+  for (const uint32_t word : {0x44000000u /* COP1 */, 0xEC000000u /* SWC3 */, 0xC0000000u /* LWC0 */,
+                              0xE0000000u /* SWC0 */}) {
     o = runOnce(m, {addiu(t0, zero, 1), nop(), bne(t0, zero, 4), word, nop(), nop()}, start, true);
     EXPECT_EQ(o.exit_flags, DYNAREC_EXIT_UNKNOWN_OP | DYNAREC_EXIT_DELAY_SLOT) << std::hex << word;
     EXPECT_EQ(o.pc, kCode + 12) << std::hex << word;

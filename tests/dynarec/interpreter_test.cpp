@@ -31,6 +31,17 @@ TEST_P(ExitFlags, StopAtTheInstructionWithItsFlags) {
   EXPECT_EQ(m.gpr(t0), 1u) << "the instruction before ran";
 }
 
+// The interpreter alone (the fallback for blocks the recompiler refuses) stops the same way.
+TEST_P(ExitFlags, TheInterpreterAloneStopsThereToo) {
+  Machine m;
+  m.writeCode(kCode, GetParam().code);
+  m.gpr(ra) = kSentinel;
+  const RunResult r = m.interpret(kCode, 1);
+  EXPECT_EQ(r.flags, GetParam().flags);
+  EXPECT_EQ(r.pc, GetParam().pc);
+  EXPECT_EQ(m.gpr(t0), 1u) << "the instruction before ran";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Interpreter, ExitFlags,
     ::testing::Values(
@@ -44,6 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"special_function_1", {addiu(t0, zero, 1), 0x00000001u}, DYNAREC_EXIT_UNKNOWN_OP, kCode + 4},
         ExitCase{"regimm_rt_2", {addiu(t0, zero, 1), 0x04020004u}, DYNAREC_EXIT_UNKNOWN_OP, kCode + 4},
         ExitCase{"lwc1", {addiu(t0, zero, 1), 0xC4000000u}, DYNAREC_EXIT_UNKNOWN_OP, kCode + 4},
+        // LWC0/SWC0 leave the choice (exception or nothing, by CU0) to the executor.
+        ExitCase{"lwc0", {addiu(t0, zero, 1), 0xC1080000u /* lwc0 $8, 0($t0) */}, DYNAREC_EXIT_UNKNOWN_OP, kCode + 4},
+        ExitCase{"swc0_in_delay_slot", {addiu(t0, zero, 1), bne(t0, zero, 4), 0xE1080000u},
+                 DYNAREC_EXIT_UNKNOWN_OP | DYNAREC_EXIT_DELAY_SLOT, kCode + 8},
         // In a delay slot the executor reports the branch (Cause.BD), so the exit says so.
         ExitCase{"cop1_in_delay_slot", {addiu(t0, zero, 1), beq(zero, zero, 4), 0x44000000u},
                  DYNAREC_EXIT_UNKNOWN_OP | DYNAREC_EXIT_DELAY_SLOT, kCode + 8},

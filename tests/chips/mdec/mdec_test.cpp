@@ -402,6 +402,77 @@ TEST_F(MdecTest, StatusFollowsTheBlocksAndTheCommand) {
   EXPECT_EQ(MDEC_Read(kPortControl), kStatusReset);
 }
 
+// The status as the processor reads a decode's output word by word from the data
+// port: three 8-bit signed mono blocks (16 words each) written at once. The first
+// moves to the output FIFO, the second finishes and waits behind it, the third
+// waits in the input FIFO. Fixed bits: depth 1 (26-25), signed (24), block 4 (mono).
+TEST_F(MdecTest, StatusFollowsEachWordTheProcessorReads) {
+  constexpr std::uint32_t kFixed = 0x03040000;
+  for (const std::uint32_t control : {0x60000000u, 0x40000000u}) {
+    uploadTables();
+    MDEC_Write(kPortControl, control);
+    // Data-out request (27) only while channel 1's request is enabled and output waits.
+    const std::uint32_t out = control == 0x60000000u ? kStatusOutRequest : 0;
+    MDEC_Write(kPortData, decodeCommand(kDepth8, true, false, 3));
+    // Busy, room (in request), nothing out, 3 parameter words: 2.
+    EXPECT_EQ(MDEC_Read(kPortControl), 0xB0000000u | kFixed | 2u);
+    for (std::uint32_t dc : {0x40u, 0x20u, 0x10u}) MDEC_Write(kPortData, 0xFE000400u | dc);
+    struct Step {
+      std::uint32_t reads;   // words read before this status
+      std::uint32_t status;  // without bit 27
+    };
+    const Step steps[] = {
+        {0, 0x30000000 | kFixed | 0},        // output waits, busy, one word left
+        {15, 0x30000000 | kFixed | 0},       // still one word of block 1 to read
+        {16, 0x30000000 | kFixed | 0xFFFF},  // block 2 moved up; block 3 done, waiting: busy, no words left
+        {31, 0x30000000 | kFixed | 0xFFFF},
+        {32, 0x10000000 | kFixed | 0xFFFF},  // block 3 out: not busy
+        {47, 0x10000000 | kFixed | 0xFFFF},
+        {48, 0x90000000 | kFixed | 0xFFFF},  // all read: the output FIFO is empty
+    };
+    std::uint32_t read = 0;
+    std::vector<std::uint32_t> words;
+    for (const Step& step : steps) {
+      while (read < step.reads) {
+        words.push_back(MDEC_Read(kPortData));
+        ++read;
+      }
+      const std::uint32_t expected = step.status | ((step.status & kStatusOutEmpty) ? 0 : out);
+      EXPECT_EQ(MDEC_Read(kPortControl), expected) << std::hex << "control " << control << ", after " << std::dec
+                                                   << step.reads << " reads";
+    }
+    // Signed samples: DC 0x40 x 2 = 128 -> 16 after both passes (0x10 per byte); 64 -> 8; 32 -> 4.
+    ASSERT_EQ(words.size(), 48u);
+    for (std::size_t i = 0; i < 48; ++i) {
+      EXPECT_EQ(words[i], i < 16 ? 0x10101010u : i < 32 ? 0x08080808u : 0x04040404u) << "word " << i;
+    }
+    EXPECT_EQ(MDEC_Read(kPortData), 0u) << "nothing more to read";
+  }
+}
+
+// Reading the output is what makes room for input: 15-bit macroblocks of six DC-only
+// blocks (6 words each) under one command of 60 words. Macroblock 1 sits in the
+// output, 2 waits decoded behind it, and 32 words fill the input FIFO (44 taken).
+TEST_F(MdecTest, ReadingTheLastWordOfAMacroblockLetsInputIn) {
+  uploadTables();
+  MDEC_Write(kPortData, decodeCommand(kDepth15, false, false, 60));
+  const auto macroblock = pack(blocks({{1, 10, {}}, {1, 0, {}}, {1, 20, {}}, {1, 0, {}}, {1, -20, {}}, {1, 0, {}}}));
+  ASSERT_EQ(macroblock.size(), 6u);
+  std::uint32_t taken = 0;
+  while (MDEC_DMACanWrite()) MDEC_DMAWrite(macroblock[taken++ % 6]);
+  ASSERT_EQ(taken, 44u);
+  // Fixed: out request (27, enabled and output waits), 15 bits (26-25 = 3), next block Cr (4).
+  constexpr std::uint32_t kFixed = 0x08000000 | 0x06000000 | 0x00040000;
+  // In full (30), busy (29), no in request (28), 48 words not yet taken: 47.
+  EXPECT_EQ(MDEC_Read(kPortControl), 0x60000000u | kFixed | 47u);
+  for (int i = 0; i < 127; ++i) MDEC_Read(kPortData);
+  EXPECT_EQ(MDEC_Read(kPortControl), 0x60000000u | kFixed | 47u) << "one word of the macroblock left";
+  MDEC_Read(kPortData);
+  // Macroblock 2 moved up, 3 was decoded from the FIFO (6 words): room, in request, 41 left.
+  EXPECT_EQ(MDEC_Read(kPortControl), 0x30000000u | kFixed | 41u);
+  EXPECT_EQ(MDEC_DMACanRead(), 128u);
+}
+
 class MdecStateTest : public MdecTest {
  protected:
   static std::vector<std::uint8_t> save() {

@@ -62,6 +62,91 @@ u32 mdec_decode(u32 command, u32 words, u32 out_words) {
   return io_r32(DMA1_CHCR);
 }
 
+/* --- MDEC picture: 128 pixels wide and 16 x `rows` high, at 15 or 24 bits, fed
+   whole by DMA channel 0 as a movie player feeds a frame and taken in eight
+   stripes of 16 columns (a column of macroblocks each), each loaded into VRAM as
+   it comes. The tables come from the host as above; the codes are made here. --- */
+enum { STRIPES = 8, MAX_ROWS = 15, MAX_STRIPE_WORDS = 192 * MAX_ROWS, PICTURE_WORDS = 32 * 256 };
+u32 picture_codes[PICTURE_WORDS] __attribute__((aligned(4)));
+u32 stripe[MAX_STRIPE_WORDS] __attribute__((aligned(4)));
+
+static u32 seed;
+static u32 random_bits(u32 n) {
+  seed = seed * 1103515245u + 12345u;
+  return (seed >> 16) & ((1u << n) - 1);
+}
+
+/* Six blocks per macroblock, each a DC at q scale 2 and three AC codes, then the
+   end code; padded with end codes to a whole number of 32-word DMA blocks, the
+   decode command first (unsigned). Answers the words in all. */
+static u32 build_picture_codes(u32 macroblocks, u32 depth24) {
+  unsigned short* h = (unsigned short*)(picture_codes + 1);
+  u32 n = 0;
+  seed = 7;
+  for (u32 block = 0; block < macroblocks * 6; ++block) {
+    h[n++] = (unsigned short)(2u << 10 | random_bits(10));
+    for (u32 ac = 0; ac < 3; ++ac) h[n++] = (unsigned short)(random_bits(3) << 10 | ((random_bits(6) - 32) & 0x3FF));
+    h[n++] = 0xFE00;
+  }
+  u32 words = 1 + (n + 1) / 2;
+  words = (words + 31) & ~31u;
+  while (n < 2 * (words - 1)) h[n++] = 0xFE00;
+  picture_codes[0] = (depth24 ? 0x30000000 : 0x38000000) | (words - 1);
+  return words;
+}
+
+static void load_stripe(u32 x, u32 y, u32 width, u32 height, u32 words) {
+  io_w32(GP0, 0xA0000000);
+  io_w32(GP0, y << 16 | x);
+  io_w32(GP0, height << 16 | width);
+  for (u32 i = 0; i < words; ++i) io_w32(GP0, stripe[i]);
+}
+
+/* Decodes the picture into VRAM at `at` (y << 16 | x; 24-bit pixels take 24 halfwords of a
+   row per stripe). With by_cpu the stripes are read word by word from the data
+   port, each read after polling the status until the output FIFO is not empty,
+   with the MDEC's DMA-out request off (1) or on (2); otherwise DMA channel 1
+   takes them.
+   Answers the status once the frame is done, or 0xDEAD0000 + where it gave up
+   waiting. */
+u32 mdec_picture(u32 at, u32 by_cpu, u32 rows, u32 depth24) {
+  if (rows == 0 || rows > MAX_ROWS) return 0xBAD;
+  const u32 stripe_words = (depth24 ? 192 : 128) * rows;
+  io_w32(DPCR, io_r32(DPCR) | 0x88);
+  io_w32(MDEC_CONTROL, 0x80000000);
+  io_w32(MDEC_CONTROL, by_cpu == 1 ? 0x40000000 : 0x60000000);
+  feed(quant_command, 33);
+  feed(idct_command, 33);
+  for (u32 polls = 0; io_r32(MDEC_CONTROL) & (1u << 29); ++polls) {
+    if (polls == 100000) return 0xDEAD0000; /* the tables never finished */
+  }
+  const u32 words = build_picture_codes(STRIPES * rows, depth24);
+  io_w32(DMA0_MADR, (u32)picture_codes);
+  io_w32(DMA0_BCR, (words / 32) << 16 | 32);
+  io_w32(DMA0_CHCR, 0x01000201);
+  for (u32 s = 0; s < STRIPES; ++s) {
+    if (by_cpu) {
+      for (u32 i = 0; i < stripe_words; ++i) {
+        for (u32 polls = 0; io_r32(MDEC_CONTROL) & 0x80000000u; ++polls) {
+          if (polls == 100000) return 0xDEAD0000 | s << 12 | i;
+        }
+        stripe[i] = io_r32(MDEC_DATA);
+      }
+    } else {
+      io_w32(DMA1_MADR, (u32)stripe);
+      io_w32(DMA1_BCR, (stripe_words / 32) << 16 | 32);
+      io_w32(DMA1_CHCR, 0x01000200);
+      wait_busy(DMA1_CHCR);
+      if (io_r32(DMA1_CHCR) & (1u << 24)) return 0xDEAD0000 | s << 12 | 0xFFF;
+    }
+    const u32 width = depth24 ? 24 : 16;
+    load_stripe((at & 0xFFFF) + width * s, at >> 16, width, 16 * rows, stripe_words);
+  }
+  wait_busy(DMA0_CHCR);
+  if (io_r32(DMA0_CHCR) & (1u << 24)) return 0xDEADFFFF;
+  return io_r32(MDEC_CONTROL);
+}
+
 /* --- CD: a command and its responses through the controller's ports. --- */
 u8 response[16];
 u32 response_length;

@@ -75,6 +75,51 @@ CASE(op_lwc1, 0xC4000000)               # lwc1 $f0, 0($0)
 CASE(op_swc3, 0xEC000000)               # swc3 $0, 0($0)
 CASE(op_special_reserved, 0x00000001)   # SPECIAL function 0x01
 CASE(op_meta_reserved, 0x64000000)      # primary opcode 0x19
+CASE(op_lwc0, 0xC0030000)               # lwc0 $3, 0($0): kernel mode, CU0 clear
+CASE(op_swc0, 0xE0030000)               # swc0 $3, 0($0)
+
+        .globl  op_swc0_in_delay_slot
+op_swc0_in_delay_slot:
+        li      $t0, 0x40000004
+        mtc0    $t0, $12
+        nop
+        .globl  op_swc0_in_delay_slot_branch
+op_swc0_in_delay_slot_branch:
+        bne     $t0, $zero, 1f
+        .word   0xE0030000              # swc0 $3, 0($0)
+1:      mfc0    $v0, $12
+        nop
+        jr      $ra
+        nop
+
+# With CU0 set LWC0 and SWC0 pass without touching memory or registers: a0
+# points at a word, v1 holds 0x5555. lwc0 $3, 0($a0) then swc0 $3, 0($a0);
+# then both again in the delay slots of a taken branch and of a jal whose
+# link must land. Answers v0 = 7 when the run came through the taken paths.
+        .globl  lwc0_swc0_usable
+lwc0_swc0_usable:
+        li      $t0, 0x10000000
+        mtc0    $t0, $12
+        nop
+        li      $v1, 0x5555
+        .word   0xC0830000              # lwc0 $3, 0($a0)
+        .word   0xE0830000              # swc0 $3, 0($a0)
+        li      $v0, 1
+        bne     $t0, $zero, 1f
+        .word   0xC0830000              # lwc0 in a delay slot: the branch is taken
+        li      $v0, 0x99
+1:      move    $t1, $ra
+        jal     2f
+        .word   0xE0830000              # swc0 in a jal's delay slot
+        .globl  lwc0_swc0_link
+lwc0_swc0_link:
+        li      $v0, 0x98               # the link names this; 2: skips it
+2:      move    $t2, $ra
+        move    $ra, $t1
+        mtc0    $zero, $12
+        addiu   $v0, $v0, 6
+        jr      $ra
+        move    $a1, $t2
 
         .globl  op_swc3_in_delay_slot
 op_swc3_in_delay_slot:

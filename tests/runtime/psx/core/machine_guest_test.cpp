@@ -126,6 +126,10 @@ TEST_F(ExceptionTest, CoprocessorAndReservedInstructionsReachTheGuestHandler) {
       {"op_cop1_delay_slot", "op_cop1_delay_slot_branch", 0x9000002C},
       {"op_meta_reserved", "op_meta_reserved_at", 0x00000028},  // primaries the recompiler uses itself
       {"op_swc3_in_delay_slot", "op_swc3_in_delay_slot_branch", 0xB000002C},
+      // LWC0/SWC0 check CU0 even in kernel mode (KUc 0 here), unlike MFC0 and the rest.
+      {"op_lwc0", "op_lwc0_at", 0x0000002C},
+      {"op_swc0", "op_swc0_at", 0x0000002C},
+      {"op_swc0_in_delay_slot", "op_swc0_in_delay_slot_branch", 0x8000002C},
   };
   std::uint32_t n = 0;
   for (const Case& c : cases) {
@@ -143,6 +147,22 @@ TEST_F(ExceptionTest, CoprocessorAndReservedInstructionsReachTheGuestHandler) {
   ASSERT_TRUE(call("op_cop1_usable").returned());
   EXPECT_EQ(reg(kV0), 7u);
   EXPECT_EQ(count(), n);
+}
+
+// With CU0 set, LWC0 and SWC0 have no data path to coprocessor 0: nothing is read
+// or written, no register changes, and in a delay slot the branch goes on.
+TEST_F(ExceptionTest, LoadAndStoreToUsableCoprocessorZeroPassWithoutEffect) {
+  ASSERT_TRUE(call("install_handler").returned());
+  const std::uint32_t word = program.at("results");
+  core->mem_w32(word, 0xCAFEF00D, ExecutableWriteSource::debugger);
+  core->regs[kA0] = word;
+  const ExecutionResult r = call("lwc0_swc0_usable");
+  ASSERT_TRUE(r.returned()) << r.message;
+  EXPECT_EQ(count(), 0u) << "no exception";
+  EXPECT_EQ(reg(kV0), 7u) << "both branches taken past their delay slots";
+  EXPECT_EQ(reg(kV1), 0x5555u) << "LWC0 loaded nothing into a general register";
+  EXPECT_EQ(reg(kA1), program.at("lwc0_swc0_link")) << "the jal linked past its slot";
+  EXPECT_EQ(core->mem_r32(word), 0xCAFEF00Du) << "SWC0 stored nothing";
 }
 
 TEST_F(ExceptionTest, BusErrorsReachTheGuestHandler) {

@@ -2,6 +2,9 @@
 // 64th coefficient lands at index 63 end there, with no end code, and decode to the
 // samples worked out by hand from the console's fixed-point IDCT.
 #include <cmath>
+#include <set>
+#include <tuple>
+#include <span>
 
 #include "tests/runtime/psx/host/game_guest.h"
 
@@ -49,6 +52,51 @@ TEST_F(MdecGuest, BlocksFillingAllSixtyFourCoefficientsDecodeByHand) {
   }
   EXPECT_EQ(game.core.mem_r32(at("pixels") + 4 * 32), 0xDEADBEEFu) << "nothing past the output";
   EXPECT_EQ(game.mdec.read(mdec::kPortControl) & 0x80000000u, 0x80000000u) << "output drained";
+}
+
+// A movie player's frame fed whole by DMA channel 0 and read stripe by stripe by the
+// processor from the data port, polling the status for output, finishes and leaves
+// the same picture in VRAM as the frame taken by DMA channel 1.
+TEST_F(MdecGuest, APictureReadByTheProcessorMatchesTheOneTakenByDma) {
+  std::vector<std::uint32_t> quant(33, 0x10101010);
+  quant[0] = 0x40000001;
+  quant[1] = 0x10101002;  // the DC step 2
+  quant[17] = 0x10101002;
+  writeWords(at("quant_command"), quant);
+  writeWords(at("idct_command"), idctCommand());
+
+  struct Case {
+    std::uint32_t rows;  // macroblocks per stripe
+    bool depth24;
+    std::uint32_t done;
+  };
+  // Done: output FIFO empty (31), DMA-in request (28: enabled, room), the depth
+  // (26-25: 3 for 15 bits, 2 for 24), the next block Cr (18-16 = 4), no parameter
+  // words left (0xFFFF).
+  const Case cases[] = {{2, false, 0x9604FFFF}, {15, false, 0x9604FFFF}, {15, true, 0x9404FFFF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << (c.depth24 ? 24 : 15) << " bits");
+    EXPECT_EQ(call("mdec_picture", {0, 0, c.rows, c.depth24}), c.done) << "by DMA channel 1";
+    const std::span<const std::uint16_t> vram = game.core.gpuDevice().vram();
+    const std::size_t width = c.depth24 ? 8 * 24 : 8 * 16;
+    std::set<std::uint16_t> values;
+    for (std::size_t y = 0; y < 16 * c.rows; ++y) {
+      for (std::size_t x = 0; x < width; ++x) values.insert(vram[y * 1024 + x]);
+    }
+    EXPECT_GT(values.size(), 100u) << "a picture, not a fill";
+    // Read by the processor with the MDEC's DMA-out request off, then on; each
+    // picture goes to a place of its own, at y 256 and at x 512.
+    for (const auto& [mode, x0, y0] : {std::tuple{1u, 0u, 256u}, std::tuple{2u, 512u, 0u}}) {
+      EXPECT_EQ(call("mdec_picture", {y0 << 16 | x0, mode, c.rows, c.depth24}), c.done)
+          << "by the processor, mode " << mode;
+      for (std::size_t y = 0; y < 16 * c.rows; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+          ASSERT_EQ(vram[(y0 + y) * 1024 + x0 + x], vram[y * 1024 + x])
+              << "mode " << mode << ", halfword " << x << ", " << y;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
