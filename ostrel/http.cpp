@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "ostrel/log.h"
 #include "ostrel/text.h"
@@ -55,27 +57,8 @@ Response failure_response(const Failure& f) { return Response::text(f.status, f.
 
 using Clock = std::chrono::steady_clock;
 
-// One receive into the request buffer; a failure when the request cannot go on. The
-// deadline is the whole request's: a client trickling bytes cannot hold a slot for ever.
-std::optional<Failure> receive(int socket, std::string& buffer, Clock::time_point deadline) {
-  char piece[2048];
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return kTimeout;
-    pollfd waiting{socket, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left, INT32_MAX)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return kTimeout;
-    const ssize_t n = ::recv(socket, piece, sizeof piece, 0);
-    if (n > 0) {
-      buffer.append(piece, static_cast<std::size_t>(n));
-      return std::nullopt;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kTimeout;
-    return kEnded;
-  }
-}
+constexpr Failure kBusy{503, "Service Unavailable", "server is busy"};
+constexpr Failure kTwoHosts{400, "Bad Request", "more than one Host header"};
 
 std::optional<std::uint64_t> parse_length(std::string_view value) {
   if (value.empty()) return std::nullopt;
@@ -89,21 +72,26 @@ std::optional<std::uint64_t> parse_length(std::string_view value) {
   return n;
 }
 
-// Reads and parses one request; a failure names the status to answer with.
-std::optional<Failure> read_request(int socket, const ServerOptions& options, Request& request) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.io_timeout_ms);
+// A request as its bytes arrive: the buffer, and once the header block is whole, the
+// parsed request and the body length it announced.
+struct Incoming {
   std::string buffer;
   std::size_t header_end = std::string::npos;  // position of the "\r\n\r\n"
-  while (header_end == std::string::npos) {
-    if (auto f = receive(socket, buffer, deadline)) return f;
-    header_end = buffer.find("\r\n\r\n");
-    if (header_end != std::string::npos) {
-      if (header_end + 4 > options.max_header_bytes) return kHeadersTooLarge;
-    } else if (buffer.size() > options.max_header_bytes) {
-      return kHeadersTooLarge;
-    }
+  std::uint64_t body_length = 0;
+  Request request;
+};
+
+// Parses the header block once it is whole; nothing while more bytes are needed.
+std::optional<Failure> parse_head(Incoming& in, const ServerOptions& options) {
+  in.header_end = in.buffer.find("\r\n\r\n");
+  if (in.header_end == std::string::npos) {
+    if (in.buffer.size() > options.max_header_bytes) return kHeadersTooLarge;
+    return std::nullopt;
   }
-  const std::string_view block(buffer.data(), header_end + 4);
+  if (in.header_end + 4 > options.max_header_bytes) return kHeadersTooLarge;
+  const std::string_view block(in.buffer.data(), in.header_end + 4);
+  const std::size_t header_end = in.header_end;
+  Request& request = in.request;
 
   const std::size_t line_end = block.find("\r\n");
   const std::string_view line = block.substr(0, line_end);
@@ -129,6 +117,7 @@ std::optional<Failure> read_request(int socket, const ServerOptions& options, Re
   }
 
   std::optional<std::uint64_t> length;
+  bool host = false;
   for (const Header& h : request.headers) {
     if (iequals(h.name, "Content-Length")) {
       const auto value = parse_length(h.value);
@@ -136,87 +125,190 @@ std::optional<Failure> read_request(int socket, const ServerOptions& options, Re
       length = value;
     } else if (iequals(h.name, "Transfer-Encoding") && !h.value.empty()) {
       return kChunked;
+    } else if (iequals(h.name, "Host")) {
+      // Which one a handler would read is a guess; a proxy may have read the other.
+      if (host) return kTwoHosts;
+      host = true;
     }
   }
-  const std::uint64_t body_length = length.value_or(0);
-  if (body_length > options.max_body_bytes) return kTooLarge;
-
-  const std::size_t body_start = header_end + 4;
-  while (buffer.size() - body_start < body_length) {
-    if (auto f = receive(socket, buffer, deadline)) return f;
-  }
-  request.body = buffer.substr(body_start, static_cast<std::size_t>(body_length));
+  in.body_length = length.value_or(0);
+  if (in.body_length > options.max_body_bytes) return kTooLarge;
   return std::nullopt;
+}
+
+bool whole(const Incoming& in) {
+  return in.header_end != std::string::npos && in.buffer.size() - (in.header_end + 4) >= in.body_length;
 }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-void serve_connection(std::shared_ptr<detail::ServerState> state, int socket) {
-  Request request;
-  bool granted = false;
-  std::optional<Failure> failure = read_request(socket, state->options, request);
-  if (!failure) {
-    // A slot is granted only to a whole request, so clients that are slow to send one
-    // never keep a complete request waiting.
-    std::lock_guard lock(state->mutex);
-    granted = state->serving < state->options.max_connections;
-    if (granted) ++state->serving;
+// A short refusal sent without waiting: the reader never blocks on one client.
+void refuse_now(int socket, const Failure& f) {
+  const std::string body = std::string(f.message) + "\n";
+  const std::string raw = "HTTP/1.1 " + std::to_string(f.status) + " " + f.reason + "\r\nContent-Type: " +
+                          std::string(kTextType) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+  [[maybe_unused]] const ssize_t sent = ::send(socket, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Closes after taking what the client already sent, so the close is a plain end and
+// not a reset that could destroy the refusal before the client reads it.
+void close_read(int socket) {
+  char drain[4096];
+  for (int i = 0; i < 16 && ::recv(socket, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
   }
-  if (failure) {
-    detail::send_response(socket, failure_response(*failure));
-  } else if (!granted) {
-    detail::send_response(socket, Response::text(503, "Service Unavailable", "server is busy\n"));
-  } else {
-    Response response = state->handler(request);
-    for (const Header& h : response.headers) {
-      if (has_line_break(h.name) || has_line_break(h.value)) {
-        ostrel::error("http", "response header holds a line break: {}", h.name);
-        response = Response::text(500, "Internal Server Error", "invalid response header\n");
-        break;
-      }
+  ::close(socket);
+}
+
+// Answers one whole request on its own thread, in one of the serving slots.
+void serve_connection(std::shared_ptr<detail::ServerState> state, int socket, Request request) {
+  Response response = state->handler(request);
+  for (const Header& h : response.headers) {
+    if (has_line_break(h.name) || has_line_break(h.value)) {
+      ostrel::error("http", "response header holds a line break: {}", h.name);
+      response = Response::text(500, "Internal Server Error", "invalid response header\n");
+      break;
     }
-    if (!detail::send_response(socket, response)) {
-      ostrel::warn("http", "response could not be sent");
-    } else if (response.stream) {
-      net::TcpStream stream = net::TcpStream::borrow(socket);
-      response.stream(stream);
-    }
+  }
+  if (!detail::send_response(socket, response)) {
+    ostrel::warn("http", "response could not be sent");
+  } else if (response.stream) {
+    net::TcpStream stream = net::TcpStream::borrow(socket);
+    response.stream(stream);
   }
   std::lock_guard lock(state->mutex);
-  if (granted) --state->serving;
+  --state->serving;
   state->clients.erase(socket);
   ::close(socket);
   state->cv.notify_all();
 }
 
+// One connection still sending its request, owned by the reader.
+struct Reading {
+  int socket;
+  Clock::time_point deadline;  // the whole request's: trickled bytes cannot stretch it
+  Incoming in;
+};
+
+// The accept thread reads every request itself, polling all connections at once, and
+// hands a whole request to a thread of its own. A connection costs a descriptor and its
+// buffer while it sends, never a serving slot. When every reading place is taken the
+// longest-waiting one makes room, so connections that send slowly, however many, cannot
+// keep out a client that sends its request at once: it is read in the next turn, before
+// enough later arrivals could push it out.
 void accept_loop(std::shared_ptr<detail::ServerState> state) {
-  for (;;) {
+  const ServerOptions& options = state->options;
+  const std::size_t places = static_cast<std::size_t>(std::max<std::uint64_t>(options.max_waiting, 1));
+  std::vector<Reading> reading;  // in arrival order: the front has waited longest
+  Clock::time_point accept_again{};  // after the process ran out of descriptors
+  const auto drop = [&](std::size_t i, const Failure* answer) {
+    if (answer != nullptr) refuse_now(reading[i].socket, *answer);
+    close_read(reading[i].socket);
+    reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  std::vector<pollfd> fds;
+  while (state->running.load()) {
     const int listener = state->listener.load();
-    if (!state->running.load() || listener < 0) return;
-    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR) continue;
-      if (!state->running.load() || state->listener.load() < 0) return;
-      ostrel::warn("http", "accept failed (socket error {})", errno);
+    if (listener < 0) break;
+    Clock::time_point now = Clock::now();
+    Clock::time_point wake = now + std::chrono::seconds(1);
+    fds.clear();
+    fds.push_back({state->wake_read, POLLIN, 0});
+    const bool accepting = now >= accept_again;
+    fds.push_back({accepting ? listener : -1, POLLIN, 0});
+    for (const Reading& r : reading) {
+      fds.push_back({r.socket, POLLIN, 0});
+      wake = std::min(wake, r.deadline);
+    }
+    if (!accepting) wake = std::min(wake, accept_again);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
+    if (ready < 0 && errno != EINTR) {
+      ostrel::warn("http", "poll failed (socket error {})", errno);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    net::set_timeouts(client, state->options.io_timeout_ms);
-    bool admitted = false;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->running.load() &&
-          state->clients.size() < state->options.max_connections + state->options.max_waiting) {
-        state->clients.insert(client);
-        admitted = true;
+    if (!state->running.load()) break;
+    now = Clock::now();
+
+    // Reads first, so a request already here is taken before any arrival can push it out.
+    for (std::size_t i = reading.size(); i-- > 0;) {
+      Reading& r = reading[i];
+      if (now >= r.deadline) {
+        drop(i, &kTimeout);
+        continue;
+      }
+      if (ready <= 0 || fds[i + 2].revents == 0) continue;
+      char piece[2048];
+      const ssize_t n = ::recv(r.socket, piece, sizeof piece, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) {
+        drop(i, &kEnded);
+        continue;
+      }
+      const bool had_head = r.in.header_end != std::string::npos;
+      r.in.buffer.append(piece, static_cast<std::size_t>(n));
+      if (!had_head) {
+        if (const std::optional<Failure> failure = parse_head(r.in, options)) {
+          drop(i, &*failure);
+          continue;
+        }
+      }
+      if (!whole(r.in)) continue;
+      Request request = std::move(r.in.request);
+      request.body = r.in.buffer.substr(r.in.header_end + 4, static_cast<std::size_t>(r.in.body_length));
+      const int socket = r.socket;
+      reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
+      bool granted = false;
+      {
+        std::lock_guard lock(state->mutex);
+        granted = state->running.load() && state->serving < options.max_connections;
+        if (granted) {
+          ++state->serving;
+          state->clients.insert(socket);
+        }
+      }
+      if (granted) {
+        // The slot was counted above; a failed start gives it back.
+        try {
+          std::thread(serve_connection, state, socket, std::move(request)).detach();
+        } catch (const std::system_error&) {
+          std::lock_guard lock(state->mutex);
+          --state->serving;
+          state->clients.erase(socket);
+          refuse_now(socket, kBusy);
+          close_read(socket);
+          state->cv.notify_all();
+        }
+      } else {
+        refuse_now(socket, kBusy);
+        close_read(socket);
       }
     }
-    if (admitted) {
-      std::thread(serve_connection, state, client).detach();
-    } else {
-      detail::send_response(client, Response::text(503, "Service Unavailable", "server is busy\n"));
-      ::close(client);
+
+    // One arrival per turn: a connection read above gets a turn between any two.
+    if (accepting && ready > 0 && (fds[1].revents & POLLIN) != 0) {
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          ostrel::warn("http", "accept failed (socket error {}); accepting again in 100 ms", errno);
+          accept_again = now + std::chrono::milliseconds(100);
+        } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED && state->running.load()) {
+          ostrel::warn("http", "accept failed (socket error {})", errno);
+        }
+      } else {
+        net::set_timeouts(client, options.io_timeout_ms);
+        if (reading.size() >= places) drop(0, &kBusy);
+        reading.push_back({client, now + std::chrono::milliseconds(options.io_timeout_ms), {}});
+      }
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+      char drain[64];
+      while (::read(state->wake_read, drain, sizeof drain) > 0) {
+      }
     }
   }
+  for (const Reading& r : reading) ::close(r.socket);
 }
 
 std::string head_block(const Response& r, bool complete, std::uint64_t length) {
@@ -393,6 +485,15 @@ bool Server::start() {
     ::close(fd);
     return false;
   }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ostrel::error("http", "could not create listener (socket error {})", err);
+    ::close(fd);
+    return false;
+  }
+  s.wake_read = wake[0];
+  s.wake_write = wake[1];
   s.listener.store(fd);
   s.port.store(ntohs(bound.sin_port));
   s.running.store(true);
@@ -406,11 +507,15 @@ void Server::stop() {
   detail::ServerState& s = *state_;
   if (!s.running.exchange(false)) return;
   const int listener = s.listener.exchange(-1);
-  // Shutting the listener down wakes accept(); it is closed only after the
-  // accept thread has ended so its number cannot be reused under that thread.
+  // The pipe wakes the reader's poll; the listener is closed only after the accept
+  // thread has ended so its number cannot be reused under that thread.
   if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
+  [[maybe_unused]] const ssize_t woken = ::write(s.wake_write, "x", 1);
   if (s.accept_thread.joinable()) s.accept_thread.join();
   if (listener >= 0) ::close(listener);
+  ::close(s.wake_read);
+  ::close(s.wake_write);
+  s.wake_read = s.wake_write = -1;
   std::unique_lock lock(s.mutex);
   for (const int client : s.clients) ::shutdown(client, SHUT_RDWR);
   s.cv.wait(lock, [&] { return s.clients.empty(); });

@@ -1,5 +1,6 @@
-// A small threaded HTTP/1.x server for local control channels: one accept
-// thread, one detached thread per connection, one request per connection.
+// A small threaded HTTP/1.x server for local control channels: one accept thread
+// that also reads every request, one detached thread per whole request, one request
+// per connection.
 #pragma once
 
 #include <atomic>
@@ -29,7 +30,8 @@ struct ServerOptions {
   std::uint64_t max_body_bytes = 1024 * 1024;
   // Requests whose handler may run at once (more than 0), and on top of them the
   // connections still sending their request: a slow or idle client waits in the latter
-  // and never holds a slot a whole request needs.
+  // and never holds a slot a whole request needs. When every waiting place is taken, the
+  // connection that has waited longest is turned away (503) to make room for a new one.
   std::uint64_t max_connections = 8;
   std::uint64_t max_waiting = 32;
   std::int32_t backlog = 8;           // more than 0
@@ -94,8 +96,10 @@ struct ServerState {
   std::thread accept_thread;
   std::mutex mutex;
   std::condition_variable cv;
-  std::set<int> clients;  // every open connection, reading or served
-  std::uint64_t serving = 0;  // connections whose request is whole and is being answered
+  std::set<int> clients;  // connections whose request is whole and is being answered
+  std::uint64_t serving = 0;
+  int wake_read = -1;  // a pipe that wakes the accept thread's poll on stop
+  int wake_write = -1;
 };
 
 // The wire form of a response; false when nothing or not all of it could be sent.

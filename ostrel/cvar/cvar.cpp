@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <optional>
+#include <vector>
 #include <mutex>
 
 #include "ostrel/config.h"
@@ -29,6 +31,9 @@ struct Registry {
   std::map<std::string, std::string, std::less<>> pending_file;
   std::map<std::string, std::string, std::less<>> pending_set;
   std::map<std::string, std::string, std::less<>> kept;
+  // The formatted settings-layer value each saved setting had once the file was read:
+  // a value still the same at save time keeps its line as the user wrote it.
+  std::map<std::string, std::string, std::less<>> loaded;
   // Settings files that exist but could not be read, with the reason: never rewritten
   // this run, since a rewrite would hold only this run's values.
   std::map<std::string, std::string, std::less<>> unreadable;
@@ -185,7 +190,10 @@ void register_var(VarBase& var) {
   var.env_name_ = var.env_alias_.empty() ? derived_env_name(r.prefix, var.name_) : var.env_alias_;
 
   if (auto pending = r.pending_file.find(var.name_); pending != r.pending_file.end()) {
-    if (!var.run_only_) apply_with_report(var, pending->second, Layer::settings, "config file");
+    if (!var.run_only_) {
+      apply_with_report(var, pending->second, Layer::settings, "config file");
+      if (var.has(Layer::settings)) r.loaded.insert_or_assign(var.name_, var.layer_string(Layer::settings));
+    }
     r.pending_file.erase(pending);
   }
   if (auto kept = r.kept.find(var.name_); kept != r.kept.end()) r.kept.erase(kept);
@@ -260,6 +268,7 @@ bool load_file(const std::filesystem::path& path) {
         ostrel::warn(kChannel, "{}: {} is run-only; ignored", source, key);
       } else {
         apply_with_report(var, value, Layer::settings, source);
+        if (var.has(Layer::settings)) r.loaded.insert_or_assign(std::string(key), var.layer_string(Layer::settings));
       }
       continue;
     }
@@ -269,6 +278,57 @@ bool load_file(const std::filesystem::path& path) {
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kFileHeader =
+    "# ostrel::cvar runtime configuration. Layers: default < this file < environment < --set.\n";
+
+// Where a settings file really lives: a link at the path (a dotfiles folder) is followed
+// to its target, relative targets from the link's folder, so the file is replaced there
+// and the link stays. Nothing, with the reason, for a loop or an unreadable link.
+std::optional<std::filesystem::path> settings_target(const std::filesystem::path& path, std::string& error) {
+  std::filesystem::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) {
+      error = "cannot read the link " + at.string() + ": " + ec.message();
+      return std::nullopt;
+    }
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  error = path.string() + " is a chain of more than 40 links";
+  return std::nullopt;
+}
+
+struct FileLine {
+  std::string text;  // as it was, without its line end
+  std::string key;   // the trimmed name of a "name = value" line, else empty
+  std::string value;
+};
+
+std::vector<FileLine> split_lines(std::string_view text) {
+  std::vector<FileLine> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    FileLine line;
+    line.text = std::string(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::string_view trimmed = ostrel::text::trim(line.text);
+    const std::size_t eq = trimmed.find('=');
+    if (!trimmed.empty() && trimmed.front() != '#' && eq != std::string_view::npos) {
+      line.key = std::string(ostrel::text::trim(trimmed.substr(0, eq)));
+      line.value = std::string(ostrel::text::trim(trimmed.substr(eq + 1)));
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace
+
 bool save_file(const std::filesystem::path& path) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -276,22 +336,67 @@ bool save_file(const std::filesystem::path& path) {
     ostrel::error(kChannel, "{} is not rewritten: it could not be read at start ({})", it->first, it->second);
     return false;
   }
-  std::map<std::string, std::string> lines;
+  std::string error;
+  const std::optional<std::filesystem::path> target = settings_target(path, error);
+  if (!target) {
+    ostrel::error(kChannel, "{} is not rewritten: {}", path.string(), error);
+    return false;
+  }
+  // The file as it is now: the user's lines stay where they are, with any edits made
+  // while the program ran; only lines of the program's own settings change.
+  std::vector<FileLine> lines;
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0 || errno != ENOENT) {
+    const auto bytes = ostrel::platform::read_regular_file(*target, kMaxSettingsFileBytes, error);
+    if (!bytes) {
+      ostrel::error(kChannel, "{} is not rewritten: {}", path.string(), error);
+      return false;
+    }
+    lines = split_lines(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+  if (lines.empty()) lines.push_back({std::string(kFileHeader.substr(0, kFileHeader.size() - 1)), {}, {}});
+
+  std::map<std::string, std::size_t, std::less<>> last;  // the line of each name that wins at load
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].key.empty()) last[lines[i].key] = i;
+  }
+  std::vector<std::string> added;
+  const auto put = [&](const std::string& name, const std::string& value, bool owned_value_unchanged) {
+    const auto at = last.find(name);
+    if (at == last.end()) {
+      added.push_back(name + " = " + value);
+      return;
+    }
+    FileLine& line = lines[at->second];
+    // A value this run left as it was read keeps the user's spelling ("yes", "0x10").
+    if (line.value == value || owned_value_unchanged) return;
+    line.text = name + " = " + value;
+  };
   for (auto& [name, var] : r.vars) {
     if (var->run_only() || !var->has(Layer::settings)) continue;
-    lines.emplace(name, var->layer_string(Layer::settings));
+    const std::string value = var->layer_string(Layer::settings);
+    const auto loaded = r.loaded.find(name);
+    put(name, value, loaded != r.loaded.end() && loaded->second == value);
   }
-  for (auto& [name, value] : r.kept) lines.emplace(name, value);
+  for (auto& [name, value] : r.kept) {
+    if (last.find(name) == last.end()) added.push_back(name + " = " + value);
+  }
 
-  std::string text = "# ostrel::cvar runtime configuration. Layers: default < this file < environment < --set.\n";
-  for (auto& [name, value] : lines) {
-    text += name;
-    text += " = ";
-    text += value;
+  std::string text;
+  for (const FileLine& line : lines) {
+    text += line.text;
     text += '\n';
   }
-  std::string error;
-  return ostrel::platform::write_file_atomically(path, text, error);
+  for (const std::string& line : added) {
+    text += line;
+    text += '\n';
+  }
+  if (!ostrel::platform::write_file_atomically(*target, text, error)) {
+    ostrel::error(kChannel, "{}", error);
+    return false;
+  }
+  if (!error.empty()) ostrel::warn(kChannel, "{}", error);
+  return true;
 }
 
 void set_arg(std::string_view name, std::string_view value) {
@@ -325,6 +430,7 @@ void reset_for_test() {
   r.pending_file.clear();
   r.pending_set.clear();
   r.kept.clear();
+  r.loaded.clear();
   r.unreadable.clear();
 }
 

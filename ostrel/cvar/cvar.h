@@ -174,8 +174,12 @@ inline constexpr std::uint64_t kMaxSettingsFileBytes = 1 << 20;
 // no settings yet (true); a file that is not a regular file, is too large or cannot be
 // read is skipped with a warning (false) and is then never rewritten by save_file.
 bool load_file(const std::filesystem::path& path);
-// Rewrites the settings file atomically; true when the file was replaced. False, with
-// an error logged, for a file load_file could not read.
+// Rewrites the settings file atomically; true when the file was replaced. The file as
+// it stands is kept line for line (comments, blank lines, unknown names, the user's
+// spelling of a value this run did not change); only lines of saved settings whose value
+// changed are rewritten, and new ones appended. A link at the path is followed and its
+// target replaced in the target's folder, so the link stays. False, with an error
+// logged, for a file load_file could not read or one that cannot be read now.
 bool save_file(const std::filesystem::path& path);
 
 // A "--set" value: environment layer now, or pending until the name registers.

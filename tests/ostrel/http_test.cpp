@@ -120,6 +120,10 @@ TEST_F(HttpServer, StatusTable) {
        "Transfer-Encoding is not supported\n"},
       {"POST /x HTTP/1.1\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413 Content Too Large",
        "request body is too large\n"},
+      // Two Host headers: which one decides is a guess, so neither does.
+      {"GET /x HTTP/1.1\r\nHost: 127.0.0.1:1\r\nhost: evil.example\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "more than one Host header\n"},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request", "more than one Host header\n"},
       // Accepted forms.
       {"POST /x HTTP/1.1\r\ncontent-length: 3\r\n\r\nabcdef", "HTTP/1.1 200 OK", "POST /x [abc] <content-length=3>"},
       {"POST /x HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 02\r\n\r\nab", "HTTP/1.1 200 OK",
@@ -265,7 +269,8 @@ TEST_F(HttpServer, NinthWholeRequestIsRefusedWith503) {
 
 // Clients that connect and send a byte now and then hold no slot a whole request needs:
 // with eight of them (as many as there are slots) connected, a request is answered at
-// once. Past the slots and the waiting places together, a connection is turned away.
+// once. With every waiting place taken, a new connection is let in and the one that has
+// waited longest is turned away.
 TEST_F(HttpServer, SlowClientsDoNotHoldTheSlotsOfWholeRequests) {
   ServerOptions options;
   options.max_connections = 8;
@@ -283,14 +288,90 @@ TEST_F(HttpServer, SlowClientsDoNotHoldTheSlotsOfWholeRequests) {
   EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(served), "GET /x []");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
-  // 8 + 10 connections open at once; the nineteenth is refused on arrival.
-  for (int i = 0; i < 10; ++i) {
+  // Ten waiting places and now eleven slow clients: the first one is turned away.
+  for (int i = 0; i < 3; ++i) {
     slow.push_back(connect_to(port()));
     ASSERT_TRUE(slow.back().send_all("G", error));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  TcpStream turned = connect_to(port());
-  EXPECT_EQ(status_line(read_all(turned)), "HTTP/1.1 503 Service Unavailable");
+  const std::string turned = read_all(slow.front());
+  EXPECT_EQ(status_line(turned), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body_of(turned), "server is busy\n");
+  const std::string next = exchange(port(), "GET /y HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(next), "GET /y []");
+  // The second is turned away for the whole request, the others still wait.
+  EXPECT_EQ(status_line(read_all(slow[1])), "HTTP/1.1 503 Service Unavailable");
+  for (std::size_t i = 2; i < slow.size(); ++i) {
+    ASSERT_TRUE(slow[i].send_all("E", error)) << i;
+  }
+  server_->stop();
+}
+
+// Slow clients that come back as soon as they are turned away, more of them than the
+// server has places: a client that sends its request at once is still served, each of
+// the times it asks. The slow ones keep trying for the whole test.
+TEST_F(HttpServer, SixtyFourReturningSlowClientsCannotKeepOutAWholeRequest) {
+  ServerOptions options;
+  options.io_timeout_ms = 60000;
+  start(options);
+  std::atomic<bool> stop{false};
+  std::atomic<int> returns{0};
+  std::thread slowClients([&] {
+    std::vector<int> sockets(64, -1);
+    std::vector<std::chrono::steady_clock::time_point> nextByte(64);
+    const std::string request = "GET /slow HTTP/1.1\r\nX-Slow: " + std::string(1000, 's');
+    std::vector<std::size_t> sent(64, 0);
+    while (!stop) {
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        char probe[512];
+        if (sockets[i] >= 0) {
+          const ssize_t n = ::recv(sockets[i], probe, sizeof probe, MSG_DONTWAIT);
+          if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {  // answered or closed: come back
+            ::close(sockets[i]);
+            sockets[i] = -1;
+            ++returns;
+          }
+        }
+        if (sockets[i] < 0) {
+          sockets[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          // A connect the full listen queue keeps waiting gives up soon, so the test ends soon.
+          const timeval patience{0, 200000};
+          ::setsockopt(sockets[i], SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          address.sin_port = htons(port());
+          address.sin_addr.s_addr = htonl(kLoopback);
+          if (::connect(sockets[i], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(sockets[i]);
+            sockets[i] = -1;
+            continue;
+          }
+          sent[i] = 0;
+          nextByte[i] = now;
+        }
+        if (now >= nextByte[i] && sent[i] < request.size()) {  // a byte a second
+          ::send(sockets[i], request.data() + sent[i], 1, MSG_NOSIGNAL);
+          ++sent[i];
+          nextByte[i] = now + std::chrono::seconds(1);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const int s : sockets) {
+      if (s >= 0) ::close(s);
+    }
+  });
+  // Once 32 have been turned away (so 64 have come) and they are coming back.
+  for (int i = 0; i < 3000 && returns < 32; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(returns.load(), 32);
+  for (int i = 0; i < 5; ++i) {
+    const std::string served = exchange(port(), "GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK") << i;
+    EXPECT_EQ(body_of(served), "GET /x []") << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  stop = true;
+  slowClients.join();
   server_->stop();
 }
 

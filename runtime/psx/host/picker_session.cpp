@@ -3,6 +3,7 @@
 #include "ostrel/log.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/host/game.h"
+#include "runtime/psx/platform/watchdog.h"
 
 namespace psx::host {
 namespace {
@@ -46,7 +47,8 @@ bool GamePickerScreen::faultLatched() { return services_.renderDevice.faultLatch
 bool GamePickerScreen::takeQuit() {
   // A host input without the process's flag keeps its quit event itself; the menu's
   // Quit and the server's quit are the selector machine's own.
-  return services_.quitRequested.exchange(false) || game_->hostInput.quitRequested() ||
+  return services_.quitRequested.exchange(false) || psx::platform::Watchdog::hungUp() ||
+         game_->hostInput.quitRequested() ||
          game_->quitRequest.exchange(false) || game_->dbgServer.quitRequested.exchange(false);
 }
 

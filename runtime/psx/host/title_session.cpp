@@ -12,6 +12,7 @@
 #include "runtime/psx/host/run_end_report.h"
 #include "runtime/psx/host/title_disc.h"
 #include "runtime/psx/platform/fatal.h"
+#include "runtime/psx/platform/watchdog.h"
 #include "runtime/psx/state/machine_state.h"
 
 namespace psx::host {
@@ -208,6 +209,11 @@ bool TitleSession::endRequested(Game& game) {
   // A host input without the process's flag keeps its quit event itself.
   const bool quit = services_.quitRequested.exchange(false) || game.quitRequest.exchange(false) ||
                     game.hostInput.quitRequested() || game.dbgServer.quitRequested.exchange(false);
+  if (psx::platform::Watchdog::hungUp()) {
+    ostrel::info("session", "{} ended on a hang-up signal after {} step(s)", title.title, steps_);
+    endCode_ = EndCode::quit;
+    return true;
+  }
   if (quit) {
     ostrel::info("session", "{} was asked to quit after {} step(s)", title.title, steps_);
     endCode_ = EndCode::quit;

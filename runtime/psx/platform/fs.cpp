@@ -58,7 +58,7 @@ bool writeFile(const Destination& to, const void* data, std::size_t size, std::s
     }
     std::error_code ec;
     if (stdfs::is_directory(stdfs::path(path), ec)) {
-      error = "cannot open '" + path + "' for writing";
+      error = "cannot open '" + path + "' for writing: it is a directory";
       return false;
     }
   }

@@ -24,6 +24,7 @@ std::atomic<int> g_armed{0};
 std::atomic<int> g_mainReady{0};
 std::atomic<int> g_suspended{0};
 std::atomic<int> g_interrupted{0};
+std::atomic<int> g_hungUp{0};
 std::atomic<const volatile std::uint32_t*> g_guestPc{nullptr};
 std::atomic<const volatile std::uint32_t*> g_guestRegs{nullptr};
 std::atomic<const char*> g_removeOnExit{nullptr};
@@ -115,6 +116,11 @@ void onFaultSignal(int signal) {
 }
 
 void onInterruptSignal(int) { g_reporters.interrupt(); }
+// A closed terminal ends the run as a quit would (run-end report, token file removed);
+// a second hang-up while that is still under way ends it at once.
+void onHangUpSignal(int) {
+  if (g_hungUp.exchange(1, kRelaxed) != 0) g_reporters.interrupt();
+}
 void onAlarmSignal(int) { g_reporters.expired(); }
 
 void useAltStack() {
@@ -149,6 +155,7 @@ void install(const Reporters& reporters) {
   useAltStack();
   for (int signal : {SIGSEGV, SIGABRT, SIGBUS}) setHandler(signal, onFaultSignal);
   for (int signal : {SIGINT, SIGTERM}) setHandler(signal, onInterruptSignal);
+  setHandler(SIGHUP, onHangUpSignal);
   setHandler(SIGALRM, onAlarmSignal);
 }
 
@@ -230,6 +237,8 @@ void Watchdog::forgetGuest(const volatile std::uint32_t* pcCell) {
   g_guestPc.store(nullptr, kRelaxed);
   g_guestRegs.store(nullptr, kRelaxed);
 }
+
+bool Watchdog::hungUp() { return g_hungUp.load(kRelaxed) != 0; }
 
 int Watchdog::timeoutSeconds() { return g_timeout.load(kRelaxed); }
 int Watchdog::graceSeconds() { return g_grace.load(kRelaxed); }

@@ -20,7 +20,7 @@ struct Reporters {
 };
 
 // Installs the handlers for SIGSEGV, SIGABRT, SIGBUS (fault), SIGINT, SIGTERM
-// (interrupt) and SIGALRM (expired). They run on an alternate signal stack of
+// (interrupt), SIGHUP (a clean stop; the second one an interrupt) and SIGALRM (expired). They run on an alternate signal stack of
 // the installing thread, so a stack overflow still gets its report.
 void install(const Reporters& reporters);
 // Sets the process alarm; 0 cancels it.
@@ -60,6 +60,9 @@ class Watchdog {
   // A file removed on the way out of every report above (the debug server's token
   // file); null forgets it. The text must outlive its registration.
   static void removeOnExit(const char* path);
+
+  // A hang-up (SIGHUP) arrived: the run ends at its next end check, as on a quit.
+  static bool hungUp();
 
   static int timeoutSeconds();
   static int graceSeconds();

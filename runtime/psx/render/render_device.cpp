@@ -1,6 +1,9 @@
 #include "runtime/psx/render/render_device.h"
 
 #include <SDL2/SDL.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include "ostrel/log.h"
 #include "ostrel/platform.h"
+#include "ostrel/text.h"
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/config/number_text.h"
 #include "runtime/psx/config/settings.h"
@@ -381,15 +385,29 @@ void RenderDevice::persistFault(std::string_view where, std::string_view detail)
 void RenderDevice::reportRecordedFault() {
   const std::string path = markerPath();
   if (path.empty()) return;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return;
-  char text[512];
-  const std::size_t n = std::fread(text, 1, 511, file);
-  std::fclose(file);
-  std::string line(text, n);
+  // Only a file the writer made is a marker: anything else there is named for what it
+  // is, without waiting on it (a FIFO), and an empty file recorded nothing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) ostrel::warn(kChannel, "cannot read the GPU-fault marker {}: {}", path, std::strerror(errno));
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool directory = S_ISDIR(st.st_mode);
+    ::close(fd);
+    ostrel::warn(kChannel, "{} is {}, not a GPU-fault marker; no earlier fault is known", path,
+                 directory ? "a directory" : "not a regular file");
+    return;
+  }
+  char text[511];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  std::string line(text, n > 0 ? static_cast<std::size_t>(n) : 0);
   for (char& c : line) {
     if (c == '\n') c = ' ';
   }
+  if (ostrel::text::trim(line).empty()) return;
   ostrel::warn(kChannel, "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
                path, line);
 }

@@ -348,13 +348,96 @@ TEST_F(CvarTest, SettingsFileRoundTrip) {
 
   watchdog.set(Layer::runtime, 1);      // run-only: never written
   render.set(Layer::environment, "x");  // only the settings layer is written
+  // Nothing changed in the settings layer: the file is written back as the user wrote it.
+  const std::string original = read_file(path);
   ASSERT_TRUE(ostrel::cvar::save_file(path));
-  EXPECT_EQ(read_file(path), kHeader +
-                                 "VARNELT_FULLSCREEN = 1\n"
-                                 "clip = false\n"
-                                 "future.knob = a=b\n"
-                                 "render = device\n"
-                                 "share = 0.6\n");
+  EXPECT_EQ(read_file(path), original);
+
+  // Changed values rewrite the line that wins at load (the last of its name); a new
+  // setting is appended; every other line stays where it was.
+  clip.set(Layer::settings, true);
+  share.set(Layer::settings, 0.25);
+  Var<long> fresh("fresh", 0, Options{});
+  ostrel::cvar::register_var(fresh);
+  fresh.set(Layer::settings, 7);
+  ASSERT_TRUE(ostrel::cvar::save_file(path));
+  EXPECT_EQ(read_file(path),
+            "# comment\n"
+            "\n"
+            "render=device\n"
+            "  share =  0.6  \n"
+            "share = 0.25\n"
+            "clip = yes\n"
+            "clip = true\n"
+            "watchdog = 9\n"
+            "VARNELT_FULLSCREEN = 1\n"
+            "  future.knob  =  a=b  \n"
+            "no equals here\n"
+            " = orphan\n"
+            "fresh = 7\n");
+  clip.clear(Layer::settings);
+  share.clear(Layer::settings);
+  ostrel::cvar::load_file(path);
+  EXPECT_TRUE(clip.value());
+  EXPECT_DOUBLE_EQ(share.value(), 0.25);
+}
+
+// A settings file kept in a dotfiles folder and linked into place: a save replaces the
+// link's target in the target's folder and the link stays. A link whose target is not
+// there yet gets it made; a loop of links is refused and nothing is written.
+TEST_F(CvarTest, ALinkedSettingsFileIsWrittenThroughToItsTarget) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.path() / "dotfiles");
+  fs::create_directories(dir.path() / "config");
+  const fs::path target = dir.path() / "dotfiles" / "tvl.ini";
+  const fs::path link = dir.path() / "config" / "settings.ini";
+  write_file(target, "# mine\nknob = 1\nother.tool = keep\n");
+  fs::create_symlink("../dotfiles/tvl.ini", link);  // relative, as dotfiles managers make them
+  Var<long> knob("knob", 0, Options{});
+  ostrel::cvar::register_var(knob);
+  ostrel::cvar::load_file(link);
+  EXPECT_EQ(knob.value(), 1);
+  knob.set(Layer::settings, 2);
+  ASSERT_TRUE(ostrel::cvar::save_file(link));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "../dotfiles/tvl.ini");
+  EXPECT_EQ(read_file(target), "# mine\nknob = 2\nother.tool = keep\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "config"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "dotfiles"), fs::directory_iterator()), 1);
+
+  // Dangling: the target is made where the link points.
+  const fs::path dangling = dir.path() / "config" / "new.ini";
+  fs::create_symlink(dir.path() / "dotfiles" / "new.ini", dangling);
+  ASSERT_TRUE(ostrel::cvar::save_file(dangling));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(read_file(dir.path() / "dotfiles" / "new.ini"), kHeader + "knob = 2\nother.tool = keep\n");
+
+  // A loop.
+  const fs::path a = dir.path() / "config" / "a.ini";
+  const fs::path b = dir.path() / "config" / "b.ini";
+  fs::create_symlink(b, a);
+  fs::create_symlink(a, b);
+  LogCapture log;
+  EXPECT_FALSE(ostrel::cvar::save_file(a));
+  EXPECT_TRUE(log.contains(a.string() + " is not rewritten: " + a.string() + " is a chain of more than 40 links"));
+  EXPECT_TRUE(fs::is_symlink(a) && fs::is_symlink(b));
+}
+
+// An edit the user makes while the program runs survives a save of another setting.
+TEST_F(CvarTest, AnEditMadeWhileRunningSurvivesASaveOfAnotherSetting) {
+  TempDir dir;
+  const auto path = dir.file("settings.ini");
+  write_file(path, "a = 1\nb = yes\n");
+  Var<long> a("a", 0, Options{});
+  Var<bool> b("b", false, Options{});
+  ostrel::cvar::register_var(a);
+  ostrel::cvar::register_var(b);
+  ostrel::cvar::load_file(path);
+  write_file(path, "# added by hand\na = 5\nb = yes\nnew.key = 3\n");
+  b.set(Layer::settings, false);
+  ASSERT_TRUE(ostrel::cvar::save_file(path));
+  EXPECT_EQ(read_file(path), "# added by hand\na = 5\nb = false\nnew.key = 3\n");
 }
 
 TEST_F(CvarTest, KeptLineIsAdoptedByALaterRegistration) {
@@ -370,7 +453,7 @@ TEST_F(CvarTest, KeptLineIsAdoptedByALaterRegistration) {
   EXPECT_EQ(later.value(), 12);
   EXPECT_EQ(later_run.layer(), Layer::default_);  // run-only: the pending value is dropped
   ASSERT_TRUE(ostrel::cvar::save_file(path));
-  EXPECT_EQ(read_file(path), kHeader + "later = 12\n");
+  EXPECT_EQ(read_file(path), "later = 12\nlater_run = 4\n");  // the run-only line is the user's
 }
 
 TEST_F(CvarTest, EnvironmentHidesTheSettingsFileUntilCleared) {

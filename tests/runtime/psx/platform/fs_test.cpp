@@ -82,7 +82,7 @@ TEST_F(FsTest, ReadAndWriteFailuresNameThePath) {
   EXPECT_FALSE(Fs::writeFile(path("plain/sub/x"), "1", 1, error));
   EXPECT_EQ(error, "cannot create the directory for '" + path("plain/sub/x") + "'");
   EXPECT_FALSE(Fs::writeFile(path("dir"), "1", 1, error));
-  EXPECT_EQ(error, "cannot open '" + path("dir") + "' for writing");
+  EXPECT_EQ(error, "cannot open '" + path("dir") + "' for writing: it is a directory");
   EXPECT_TRUE(stdfs::is_directory(path("dir")));
 }
 

@@ -1,0 +1,155 @@
+// The program's debug server against clients without the token: many slow connections
+// do not keep out the one that holds it, a request naming two hosts is refused, and a
+// hang-up ends the run as a quit does, token file and run-end report included.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/runtime/psx/debug/loopback_client.h"
+#include "tests/runtime/psx/platform/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using psx::platform::test::kUnset;
+using psx::test::connectLoopback;
+using psx::test::postCommand;
+
+// A connection, or -1 when the listen queue keeps it waiting more than 200 ms.
+int connectSoon(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval patience{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 64 connections that each send a request a byte a second and never finish it, coming
+// back as soon as the server closes one; they run until the object goes.
+class SlowClients {
+ public:
+  explicit SlowClients(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+  ~SlowClients() {
+    stop_ = true;
+    thread_.join();
+  }
+  int returns() const { return returns_.load(); }
+
+ private:
+  void run(std::uint16_t port) {
+    const std::string request = "POST /command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nX-Slow: " + std::string(1000, 's');
+    std::vector<int> sockets(64, -1);
+    std::vector<std::size_t> sent(64, 0);
+    std::vector<std::chrono::steady_clock::time_point> next(64);
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        if (sockets[i] >= 0) {
+          char probe[512];
+          const ssize_t n = ::recv(sockets[i], probe, sizeof probe, MSG_DONTWAIT);
+          if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(sockets[i]);
+            sockets[i] = -1;
+            ++returns_;
+          }
+        }
+        if (sockets[i] < 0) {
+          sockets[i] = connectSoon(port);
+          if (sockets[i] < 0) continue;
+          sent[i] = 0;
+          next[i] = now;
+        }
+        if (now >= next[i] && sent[i] < request.size()) {
+          ::send(sockets[i], request.data() + sent[i], 1, MSG_NOSIGNAL);
+          ++sent[i];
+          next[i] = now + std::chrono::seconds(1);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const int s : sockets) {
+      if (s >= 0) ::close(s);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> returns_{0};
+  std::thread thread_;
+};
+
+std::string rawExchange(std::uint16_t port, const std::string& request) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return {};
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return psx::test::readUntilClosed(fd);
+}
+
+TEST(ServerGuardProgram, SlowClientsTwoHostsAndAHangUp) {
+  psx::test::TempDir dir{"server-guard"};
+  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 7001) % 20000);
+  const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
+  psx::platform::test::Child child({"/bin/bash", "-c", command},
+                                   {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                    {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                                    {"VARNELT_DISC", TVL_DEMO_DISC},
+                                    {"VARNELT_TVL_DISC", kUnset},
+                                    {"VARNELT_NATIVE_FRAMES", kUnset},
+                                    {"VARNELT_SHOW_WINDOW", kUnset},
+                                    {"VARNELT_REPL", kUnset},
+                                    {"VARNELT_SETTINGS", kUnset},
+                                    {"VARNELT_LOAD_STATE", kUnset},
+                                    {"VARNELT_NOPACE", "1"},
+                                    {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
+  const std::string token = psx::test::waitForServerToken(dir.path() / "run", port);
+  ASSERT_EQ(token.size(), 64u);
+  const fs::path tokenFile = psx::test::serverTokenFile(dir.path() / "run", port);
+
+  {
+    SlowClients slow(port);
+    // Once 32 have been turned away (so 64 have come) and they are coming back.
+    for (int i = 0; i < 3000 && slow.returns() < 32; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(slow.returns(), 32);
+    for (int i = 0; i < 3; ++i) {
+      const std::string frame = postCommand(port, token, "frame");
+      EXPECT_TRUE(frame.starts_with("frame=")) << i << ": " << frame;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+
+  // Two Host headers, the first one right: refused before the token is even looked at.
+  const std::string twoHosts = rawExchange(
+      port, "POST /command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nHost: evil.example\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 5\r\n\r\nframe");
+  EXPECT_EQ(twoHosts.substr(0, twoHosts.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(twoHosts.find("\r\n\r\nmore than one Host header\n"), std::string::npos) << twoHosts;
+
+  child.signal(SIGHUP);
+  const psx::platform::test::ChildResult result = child.finish();
+  const std::string log = result.out + result.err;
+  EXPECT_TRUE(result.exited) << log;
+  EXPECT_EQ(result.status, 0) << log;
+  EXPECT_NE(log.find("ended on a hang-up signal after"), std::string::npos) << log;
+  EXPECT_NE(log.find("run complete: product_steps="), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(tokenFile));
+}
+
+}  // namespace
