@@ -68,6 +68,7 @@ void RmlOverlay::init(RmlUiLibrary* library, std::int32_t width, std::int32_t he
   }
   up_ = true;
   Rml::ElementDocument* document = menuFound ? context_->LoadDocument(menuPath) : nullptr;
+  notice_.attach(context_);
   if (document != nullptr) {
     menu_ = std::make_unique<MenuDocument>(context_, document, host_);
     ostrel::info(kChannel, "overlay up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, ESC to toggle)", width, height,
@@ -84,6 +85,7 @@ void RmlOverlay::shutdown() {
   if (!up_) return;
   form_.reset();
   menu_.reset();
+  notice_.detach();
   if (context_ != nullptr) {
     const std::string name = context_->GetName();
     context_->UnloadAllDocuments();
@@ -169,12 +171,13 @@ void RmlOverlay::newFrame() {
   }
   context_->SetDensityIndependentPixelRatio(RmlSDL::PixelDensity(library_->window()));
   if (menu_) menu_->update();
+  notice_.tick();
   context_->Update();
 }
 
 void RmlOverlay::recordGpu(gfx::CommandBuffer* commands, gfx::RenderPass* pass, std::uint32_t width,
                            std::uint32_t height) {
-  if (!up_ || context_ == nullptr || (!visible() && !form_)) return;
+  if (!up_ || context_ == nullptr || (!visible() && !form_ && !notice_.shown())) return;
   // Laid out for the picture it is drawn into: after a fullscreen change the window's
   // swapchain may differ from the size the machine last reported.
   const Rml::Vector2i target{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};

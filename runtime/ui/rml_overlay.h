@@ -12,6 +12,7 @@
 #include "gfx/gfx.h"
 #include "runtime/psx/input/host_input.h"
 #include "runtime/ui/menu_document.h"
+#include "runtime/ui/notice_line.h"
 
 namespace psx::render {
 class OverlayLibrary;
@@ -57,6 +58,10 @@ class RmlOverlay : public psx::input::InputOverlay {
   void closeBugReport();
   bug_report::Form* bugReportForm() const { return form_.get(); }
 
+  // A line for the player over the picture for a while, menu open or not.
+  void showNotice(std::string text) { notice_.set(std::move(text)); }
+  const NoticeLine& notice() const { return notice_; }
+
   bool up() const { return up_; }
   Rml::Context* context() const { return context_; }
   MenuDocument* menu() const { return menu_.get(); }
@@ -69,6 +74,7 @@ class RmlOverlay : public psx::input::InputOverlay {
   Rml::Vector2i statusSize_{0, 0};  // the machine's picture size when last taken
   std::unique_ptr<MenuDocument> menu_;
   std::unique_ptr<bug_report::Form> form_;
+  NoticeLine notice_;
 };
 
 }  // namespace psx::ui

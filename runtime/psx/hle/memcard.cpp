@@ -1,6 +1,11 @@
 #include "runtime/psx/hle/memcard.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -15,6 +20,7 @@
 #include "runtime/psx/hle/hle.h"
 #include "runtime/psx/hle/libc.h"
 #include "runtime/psx/platform/fs.h"
+#include "runtime/psx/platform/watchdog.h"
 
 namespace psx::platform::card {
 
@@ -116,6 +122,10 @@ std::uint32_t a(Core& core, std::uint32_t i) { return core.regs[psx::cpu::kA0 + 
 Memcard::Memcard(Core& core, Hle& hle, std::string identityCardPath)
     : core_(core), hle_(hle), identityCardPath_(std::move(identityCardPath)) {}
 
+Memcard::~Memcard() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
 std::string Memcard::resolvePath(std::string_view identityCardPath) {
   std::string configured = psx::config::card_path();
   if (!configured.empty()) return configured;
@@ -159,7 +169,77 @@ std::optional<std::filesystem::path> writeTarget(const std::filesystem::path& pa
   return std::nullopt;
 }
 
+// A file at a card's name is read only when it has a card's size: anything else (a
+// huge sparse file included) is refused before a byte is read, naming its size.
+// wrongSize tells that refusal from a file that could not be read at all.
+std::optional<std::vector<std::uint8_t>> readCardFile(const std::string& path, bool& wrongSize, std::string& error) {
+  wrongSize = false;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size != Memcard::kImageBytes) {
+    wrongSize = true;
+    error = fmt::format("{} is {} bytes; a raw card image is {} bytes", path, size, Memcard::kImageBytes);
+    return std::nullopt;
+  }
+  // The limit holds even when the file grew since it was sized.
+  auto bytes = psx::platform::Fs::readFile(path, error, Memcard::kImageBytes);
+  if (bytes && bytes->size() != Memcard::kImageBytes) {
+    wrongSize = true;
+    error = fmt::format("{} is {} bytes; a raw card image is {} bytes", path, bytes->size(), Memcard::kImageBytes);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 }  // namespace
+
+// The lock lives in a file of its own beside the card: the card itself is replaced by
+// a rename on every change, and a lock on the replaced file would guard nothing. The
+// lock file is never renamed or removed (removing it would let a third instance lock
+// a new file while the second still holds the old one), so every instance that uses
+// the card locks the same file.
+bool Memcard::lockCard() {
+  const std::string lockPath = writePath_ + ".lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    // A folder this run cannot write to: the card cannot be written either, and its
+    // writes say why.
+    ostrel::warn(kChannel, "cannot open the card's lock {}: {}; the card is used without it", lockPath,
+                 std::strerror(errno));
+    return true;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    lockFd_ = fd;
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+      [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    return true;
+  }
+  const int code = errno;
+  char text[32] = {};
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  ::close(fd);
+  std::string holder(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+  holder.erase(std::find_if(holder.begin(), holder.end(), [](char c) { return c < '0' || c > '9'; }), holder.end());
+  if (code != EWOULDBLOCK) {
+    ostrel::warn(kChannel, "cannot lock {}: {}; the card is used without the lock", lockPath, std::strerror(code));
+    return true;
+  }
+  inUse_ = fmt::format("the memory card {} is in use by another running instance{}; this run plays on a copy in "
+                       "memory and writes nothing to the card",
+                       path_, holder.empty() ? std::string() : " (process " + holder + ")");
+  return false;
+}
+
+void Memcard::refuse(std::string reason) {
+  refusal_ = std::move(reason);
+  ostrel::error(kChannel, "FAILED to open/create card image: {}", refusal_);
+}
 
 void Memcard::init() {
   if (open_) return;
@@ -169,50 +249,49 @@ void Memcard::init() {
   std::string error;
   const auto target = writeTarget(path_, error);
   if (!target) {
-    ostrel::error(kChannel, "FAILED to open/create card image: {} ({})", path_, error);
+    refuse(fmt::format("{} ({})", path_, error));
     return;
   }
   writePath_ = target->string();
   std::vector<std::uint8_t> bytes;
   bool changed = false;
   if (psx::platform::Fs::exists(path_)) {
-    auto read = psx::platform::Fs::readFile(path_, error);
+    bool wrongSize = false;
+    auto read = readCardFile(path_, wrongSize, error);
     if (!read) {
-      // Never replace a card that could not be read: it may hold saves.
-      ostrel::error(kChannel, "FAILED to open/create card image: {} ({})", path_, error);
+      // Only a whole raw card is ever written back: anything else may be some other
+      // file named as the card, or a card cut short whose rest is still to be found.
+      // Never replace a card that could not be read either: it may hold saves.
+      refuse(wrongSize ? error + ". It is not a memory card and is left untouched"
+                       : fmt::format("{} ({})", path_, error));
       return;
     }
     bytes = std::move(*read);
-    // Only a whole raw card is ever written back: anything else may be some other
-    // file named as the card, or a card cut short whose rest is still to be found.
-    if (bytes.size() != kImageBytes) {
-      ostrel::error(kChannel,
-                    "FAILED to open/create card image: {} is {} bytes; a raw card image is {} bytes. It is not a "
-                    "memory card and is left untouched",
-                    path_, bytes.size(), kImageBytes);
-      return;
-    }
     const bool blank = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
     if ((bytes[0] != 'M' || bytes[1] != 'C') && !blank) {
-      ostrel::error(kChannel,
-                    "FAILED to open/create card image: {} does not begin with the card header \"MC\". It is not a "
-                    "memory card and is left untouched",
-                    path_);
+      refuse(fmt::format("{} does not begin with the card header \"MC\". It is not a memory card and is left "
+                         "untouched",
+                         path_));
       return;
     }
   } else {
     bytes.assign(kImageBytes, 0);
     changed = true;
   }
+  // Taken once the file is known to be a card (or there is none): nothing is made
+  // beside a file that is not one.
+  const bool owner = lockCard();
+  if (!owner) ostrel::error(kChannel, "{}", inUse_);
   bool formatted = false;
   if (bytes[0] != 'M' || bytes[1] != 'C') {
     const auto blank = formattedDirectory();
     std::copy(blank.begin(), blank.end(), bytes.begin());
     changed = formatted = true;
   }
-  if (changed) {
+  if (changed && owner) {
+    const psx::platform::Watchdog::HostWork work;
     if (!ostrel::platform::write_file_atomically(writePath_, std::span<const std::uint8_t>(bytes), error)) {
-      ostrel::error(kChannel, "FAILED to open/create card image: {} ({})", path_, error);
+      refuse(fmt::format("{} ({})", path_, error));
       return;
     }
     if (!error.empty()) ostrel::warn(kChannel, "card image {}: {}", path_, error);
@@ -228,17 +307,122 @@ bool Memcard::ensureOpen() {
   return open_;
 }
 
-bool Memcard::commit(const std::vector<std::uint8_t>& before) {
-  std::string error;
-  if (ostrel::platform::write_file_atomically(writePath_, std::span<const std::uint8_t>(image_), error)) {
-    // The file holds the new image once the rename is done, even if its directory
-    // could not be synced: keeping the image in step with the file matters more.
-    if (!error.empty()) ostrel::warn(kChannel, "card image {}: {}", path_, error);
-    return true;
+bool Memcard::writeImage(std::string& error) {
+  const psx::platform::Watchdog::HostWork work;
+  if (!ostrel::platform::write_file_atomically(writePath_, std::span<const std::uint8_t>(image_), error)) return false;
+  // The file holds the new image once the rename is done, even if its directory
+  // could not be synced: keeping the image in step with the file matters more.
+  if (!error.empty()) ostrel::warn(kChannel, "card image {}: {}", path_, error);
+  return true;
+}
+
+bool Memcard::readHeld(std::optional<std::vector<std::uint8_t>>& held, std::string& error) {
+  held.reset();
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(writePath_, ec))) return true;
+  const psx::platform::Watchdog::HostWork work;
+  bool wrongSize = false;
+  held = readCardFile(writePath_, wrongSize, error);
+  return held.has_value();
+}
+
+bool Memcard::writeBackup(std::span<const std::uint8_t> bytes, std::string& backup, std::string& error) {
+  const std::string hex = ostrel::content::sha256_hex(ostrel::content::sha256(bytes));
+  backup = fmt::format("{}.{}.bak", path_, hex.substr(0, 16));
+  const psx::platform::Watchdog::HostWork work;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(backup, ec);
+  if (!ec && size != kImageBytes) {
+    // Not a card, so not a backup of this one: something the player put there.
+    error = fmt::format("backup's name {} is taken by a file of {} bytes, which is not a card image ({} bytes); "
+                        "move it away",
+                        backup, size, kImageBytes);
+    return false;
   }
+  if (!ec) {
+    std::string why;
+    const auto existing = psx::platform::Fs::readFile(backup, why, kImageBytes);
+    if (existing && sameBytes(*existing, bytes)) return true;
+  }
+  std::string why;
+  if (!ostrel::platform::write_file_atomically(backup, bytes, why)) {
+    error = fmt::format("backup {} could not be written ({})", backup, why);
+    return false;
+  }
+  return true;
+}
+
+bool Memcard::commit(const std::vector<std::uint8_t>& before) {
+  // A second instance plays on its copy: the card belongs to the first.
+  if (!inUse_.empty()) return true;
+  std::string error;
+  std::optional<std::vector<std::uint8_t>> held;
+  if (!readHeld(held, error)) {
+    ostrel::error(kChannel, "card image {} was not replaced, the change is dropped: what is there now cannot be "
+                  "taken for a card ({})", path_, error);
+    image_ = before;
+    return false;
+  }
+  if (held && !sameBytes(*held, before)) {
+    // Changed on disk since this run read or wrote it: what it holds now is kept first.
+    std::string backup;
+    if (!writeBackup(*held, backup, error)) {
+      ostrel::error(kChannel, "card image {} was not replaced, the change is dropped: it was changed by another "
+                    "program and its {}", path_, error);
+      image_ = before;
+      return false;
+    }
+    ostrel::warn(kChannel, "card image {} was changed by another program since this run read it; what it held is "
+                 "kept in {}", path_, backup);
+  }
+  if (writeImage(error)) return true;
   ostrel::error(kChannel, "card image {} was not replaced, the change is dropped: {}", path_, error);
   image_ = before;
   return false;
+}
+
+bool Memcard::replaceImage(std::span<const std::uint8_t> image, std::vector<std::uint8_t>& before,
+                           std::string& backup, std::string& error) {
+  backup.clear();
+  if (image.size() != kImageBytes) {
+    error = fmt::format("a card image is {} bytes, not {}", kImageBytes, image.size());
+    return false;
+  }
+  if (!ensureOpen()) {
+    error = fmt::format("no card image is open ({})", path_);
+    return false;
+  }
+  if (!inUse_.empty()) {
+    before = image_;
+    image_.assign(image.begin(), image.end());
+    return true;
+  }
+  // What the replacement loses is what the file holds now, which another program may
+  // have changed since this run read it; with no file there, this run's card.
+  std::optional<std::vector<std::uint8_t>> held;
+  if (!readHeld(held, error)) {
+    error = fmt::format("the memory card {} cannot be read: {}", path_, error);
+    return false;
+  }
+  before = held ? *held : image_;
+  if (held && sameBytes(*held, image)) {
+    image_.assign(image.begin(), image.end());
+    return true;
+  }
+  if (!sameBytes(before, image) && !writeBackup(before, backup, error)) {
+    error = "the memory card's " + error;
+    backup.clear();
+    return false;
+  }
+  std::vector<std::uint8_t> mine = image_;
+  image_.assign(image.begin(), image.end());
+  std::string why;
+  if (!writeImage(why)) {
+    image_ = std::move(mine);
+    error = fmt::format("the memory card {} could not be replaced ({})", path_, why);
+    return false;
+  }
+  return true;
 }
 
 bool Memcard::readFrame(std::uint32_t n, std::uint8_t* buffer) {
@@ -678,13 +862,13 @@ Memcard::Snapshot Memcard::snapshot() {
       const auto blank = formattedDirectory();
       std::copy(blank.begin(), blank.end(), s.bytes.begin());
     } else {
+      // A shorter file gives what it holds; a larger one is refused unread.
       std::string error;
-      auto read = psx::platform::Fs::readFile(path, error);
+      auto read = psx::platform::Fs::readFile(path, error, kImageBytes);
       if (!read || read->empty()) {
-        ostrel::error(kChannel, "cannot read the card image {}", path);
+        ostrel::error(kChannel, "cannot read the card image {}: {}", path, read ? "the file is empty" : error);
         return s;
       }
-      if (read->size() > kImageBytes) read->resize(kImageBytes);
       s.bytes = std::move(*read);
     }
   }

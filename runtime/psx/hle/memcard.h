@@ -2,11 +2,15 @@
 // write, close, directory search, erase) and raw frame access over one host
 // file, the raw 131,072-byte card image, which is replaced atomically on every
 // change (through a link, its target); a file that is not a whole card image is
-// refused and never written. And the count of every BIOS call that reaches the card.
+// refused unread and never written. What another program put in the file since this
+// run read it goes to a backup before a change replaces it. One running instance
+// writes a card: the first holds a lock beside it, a later one plays on a copy in
+// memory. And the count of every BIOS call that reaches the card.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +87,7 @@ class Memcard {
 
   // identityCardPath: the title's memory-card path, empty when it names none.
   Memcard(Core& core, Hle& hle, std::string identityCardPath = {});
+  ~Memcard();
   Memcard(const Memcard&) = delete;
   Memcard& operator=(const Memcard&) = delete;
 
@@ -91,12 +96,22 @@ class Memcard {
   void init();
   bool isOpen() const { return open_; }
   const std::string& path() const { return path_; }
+  // Why this run does not write the card (another instance holds it); empty when it does.
+  const std::string& inUse() const { return inUse_; }
+  // Why the card could not be opened; empty when it is open or was not tried.
+  const std::string& refusal() const { return refusal_; }
 
   bool readFrame(std::uint32_t frame, std::uint8_t* buffer);
   bool writeFrame(std::uint32_t frame, const std::uint8_t* bytes);
   // Whole frames from `first` on, replacing the image once (a save state restores
   // the card this way rather than frame by frame).
   bool writeFrames(std::uint32_t first, std::span<const std::uint8_t> bytes);
+  // Makes a whole image the card (a state's card). What the file held (this run's
+  // card when there is no file) goes to `backup` first unless it is the same image;
+  // `before` gets it, for putting it back. False, with nothing changed, when the file
+  // cannot be read or the backup cannot be written.
+  bool replaceImage(std::span<const std::uint8_t> image, std::vector<std::uint8_t>& before, std::string& backup,
+                    std::string& error);
 
   void install();
   int dispatchBiosA0(std::uint32_t number, Core& core);
@@ -134,6 +149,16 @@ class Memcard {
   std::uint32_t dataFrame(const std::vector<std::uint32_t>& blocks, std::uint32_t position) const;
   // Makes the image the file's content; on failure the image returns to `before`.
   bool commit(const std::vector<std::uint8_t>& before);
+  // Replaces the file with the image, with the watchdog told it is host file work.
+  bool writeImage(std::string& error);
+  // What the file holds now: nothing when there is no file; false when it cannot be
+  // read or is not a card's size.
+  bool readHeld(std::optional<std::vector<std::uint8_t>>& held, std::string& error);
+  // The bytes to "<card>.<first 16 hex of their SHA-256>.bak", unless that file holds them.
+  bool writeBackup(std::span<const std::uint8_t> bytes, std::string& backup, std::string& error);
+  // Takes the lock beside the card; false when another instance holds it.
+  bool lockCard();
+  void refuse(std::string reason);
   bool ensureOpen();
   Descriptor* cardDescriptor(std::uint32_t fd);
 
@@ -155,6 +180,9 @@ class Memcard {
   bool initTried_ = false;  // a card that could not be opened is not retried on every call
   std::string path_;
   std::string writePath_;  // the file a change replaces: the link's target when path_ is a link
+  int lockFd_ = -1;        // "<writePath_>.lock", locked for the run
+  std::string inUse_;      // set when another instance holds the lock: nothing is written
+  std::string refusal_;
   psx::platform::card::SyscallLog log_;
   std::array<Descriptor, kDescriptors> fds_{};
   std::string scanPattern_;

@@ -56,6 +56,8 @@ void FieldTurn::beginField(Game& game) const {
 }
 
 void FieldTurn::endField(Game& game, std::uint32_t step) const {
+  // A run without a window shows nothing, yet its fields still prove progress.
+  psx::platform::Watchdog::fieldFinished();
   game.snapshotter.tick(game.core, step);
   game.dbgServer.service(game.core);
 }

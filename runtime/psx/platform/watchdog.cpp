@@ -25,6 +25,7 @@ std::atomic<int> g_mainReady{0};
 std::atomic<int> g_suspended{0};
 std::atomic<int> g_interrupted{0};
 std::atomic<int> g_hungUp{0};
+std::atomic<int> g_hostWork{0};  // live HostWork scopes
 std::atomic<const volatile std::uint32_t*> g_guestPc{nullptr};
 std::atomic<const volatile std::uint32_t*> g_guestRegs{nullptr};
 std::atomic<const char*> g_removeOnExit{nullptr};
@@ -67,6 +68,7 @@ void writeGuestLine() {
 }
 
 void rearm() {
+  if (g_hostWork.load(kRelaxed) != 0) return;
   watchdog_host::arm(g_mainReady.load(kRelaxed) != 0 ? g_timeout.load(kRelaxed) : g_grace.load(kRelaxed));
 }
 
@@ -206,6 +208,17 @@ void Watchdog::mainPresentComplete() {
   if (g_armed.load(kRelaxed) == 0 || g_suspended.load(kRelaxed) != 0) return;
   g_mainReady.store(1, kRelaxed);
   rearm();
+}
+
+void Watchdog::fieldFinished() { mainPresentComplete(); }
+
+Watchdog::HostWork::HostWork() {
+  if (g_hostWork.fetch_add(1, kRelaxed) == 0 && g_armed.load(kRelaxed) != 0) watchdog_host::arm(0);
+}
+
+Watchdog::HostWork::~HostWork() {
+  if (g_hostWork.fetch_sub(1, kRelaxed) == 1 && g_armed.load(kRelaxed) != 0 && g_suspended.load(kRelaxed) == 0)
+    rearm();
 }
 
 void Watchdog::suspend() {

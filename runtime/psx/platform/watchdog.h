@@ -47,6 +47,9 @@ class Watchdog {
 
   static void progress();
   static void mainPresentComplete();
+  // A field of the run finished: the start-up grace is over whether or not a picture
+  // was shown (a run without a window never shows one), and the alarm is re-armed.
+  static void fieldFinished();
   static void suspend();
   static void resume();
   static void disable();
@@ -66,6 +69,17 @@ class Watchdog {
 
   static int timeoutSeconds();
   static int graceSeconds();
+
+  // The host's own file work on the game thread (syncing a save, a card, a state to
+  // disk): a slow disk makes it slow, and that time is not a stuck frame, so no alarm
+  // is pending while one lives. Nests; the last to go re-arms unless suspended.
+  class HostWork {
+   public:
+    HostWork();
+    ~HostWork();
+    HostWork(const HostWork&) = delete;
+    HostWork& operator=(const HostWork&) = delete;
+  };
 };
 
 }  // namespace psx::platform

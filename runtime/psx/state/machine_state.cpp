@@ -14,6 +14,7 @@
 #include "runtime/psx/hle/memcard.h"
 #include "runtime/psx/platform/blob_codec.h"
 #include "runtime/psx/platform/fs.h"
+#include "runtime/psx/platform/watchdog.h"
 #include "runtime/psx/state/sections.h"
 #include "runtime/psx/state/state_file.h"
 
@@ -24,17 +25,6 @@ namespace {
 constexpr std::uint8_t kTitleEnvelope = 1;
 // Far above any state this machine writes (about 4 MiB): a larger file is refused unread.
 constexpr std::uintmax_t kMaxStateFileBytes = 256u << 20;
-
-std::vector<std::uint8_t> readCardImage(Memcard& card, std::string& error) {
-  std::vector<std::uint8_t> image(Memcard::kImageBytes, 0);
-  for (std::uint32_t i = 0; i < Memcard::kFrames; ++i) {
-    if (!card.readFrame(i, image.data() + std::size_t{i} * Memcard::kFrameBytes)) {
-      error = fmt::format("memory card frame {} of {} could not be read from {}", i, Memcard::kFrames, card.path());
-      return {};
-    }
-  }
-  return image;
-}
 
 bool checkDigest(const StateFile& file, std::span<const std::uint8_t> payload, std::string& error) {
   const auto& entries = file.entries();
@@ -75,30 +65,13 @@ bool checkDigest(const StateFile& file, std::span<const std::uint8_t> payload, s
 
 // The card the player had goes to a backup named after its content before the
 // state's card replaces it, so no number of loads can lose it: a backup that
-// already holds that content is kept as it is.
+// already holds that content is kept as it is. The card is what the file holds at
+// that moment, which another program may have changed since this run read it.
 bool replaceCard(Memcard& card, std::span<const std::uint8_t> image, std::vector<std::uint8_t>& before,
                  std::string& backup, std::string& error) {
-  before = readCardImage(card, error);
-  if (before.empty()) return false;
-  if (std::equal(before.begin(), before.end(), image.begin(), image.end())) return true;
-  const std::string hex = ostrel::content::sha256_hex(ostrel::content::sha256(before));
-  backup = fmt::format("{}.{}.bak", card.path(), hex.substr(0, 16));
-  std::string why;
-  auto existing = psx::platform::Fs::readFile(backup, why);
-  if (!existing || *existing != before) {
-    if (!ostrel::platform::write_file_atomically(backup, before, why)) {
-      error = fmt::format("the memory card's backup {} could not be written ({}); the card and the machine are "
-                          "unchanged",
-                          backup, why);
-      return false;
-    }
-  }
-  if (!card.writeFrames(0, image)) {
-    error = fmt::format("the memory card {} could not be replaced; the card and the machine are unchanged",
-                        card.path());
-    return false;
-  }
-  return true;
+  if (card.replaceImage(image, before, backup, error)) return true;
+  error += "; the card and the machine are unchanged";
+  return false;
 }
 
 }  // namespace
@@ -276,6 +249,8 @@ bool saveToFile(StateMachine& machine, const psx::platform::Destination& to, std
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (to.directory() == nullptr && !parent.empty()) std::filesystem::create_directories(parent, ec);
+  // Syncing the file is the disk's time, not a stuck frame.
+  const psx::platform::Watchdog::HostWork work;
   const bool written =
       to.directory() != nullptr
           ? ostrel::platform::write_file_atomically_at(to.directory()->fd(), to.name(), *bytes, path, error)
@@ -288,6 +263,8 @@ bool saveToFile(StateMachine& machine, const psx::platform::Destination& to, std
 
 std::optional<StateOutcome> loadFromFile(StateMachine& machine, const std::string& path, std::string& error) {
   error.clear();
+  // Reading the file and writing the card are the disk's time, not a stuck frame.
+  const psx::platform::Watchdog::HostWork work;
   if (path.empty()) {
     error = "no path given";
     return std::nullopt;
@@ -298,7 +275,7 @@ std::optional<StateOutcome> loadFromFile(StateMachine& machine, const std::strin
     error = fmt::format("{} is {} bytes, past the {} a state file may hold", path, size, kMaxStateFileBytes);
     return std::nullopt;
   }
-  auto bytes = psx::platform::Fs::readFile(path, error);
+  auto bytes = psx::platform::Fs::readFile(path, error, kMaxStateFileBytes);
   if (!bytes) return std::nullopt;
   MachineState state(machine);
   auto outcome = state.restore(std::move(*bytes), error);

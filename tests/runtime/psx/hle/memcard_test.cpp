@@ -177,9 +177,11 @@ TEST_F(MemcardTest, ALinkedCardIsWrittenThroughToItsTarget) {
   EXPECT_TRUE(fs::is_symlink(path));
   expectImage("created through the link");
   EXPECT_EQ(readFile(elsewhere), expected);
-  // Nothing was left beside the link or the target.
+  // Nothing was left beside the link, and only the card's lock beside the target, which
+  // is where every instance that uses the card through any link looks for it.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
-  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.parent_path()), fs::directory_iterator()), 2);
+  EXPECT_TRUE(fs::is_regular_file(elsewhere.string() + ".lock"));
   // A card reopened through the link sees what was written.
   makeCard();
   card->init();
@@ -417,6 +419,78 @@ TEST_F(MemcardTest, SnapshotIsTheImageWithItsDigest) {
   const Memcard::Snapshot taken = card->snapshot();
   EXPECT_EQ(taken.bytes, readFile(path));
   EXPECT_EQ(taken.digest, ostrel::content::sha256(std::span<const std::uint8_t>(taken.bytes)));
+}
+
+// Another program replaced the card since this run read it: what it put there goes to
+// a backup named after its content before the title's save replaces the file.
+TEST_F(MemcardTest, ACardChangedOnDiskIsKeptBeforeASaveReplacesIt) {
+  card->init();
+  ASSERT_TRUE(card->isOpen());
+  std::vector<std::uint8_t> other = expected;
+  other[64 * 128 + 200] = 0x5A;  // a data byte of block 1 only the other program wrote
+  const fs::path temp = dir / "saves" / "other.tmp";
+  std::ofstream(temp, std::ios::binary).write(reinterpret_cast<const char*>(other.data()), std::streamsize(other.size()));
+  fs::rename(temp, path);
+  ASSERT_EQ(open("bu00:AFTER", 0x200), 3u);
+  entry(1, 0x51, kBlockData, 0xFFFF, "AFTER");
+  expectImage("the save, over the card this run knew");
+  const std::string backup =
+      path.string() + "." + ostrel::content::sha256_hex(ostrel::content::sha256(other)).substr(0, 16) + ".bak";
+  EXPECT_EQ(readFile(backup), other);
+  EXPECT_TRUE(logged("was changed by another program since this run read it; what it held is kept in " + backup));
+  // The next save finds the file as this run left it: no second backup.
+  log = std::make_unique<psx::test::LogCapture>();
+  ASSERT_EQ(open("bu00:NEXT", 0x200), 4u);
+  EXPECT_FALSE(logged("was changed by another program"));
+}
+
+// A file put at the card's name that is no card (here larger than one) is not taken:
+// the save is refused with the file's size named, and the file keeps its bytes.
+TEST_F(MemcardTest, ACardReplacedByWhatIsNoCardRefusesTheSave) {
+  card->init();
+  ASSERT_TRUE(card->isOpen());
+  const std::string longer(Memcard::kImageBytes + 1, 'x');
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << longer;
+  const std::uint32_t ev = call('B', 0x08, Memcard::kEventClassBios, 0x8000, 0x2000, 0);
+  call('B', 0x0C, ev);
+  EXPECT_EQ(open("bu00:REFUSED", 0x200), 0xFFFFFFFFu);
+  EXPECT_TRUE(logged("is 131073 bytes; a raw card image is 131072 bytes"));
+  EXPECT_EQ(fs::file_size(path), Memcard::kImageBytes + 1);
+  EXPECT_EQ(card->dirFind("REFUSED"), -1) << "the change was rolled back in memory too";
+}
+
+// Two cards over one file (two instances in one folder): the first holds the lock, the
+// second is told at start, names the holder's process, plays on a copy and writes
+// nothing, not even when its whole image is replaced. Once the first goes, the card is
+// free for the next.
+TEST_F(MemcardTest, ASecondCardOnTheSameFileIsToldItIsInUseAndWritesNothing) {
+  card->init();
+  ASSERT_TRUE(card->isOpen());
+  EXPECT_TRUE(card->inUse().empty());
+  Memcard second(*core, hle(), path.string());
+  second.init();
+  ASSERT_TRUE(second.isOpen());
+  EXPECT_EQ(second.inUse(), fmt::format("the memory card {} is in use by another running instance (process {}); this "
+                                        "run plays on a copy in memory and writes nothing to the card",
+                                        path.string(), ::getpid()));
+  EXPECT_TRUE(logged(second.inUse()));
+  EXPECT_EQ(second.dirCreate("SECOND", kBlockData), 1);
+  std::vector<std::uint8_t> image(Memcard::kImageBytes, 0x33);
+  std::vector<std::uint8_t> before;
+  std::string backup, error;
+  EXPECT_TRUE(second.replaceImage(image, before, backup, error)) << error;
+  EXPECT_TRUE(backup.empty());
+  expectImage("the first card's file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 2);  // card, lock
+
+  hle().setMemcard(nullptr);
+  card.reset();
+  Memcard third(*core, hle(), path.string());
+  third.init();
+  EXPECT_TRUE(third.inUse().empty());
+  EXPECT_EQ(third.dirCreate("THIRD", kBlockData), 1);
+  entry(1, 0x51, kBlockData, 0xFFFF, "THIRD");
+  expectImage("written by the card that holds the lock");
 }
 
 TEST(MemcardPath, SettingThenTitleThenDefault) {

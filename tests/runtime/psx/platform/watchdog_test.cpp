@@ -78,6 +78,43 @@ TEST(Watchdog, SuspendedProgressDoesNotRearmAndResumeDoes) {
   EXPECT_EQ(alarmLeft(), 5);
 }
 
+// A run without a window shows no picture: its first finished field ends the grace.
+TEST(Watchdog, AFinishedFieldEndsTheGraceWithoutAPicture) {
+  test::LogCapture quiet;
+  Watchdog watchdog(4, 45);
+  Watchdog::progress();
+  EXPECT_EQ(alarmLeft(), 45);
+  Watchdog::fieldFinished();
+  EXPECT_EQ(alarmLeft(), 4);
+  Watchdog::progress();
+  EXPECT_EQ(alarmLeft(), 4) << "the grace does not come back";
+}
+
+// The host's own file work (a save synced to a slow disk) holds the alarm off, nested
+// scopes until the last goes; a suspension in force when it ends stays in force.
+TEST(Watchdog, HostFileWorkHoldsTheAlarmOffUntilTheLastScopeEnds) {
+  test::LogCapture quiet;
+  Watchdog watchdog(6, 30);
+  Watchdog::mainPresentComplete();
+  {
+    const Watchdog::HostWork outer;
+    EXPECT_EQ(alarmLeft(), 0);
+    {
+      const Watchdog::HostWork inner;
+      Watchdog::progress();
+      Watchdog::mainPresentComplete();
+      EXPECT_EQ(alarmLeft(), 0) << "progress inside file work does not arm it";
+    }
+    EXPECT_EQ(alarmLeft(), 0) << "the outer scope still holds it";
+  }
+  EXPECT_EQ(alarmLeft(), 6);
+  Watchdog::suspend();
+  { const Watchdog::HostWork work; }
+  EXPECT_EQ(alarmLeft(), 0) << "a debug pause still waits for its person";
+  Watchdog::resume();
+  EXPECT_EQ(alarmLeft(), 6);
+}
+
 TEST(Watchdog, DisabledOrUnarmedNeverSetsTheAlarm) {
   test::LogCapture quiet;
   {
