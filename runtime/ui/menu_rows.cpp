@@ -137,8 +137,11 @@ std::string MenuRow::describe() const {
       break;
     }
   }
+  // The value as it is now: a hidden pane's text is refreshed only when it shows.
+  std::string value;
+  if (!binding_ || !binding_->text(value)) value = decodedInner(value_);
   std::string line = kind + "=\"" + attribute + "\" \"" + decodedInner(firstByTag(element_, "key")) + "\" = \"" +
-                     decodedInner(value_) + "\"";
+                     value + "\"";
   if (!binding_) line += "   <-- NO BINDING (inert)";
   return line;
 }

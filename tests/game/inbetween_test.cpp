@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/platform/image_write.h"
 #include "runtime/psx/present/replay_frame.h"
+#include "runtime/psx/state/machine_state.h"
 #include "tests/game/skeleton_session.h"
 
 namespace {
@@ -255,6 +257,124 @@ TEST_F(InBetweens, ThePicturesShowTheMoverHalfWay) {
     EXPECT_EQ(left, 28 + pictures[i].second) << names[i];
     EXPECT_EQ(right, 28 + pictures[i].second + 23) << names[i];
   }
+}
+
+// The demo's sine (Bhaskara's rational form over a half circle of 2048 steps) as its
+// draw code computes it in 32-bit integers.
+std::int32_t demoSin(std::int32_t angle) {
+  angle &= 4095;
+  const std::int32_t sign = angle >= 2048 ? -1 : 1;
+  const std::int32_t a = angle & 2047;
+  const std::int32_t p = (a * (2048 - a)) >> 8;
+  return sign * (16 * 4096 * p / (81920 - 4 * p));
+}
+std::int32_t demoCos(std::int32_t angle) { return demoSin(angle + 1024); }
+
+struct Place {
+  double x = 0, y = 0;
+  friend bool operator==(const Place&, const Place&) = default;
+};
+// Where a vertex lies relative to its frame's drawing offset (the two buffers).
+Place relative(const DrawPrimitive& p, const psx::present::RecordVertex& v) {
+  return {v.x + double{v.fracX} - p.state.offsetX, v.y + double{v.fracY} - p.state.offsetY};
+}
+std::vector<Place> spheres(const FrameRecord& record) {
+  std::vector<Place> out;
+  for (const psx::present::Entry& e : record.entries) {
+    const auto* p = std::get_if<DrawPrimitive>(&e);
+    if (p != nullptr && p->kind == psx::present::PrimitiveKind::sprite && p->textured && p->spriteWidth == 16) {
+      out.push_back(relative(*p, p->vertices[0]));
+    }
+  }
+  return out;
+}
+// The cube's faces by their colour (gouraud quads, one colour each).
+const DrawPrimitive* face(const FrameRecord& record, std::uint32_t colour) {
+  for (const psx::present::Entry& e : record.entries) {
+    const auto* p = std::get_if<DrawPrimitive>(&e);
+    const psx::present::RecordVertex& v = p != nullptr ? p->vertices[0] : psx::present::RecordVertex{};
+    if (p != nullptr && p->gouraud && p->vertexCount == 4 && static_cast<std::uint32_t>(v.r | v.g << 8 | v.b << 16) == colour) return p;
+  }
+  return nullptr;
+}
+
+// The orbiting spheres and the cube move by the skeleton's frame counter, which no
+// motion track holds: the replay draws them where the later frame has them, and the
+// in-between record places each half way from where the earlier frame had it. Sphere
+// i of frame f lies at (152 + cos(16f + 683i) * 120 >> 12, 112 + sin(...) * 80 >> 12);
+// half way rounds to the nearest pixel, ties to even.
+TEST_F(InBetweens, WhatTheDrawCodeAnimatesFromItsFrameCounterMovesHalfWay) {
+  for (std::uint32_t step = 1; step < kRaceStep + 8; ++step) s->step();
+  const auto [previous, shown] = newestTwo();
+  ASSERT_NE(shown, nullptr);
+  const FrameRecord* between = replay().at(*shown, *previous, 1, vram());
+  ASSERT_NE(between, nullptr) << log.all();
+  const std::int32_t k = static_cast<std::int32_t>(lastFrame());
+  const auto orbit = [](std::int32_t frame, std::int32_t i) {
+    const std::int32_t a = frame * 16 + i * 683;
+    return Place{152.0 + ((demoCos(a) * 120) >> 12), 112.0 + ((demoSin(a) * 80) >> 12)};
+  };
+  const std::vector<Place> before = spheres(*previous), drawn = spheres(*shown), half = spheres(*between);
+  const auto holds = [](const std::vector<Place>& places, Place p) {
+    return std::find(places.begin(), places.end(), p) != places.end();
+  };
+  std::size_t moved = 0;
+  for (std::int32_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const Place a = orbit(k - 1, i), b = orbit(k, i);
+    ASSERT_TRUE(holds(before, a) && holds(drawn, b)) << "the skeleton's orbit";
+    const Place mid{std::nearbyint((a.x + b.x) / 2), std::nearbyint((a.y + b.y) / 2)};
+    EXPECT_TRUE(holds(half, mid)) << "want (" << mid.x << ", " << mid.y << ") between (" << a.x << ", " << a.y
+                                  << ") and (" << b.x << ", " << b.y << ")";
+    if (!(mid == a) && !(mid == b)) moved += 1;
+  }
+  EXPECT_GE(moved, 4u) << "the spheres move about three pixels a frame";
+  EXPECT_EQ(half.size(), drawn.size()) << "the player's sprite and the six spheres";
+
+  // Each face both frames show lies at the midpoint of its two drawn places.
+  std::size_t faces = 0;
+  for (const std::uint32_t colour : {0x4040E0u, 0x40E040u, 0xE04040u, 0x40E0E0u, 0xE0E040u, 0xE040E0u}) {
+    const DrawPrimitive *a = face(*previous, colour), *b = face(*shown, colour), *m = face(*between, colour);
+    if (a == nullptr || b == nullptr) continue;
+    ASSERT_NE(m, nullptr);
+    faces += 1;
+    for (std::uint32_t v = 0; v < 4; ++v) {
+      const Place pa = relative(*a, a->vertices[v]), pb = relative(*b, b->vertices[v]), pm = relative(*m, m->vertices[v]);
+      EXPECT_NEAR(pm.x, (pa.x + pb.x) / 2, 1e-3) << "face " << std::hex << colour << " vertex " << v;
+      EXPECT_NEAR(pm.y, (pa.y + pb.y) / 2, 1e-3) << "face " << std::hex << colour << " vertex " << v;
+    }
+  }
+  EXPECT_GE(faces, 1u) << "the cube";
+}
+
+// A state loaded while in-betweens run: the restored records take numbers that the
+// replay's sets already name (the frames drawn since the save), so a set kept across
+// the load would splice the other past's replay into the loaded picture. After the
+// load no set names a record; the first present shows the loaded record as drawn.
+TEST_F(InBetweens, AfterAStateLoadNothingReplayedBeforeItIsShown) {
+  for (std::uint32_t step = 1; step < kRaceStep + 6; ++step) s->step();
+  psx::state::StateMachine machine = game->stateMachine();
+  psx::state::MachineState state(machine);
+  std::string error;
+  const auto saved = state.capture(error);
+  ASSERT_TRUE(saved) << error;
+  const std::uint64_t savedRecord = newestTwo().second->number;
+  for (int i = 0; i < 2; ++i) s->step();  // sets for the saved record's successors
+  ASSERT_NE(replay().setFor(savedRecord), nullptr) << "the saved record's set is still in the ring";
+  ASSERT_TRUE(state.restore(*saved, error)) << error;
+  for (const auto& sealed : game->framePresenter.ring()) {
+    if (sealed.record == nullptr) continue;
+    EXPECT_EQ(replay().setFor(sealed.record->number), nullptr) << sealed.record->number;
+  }
+  EXPECT_EQ(replay().setFor(savedRecord), nullptr);
+  const auto shown = replay().counters()[ReplayFrame::inBetweensShown];
+  s->step();
+  EXPECT_EQ(replay().counters()[ReplayFrame::inBetweensShown], shown) << "no in-between across the load";
+  ASSERT_TRUE(game->framePresenter.lastShown().has_value());
+  EXPECT_LE(*game->framePresenter.lastShown(), savedRecord + 1) << "a record of the loaded machine";
+  // The interval after the next is replayed again.
+  for (int i = 0; i < 3; ++i) s->step();
+  EXPECT_GT(replay().counters()[ReplayFrame::inBetweensShown], shown) << log.all();
 }
 
 TEST_F(InBetweens, AReplayLeavesTheMachineAsItFoundIt) {

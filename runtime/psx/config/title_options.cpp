@@ -26,6 +26,9 @@ template <typename T>
 int store_if_changed(Var<T>& var, const T& value) {
   if (var.value() == value) return 0;
   var.set(Layer::settings, value);
+  // An environment or run-time value above the file would hide the choice for
+  // this run: the choice is the run's value too.
+  if (!(var.value() == value)) var.set(Layer::runtime, value);
   return 1;
 }
 

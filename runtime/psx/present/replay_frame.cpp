@@ -117,6 +117,24 @@ bool ReplayFrame::replay(Core& core, psx::frame::PresentHost& host, float t, Cap
   return true;
 }
 
+void ReplayFrame::forget() {
+  motion_.forget();
+  for (Run* run : {&current_, &pending_}) {
+    run->complete = false;
+    run->set.replays = false;
+    run->drawField.reset();
+  }
+  for (Set& set : ring_) {
+    set.record.reset();
+    set.from.reset();
+    set.count = 0;
+    set.replays = false;
+  }
+  lastSealed_.reset();
+  lastDrawField_.reset();
+  cachedFor_.fill(std::nullopt);
+}
+
 void ReplayFrame::relink(std::uint32_t head) {
   if (!replayingAt_) psx::fatalStop("replay", fmt::format("chain 0x{:08X} relinked outside a replay", head));
   relinked_.push_back(head);
@@ -247,6 +265,7 @@ const FrameRecord* ReplayFrame::assemble(const FrameRecord& shown, const RecordC
   FrameRecord& out = inBetweens_[static_cast<std::size_t>(position - 1)];
   out.splice(shown, splices_);
   out.windows = capture.windows;
+  if (between.previous != nullptr) blendResidual(shown, *between.previous, *sectionRun, out, between.t);
 
   // The replacement entries now lie in out at each splice's place.
   cluts_.index(shown, between);
@@ -271,6 +290,28 @@ const FrameRecord* ReplayFrame::assemble(const FrameRecord& shown, const RecordC
     }
   }
   return &out;
+}
+
+void ReplayFrame::blendResidual(const FrameRecord& shown, const FrameRecord& previous, const ChainRun& run,
+                                FrameRecord& out, float t) {
+  const ChainRun* earlier = nullptr;
+  for (const ChainRun& r : previous.chainRuns) {
+    if (!section_.linked(r.head)) continue;
+    if (earlier != nullptr) return;  // which of them is the section's is not known
+    earlier = &r;
+  }
+  const auto splice = std::find_if(splices_.begin(), splices_.end(),
+                                   [&](const ChainSplice& s) { return s.run.begin == run.begin; });
+  if (earlier == nullptr || splice == splices_.end()) return;
+  const auto range = [](std::span<const Entry> all, std::uint64_t begin, std::uint64_t end) {
+    return all.subspan(std::min<std::uint64_t>(begin, all.size()), std::min<std::uint64_t>(end, all.size()) -
+                                                                         std::min<std::uint64_t>(begin, all.size()));
+  };
+  const std::span<Entry> replayed = std::span(out.entries).subspan(splice->placedAt, splice->replacement.size());
+  const std::size_t moved = residual_.blend(replayed, range(shown.entries, run.begin, run.end),
+                                            range(previous.entries, earlier->begin, earlier->end), t);
+  ostrel::debug("replay", "record {}'s in-between at t={:.2f}: {} primitive(s) moved at the record", shown.number, t,
+                moved);
 }
 
 void ReplayFrame::report() const {

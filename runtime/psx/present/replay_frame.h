@@ -17,6 +17,7 @@
 #include "runtime/psx/present/frame_presenter.h"
 #include "runtime/psx/present/motion.h"
 #include "runtime/psx/present/record_cluts.h"
+#include "runtime/psx/present/residual_motion.h"
 #include "runtime/psx/record/frame_record.h"
 
 class Core;
@@ -99,11 +100,10 @@ class ReplayFrame final : public psx::frame::InBetweenSource {
   // Before the title's draw section runs for real; host answers whether in-betweens
   // are on and gives the frame windows, crop layers and outline classifier.
   void beforeDraw(Core& core, psx::frame::PresentHost& host);
-  // After a save state is loaded: the next interval is not replayed.
-  void forget() override {
-    motion_.forget();
-    current_.complete = false;
-  }
+  // After a save state is loaded: the next interval is not replayed, and nothing
+  // replayed or assembled before the load is shown again (the restored records
+  // reuse the numbers of records drawn before it).
+  void forget() override;
   // A title's draw code reports another chain head it linked during a replay.
   void relink(std::uint32_t head);
 
@@ -129,6 +129,10 @@ class ReplayFrame final : public psx::frame::InBetweenSource {
                               std::int32_t position, std::span<const std::uint16_t> vram);
   bool spliceRun(const FrameRecord& shown, const ChainRun& run, const Capture& capture, std::uint64_t first,
                  std::uint64_t end, std::int32_t position);
+  // Moves what the replay drew where the drawn frame has it (draw code animated from
+  // state no motion track holds) from where the previous frame had it.
+  void blendResidual(const FrameRecord& shown, const FrameRecord& previous, const ChainRun& run, FrameRecord& out,
+                     float t);
 
   const ReplaySection& section_;
   MotionSet motion_;
@@ -145,6 +149,7 @@ class ReplayFrame final : public psx::frame::InBetweenSource {
   std::array<std::optional<std::uint64_t>, 3> cachedFor_;
   std::array<bool, 3> failed_{};
   RecordCluts cluts_;
+  ResidualMotion residual_;
   std::vector<Entry> scratch_;
   std::vector<ChainSplice> splices_;
   std::vector<std::uint64_t> starts_;

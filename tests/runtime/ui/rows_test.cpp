@@ -98,6 +98,31 @@ TEST_F(RowsTest, AToggleSavesTheSettingsFile) {
   ASSERT_TRUE(std::filesystem::exists(path));
 }
 
+// One setting, one value: a toggle after the console set the setting for the run
+// (or the environment did) is the run's value, and the file's.
+TEST_F(RowsTest, AToggleHoldsOverARunTimeOrEnvironmentValue) {
+  TempDir dir("menu-settings");
+  ScopedSetting settings("VARNELT_SETTINGS", dir.file("settings.ini").string());
+  ASSERT_TRUE(settings.ok());
+  for (const Layer layer : {Layer::runtime, Layer::environment}) {
+    clearUserSettings();
+    ostrel::cvar::VarBase* fps60 = ostrel::cvar::find("fps60");
+    ASSERT_TRUE(fps60->apply("true", layer));
+    Mods mods;
+    mods.init(true);
+    ASSERT_EQ(mods.fps60, 1u);
+    ModRowModel::toggle(mods, "fps60");
+    EXPECT_EQ(mods.fps60, 0u);
+    EXPECT_EQ(fps60->effective_string(), "false") << "the setting agrees with the Game";
+    EXPECT_EQ(fps60->layer_string(Layer::settings), "false") << "and the file keeps it";
+    mods.reload();
+    EXPECT_EQ(mods.fps60, 0u) << "a reload reads the menu's value back";
+    std::string text;
+    ASSERT_TRUE(ModRowModel::value_text(mods, "fps60", text));
+    EXPECT_EQ(text, "Off");
+  }
+}
+
 psx::game::TitleIntSetting grid(ostrel::cvar::Var<long>* var, std::int64_t lo, std::int64_t hi, std::int64_t step) {
   psx::game::TitleIntSetting s;
   s.setting = var;
