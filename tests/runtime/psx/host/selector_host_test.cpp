@@ -110,6 +110,9 @@ class SelectorHostTest : public ::testing::Test {
   psx::test::ScopedEnv wayland{"WAYLAND_DISPLAY", nullptr};
   psx::test::ScopedSetting hidden{"VARNELT_SHOW_WINDOW", "0"};
   psx::test::ScopedSetting noRecording{"VARNELT_PAD_RECORD", "0"};
+  // A busy machine's software rasteriser may take seconds over a field's first pipelines:
+  // not a hang for these tests to be ended by.
+  psx::test::ScopedSetting watchdog{"VARNELT_WATCHDOG", "600"};
   psx::test::LogCapture log;
 };
 
