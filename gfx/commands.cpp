@@ -445,6 +445,8 @@ void Device::releaseFence(Fence* fence) {
   delete fence;
 }
 
+bool Device::lost() const { return impl_->hung; }
+
 bool Device::waitIdle(std::uint64_t timeoutNs) {
   const bool done = impl_->waitIdleFor(timeoutNs);
   if (!done) impl_->hung = true;

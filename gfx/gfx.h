@@ -347,6 +347,9 @@ class Device {
   // False on timeout or device loss.
   bool waitForFences(std::span<Fence* const> fences, bool all, std::uint64_t timeoutNs);
   void releaseFence(Fence* fence);
+  // True once the device reported its loss (or a wait for all its work timed out):
+  // no fence of it will signal any more.
+  bool lost() const;
   // Waits for all submitted work, at most timeoutNs; false when it did not finish.
   bool waitIdle(std::uint64_t timeoutNs = UINT64_MAX);
 

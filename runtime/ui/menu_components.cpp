@@ -32,6 +32,18 @@ void ScopedEventListener::OnDetach(Rml::Element* element) {
   if (element == element_) element_ = nullptr;
 }
 
+ElementWatch::ElementWatch(Rml::Element* element) : element_(element) {
+  if (element_ != nullptr) element_->AddEventListener(Rml::EventId::Invalid, this);
+}
+
+ElementWatch::~ElementWatch() {
+  if (element_ != nullptr) element_->RemoveEventListener(Rml::EventId::Invalid, this);
+}
+
+void ElementWatch::OnDetach(Rml::Element* element) {
+  if (element == element_) element_ = nullptr;
+}
+
 Component::~Component() {
   while (!listeners_.empty()) listeners_.pop_back();
   while (!children_.empty()) children_.pop_back();
@@ -195,19 +207,20 @@ std::string utf8(std::uint32_t cp) {
   return out;
 }
 
-MenuPrompts::MenuPrompts(Rml::Element* element, const psx::input::GlyphSet* glyphs)
+MenuPrompts::MenuPrompts(Rml::Element* element, const psx::input::GlyphSet* glyphs, const Rml::Element* leave)
     : Component(element), glyphs_(glyphs) {
   if (element == nullptr) return;
   Rml::ElementList found;
   element->GetElementsByTagName(found, "glyph");
   for (Rml::Element* glyph : found) {
+    if (leave != nullptr && leave->IsAncestorOf(glyph)) continue;
     const std::string name = rmlAttributeText(glyph, "button", "");
     const std::uint16_t mask = psx::input::buttonNamed(name);
     if (mask == 0) {
       ostrel::error(kChannel, "menu prompt button=\"{}\" names no PSX button; it shows nothing", name);
       continue;
     }
-    prompts_.push_back({glyph, mask});
+    prompts_.push_back({std::make_unique<ElementWatch>(glyph), mask});
   }
 }
 
@@ -216,7 +229,8 @@ void MenuPrompts::update() {
   if (anyApplied_ && glyphs_->revision() == applied_) return;
   anyApplied_ = true;
   applied_ = glyphs_->revision();
-  for (const Prompt& p : prompts_) set_text(p.element, utf8(glyphs_->glyph(p.mask)));
+  std::erase_if(prompts_, [](const Prompt& p) { return p.element->get() == nullptr; });
+  for (const Prompt& p : prompts_) set_text(p.element->get(), utf8(glyphs_->glyph(p.mask)));
 }
 
 }  // namespace psx::ui

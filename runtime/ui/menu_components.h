@@ -41,6 +41,23 @@ class ScopedEventListener : public Rml::EventListener {
   Callback callback_;
 };
 
+// A reference to an element that another writer may free (a parent's inner markup
+// rewritten): it reads null from the moment the element is detached or destroyed.
+class ElementWatch : public Rml::EventListener {
+ public:
+  explicit ElementWatch(Rml::Element* element);
+  ~ElementWatch() override;
+  ElementWatch(const ElementWatch&) = delete;
+  ElementWatch& operator=(const ElementWatch&) = delete;
+
+  void ProcessEvent(Rml::Event&) override {}
+  void OnDetach(Rml::Element* element) override;
+  Rml::Element* get() const { return element_; }
+
+ private:
+  Rml::Element* element_;
+};
+
 class Component {
  public:
   explicit Component(Rml::Element* element) : element_(element) {}
@@ -114,13 +131,16 @@ class MenuReadouts : public Component {
   std::uint32_t count_ = 0;
 };
 
+// The glyphs a document places; those inside `leave` belong to the writer of that
+// element (the prompt line) and are not taken. A glyph that its parent's rewrite
+// freed is dropped.
 class MenuPrompts : public Component {
  public:
   struct Prompt {
-    Rml::Element* element = nullptr;
+    std::unique_ptr<ElementWatch> element;
     std::uint16_t mask = 0;
   };
-  MenuPrompts(Rml::Element* element, const psx::input::GlyphSet* glyphs);
+  MenuPrompts(Rml::Element* element, const psx::input::GlyphSet* glyphs, const Rml::Element* leave = nullptr);
   void update() override;
   const std::vector<Prompt>& prompts() const { return prompts_; }
 

@@ -30,9 +30,11 @@ MenuDocument::MenuDocument(Rml::Context* context, Rml::ElementDocument* document
   if (Rml::Element* debug = document_->GetElementById("title_debug")) set_markup(debug, titleRows_.debugMarkup());
   if (Rml::Element* about = document_->GetElementById("about")) set_markup(about, titleRows_.aboutMarkup());
   readouts_ = &adopt<MenuReadouts>(document_, host_, &titleRows_);
-  adopt<MenuPrompts>(document_, host_ != nullptr ? host_->glyphs() : nullptr);
-  // Written at each update, after the glyph prompts above took their elements.
-  if (Rml::Element* line = document_->GetElementById("prompts"))
+  // The prompt line rewrites its element at each update: the glyphs a document put
+  // there are its to replace, not the glyph prompts'.
+  Rml::Element* line = document_->GetElementById("prompts");
+  adopt<MenuPrompts>(document_, host_ != nullptr ? host_->glyphs() : nullptr, line);
+  if (line != nullptr)
     adopt<MenuPromptLine>(line, host_ != nullptr ? host_->glyphs() : nullptr, [this] { return focused_row(); });
   Rml::ElementList bars;
   document_->GetElementsByTagName(bars, "tab-bar");

@@ -72,16 +72,17 @@ TEST(BugReportProgram, TheFormIsFilledAndSavedAndTheReportHoldsItsCaptures) {
   ASSERT_FALSE(server.name().empty()) << "no X server could be started";
   psx::test::TempDir home{"bug-report-program"};
   const fs::path reports = home.path() / "reports";
-  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 7919) % 20000);
+  const std::uint16_t port = psx::test::freeLoopbackPort();
   std::map<std::string, std::string> env = programEnv(home.path(), server.name());
   env["VARNELT_DEBUG_SERVER"] = std::to_string(port);
   const std::string command = "cd '" + home.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
   psx::platform::test::Child child({"/bin/bash", "-c", command}, env);
 
-  const std::string token = psx::test::waitForServerToken(home.path() / "run", port, 400);
+  const std::string token = psx::test::waitForServerToken(home.path() / "run", port);
   ASSERT_EQ(token.size(), 64u);
-  // Let the demo run past its boot, then press the key as the player would.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Let the demo run past its boot (a second of fields, however long the machine takes
+  // for it), then press the key as the player would.
+  ASSERT_TRUE(psx::test::waitForFrame(port, token, 60));
   EXPECT_EQ(postCommand(port, token, "key b tap"), "key B tap for 6 input turn(s)\n");
   // The machine state is the last capture before the form is shown.
   const fs::path draft = waitForEntry(

@@ -73,7 +73,7 @@ TEST(AboutProgram, TheAboutPageNamesTheBuild) {
   psx::test::XDisplay server{"640x480x24"};
   ASSERT_FALSE(server.name().empty()) << "no X server could be started";
   psx::test::TempDir home{"about-program"};
-  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 4099) % 20000);
+  const std::uint16_t port = psx::test::freeLoopbackPort();
   const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (home.path() / "config").string()},
                                                   {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
                                                   {"DISPLAY", server.name()},
@@ -91,10 +91,12 @@ TEST(AboutProgram, TheAboutPageNamesTheBuild) {
   const std::string command = "cd '" + home.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
   psx::platform::test::Child child({"/bin/bash", "-c", command}, env);
 
-  const std::string token = psx::test::waitForServerToken(home.path() / "run", port, 400);
+  const std::string token = psx::test::waitForServerToken(home.path() / "run", port);
   ASSERT_EQ(token.size(), 64u);
   std::string reply;
-  for (int i = 0; i < 100 && reply.rfind("menu dumped", 0) != 0; ++i) {
+  // Until the menu is built, however slowly the machine starts the program.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (reply.rfind("menu dumped", 0) != 0 && std::chrono::steady_clock::now() < end) {
     reply = postCommand(port, token, "menu");
     if (reply.rfind("menu dumped", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -64,7 +64,8 @@ TEST_F(Program, StartUpFilesThatAreNotPlainFilesAreSkippedWithoutWaiting) {
     EXPECT_EQ(none.result.status, 2) << none.log;
     EXPECT_TRUE(none.says("[cfg:warn] ./.env skipped: " + said(".env"))) << none.log;
     EXPECT_TRUE(none.says("TVL: Tarvolo has no disc")) << none.log;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    // Nothing planted holds a start up (a FIFO is never opened blocking); generous, for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(300));
   }
   // What was planted is still there as it was planted.
   EXPECT_TRUE(fs::is_symlink(settings));

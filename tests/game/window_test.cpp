@@ -64,7 +64,7 @@ TEST(DemoWindow, TheWindowShowsTheGuestsDisplayArea) {
     // window) a little after the show: step on and look again, for up to ten seconds.
     for (int attempt = 0; attempt < 200 && bad != 0; ++attempt) {
       session.step();
-      ASSERT_TRUE(device.gpu().waitIdle(10'000'000'000ull));
+      ASSERT_TRUE(device.gpu().waitIdle(60'000'000'000ull));
       SDL_PumpEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const std::optional<Screenshot> shot = psx::test::xwdShot(server.name(), device.title, shotPath);

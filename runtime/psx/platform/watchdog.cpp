@@ -135,10 +135,11 @@ void useAltStack() {
   ::sigaltstack(&stack, nullptr);
 }
 
-void setHandler(int signal, void (*handler)(int)) {
+void setHandler(int signal, void (*handler)(int), int blocked = 0) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
+  if (blocked != 0) sigaddset(&action.sa_mask, blocked);
   // Restarted, so a blocking read (the stdin console) is not cut short by the alarm.
   action.sa_flags = SA_ONSTACK | SA_RESTART;
   ::sigaction(signal, &action, nullptr);
@@ -155,7 +156,9 @@ void install(const Reporters& reporters) {
   ::backtrace(warm, 2);
   g_reporters = reporters;
   useAltStack();
-  for (int signal : {SIGSEGV, SIGABRT, SIGBUS}) setHandler(signal, onFaultSignal);
+  // A fault report is not cut short by the alarm coming due while it is written
+  // (a slow backtrace on a busy machine).
+  for (int signal : {SIGSEGV, SIGABRT, SIGBUS}) setHandler(signal, onFaultSignal, SIGALRM);
   for (int signal : {SIGINT, SIGTERM}) setHandler(signal, onInterruptSignal);
   setHandler(SIGHUP, onHangUpSignal);
   setHandler(SIGALRM, onAlarmSignal);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ostrel/log.h"
 #include "runtime/psx/platform/image_write.h"
 
@@ -98,12 +100,17 @@ bool PresentClip::write(const std::string& path) {
                              {buffer, kLayerBytes * static_cast<std::uint32_t>(i), kWidth, kHeight});
   }
   gfx::endCopyPass(pass);
-  // A wait that fails here costs the clip, not the renderer: no fault is latched.
+  // A wait that fails here costs the clip, not the renderer: no fault is latched. It
+  // is the renderer's wait: a busy machine's software rasteriser gets a minute.
   gfx::Fence* fence = gpu.submitAndAcquireFence(commands);
   bool done = false;
+  std::string why = "the submission was refused: " + gpu.error();
   if (fence) {
-    done = gpu.waitForFences({&fence, 1}, true, 5'000'000'000ull);
+    const RenderDevice::FenceEnd end = device_.waitFence(fence);
     gpu.releaseFence(fence);
+    done = end == RenderDevice::FenceEnd::signalled;
+    why = end == RenderDevice::FenceEnd::lost ? "the device was lost"
+                                              : fmt::format("not within {} s", (RenderDevice::kFenceBudgetMs + 1) / 1000);
   }
   bool written = false;
   if (done) {
@@ -115,7 +122,7 @@ bool PresentClip::write(const std::string& path) {
       gpu.unmap(buffer);
     }
   } else {
-    ostrel::warn("present_clip", "the clip's pictures did not come back from the GPU; {} not written", path);
+    ostrel::warn("present_clip", "the clip's pictures did not come back from the GPU ({}); {} not written", why, path);
   }
   gpu.release(buffer);
   return written;

@@ -25,8 +25,7 @@ namespace {
 
 constexpr std::string_view kChannel = "render";
 constexpr present::PixelSize kDefaultSink{960, 720};
-constexpr std::uint64_t kFenceBudgetMs = 4999;     // the first elapsed value above it gives up
-constexpr std::uint64_t kTeardownWaitNs = 5'000'000'000ull;
+constexpr std::uint64_t kTeardownWaitNs = (RenderDevice::kFenceBudgetMs + 1) * 1'000'000ull;
 
 gfx::Sampler* samplerOrExit(gfx::Device& device, gfx::Filter filter) {
   gfx::SamplerInfo info;
@@ -76,6 +75,7 @@ RenderDevice::RenderDevice() {
   fenceWait.nowMs = [] { return static_cast<std::uint64_t>(SDL_GetTicks64()); };
   fenceWait.sleepMs = [](std::uint32_t ms) { SDL_Delay(ms); };
   fenceWait.signalled = [](gfx::Device& d, gfx::Fence* f) { return d.queryFence(f); };
+  fenceWait.lost = [](gfx::Device& d) { return d.lost(); };
 }
 
 RenderDevice::~RenderDevice() {
@@ -341,19 +341,27 @@ bool RenderDevice::submitAndWait(gfx::CommandBuffer* commands, std::string_view 
     failDevice(passName, device->error());
     return false;
   }
-  const std::uint64_t start = fenceWait.nowMs();
-  for (;;) {
-    if (fenceWait.signalled(*device, fence)) {
-      device->releaseFence(fence);
-      return true;
-    }
-    if (fenceWait.nowMs() - start > kFenceBudgetMs) break;
-    fenceWait.sleepMs(1);
-  }
+  const FenceEnd end = waitFence(fence);
   device->releaseFence(fence);
+  if (end == FenceEnd::signalled) return true;
+  if (end == FenceEnd::lost) {
+    failDevice(passName, device->error().empty() ? std::string("the device was lost")
+                                                  : "the device was lost: " + device->error());
+    return false;
+  }
   fenceTimedOut_ = true;
   failDevice(passName, "fence did not signal within the wall-clock budget");
   return false;
+}
+
+RenderDevice::FenceEnd RenderDevice::waitFence(gfx::Fence* fence) {
+  const std::uint64_t start = fenceWait.nowMs();
+  for (;;) {
+    if (fenceWait.signalled(*device, fence)) return FenceEnd::signalled;
+    if (fenceWait.lost(*device)) return FenceEnd::lost;
+    if (fenceWait.nowMs() - start > kFenceBudgetMs) return FenceEnd::timed_out;
+    fenceWait.sleepMs(1);
+  }
 }
 
 std::string RenderDevice::markerPath() {

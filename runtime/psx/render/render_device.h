@@ -57,12 +57,18 @@ class RenderDevice {
     gfx::DepthStencilState state;
   };
 
-  // The wall clock and fence query of submitAndWait; tests replace them.
+  // The wall clock, fence query and loss check of a fence wait; tests replace them.
   struct FenceWait {
     std::function<std::uint64_t()> nowMs;
     std::function<void(std::uint32_t)> sleepMs;
     std::function<bool(gfx::Device&, gfx::Fence*)> signalled;
+    std::function<bool(gfx::Device&)> lost;
   };
+  enum class FenceEnd : std::uint8_t { signalled, lost, timed_out };
+  // A wall-clock budget for GPU work to come back. A busy machine runs a software
+  // rasteriser slowly, so it is a minute: only a device that stopped answering
+  // without reporting its loss reaches it.
+  static constexpr std::uint64_t kFenceBudgetMs = 59'999;  // the first elapsed value above it gives up
 
   using OverlayFactory = std::function<std::unique_ptr<OverlayLibrary>(RenderDevice&)>;
 
@@ -102,6 +108,9 @@ class RenderDevice {
   bool latchFault(FaultCause cause, std::string_view where, std::string_view detail);
   bool submit(gfx::CommandBuffer* commands, std::string_view passName);
   bool submitAndWait(gfx::CommandBuffer* commands, std::string_view passName);
+  // Polls the fence until it signals, the device is lost or the budget has passed;
+  // latches nothing. The caller releases the fence.
+  FenceEnd waitFence(gfx::Fence* fence);
   // Latches a GPU fault (the first one only) and rewrites the marker with this one.
   void failDevice(std::string_view where, std::string_view detail);
   void persistFault(std::string_view where, std::string_view detail);

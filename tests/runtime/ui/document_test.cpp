@@ -437,6 +437,43 @@ TEST_F(DocumentTest, ThePromptLineNamesTheKeysOfTheFocusedRow) {
   EXPECT_EQ(m.tab_bar()->current(), 1);
 }
 
+// The earlier menu put glyph prompts inside #prompts, which the prompt line rewrites,
+// and a document may put one in a text that is rewritten (the status line). Those
+// glyphs go with their parent's old markup; switching between keyboard and pad must
+// write only the glyphs that still stand (the sanitizer tree sees any other write).
+TEST_F(DocumentTest, GlyphsInRewrittenElementsAreLeftToTheirWriter) {
+  MenuDocument& m = build(R"(
+    <tab-bar><tab>A</tab></tab-bar>
+    <pane><select-button action="close"><key>Resume</key><value></value></select-button></pane>
+    <div id="prompts"><glyph button="up" id="up"></glyph><glyph button="cross"></glyph> Select
+      <glyph button="nothing"></glyph></div>
+    <p id="debug_status"><glyph button="square" id="square"></glyph> ready</p>
+    <p id="note"><glyph button="circle" id="back"></glyph> Back</p>)",
+                          &host);
+  // The glyphs in the prompt line are the line's to replace, not prompts of the document.
+  EXPECT_EQ(log.count("names no PSX button"), 0) << log.all();
+  Rml::ElementDocument* d = env.context->GetDocument(0);
+  m.show();
+  m.update();
+  EXPECT_EQ(d->GetElementById("square")->GetInnerRML(), utf8(host.glyphSet.glyph(psx::input::button::square)));
+  m.readouts()->set_status("saved");
+  using psx::input::PadFamily;
+  for (PadFamily family : {PadFamily::playstation, PadFamily::keyboard, PadFamily::xbox, PadFamily::keyboard}) {
+    SCOPED_TRACE(static_cast<int>(family));
+    host.glyphSet.setFamily(family, 0);
+    m.update();
+    // The line shows the glyphs of the focused row's keys, written by the line.
+    EXPECT_EQ(d->GetElementById("up"), nullptr);
+    Rml::ElementList glyphs;
+    d->GetElementById("prompts")->GetElementsByTagName(glyphs, "glyph");
+    ASSERT_FALSE(glyphs.empty());
+    EXPECT_EQ(glyphs.front()->GetInnerRML(), utf8(host.glyphSet.glyph(psx::input::button::up)));
+    EXPECT_EQ(d->GetElementById("debug_status")->GetInnerRML(), "saved");
+    // A glyph outside every rewritten element follows the device.
+    EXPECT_EQ(d->GetElementById("back")->GetInnerRML(), utf8(host.glyphSet.glyph(psx::input::button::circle)));
+  }
+}
+
 TEST(Utf8, CodepointsOfEveryLength) {
   EXPECT_EQ(utf8(0), "");
   EXPECT_EQ(utf8(0x41), "A");

@@ -431,9 +431,18 @@ ServerRun startServer(const psx::test::TempDir& dir, std::uint16_t port) {
   return run;
 }
 
+// Steps a paused run by n fields and waits until they ran (a frame is built per field),
+// however slowly the machine runs them.
+bool stepAndWait(std::uint16_t port, const std::string& token, long n) {
+  const std::string reply = postCommand(port, token, "step " + std::to_string(n));
+  const std::string head = "step +" + std::to_string(n) + " (frame ";
+  if (!reply.starts_with(head)) return false;
+  return psx::test::waitForFrame(port, token, std::stol(reply.substr(head.size())) + n);
+}
+
 TEST(ServerProgram, TheRunningDemoIsDrivenOverLoopbackUntilItIsToldToQuit) {
   psx::test::TempDir dir{"server-program"};
-  const auto port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
+  const std::uint16_t port = psx::test::freeLoopbackPort();
   ServerRun server = startServer(dir, port);
   ASSERT_EQ(server.token.size(), 64u);
   psx::platform::test::Child& child = *server.child;
@@ -441,13 +450,11 @@ TEST(ServerProgram, TheRunningDemoIsDrivenOverLoopbackUntilItIsToldToQuit) {
   const std::filesystem::path& tokenFile = server.tokenFile;
   EXPECT_TRUE(postCommand(port, token, "pause").starts_with("paused at frame "));
   // Past the skeleton's boot, which does not read the pad yet.
-  EXPECT_TRUE(postCommand(port, token, "step 45").starts_with("step +45 (frame "));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(stepAndWait(port, token, 45));
   const std::string frame = postCommand(port, token, "frame");
   EXPECT_TRUE(frame.starts_with("frame=") && frame.find(" paused=1 disp=(") != std::string::npos) << frame;
   EXPECT_EQ(postCommand(port, token, "hold FFBF").find("refused"), std::string::npos);
-  EXPECT_TRUE(postCommand(port, token, "step 3").starts_with("step +3 (frame "));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(stepAndWait(port, token, 3));
   EXPECT_EQ(postCommand(port, token, "rw 80010004 1"), "80010004: 0000FFBF\n");
   EXPECT_EQ(postCommand(port, token, "state save /etc/x"),
             "refused: '/etc/x' is absolute; the debug server writes only under scratch/\n");
@@ -465,8 +472,9 @@ TEST(ServerProgram, TheRunningDemoIsDrivenOverLoopbackUntilItIsToldToQuit) {
 // ends on SIGTERM).
 TEST(ServerProgram, TwoInstancesKeepTheirOwnTokens) {
   psx::test::TempDir dir{"server-two"};
-  const auto first = static_cast<std::uint16_t>(20000 + (::getpid() + 3001) % 20000);
-  const auto second = static_cast<std::uint16_t>(first == 65535 ? 20000 : first + 1);
+  const std::uint16_t first = psx::test::freeLoopbackPort();
+  std::uint16_t second = psx::test::freeLoopbackPort();
+  while (second == first) second = psx::test::freeLoopbackPort();
   ServerRun one = startServer(dir, first);
   const std::string& tokenOne = one.token;
   ASSERT_EQ(tokenOne.size(), 64u);
@@ -506,7 +514,7 @@ std::string slurp(const std::filesystem::path& path) {
 TEST(ServerProgram, PlantedLinksInScratchAreRefusedOrReplacedAndACaptureSurvivesSigterm) {
   psx::test::TempDir dir{"server-links"};
   namespace fs = std::filesystem;
-  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 5003) % 20000);
+  const std::uint16_t port = psx::test::freeLoopbackPort();
   const fs::path outside = dir.path() / "outside";
   fs::create_directories(outside);
   fs::create_directories(dir.path() / "scratch");
@@ -528,11 +536,11 @@ TEST(ServerProgram, PlantedLinksInScratchAreRefusedOrReplacedAndACaptureSurvives
   EXPECT_EQ(postCommand(port, token, "dumpram scratch/hard.bin"), "dumpram -> scratch/hard.bin (+ .spad)\n");
   EXPECT_EQ(postCommand(port, token, "state save scratch/hard.state"), "state saved scratch/hard.state\n");
   EXPECT_EQ(postCommand(port, token, "wav scratch/hard.wav"), "wav -> scratch/hard.wav\n");
-  // Some fields of sound in, however fast this build runs the demo.
+  // Some fields of sound in, however fast or slowly this build and machine run the demo.
   const fs::path capture = dir.path() / "scratch" / "hard.wav";
-  for (int i = 0; i < 400; ++i) {
-    std::error_code ec;
-    if (fs::file_size(capture, ec) > 44 + 16384 && !ec) break;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  for (std::error_code ec; !(fs::file_size(capture, ec) > 44 + 16384 && !ec);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no sound captured";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   child.signal(SIGTERM);
@@ -572,7 +580,7 @@ void plantOutside(const fs::path& outside, std::initializer_list<const char*> na
 // held, never through the link.
 TEST(ServerProgram, PictureVerbsAndAnArmedSequenceWriteFreshFilesIntoTheDirectoriesTheyHeld) {
   psx::test::TempDir dir{"server-pictures"};
-  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 7001) % 20000);
+  const std::uint16_t port = psx::test::freeLoopbackPort();
   const fs::path outside = dir.path() / "outside";
   const fs::path scratch = dir.path() / "scratch";
   plantOutside(outside, {"shot.bin", "vram.bin", "raw.bin", "spu.bin", "seq.bin", "sym.bin"});
@@ -590,20 +598,13 @@ TEST(ServerProgram, PictureVerbsAndAnArmedSequenceWriteFreshFilesIntoTheDirector
   const std::string& token = server.token;
   EXPECT_TRUE(postCommand(port, token, "pause").starts_with("paused at frame "));
   // A few fields in, so that a record picture has been presented.
-  EXPECT_TRUE(postCommand(port, token, "step 40").starts_with("step +40 (frame "));
+  ASSERT_TRUE(stepAndWait(port, token, 40));
   const auto waitFor = [](const fs::path& file) {
-    for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return fs::exists(file);
   };
-  const auto frameAtLeast = [&](int wanted) {
-    for (int i = 0; i < 200; ++i) {
-      const std::string frame = postCommand(port, token, "frame");
-      if (frame.starts_with("frame=") && std::stoi(frame.substr(6)) >= wanted) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
-  ASSERT_TRUE(frameAtLeast(40));
 
   const struct {
     const char* command;

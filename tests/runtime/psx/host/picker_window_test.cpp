@@ -93,7 +93,7 @@ class PickerWindowTest : public ::testing::Test {
     std::string why = "no screenshot";
     for (int attempt = 0; attempt < 100; ++attempt) {
       more();
-      if (device.broughtUp()) device.gpu().waitIdle(10'000'000'000ull);
+      if (device.broughtUp()) device.gpu().waitIdle(60'000'000'000ull);
       SDL_PumpEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const std::optional<Screenshot> shot = psx::test::xwdShot(server.name(), device.title, xwd);

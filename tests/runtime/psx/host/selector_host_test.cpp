@@ -110,29 +110,38 @@ class SelectorHostTest : public ::testing::Test {
   psx::test::ScopedEnv wayland{"WAYLAND_DISPLAY", nullptr};
   psx::test::ScopedSetting hidden{"VARNELT_SHOW_WINDOW", "0"};
   psx::test::ScopedSetting noRecording{"VARNELT_PAD_RECORD", "0"};
+  // A busy machine's software rasteriser may take seconds over a field's first pipelines:
+  // not a hang for these tests to be ended by.
+  psx::test::ScopedSetting watchdog{"VARNELT_WATCHDOG", "600"};
   psx::test::LogCapture log;
 };
+
+// Generous: a busy machine boots the previews slowly.
+constexpr std::chrono::seconds kPatience{180};
 
 // One command line to the process's debug server; waits for the listener first.
 std::string post(const std::string& line) {
   psx::debug::DebugChannel& channel = psx::debug::DebugChannel::process();
-  for (int i = 0; i < 200 && !channel.listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!channel.listening() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return psx::test::postCommand(channel.port(), channel.token(), line);
 }
 
-// Posts the line until the reply contains the piece (at most about 20 seconds); the last reply.
+// Posts the line until the reply contains the piece (or the patience runs out); the last reply.
 std::string postUntil(const std::string& line, std::string_view piece) {
   std::string reply;
-  for (int i = 0; i < 100; ++i) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  do {
     reply = post(line);
     if (reply.find(piece) != std::string::npos) return reply;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  } while (std::chrono::steady_clock::now() < end);
   return reply;
 }
 
 TEST_F(SelectorHostTest, TheServerDrivesTheSelectorAndTitlesReturnToIt) {
-  psx::test::ScopedSetting server("VARNELT_DEBUG_SERVER", std::to_string(20000 + ::getpid() % 20000));
+  psx::test::ScopedSetting server("VARNELT_DEBUG_SERVER", std::to_string(psx::test::freeLoopbackPort()));
   // A safety net: a selector that stops answering still ends (and the test then fails).
   psx::test::ScopedSetting frames("VARNELT_NATIVE_FRAMES", "6000");
   psx::test::ScopedSetting paced("VARNELT_NOPACE", "0");
@@ -156,7 +165,8 @@ TEST_F(SelectorHostTest, TheServerDrivesTheSelectorAndTitlesReturnToIt) {
     sayUntil("picker", "green GRN_000.02 available");
     // The blue title ends its own run after a few steps: the selector comes back.
     say("pick blue");
-    for (int i = 0; i < 200 && !log.contains("Blue Title ended its run"); ++i) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!log.contains("Blue Title ended its run") && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     sayUntil("picker", "blue BLU_000.03 available");

@@ -110,25 +110,25 @@ TEST_F(SetupProgram, TheDemoDiscDroppedOnTheSetupWindowStartsTheDemo) {
              {"VARNELT_SETTINGS", kUnset},
              {"VARNELT_LOAD_STATE", kUnset}});
 
-  const std::optional<unsigned long> window = waitForWindow(display.name(), "TVL: Tarvolo setup", 30s);
+  const std::optional<unsigned long> window = waitForWindow(display.name(), "TVL: Tarvolo setup", 120s);
   ASSERT_TRUE(window) << "no setup window appeared\n" << readFile(logFile);
   // The setup's 960x540 window on the 1280x800 screen is mostly its background.
-  EXPECT_GT(shootUntil(display.name(), setupBackground, 960L * 540 / 2, "setup-program-setup.png", 10s),
+  EXPECT_GT(shootUntil(display.name(), setupBackground, 960L * 540 / 2, "setup-program-setup.png", 120s),
             960L * 540 / 2)
       << "see setup-program-setup.png";
 
   // The window found first may be one the program replaced while starting (a slow
   // build starts slower): a drop on a window gone looks for the window again.
-  std::string dropped = dropFile(display.name(), *window, TVL_DEMO_DISC, 10s);
+  std::string dropped = dropFile(display.name(), *window, TVL_DEMO_DISC, 120s);
   for (int again = 0; again < 5 && dropped == kWindowGone; ++again) {
-    const std::optional<unsigned long> now = waitForWindow(display.name(), "TVL: Tarvolo setup", 10s);
+    const std::optional<unsigned long> now = waitForWindow(display.name(), "TVL: Tarvolo setup", 120s);
     ASSERT_TRUE(now) << "the setup window went away\n" << readFile(logFile);
-    dropped = dropFile(display.name(), *now, TVL_DEMO_DISC, 10s);
+    dropped = dropFile(display.name(), *now, TVL_DEMO_DISC, 120s);
   }
   EXPECT_EQ(dropped, "");
-  ASSERT_TRUE(waitForLog("[session] TVL: Tarvolo (QVXD_517.08) booted", 30s)) << readFile(logFile);
+  ASSERT_TRUE(waitForLog("[session] TVL: Tarvolo (QVXD_517.08) booted", 120s)) << readFile(logFile);
   // The demo's 320x240 picture, scaled up in the window, is mostly its background.
-  EXPECT_GT(shootUntil(display.name(), demoBackground, 320L * 240, "setup-program-demo.png", 20s), 320L * 240)
+  EXPECT_GT(shootUntil(display.name(), demoBackground, 320L * 240, "setup-program-demo.png", 120s), 320L * 240)
       << "see setup-program-demo.png";
 
   const psx::platform::test::ChildResult ended = tvl.finish();

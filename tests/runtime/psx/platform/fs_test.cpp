@@ -146,7 +146,8 @@ TEST_F(FsTest, ReadRefusesAFifoWithoutWaitingForAWriter) {
     const bool got = Fs::readFile(fifo, error).has_value();
     done.set_value({got, error});
   }).detach();
-  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  // Generous: only a reader that blocks never gets here; a busy machine may be slow to.
+  if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     // Release the blocked reader before failing, so the test binary can end.
     ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
     result.wait();

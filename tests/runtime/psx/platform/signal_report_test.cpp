@@ -45,9 +45,15 @@ struct FaultCase {
 
 class FaultReport : public ::testing::TestWithParam<FaultCase> {};
 
+// Reports that are not the alarm's: the alarm is set far out, so that a slow start on a
+// busy machine is not taken for a stuck one.
+std::map<std::string, std::string> noAlarmEnv() {
+  return victimEnv({{"VARNELT_WATCHDOG", "600"}, {"VARNELT_WATCHDOG_BOOT", "600"}});
+}
+
 TEST_P(FaultReport, EndsWith139AfterTheSignalLineAndABacktrace) {
   const FaultCase& c = GetParam();
-  const ChildResult r = runVictim(c.mode, /*withGuest=*/true);
+  const ChildResult r = runVictim(c.mode, /*withGuest=*/true, noAlarmEnv());
   ASSERT_TRUE(r.exited) << "killed by signal " << r.status << "\n" << r.err;
   EXPECT_EQ(r.status, 139) << r.err;
   EXPECT_NE(r.err.find(std::string("\n[watchdog] FAULT: backtrace:\n") + c.signalLine), std::string::npos)
@@ -69,7 +75,7 @@ TEST(InterruptReport, RaisedInterruptReportsTheWatchedGuestAndEndsWith130) {
     bool guestLine;
   };
   for (const Case& c : {Case{"interrupt", true}, Case{"interrupt-forget-other", true}, Case{"interrupt-forget", false}}) {
-    const ChildResult r = runVictim(c.mode, /*withGuest=*/true);
+    const ChildResult r = runVictim(c.mode, /*withGuest=*/true, noAlarmEnv());
     ASSERT_TRUE(r.exited) << c.mode << "\n" << r.err;
     EXPECT_EQ(r.status, 130) << c.mode;
     const std::string expected = std::string(kInterruptHeader) + (c.guestLine ? kGuestLine : "");

@@ -73,7 +73,8 @@ bool Child::pump() {
   pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
   const int nfds = 2;
   if (outFd_ < 0 && errFd_ < 0) return false;
-  if (::poll(fds, nfds, 30000) <= 0) return false;
+  // Generous: a busy machine can keep a working child quiet for a long while.
+  if (::poll(fds, nfds, 180000) <= 0) return false;
   char buffer[4096];
   for (int i = 0; i < nfds; ++i) {
     int& fd = i == 0 ? outFd_ : errFd_;
@@ -101,7 +102,7 @@ void Child::signal(int number) { ::kill(pid_, number); }
 ChildResult Child::finish() {
   while (outFd_ >= 0 || errFd_ >= 0) {
     if (!pump()) {
-      ::kill(pid_, SIGKILL);  // silent for 30 s: do not hang the test run
+      ::kill(pid_, SIGKILL);  // silent for 3 minutes: do not hang the test run
       break;
     }
   }

@@ -216,6 +216,60 @@ TEST(PresentClip, BarsAreBlackWhenALayerChangesItsFit) {
   EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
 }
 
+// A busy machine's GPU (a software rasteriser) may take long over the read-back; the
+// clip waits as the renderer's own read-backs do, a minute on the wall clock. Under a
+// clock that moves 10 s at every look: a fence that signals at the fifth query (40 s
+// in) still gives the clip; one that never signals gives it up at the look past a
+// minute, with a warning, and leaves the renderer running.
+TEST(PresentClip, ASlowReadBackKeepsTheClipAndOnlyAMinuteGivesItUp) {
+  struct Case {
+    int signalsAtQuery;  // 0: never
+    bool written;
+  };
+  for (const Case c : {Case{5, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.signalsAtQuery);
+    RenderEnv env;
+    RenderDevice device;
+    device.bringUp();
+    const present::PixelSize size{64, 36};
+    const Bytes rgba(std::size_t{64} * 36 * 4, 200);
+    gfx::Texture* source = device.makeFilledTexture(size, rgba.data());
+    const std::string path = (env.userData.path() / "clip.png").string();
+    LogCapture log;
+    {
+      PresentClip clip(device, true);
+      gfx::CommandBuffer* commands = device.acquire();
+      clip.record(commands, source, size);
+      ASSERT_TRUE(device.submit(commands, "clip test"));
+      std::uint64_t now = 0;
+      int queries = 0;
+      device.fenceWait.nowMs = [&] {
+        const std::uint64_t t = now;
+        now += 10'000;
+        return t;
+      };
+      device.fenceWait.sleepMs = [](std::uint32_t) {};
+      device.fenceWait.signalled = [&](gfx::Device& gpu, gfx::Fence* fence) {
+        ++queries;
+        if (c.signalsAtQuery == 0 || queries < c.signalsAtQuery) return false;
+        return gpu.waitForFences({&fence, 1}, true, UINT64_MAX);
+      };
+      EXPECT_EQ(clip.write(path), c.written);
+      // Looks at 0, 10, ... 60 s: the seventh is past 59,999 ms, after six queries.
+      EXPECT_EQ(queries, c.written ? 5 : 6);
+    }
+    EXPECT_EQ(std::filesystem::exists(path), c.written);
+    EXPECT_EQ(log.contains("the clip's pictures did not come back from the GPU (not within 60 s); " + path +
+                           " not written"),
+              !c.written)
+        << log.all();
+    EXPECT_FALSE(device.faultLatched);
+    device.release(source);
+    device.gpu().waitIdle();
+    EXPECT_EQ(device.gpu().validationErrors(), 0u) << device.gpu().lastValidationError();
+  }
+}
+
 TEST(VramReadback, WordsWrapAtTheEdgesAndRawIsLittleEndian) {
   RenderEnv env;
   psx::gpu::GpuDevice gpu;

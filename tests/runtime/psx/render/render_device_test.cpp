@@ -142,14 +142,26 @@ TEST(RenderDeviceFault, AFaultInjectedOnRequestStopsBuildsAndShows) {
 }
 
 TEST(RenderDeviceFault, FenceWaitUnderAFakeClock) {
-  // The clock reads 0 at the start, then 1000 ms more at every look; the fence is
-  // queried before each look, so the fifth query is the last one in time.
+  // A minute's budget (a busy machine's software rasteriser is slow; only a device
+  // that stopped answering reaches it). The clock reads 0 at the start, then 12 s
+  // more at every look; the fence is queried before each look, so the fifth query
+  // (at 48 s; the look at 60 s is past 59,999 ms) is the last one in time. A device
+  // that reports its loss ends the wait at the query that sees it.
   struct Case {
     int signalsAtQuery;
+    int lostAtQuery;  // 0: never
     bool succeeds;
+    int queries, sleeps;
+    const char* detail;
   };
-  for (Case c : {Case{1, true}, Case{5, true}, Case{6, false}}) {
-    SCOPED_TRACE(c.signalsAtQuery);
+  const Case cases[] = {
+      {1, 0, true, 1, 0, ""},
+      {5, 0, true, 5, 4, ""},
+      {6, 0, false, 5, 4, "fence did not signal within the wall-clock budget"},
+      {9, 2, false, 2, 1, "the device was lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signalsAtQuery * 10 + c.lostAtQuery);
     RenderEnv env;
     RenderDevice device;
     device.bringUp();
@@ -157,7 +169,7 @@ TEST(RenderDeviceFault, FenceWaitUnderAFakeClock) {
     int queries = 0, sleeps = 0;
     device.fenceWait.nowMs = [&] {
       const std::uint64_t t = now;
-      now += 1000;
+      now += 12'000;
       return t;
     };
     device.fenceWait.sleepMs = [&](std::uint32_t ms) {
@@ -165,16 +177,18 @@ TEST(RenderDeviceFault, FenceWaitUnderAFakeClock) {
       ++sleeps;
     };
     device.fenceWait.signalled = [&](gfx::Device&, gfx::Fence*) { return ++queries >= c.signalsAtQuery; };
+    device.fenceWait.lost = [&](gfx::Device&) { return c.lostAtQuery != 0 && queries >= c.lostAtQuery; };
     EXPECT_EQ(device.submitAndWait(device.acquire(), "readback"), c.succeeds);
     EXPECT_EQ(device.faultLatched, !c.succeeds);
+    EXPECT_EQ(queries, c.queries);
+    EXPECT_EQ(sleeps, c.sleeps);
     if (c.succeeds) {
-      EXPECT_EQ(queries, c.signalsAtQuery);
       EXPECT_FALSE(std::filesystem::exists(env.marker()));
     } else {
-      EXPECT_EQ(queries, 5);
-      EXPECT_EQ(sleeps, 4);
-      EXPECT_EQ(readFile(env.marker()),
-                "varnelt GPU fault\nwhere: readback\ndetail: fence did not signal within the wall-clock budget\n");
+      // A lost device's own error text may follow.
+      const std::string marker = readFile(env.marker());
+      EXPECT_TRUE(marker.starts_with(std::string("varnelt GPU fault\nwhere: readback\ndetail: ") + c.detail)) << marker;
+      EXPECT_TRUE(marker.ends_with("\n"));
     }
   }
 }

@@ -90,7 +90,7 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
       } else {
         state.repaint();
       }
-      ASSERT_TRUE(device.gpu().waitIdle(10'000'000'000ull));
+      ASSERT_TRUE(device.gpu().waitIdle(60'000'000'000ull));
       SDL_PumpEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const std::optional<Screenshot> shot = psx::test::xwdShot(server.name(), device.title, shotPath);
@@ -130,7 +130,7 @@ TEST(RenderWindowOnX, AWindowShowsThePictureItWasGivenAndCloses) {
     EXPECT_EQ(state.videoStatus().presentWidth, 320);
     EXPECT_EQ(state.videoStatus().presentHeight, 240);
     state.repaint();
-    ASSERT_TRUE(device.gpu().waitIdle(10'000'000'000ull));
+    ASSERT_TRUE(device.gpu().waitIdle(60'000'000'000ull));
     const std::optional<Screenshot> after = psx::test::xwdShot(server.name(), device.title, shotPath);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->width, 320);
