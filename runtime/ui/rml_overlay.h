@@ -6,8 +6,10 @@
 
 #include <SDL2/SDL.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "gfx/gfx.h"
 #include "runtime/psx/input/host_input.h"
@@ -57,6 +59,18 @@ class RmlOverlay : public psx::input::InputOverlay {
   void closeBugReport();
   bug_report::Form* bugReportForm() const { return form_.get(); }
 
+  // What the player is told over the game, drawn whether or not the menu is shown: a
+  // notice across the bottom for a while (zero: until cleared or replaced), and a
+  // status in the top corner until cleared. Both go to the log as well.
+  static constexpr std::chrono::milliseconds kNoticeTime{6000};
+  void showNotice(const std::string& text, std::chrono::milliseconds shownFor = kNoticeTime);
+  void clearNotice();
+  void setStatus(const std::string& text);
+  const std::string& notice() const { return noticeText_; }
+  const std::string& status() const { return statusText_; }
+  // The overlay's files were found: without them there are no menu and no fonts.
+  bool assetsFound() const { return assetsFound_; }
+
   bool up() const { return up_; }
   Rml::Context* context() const { return context_; }
   MenuDocument* menu() const { return menu_.get(); }
@@ -69,6 +83,14 @@ class RmlOverlay : public psx::input::InputOverlay {
   Rml::Vector2i statusSize_{0, 0};  // the machine's picture size when last taken
   std::unique_ptr<MenuDocument> menu_;
   std::unique_ptr<bug_report::Form> form_;
+
+  void showLine(const char* id, const std::string& text);
+  Rml::ElementDocument* notices_ = nullptr;
+  std::string noticeText_;
+  std::string statusText_;
+  std::chrono::steady_clock::time_point noticeUntil_{};
+  bool noticeTimed_ = false;
+  bool assetsFound_ = false;
 };
 
 }  // namespace psx::ui
