@@ -75,13 +75,14 @@ void RmlOverlay::init(RmlUiLibrary* library, std::int32_t width, std::int32_t he
     return;
   }
   up_ = true;
+  Rml::ElementDocument* document = menuFound ? context_->LoadDocument(menuPath) : nullptr;
+  // After the menu, so the menu stays the context's first document.
   notices_ = context_->LoadDocumentFromMemory(kNoticeDocument, "notices.rml");
   if (notices_ != nullptr) {
     notices_->Show(Rml::ModalFlag::None, Rml::FocusFlag::None);
     showLine("status", statusText_);
     showLine("notice", noticeText_);
   }
-  Rml::ElementDocument* document = menuFound ? context_->LoadDocument(menuPath) : nullptr;
   if (document != nullptr) {
     menu_ = std::make_unique<MenuDocument>(context_, document, host_);
     ostrel::info(kChannel, "overlay up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, ESC to toggle)", width, height,

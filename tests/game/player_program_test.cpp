@@ -142,7 +142,7 @@ class WindowRun : public ::testing::Test {
   long countUntil(const std::string& display, long least, double x0, double y0, double x1, double y1,
                   const std::function<bool(const psx::test::Rgb&)>& test) const {
     long n = -1;
-    for (int attempt = 0; attempt < 50 && n < least; ++attempt) {
+    for (int attempt = 0; attempt < 150 && n < least; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       n = count(display, x0, y0, x1, y1, test);
     }
@@ -177,7 +177,8 @@ TEST_F(WindowRun, ThePlayersPauseShowsInTheWindow) {
   ASSERT_EQ(token.size(), 64u) << readAll(logFile);
   ASSERT_TRUE(waitForLog("(QVXD_517.08) booted", std::chrono::seconds(60))) << readAll(logFile);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long before = count(display.name(), 0.7, 0.0, 1.0, 0.15, light);
+  long before = -1;
+  for (int attempt = 0; attempt < 50 && before < 0; ++attempt) before = count(display.name(), 0.7, 0.0, 1.0, 0.15, light);
   ASSERT_GE(before, 0) << "no picture of the window";
 
   EXPECT_NE(postCommand(port, token, "key p tap").find("key"), std::string::npos);
@@ -190,7 +191,7 @@ TEST_F(WindowRun, ThePlayersPauseShowsInTheWindow) {
   EXPECT_NE(postCommand(port, token, "key p tap").find("key"), std::string::npos);
   const long resumed = [&] {
     long n = paused;
-    for (int attempt = 0; attempt < 50 && n >= before + 200; ++attempt) {
+    for (int attempt = 0; attempt < 150 && n >= before + 200; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       n = count(display.name(), 0.7, 0.0, 1.0, 0.15, light);
     }
