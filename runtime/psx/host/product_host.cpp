@@ -206,16 +206,18 @@ int ProductHost::runExecutable(const std::filesystem::path& path, const std::str
 }
 
 EndCode ProductHost::runToEnd(TitleSession& session) {
+  // From here Ctrl+C ends the run at its next field, with its run-end report.
+  struct Listening {
+    Listening() { psx::platform::Watchdog::listenForStop(true); }
+    ~Listening() { psx::platform::Watchdog::listenForStop(false); }
+  } listening;
   if (!session.boot()) {
     if (session.stateNotApplied()) return EndCode::notStarted;
     ostrel::error("boot", "{} could not be started", session.title().title);
     return EndCode::notStarted;
   }
   session.claimDebugEndpoint();
-  // Ctrl+C now ends the run at its next field, with its run-end report.
-  psx::platform::Watchdog::listenForStop(true);
   while (session.endCode() == EndCode::running) session.step();
-  psx::platform::Watchdog::listenForStop(false);
   return session.endCode();
 }
 
