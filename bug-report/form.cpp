@@ -22,7 +22,7 @@ input.text, textarea { display: block; box-sizing: border-box; width: 100%; padd
 input.text:focus, textarea:focus { border-color: #7fa8ff; }
 textarea { height: 7.5em; }
 #attached { display: block; color: #a9abb8; font-size: 14dp; margin-top: 10dp; }
-#error { display: block; color: #ff8a80; margin-top: 8dp; }
+#error { display: block; color: #ff8a80; text-align: right; margin-top: 8dp; }
 #actions { display: flex; flex-direction: row; justify-content: flex-end; align-items: center; margin-top: 12dp; }
 #hint { color: #8b8d99; font-size: 14dp; margin-right: 16dp; }
 button { display: inline-block; padding: 7dp 18dp; margin-left: 8dp; border-radius: 4dp; background-color: #33353f; color: #f2f2f6; cursor: pointer; }
@@ -67,7 +67,9 @@ std::string buildDocument(const Report& report, const FormOptions& options) {
   d += "<label for=\"description\">What happened, and what you expected</label>\n";
   d += "<textarea id=\"description\"></textarea>\n";
   if (!others.empty()) d += "<span id=\"attached\">Also attached: " + others + "</span>\n";
-  d += "<span id=\"error\"></span>\n</div>\n";
+  d += "</div>\n";
+  // A refused save says why just above the buttons, which stay in the window at any size.
+  d += "<span id=\"error\"></span>\n";
   d += "<div id=\"actions\"><span id=\"hint\">Esc cancel &#183; Ctrl+Enter save</span>"
        "<button id=\"cancel\">Cancel</button><button id=\"save\">Save</button></div>\n";
   d += "</div>\n</body>\n</rml>\n";
@@ -170,8 +172,13 @@ void Form::fill(const PlayerText& text) {
 }
 
 void Form::rejectSave(const std::string& message) {
-  if (impl_->document)
+  if (impl_->document) {
     if (Rml::Element* e = impl_->document->GetElementById("error")) e->SetInnerRML(escapeRml(message));
+    // The message takes room from the fields: lay them out again and bring the summary,
+    // where the player goes on, back into view.
+    if (Rml::Context* context = impl_->document->GetContext()) context->Update();
+    Impl::focusInView(impl_->document->GetElementById("summary"));
+  }
   impl_->outcome = Outcome::none;
 }
 

@@ -44,7 +44,8 @@ class Form {
   Outcome outcome() const;
   PlayerText text() const;
   void fill(const PlayerText& text);
-  // Shows the message on the error line and puts the outcome back to none.
+  // Shows the message on the error line above the buttons, puts the focus back on the
+  // summary and the outcome back to none.
   void rejectSave(const std::string& message);
   // Close the form without input; nothing once an outcome is set.
   void requestSave();

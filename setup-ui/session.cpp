@@ -169,7 +169,9 @@ std::size_t Session::add_selected(const std::vector<fs::path>& paths, std::strin
   // A choice that came to nothing says why on the screen, not only to the caller.
   if (placed == 0 && !error.empty() && s.status != SessionStatus::accepted) {
     s.message = error;
-    s.message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s.message[0])));
+    // A sentence starts with a capital, but a file name keeps its own case.
+    if (paths.empty() || !s.message.starts_with(paths.front().string()))
+      s.message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s.message[0])));
     // A lone file was refused outright; a set keeps what it has and goes on choosing.
     if (s.config.files.size() == 1 && s.config.files[0].file_name.empty()) s.status = SessionStatus::rejected;
   }

@@ -245,7 +245,9 @@ void MenuDocument::dump() const {
     const MenuPane* pane = panes_[static_cast<std::size_t>(i)];
     ostrel::info(kChannel, "  pane {}{}{}: {} row(s)", i, tabs_ != nullptr && tabs_->current() == i ? " [SELECTED]" : "",
                  pane->shown() ? " [shown]" : "", pane->rows().size());
-    for (const MenuRow* row : pane->rows()) ostrel::info(kChannel, "    {}", row->describe());
+    const MenuRow* focused = focused_row();
+    for (const MenuRow* row : pane->rows())
+      ostrel::info(kChannel, "    {}{}", row->describe(), row == focused ? "   [focused]" : "");
   }
   for (const TitleDebugRows::AboutParagraph& p : titleRows_.aboutParagraphs()) {
     ostrel::info(kChannel, "  about: {}", p.text);

@@ -19,6 +19,14 @@ constexpr int kScancodeEscape = 41;
 constexpr int kScancodeF1 = 58;
 constexpr int kGamepadGuide = 5;
 
+// The notices sit under the menu and the form (shown first, never raised) and take no
+// focus; each line is hidden while it has no text.
+constexpr const char* kNoticeDocument = R"(<rml><head><style>
+body { width: 100%; height: 100%; font-family: "Fira Sans"; font-size: 18dp; color: #f2f2f6; }
+#status { display: none; position: absolute; top: 12dp; right: 12dp; padding: 6dp 14dp; background-color: #000000c8; border: 1dp #6b6e7c; border-radius: 4dp; font-weight: bold; }
+#notice { display: none; position: absolute; left: 8%; right: 8%; bottom: 6%; padding: 12dp 18dp; background-color: #1b1c21f0; border: 1dp #6b6e7c; border-radius: 6dp; text-align: center; }
+</style></head><body><div id="status"></div><div id="notice"></div></body></rml>)";
+
 std::uint16_t keyboardMask(int scancode) {
   for (const auto& binding : psx::input::kKeyboardBindings) {
     if (binding.scancode == scancode || (binding.second != 0 && binding.second == scancode)) return binding.mask;
@@ -55,7 +63,7 @@ void RmlOverlay::init(RmlUiLibrary* library, std::int32_t width, std::int32_t he
   assets.open();
   std::string menuPath;
   const bool menuFound = assets.require("menu.rml", menuPath);
-  assets.report();
+  assetsFound_ = assets.report();
   if (width <= 0 || height <= 0) {
     ostrel::warn(kChannel, "init got a degenerate sink {}x{}; the menu will be laid out for it as given", width,
                  height);
@@ -68,7 +76,15 @@ void RmlOverlay::init(RmlUiLibrary* library, std::int32_t width, std::int32_t he
   }
   up_ = true;
   Rml::ElementDocument* document = menuFound ? context_->LoadDocument(menuPath) : nullptr;
-  notice_.attach(context_);
+  // After the menu, so the menu stays the context's first document.
+  notices_ = context_->LoadDocumentFromMemory(kNoticeDocument, "notices.rml");
+  if (notices_ != nullptr) {
+    notices_->Show(Rml::ModalFlag::None, Rml::FocusFlag::None);
+    showLine("status", statusText_);
+    showLine("notice", noticeText_);
+    // A notice given before the overlay was up is shown for its whole time from now.
+    if (noticeTimed_) noticeUntil_ = std::chrono::steady_clock::now() + noticeFor_;
+  }
   if (document != nullptr) {
     menu_ = std::make_unique<MenuDocument>(context_, document, host_);
     ostrel::info(kChannel, "overlay up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, ESC to toggle)", width, height,
@@ -85,7 +101,7 @@ void RmlOverlay::shutdown() {
   if (!up_) return;
   form_.reset();
   menu_.reset();
-  notice_.detach();
+  notices_ = nullptr;
   if (context_ != nullptr) {
     const std::string name = context_->GetName();
     context_->UnloadAllDocuments();
@@ -136,6 +152,9 @@ void RmlOverlay::event(const SDL_Event& ev) {
       setVisible(!visible());
     } else {
       ostrel::warn(kChannel, "ESC ignored: no menu document loaded (see the LoadDocument error above)");
+      showNotice(assetsFound_ ? "The menu could not be loaded; the log says why."
+                              : "The menu's files were not found, so there is no menu: start tvl from its install "
+                                "(scripts/run or AppRun), or set VARNELT_ASSET_DIR.");
     }
     return;
   }
@@ -171,13 +190,13 @@ void RmlOverlay::newFrame() {
   }
   context_->SetDensityIndependentPixelRatio(RmlSDL::PixelDensity(library_->window()));
   if (menu_) menu_->update();
-  notice_.tick();
+  if (noticeTimed_ && !noticeText_.empty() && std::chrono::steady_clock::now() >= noticeUntil_) clearNotice();
   context_->Update();
 }
 
 void RmlOverlay::recordGpu(gfx::CommandBuffer* commands, gfx::RenderPass* pass, std::uint32_t width,
                            std::uint32_t height) {
-  if (!up_ || context_ == nullptr || (!visible() && !form_ && !notice_.shown())) return;
+  if (!up_ || context_ == nullptr || (!visible() && !form_ && noticeText_.empty() && statusText_.empty())) return;
   // Laid out for the picture it is drawn into: after a fullscreen change the window's
   // swapchain may differ from the size the machine last reported.
   const Rml::Vector2i target{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
@@ -205,5 +224,34 @@ bug_report::Form* RmlOverlay::showBugReport(const bug_report::Draft& draft) {
 }
 
 void RmlOverlay::closeBugReport() { form_.reset(); }
+
+void RmlOverlay::showLine(const char* id, const std::string& text) {
+  Rml::Element* line = notices_ != nullptr ? notices_->GetElementById(id) : nullptr;
+  if (line == nullptr) return;
+  line->SetInnerRML(Rml::StringUtilities::EncodeRml(text));
+  line->SetProperty("display", text.empty() ? "none" : "block");
+}
+
+void RmlOverlay::showNotice(const std::string& text, std::chrono::milliseconds shownFor) {
+  if (!text.empty()) ostrel::info(kChannel, "the player is told: {}", text);
+  noticeText_ = text;
+  noticeTimed_ = shownFor.count() > 0;
+  noticeUntil_ = std::chrono::steady_clock::now() + shownFor;
+  noticeFor_ = shownFor;
+  showLine("notice", noticeText_);
+}
+
+void RmlOverlay::clearNotice() {
+  noticeText_.clear();
+  noticeTimed_ = false;
+  showLine("notice", noticeText_);
+}
+
+void RmlOverlay::setStatus(const std::string& text) {
+  if (text == statusText_) return;
+  statusText_ = text;
+  if (!text.empty()) ostrel::info(kChannel, "the window shows: {}", text);
+  showLine("status", statusText_);
+}
 
 }  // namespace psx::ui

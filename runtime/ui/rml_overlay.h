@@ -6,13 +6,14 @@
 
 #include <SDL2/SDL.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "gfx/gfx.h"
 #include "runtime/psx/input/host_input.h"
 #include "runtime/ui/menu_document.h"
-#include "runtime/ui/notice_line.h"
 
 namespace psx::render {
 class OverlayLibrary;
@@ -58,9 +59,17 @@ class RmlOverlay : public psx::input::InputOverlay {
   void closeBugReport();
   bug_report::Form* bugReportForm() const { return form_.get(); }
 
-  // A line for the player over the picture for a while, menu open or not.
-  void showNotice(std::string text) { notice_.set(std::move(text)); }
-  const NoticeLine& notice() const { return notice_; }
+  // What the player is told over the game, drawn whether or not the menu is shown: a
+  // notice across the bottom for a while (zero: until cleared or replaced), and a
+  // status in the top corner until cleared. Both go to the log as well.
+  static constexpr std::chrono::milliseconds kNoticeTime{6000};
+  void showNotice(const std::string& text, std::chrono::milliseconds shownFor = kNoticeTime);
+  void clearNotice();
+  void setStatus(const std::string& text);
+  const std::string& notice() const { return noticeText_; }
+  const std::string& status() const { return statusText_; }
+  // The overlay's files were found: without them there are no menu and no fonts.
+  bool assetsFound() const { return assetsFound_; }
 
   bool up() const { return up_; }
   Rml::Context* context() const { return context_; }
@@ -74,7 +83,15 @@ class RmlOverlay : public psx::input::InputOverlay {
   Rml::Vector2i statusSize_{0, 0};  // the machine's picture size when last taken
   std::unique_ptr<MenuDocument> menu_;
   std::unique_ptr<bug_report::Form> form_;
-  NoticeLine notice_;
+
+  void showLine(const char* id, const std::string& text);
+  Rml::ElementDocument* notices_ = nullptr;
+  std::string noticeText_;
+  std::string statusText_;
+  std::chrono::steady_clock::time_point noticeUntil_{};
+  std::chrono::milliseconds noticeFor_{0};
+  bool noticeTimed_ = false;
+  bool assetsFound_ = false;
 };
 
 }  // namespace psx::ui

@@ -9,6 +9,7 @@
 #include "rml/sdl.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/ui/rmlui_render_gpu.h"
+#include "setup-ui/view.h"
 
 namespace psx::ui {
 
@@ -110,6 +111,15 @@ RmlUiLibrary::RmlUiLibrary(psx::render::RenderDevice& device) : window_(device.w
     }
   }
   assets.report();
+  // Without its own fonts the overlay can still tell the player why: any text is then
+  // drawn with a face of the system's, the one the setup screen uses.
+  if (fontsLoaded_ == 0) {
+    for (const char* candidate : setup_ui::kCandidates) {
+      if (!pathExists(candidate) || !Rml::LoadFontFace(candidate, true, Rml::FontWeight::Auto, 0)) continue;
+      ostrel::warn(kChannel, "the overlay's notices use the system font {}", candidate);
+      break;
+    }
+  }
 }
 
 RmlUiLibrary::~RmlUiLibrary() {

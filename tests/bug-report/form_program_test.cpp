@@ -104,6 +104,8 @@ TEST(BugReportProgram, TheFormIsFilledAndSavedAndTheReportHoldsItsCaptures) {
   const std::string log = result.out + result.err;
   ASSERT_FALSE(report.empty()) << log;
   EXPECT_NE(log.find("report saved: " + report.string()), std::string::npos) << log;
+  // The player is told in the window where the report went.
+  EXPECT_NE(log.find("the player is told: Bug report saved in " + report.string()), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(draft));
 
   const nlohmann::json json = nlohmann::json::parse(readAll(report / "report.json"));

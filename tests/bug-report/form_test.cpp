@@ -282,6 +282,14 @@ TEST_F(Forms, SaveAndCancelShowInsideThePanelAtEveryWindowSize) {
       EXPECT_TRUE(inside(button, window));
       EXPECT_GT(button.x1 - button.x0, 0);
     }
+    // The refusal is read where the player pressed Save: right above the buttons' row,
+    // below the fields, whole inside the panel, however far the fields scroll.
+    const Rect refusal = outer(byId("error"));
+    EXPECT_TRUE(inside(refusal, inner(panel, c.dp_ratio))) << refusal.x0 << "," << refusal.y0 << " " << refusal.x1 << "," << refusal.y1;
+    EXPECT_LE(refusal.y1, outer(byId("actions")).y0 + 0.5f);
+    EXPECT_GE(refusal.y0, outer(byId("fields")).y1 - 0.5f);
+    EXPECT_GT(refusal.y1 - refusal.y0, 0);
+    EXPECT_GT(refusal.x1 - refusal.x0, 0);
     // The fields scroll between the heading and the buttons; focus brings a field into view.
     Rml::Element* fields = byId("fields");
     EXPECT_GT(fields->GetScrollHeight(), fields->GetClientHeight());

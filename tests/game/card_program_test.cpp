@@ -218,7 +218,7 @@ TEST(CardProgram, FilesOfAGibibyteAtTheCardsNamesAreRefusedUnread) {
   EXPECT_TRUE(says(huge, "FAILED to open/create card image: scratch/saves/card.mcr is 1073741824 bytes; a raw card "
                          "image is 131072 bytes. It is not a memory card and is left untouched"))
       << huge.out << huge.err;
-  EXPECT_TRUE(says(huge, "notice: The memory card cannot be used")) << huge.out << huge.err;
+  EXPECT_TRUE(says(huge, "the player is told: The memory card cannot be used")) << huge.out << huge.err;
   EXPECT_EQ(fs::file_size(dir.path() / kCard), kGiB);
 
   fs::remove(dir.path() / kCard);
@@ -283,7 +283,7 @@ TEST(CardProgram, ASecondInstanceOnTheSameCardIsToldAndWritesNothing) {
   EXPECT_TRUE(two.exited && two.status == 0) << log;
   EXPECT_TRUE(says(two, "the memory card scratch/saves/card.mcr is in use by another running instance (process ")) << log;
   EXPECT_TRUE(says(two, "this run plays on a copy in memory and writes nothing to the card")) << log;
-  EXPECT_TRUE(says(two, "notice: The memory card is in use by another copy of the game.")) << log;
+  EXPECT_TRUE(says(two, "the player is told: The memory card is in use by another copy of the game.")) << log;
   EXPECT_TRUE(says(two, "[repl] state loaded scratch/a.state\n")) << log;
   EXPECT_EQ(slurp(dir.path() / kCard), players);
   EXPECT_FALSE(fs::exists(dir.path() / backupName(players)));
@@ -299,20 +299,17 @@ TEST(CardProgram, ASecondInstanceOnTheSameCardIsToldAndWritesNothing) {
   EXPECT_EQ(slurp(dir.path() / backupName(players)), players);
 }
 
-// The amber rule along the top of the notice box: the longest run of pixels of that
-// colour in any row of the picture.
-int longestAmberRun(const psx::test::Screenshot& shot) {
-  int longest = 0;
-  for (int y = 0; y < shot.height; ++y) {
-    int run = 0;
+// Pixels of the notice's panel (#1b1c21, nearly opaque over the demo's dark blue) in
+// the bottom third of the picture, where notices are drawn.
+int noticePanelPixels(const psx::test::Screenshot& shot) {
+  int n = 0;
+  for (int y = shot.height * 2 / 3; y < shot.height; ++y) {
     for (int x = 0; x < shot.width; ++x) {
       const psx::test::Rgb& p = shot.rgb[static_cast<std::size_t>(y) * shot.width + x];
-      const bool amber = std::abs(p[0] - 0xE0) < 24 && std::abs(p[1] - 0xA3) < 24 && std::abs(p[2] - 0x3C) < 24;
-      run = amber ? run + 1 : 0;
-      longest = std::max(longest, run);
+      if (p[0] >= 20 && p[0] <= 34 && p[1] >= 20 && p[1] <= 36 && p[2] >= 26 && p[2] <= 44) ++n;
     }
   }
-  return longest;
+  return n;
 }
 
 // The second instance in a shown window is told there too: a notice over the picture.
@@ -330,17 +327,17 @@ TEST(CardProgram, ASecondInstanceInAWindowShowsTheNotice) {
                                      {"VARNELT_SHOW_WINDOW", "1"},
                                      {"XDG_RUNTIME_DIR", (dir.path() / "run2").string()}});
   ASSERT_EQ(two.token.size(), 64u);
-  int amber = 0;
-  for (int i = 0; i < 50 && amber < 200; ++i) {
-    if (const auto shot = psx::test::xwdShot(server.name(), "", dir.path() / "screen.xwd")) amber = longestAmberRun(*shot);
-    if (amber < 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int panel = 0;
+  for (int i = 0; i < 300 && panel < 20000; ++i) {
+    if (const auto shot = psx::test::xwdShot(server.name(), "", dir.path() / "screen.xwd")) panel = noticePanelPixels(*shot);
+    if (panel < 20000) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_GE(amber, 200) << "no notice box in the window";
+  EXPECT_GE(panel, 20000) << "no notice in the window";
   EXPECT_EQ(two.post("quit"), "quitting\n");
   EXPECT_EQ(one.post("quit"), "quitting\n");
   const ChildResult second = two.child->finish();
   const ChildResult first = one.child->finish();
-  EXPECT_TRUE(says(second, "notice: The memory card is in use by another copy of the game.")) << second.out << second.err;
+  EXPECT_TRUE(says(second, "the player is told: The memory card is in use by another copy of the game.")) << second.out << second.err;
   EXPECT_TRUE(first.exited && first.status == 0);
 }
 

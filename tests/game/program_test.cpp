@@ -3,6 +3,8 @@
 // runs the real binary and reads its exit status and log.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using psx::platform::test::kUnset;
 using tvl::test::inOrder;
 using tvl::test::Outcome;
 using tvl::test::Program;
@@ -116,8 +119,8 @@ TEST_F(Program, ArgumentsAndExitStatuses) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {{"--help"}, 0, "[cli] Usage: tvl [executable]"},
-      {{"-h"}, 0, "[cli] Options: -h, --help  Show this help and exit."},
+      {{"--help"}, 0, "Usage: tvl [executable]\n"},
+      {{"-h"}, 0, "\nOptions: -h, --help  Show this help and exit.\n"},
       {{"-x"}, 2, "[cli:error] unexpected arguments; see tvl --help"},
       {{"a", "b"}, 2, "[cli:error] unexpected arguments; see tvl --help"},
       {{"--help", "x"}, 2, "[cli:error] unexpected arguments; see tvl --help"},
@@ -133,6 +136,53 @@ TEST_F(Program, ArgumentsAndExitStatuses) {
     EXPECT_EQ(r.result.status, c.status) << shown << r.log;
     EXPECT_TRUE(r.says(c.says)) << shown << "\n" << r.log;
     EXPECT_FALSE(r.says("booted")) << shown;
+  }
+}
+
+// Help is for reading: plain lines on standard output, nothing on standard error, and
+// it names the setting without which a run on a desktop shows no window.
+TEST_F(Program, HelpIsPlainTextOnStandardOutputAndNamesTheWindowSetting) {
+  for (const char* flag : {"--help", "-h"}) {
+    const Outcome r = launch({flag});
+    ASSERT_TRUE(r.result.exited) << r.log;
+    EXPECT_EQ(r.result.status, 0) << r.log;
+    EXPECT_TRUE(r.result.out.starts_with("Usage: tvl [executable]\n")) << r.result.out;
+    EXPECT_NE(r.result.out.find("\nThe window: VARNELT_SHOW_WINDOW=1 opens it"), std::string::npos) << r.result.out;
+    EXPECT_EQ(r.result.out.find("[cli"), std::string::npos) << r.result.out;
+    EXPECT_EQ(r.result.out.find("Z] "), std::string::npos) << "no log timestamps\n" << r.result.out;
+    EXPECT_EQ(r.result.err.find("Usage"), std::string::npos) << r.result.err;
+  }
+}
+
+// Ctrl+C (SIGINT) or SIGTERM while the game runs is a request to stop: the run ends at
+// its next field with its run-end report and status 130, and no backtrace is printed.
+TEST_F(Program, AnInterruptEndsTheRunCleanlyWithItsReportAnd130) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::string command =
+        "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null 2>&1";
+    psx::platform::test::Child tvl({"/bin/bash", "-c", command},
+                                   {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                    {"VARNELT_DISC", TVL_DEMO_DISC},
+                                    {"VARNELT_TVL_DISC", kUnset},
+                                    {"VARNELT_NATIVE_FRAMES", "1000000"},
+                                    {"VARNELT_SHOW_WINDOW", kUnset},
+                                    {"VARNELT_DEBUG_SERVER", kUnset},
+                                    {"VARNELT_REPL", kUnset},
+                                    {"VARNELT_LOG_FILE", kUnset},
+                                    {"VARNELT_NOPACE", kUnset}});
+    ASSERT_TRUE(tvl.waitForOutput("(QVXD_517.08) booted"));
+    tvl.signal(signal);
+    const psx::platform::test::ChildResult r = tvl.finish();
+    const std::string log = r.out + r.err;
+    ASSERT_TRUE(r.exited) << "killed by signal " << r.status << "\n" << log;
+    EXPECT_EQ(r.status, 130) << log;
+    const std::vector<std::string> order = {"[session] TVL: Tarvolo was interrupted (SIGINT or SIGTERM) after ",
+                                            "[runtime] run complete: product_steps="};
+    const std::vector<long> at = inOrder(log, order);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_GE(at[i], 0) << order[i] << "\n" << log;
+    EXPECT_EQ(log.find("[watchdog] INTERRUPT"), std::string::npos) << log;
+    EXPECT_EQ(log.find("backtrace"), std::string::npos) << log;
   }
 }
 

@@ -71,6 +71,8 @@ public:
   bool openImage(const std::string& path);
   void close();
   bool isOpen() const { return chd_ != nullptr; }
+  // The image opened, as it was named.
+  const std::string& imagePath() const { return path_; }
 
   // The 2,048 user-data bytes at `lba` (Mode 2 from byte 24, else from byte 16).
   bool readSector(std::uint32_t lba, std::uint8_t* out);

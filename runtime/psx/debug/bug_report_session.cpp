@@ -115,6 +115,7 @@ void BugReportSession::openDraft(ReportMachine& machine) {
   const auto root = reportRoot(machine.hostIdentity());
   if (!root) {
     ostrel::error(kChannel, "no user-data directory on this host; set VARNELT_BUG_REPORT_DIR");
+    machine.tellPlayer("No bug report: this system gives no folder to keep it in (set VARNELT_BUG_REPORT_DIR).");
     return;
   }
   std::string application(machine.reportProductName());
@@ -122,7 +123,10 @@ void BugReportSession::openDraft(ReportMachine& machine) {
   if (application.empty()) application = "varnelt";
   std::string error;
   draft_ = bug_report::Draft::open(*root, application, std::chrono::system_clock::now(), error);
-  if (!draft_) ostrel::error(kChannel, "cannot start a report under {}: {}", root->string(), error);
+  if (!draft_) {
+    ostrel::error(kChannel, "cannot start a report under {}: {}", root->string(), error);
+    machine.tellPlayer(fmt::format("No bug report: it cannot be kept in {}: {}", root->string(), error));
+  }
 }
 
 void BugReportSession::frameSealed(ReportMachine& machine, std::uint64_t record) {
@@ -213,11 +217,12 @@ bool BugReportSession::holdForm(ReportMachine& machine) {
   bool saved = false;
   for (;;) {
     const auto outcome = form->outcome();
-    if (outcome == bug_report::Form::Outcome::cancel) break;
+    if (outcome == bug_report::Form::Outcome::cancel || psx::platform::Watchdog::stopRequested()) break;
     if (outcome == bug_report::Form::Outcome::save) {
       std::string error;
       if (const auto final = draft_->commit(form->text(), error)) {
         ostrel::info(kChannel, "report saved: {}", final->string());
+        machine.tellPlayer(fmt::format("Bug report saved in {}", final->string()));
         saved = true;
         break;
       }

@@ -49,6 +49,8 @@ class ReportMachine {
   virtual void closeBugReport() = 0;
   // One turn of the frozen title: poll input, repaint, serve debug commands, sleep.
   virtual void idleTurn() = 0;
+  // A line for the player in the window (where a report went, why none was started).
+  virtual void tellPlayer(const std::string& /*text*/) {}
 };
 
 class BugReportSession {

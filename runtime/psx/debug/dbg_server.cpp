@@ -200,7 +200,7 @@ void DbgServer::honourPause(Core& core) {
   if (!paused) return;
   psx::platform::Watchdog::suspend();
   while (paused) {
-    if (quitRequested.load() || psx::platform::Watchdog::hungUp()) break;
+    if (quitRequested.load() || psx::platform::Watchdog::hungUp() || psx::platform::Watchdog::stopRequested()) break;
     if (stepCredits > 0) {
       --stepCredits;
       break;

@@ -1,6 +1,9 @@
 #include "runtime/psx/host/command_line.h"
 
 #include <filesystem>
+#include <ostream>
+
+#include <fmt/format.h>
 
 #include "ostrel/log.h"
 
@@ -26,30 +29,35 @@ void reportBadArguments(const CommandLine& command) {
   ostrel::error("cli", "unexpected arguments; see {} --help", command.programName);
 }
 
-void printUsage(std::string_view programName, const TitleCatalog& catalog) {
+void printUsage(std::string_view programName, const TitleCatalog& catalog, std::ostream& out) {
+  // Plain lines on standard output: help is read, or piped to a pager, not logged.
+  const auto line = [&out](std::string_view text) { out << text << '\n'; };
   const std::string name = std::filesystem::path(programName).filename().string();
-  ostrel::info("cli", "Usage: {} [executable]", name);
+  line(fmt::format("Usage: {} [executable]", name));
   const auto titles = catalog.titles();
   if (titles.size() == 1) {
-    ostrel::info("cli", "With no argument: {} from {}.", titles[0].title,
-                 titles[0].defaultExecutable(catalog.provisioningRoot()).string());
+    line(fmt::format("With no argument: {} from {}.", titles[0].title,
+                     titles[0].defaultExecutable(catalog.provisioningRoot()).string()));
   } else {
-    ostrel::info("cli", "With no argument: the {} title selector over {}, then the chosen title, in this process.",
-                 catalog.productName(), catalog.provisioningRoot().string());
+    line(fmt::format("With no argument: the {} title selector over {}, then the chosen title, in this process.",
+                     catalog.productName(), catalog.provisioningRoot().string()));
   }
-  ostrel::info("cli", "With an executable: run exactly that serial-identified executable (maintainer override).");
-  ostrel::info("cli", "Titles:");
-  for (const TitleIdentity& title : titles) ostrel::info("cli", "  {} ({})", title.title, title.serial);
-  ostrel::info("cli", "Options: -h, --help  Show this help and exit.");
-  ostrel::info("cli", "The disc: a .chd image of the original disc, named by {}the first of these that is set:",
-               titles.size() == 1 ? "" : "each title's variable or ");
+  line("With an executable: run exactly that serial-identified executable (maintainer override).");
+  line("Titles:");
+  for (const TitleIdentity& title : titles) line(fmt::format("  {} ({})", title.title, title.serial));
+  line("Options: -h, --help  Show this help and exit.");
+  line(fmt::format("The disc: a .chd image of the original disc, named by {}the first of these that is set:",
+                   titles.size() == 1 ? "" : "each title's variable or "));
   for (const TitleIdentity& title : titles) {
-    if (title.discVariable != nullptr) ostrel::info("cli", "  {}  {}'s disc image", title.discVariable, title.title);
+    if (title.discVariable != nullptr) line(fmt::format("  {}  {}'s disc image", title.discVariable, title.title));
   }
-  ostrel::info("cli", "  VARNELT_DISC  the disc image");
-  ostrel::info("cli", "  the same keys as KEY=path lines in ./.env, the disc chosen on the first-run setup screen,");
-  ostrel::info("cli", "  the first *.chd in the working directory.");
-  ostrel::info("cli", "Controls, hot keys, settings and where files live: README.md (in the sources; usr/share/doc/tvl in the package)");
+  line("  VARNELT_DISC  the disc image");
+  line("  the same keys as KEY=path lines in ./.env, the disc chosen on the first-run setup screen,");
+  line("  the first *.chd in the working directory.");
+  line("The window: VARNELT_SHOW_WINDOW=1 opens it (scripts/run and AppRun set it when there is a display).");
+  line("  Without it the run is hidden: no window, and it ends after 120 steps (VARNELT_NATIVE_FRAMES=N for N).");
+  line("Controls, hot keys, settings and where files live: README.md (in the sources; usr/share/doc/tvl in the package)");
+  out.flush();
 }
 
 int exitStatus(EndCode code) {
@@ -57,6 +65,7 @@ int exitStatus(EndCode code) {
     case EndCode::notStarted: return kExitRefused;
     case EndCode::drawFault: return kExitDrawFault;
     case EndCode::discFault: return kExitDiscFault;
+    case EndCode::interrupted: return kExitInterrupted;
     default: return kExitOk;
   }
 }

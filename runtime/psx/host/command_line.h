@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@ inline constexpr int kExitStateNotApplied = 1;
 inline constexpr int kExitRefused = 2;
 inline constexpr int kExitDrawFault = 3;
 inline constexpr int kExitDiscFault = 4;
+inline constexpr int kExitInterrupted = 130;
 
 // How a title session ended; 0 while it runs.
 enum class EndCode : std::uint8_t {
@@ -25,7 +27,8 @@ enum class EndCode : std::uint8_t {
   quit = 4,
   notStarted = 5,
   drawFault = 6,
-  discFault = 7,  // a damaged disc sector met while running
+  discFault = 7,    // a damaged disc sector met while running
+  interrupted = 8,  // SIGINT or SIGTERM asked the run to stop
 };
 
 struct CommandLine {
@@ -40,11 +43,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv);
 // The error line for bad arguments, logged on channel "cli"; the status is 2.
 void reportBadArguments(const CommandLine& command);
 
-// Logs the usage lines on channel "cli"; the program path shows as its file name.
-void printUsage(std::string_view programName, const TitleCatalog& catalog);
+// Writes the usage lines, plain, to the stream; the program path shows as its file name.
+void printUsage(std::string_view programName, const TitleCatalog& catalog, std::ostream& out);
 
 // The exit status of a primary session that ended with the code: 2 when it never
-// started, 3 after a draw fault, 4 after a damaged disc sector, else 0.
+// started, 3 after a draw fault, 4 after a damaged disc sector, 130 when interrupted,
+// else 0.
 int exitStatus(EndCode code);
 
 }  // namespace psx::host

@@ -37,6 +37,8 @@ struct TitleAvailability {
   std::vector<std::uint8_t> bytes;
   State state = notProvisioned;
   std::string refusal;
+  // The disc image for this run when it is not the title's remembered one; empty: that.
+  std::string discImage;
 };
 
 SelectionResult selectExecutable(std::string_view serial, std::span<const std::uint8_t> bytes,

@@ -94,7 +94,7 @@ std::string FirstRunSetup::judge(const std::string& path) const {
   return {};
 }
 
-FirstRunSetup::Outcome FirstRunSetup::run(bool show_window) {
+FirstRunSetup::Outcome FirstRunSetup::run(bool show_window, const std::string& reason) {
   // A disc variable wins over anything remembered, so a choice made here could never be
   // used while it names another image: say so instead of asking again and again.
   if (const std::optional<NamedDisc> named = namedDisc(title_)) {
@@ -142,7 +142,17 @@ FirstRunSetup::Outcome FirstRunSetup::run(bool show_window) {
     return Outcome::failed;
   }
 
+  // Bare names and relative paths mean the folder the player started the program from.
+  const auto fromStart = [&](const std::string& path) {
+    const std::filesystem::path given(path);
+    if (given.is_absolute() || startDirectory_.empty()) return path;
+    return (startDirectory_ / given).lexically_normal().string();
+  };
+  if (!reason.empty()) session.set_message(reason);
   std::string shown;
+  // Set once the accepted disc could not be remembered: the screen says why and waits
+  // for Start, which plays it this time.
+  bool unsaved = false;
   for (;;) {
     if (!view.running()) {
       view.close();
@@ -153,10 +163,18 @@ FirstRunSetup::Outcome FirstRunSetup::run(bool show_window) {
       std::string ignored;
       switch (request) {
         case setup_ui::Request::close: view.finish(); break;
-        case setup_ui::Request::start: break;
+        case setup_ui::Request::start:
+          if (unsaved && accepted) {
+            view.close();
+            chosen_ = *accepted;
+            ostrel::info(kChannel, "{} plays {} this time without remembering it", title_.title, chosen_);
+            return Outcome::chosenForThisRun;
+          }
+          break;
         case setup_ui::Request::chosen: {
           // One disc is wanted: of several files dropped at once, the last one counts.
-          for (const std::string& path : view.take_chosen()) session.add_selected({path}, ignored);
+          for (const std::string& path : view.take_chosen()) session.add_selected({fromStart(path)}, ignored);
+          unsaved = false;
           break;
         }
         case setup_ui::Request::browse: {
@@ -178,7 +196,10 @@ FirstRunSetup::Outcome FirstRunSetup::run(bool show_window) {
             SDL_Delay(kDialogPollMs);
           }
           if (state == FileDialog::State::failed) ostrel::warn(kChannel, "the file picker failed: {}", picker.error());
-          if (state == FileDialog::State::chosen) session.add_selected({picker.chosen()}, ignored);
+          if (state == FileDialog::State::chosen) {
+            session.add_selected({fromStart(picker.chosen())}, ignored);
+            unsaved = false;
+          }
           break;
         }
       }
@@ -189,10 +210,20 @@ FirstRunSetup::Outcome FirstRunSetup::run(bool show_window) {
       shown = session.message();
       if (!shown.empty()) ostrel::info(kChannel, "the setup screen says: {}", shown);
     }
-    if (session.status() == setup_ui::SessionStatus::accepted && accepted) {
-      view.frame();
-      view.close();
-      return SavedDisc(title_).save(*accepted) ? Outcome::chosen : Outcome::failed;
+    if (session.status() == setup_ui::SessionStatus::accepted && accepted && !unsaved) {
+      std::string why;
+      if (SavedDisc(title_).save(*accepted, &why)) {
+        view.frame();
+        view.close();
+        chosen_ = *accepted;
+        return Outcome::chosen;
+      }
+      // The disc is good; only remembering it failed. The player may still play it now.
+      unsaved = true;
+      session.set_message(fmt::format("Disc accepted, but {} cannot remember it: {}. Press Start to play it this "
+                                      "time; the next start will ask for it again.",
+                                      title_.title, why));
+      continue;
     }
     view.frame();
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,16 +14,24 @@ namespace psx::host {
 
 class FirstRunSetup {
  public:
-  // chosen: a disc was accepted and remembered; closed: the player left without one.
-  enum class Outcome : std::uint8_t { chosen = 0, closed = 1, failed = 2 };
+  // chosen: a disc was accepted and remembered; closed: the player left without one;
+  // chosenForThisRun: accepted, but it could not be remembered (chosen() names it).
+  enum class Outcome : std::uint8_t { chosen = 0, closed = 1, failed = 2, chosenForThisRun = 3 };
 
-  explicit FirstRunSetup(const TitleIdentity& title) : title_(title) {}
+  // A relative path typed on the screen is taken from the start directory, the folder
+  // the program was started from (a packaged run works elsewhere); empty: the working one.
+  explicit FirstRunSetup(const TitleIdentity& title, std::filesystem::path startDirectory = {})
+      : title_(title), startDirectory_(std::move(startDirectory)) {}
   // Empty when the image is the title's disc; otherwise why not.
   std::string judge(const std::string& path) const;
-  Outcome run(bool show_window);
+  // `reason` is shown when the screen opens: why a disc is asked for again.
+  Outcome run(bool show_window, const std::string& reason = {});
+  const std::string& chosen() const { return chosen_; }
 
  private:
   const TitleIdentity& title_;
+  std::filesystem::path startDirectory_;
+  std::string chosen_;
 };
 
 // A disc image named by the title's disc variable or VARNELT_DISC (environment first,

@@ -51,6 +51,7 @@ void FieldTurn::beginField(Game& game) const {
     psx::fatalStop("field-turn", "the field turn has no bound Game; refusing to pump host services");
   }
   game.dbgServer.honourPause(game.core);
+  if (!game.dbgServer.paused) game.overlay.setStatus("");
   game.bugReport.atFieldBoundary(game);
   psx::platform::Watchdog::resume();
 }

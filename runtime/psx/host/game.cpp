@@ -371,9 +371,23 @@ void Game::hostScreenPace() {
 
 void Game::hotKey(psx::input::HotKey key) {
   switch (key) {
-    case psx::input::HotKey::pause: dbgServer.pauseKey(); return;
-    case psx::input::HotKey::step: dbgServer.stepKey(); return;
-    case psx::input::HotKey::bugReport: bugReport.request(); return;
+    case psx::input::HotKey::pause:
+    case psx::input::HotKey::step:
+      if (key == psx::input::HotKey::pause) dbgServer.pauseKey();
+      else dbgServer.stepKey();
+      // The player's pause shows; the field start takes the mark away once the run goes on.
+      overlay.setStatus(dbgServer.paused ? kPausedStatus : "");
+      return;
+    case psx::input::HotKey::bugReport:
+      // Without its files the overlay has no font for the form, which would show empty.
+      if (renderDevice.shown() && overlay.up() && !overlay.assetsFound()) {
+        ostrel::warn("bugreport", "B ignored: the overlay's files were not found, so the report form cannot be shown");
+        overlay.showNotice("The bug-report form needs the program's files, which were not found: start tvl from its "
+                           "install (scripts/run or AppRun), or set VARNELT_ASSET_DIR.");
+        return;
+      }
+      bugReport.request();
+      return;
   }
 }
 

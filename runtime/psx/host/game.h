@@ -262,6 +262,9 @@ class Game final : public psx::MachineOwner,
   }
   void closeBugReport() override { overlay.closeBugReport(); }
   void idleTurn() override;
+  void tellPlayer(const std::string& text) override { overlay.showNotice(text); }
+
+  static constexpr const char* kPausedStatus = "Paused \u00b7 P to resume";
 
   // --- Members, in construction order. ---
   psx::config::Config config;

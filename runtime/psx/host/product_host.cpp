@@ -1,6 +1,7 @@
 #include "runtime/psx/host/product_host.h"
 
 #include <algorithm>
+#include <iostream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/title_disc.h"
 #include "runtime/psx/platform/memory_census.h"
+#include "runtime/psx/platform/watchdog.h"
 #include "runtime/ui/rmlui_library.h"
 
 namespace psx::host {
@@ -54,7 +56,7 @@ int ProductHost::run(int argc, const char* const* argv) {
     case CommandLine::Action::runDefault:
       return catalog_.titles().size() == 1 ? runOnlyTitle() : runSelector();
     case CommandLine::Action::help:
-      printUsage(command.programName, catalog_);
+      printUsage(command.programName, catalog_, std::cout);
       return kExitOk;
     case CommandLine::Action::badArguments:
       reportBadArguments(command);
@@ -66,20 +68,27 @@ int ProductHost::run(int argc, const char* const* argv) {
 }
 
 int ProductHost::runOnlyTitle() {
+  // A packaged run works in its user-data directory; paths the player types mean here.
+  std::error_code ec;
+  const std::filesystem::path started = std::filesystem::current_path(ec);
   if (config_.package && !enterUserData(config_.package->root)) return kExitRefused;
   const TitleIdentity& title = catalog_.titles()[0];
   const std::filesystem::path exe = title.defaultExecutable(catalog_.provisioningRoot());
   // A disc the player named must open before anything boots; a remembered one that is
-  // gone brings the setup screen back.
+  // gone or damaged brings the setup screen back, saying why.
   ProvisionOutcome outcome = ProvisionOutcome::missing;
+  std::string reason;
   if (const std::optional<ConfiguredDisc> disc = configuredDisc(title)) {
     const std::string from = disc->source.empty() ? "" : fmt::format(" (from {})", disc->source);
-    if (const std::optional<std::string> problem = discImageProblem(disc->path)) {
+    std::optional<std::string> problem = discImageProblem(disc->path);
+    if (!problem && disc->remembered) problem = rememberedDamage(title, disc->path);
+    if (problem) {
       if (!disc->remembered) {
         ostrel::error("disc", "cannot start {}: {}{} {}", title.title, disc->path, from, *problem);
         return kExitRefused;
       }
       ostrel::warn("disc", "the disc image {}{} {}", disc->path, from, *problem);
+      reason = fmt::format("The disc image chosen before, {}, {}. Choose an image of the disc.", disc->path, *problem);
     } else {
       outcome = provisionExecutable(title, exe);
       if (outcome == ProvisionOutcome::missing && !disc->remembered) {
@@ -89,8 +98,10 @@ int ProductHost::runOnlyTitle() {
       }
     }
   }
+  std::string discImage;
   if (outcome == ProvisionOutcome::missing) {
-    switch (FirstRunSetup(title).run(psx::config::show_window())) {
+    FirstRunSetup setup(title, ec ? std::filesystem::path() : started);
+    switch (setup.run(psx::config::show_window(), reason)) {
       case FirstRunSetup::Outcome::closed:
         return kExitOk;
       case FirstRunSetup::Outcome::failed:
@@ -98,9 +109,13 @@ int ProductHost::runOnlyTitle() {
       case FirstRunSetup::Outcome::chosen:
         if (provisionExecutable(title, exe) == ProvisionOutcome::missing) return kExitRefused;
         break;
+      case FirstRunSetup::Outcome::chosenForThisRun:
+        discImage = setup.chosen();
+        if (provisionExecutable(title, exe, discImage) == ProvisionOutcome::missing) return kExitRefused;
+        break;
     }
   }
-  return runExecutable(exe);
+  return runExecutable(exe, discImage);
 }
 
 int ProductHost::runSelector() {
@@ -158,7 +173,7 @@ bool ProductHost::firstRun() const {
   return provisioned;
 }
 
-int ProductHost::runExecutable(const std::filesystem::path& path) {
+int ProductHost::runExecutable(const std::filesystem::path& path, const std::string& discImage) {
   SelectionResult selected = selectExecutableFile(path, catalog_.titles());
   if (selected.kind != SelectionResult::selected) {
     ostrel::error("boot", "{}", selected.text);
@@ -174,6 +189,7 @@ int ProductHost::runExecutable(const std::filesystem::path& path) {
   availability.path = path;
   availability.bytes = std::move(selected.bytes);
   availability.state = TitleAvailability::available;
+  availability.discImage = discImage;
   EndCode code;
   bool stateNotApplied;
   std::string endText;
@@ -190,6 +206,11 @@ int ProductHost::runExecutable(const std::filesystem::path& path) {
 }
 
 EndCode ProductHost::runToEnd(TitleSession& session) {
+  // From here Ctrl+C ends the run at its next field, with its run-end report.
+  struct Listening {
+    Listening() { psx::platform::Watchdog::listenForStop(true); }
+    ~Listening() { psx::platform::Watchdog::listenForStop(false); }
+  } listening;
   if (!session.boot()) {
     if (session.stateNotApplied()) return EndCode::notStarted;
     ostrel::error("boot", "{} could not be started", session.title().title);

@@ -42,7 +42,8 @@ class ProductHost {
   int run(int argc, const char* const* argv);
   int runOnlyTitle();
   int runSelector();
-  int runExecutable(const std::filesystem::path& path);
+  // `discImage` names the disc for this run only (one the setup could not remember).
+  int runExecutable(const std::filesystem::path& path, const std::string& discImage = {});
   EndCode runToEnd(TitleSession& session);
   bool enterUserData(const std::filesystem::path& applicationDirectory) const;
   // The first-run setup for every title; true when one of them got its executable.

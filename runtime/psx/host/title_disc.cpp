@@ -103,14 +103,58 @@ std::optional<std::string> SavedDisc::load() const {
   return std::string(trimmed);
 }
 
-bool SavedDisc::save(const std::string& path) const {
+namespace {
+constexpr std::string_view kDamageKey = "damaged-sector ";
+
+// The file's lines after the first.
+std::optional<std::string> fileText(const TitleUserFile& file) {
+  if (!file.path()) return std::nullopt;
+  std::string error;
+  const auto bytes = ostrel::platform::read_regular_file(*file.path(), 64 * 1024, error);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+}  // namespace
+
+bool SavedDisc::save(const std::string& path, std::string* why) const {
   const std::optional<std::string> error = file_.replace(std::ios::out, [&](std::ostream& out) { out << path << '\n'; });
   if (error) {
     ostrel::error(kDiscChannel, "{} cannot remember its disc: {}", title_.title, *error);
+    if (why) *why = *error;
     return false;
   }
   ostrel::info(kDiscChannel, "{} will read its disc from {}", title_.title, path);
   return true;
+}
+
+void SavedDisc::noteDamage(const std::string& path, std::uint32_t lba) const {
+  if (load() != path) return;
+  const std::optional<std::string> error = file_.replace(
+      std::ios::out, [&](std::ostream& out) { out << path << '\n' << kDamageKey << lba << '\n'; });
+  if (error) ostrel::warn(kDiscChannel, "the damaged sector is not noted for the next start: {}", *error);
+}
+
+std::optional<std::uint32_t> SavedDisc::damagedSector() const {
+  const std::optional<std::string> text = fileText(file_);
+  if (!text) return std::nullopt;
+  const std::size_t line = text->find('\n');
+  if (line == std::string::npos) return std::nullopt;
+  const std::string_view rest = ostrel::text::trim(std::string_view(*text).substr(line + 1));
+  if (!rest.starts_with(kDamageKey)) return std::nullopt;
+  const std::string digits(ostrel::text::trim(rest.substr(kDamageKey.size(), rest.find('\n') - kDamageKey.size())));
+  char* end = nullptr;
+  const unsigned long lba = std::strtoul(digits.c_str(), &end, 10);
+  if (digits.empty() || *end != '\0' || lba > 0xFFFFFFFFul) return std::nullopt;
+  return static_cast<std::uint32_t>(lba);
+}
+
+std::optional<std::string> rememberedDamage(const TitleIdentity& title, const std::string& path) {
+  const std::optional<std::uint32_t> lba = SavedDisc(title).damagedSector();
+  if (!lba) return std::nullopt;
+  psx::cd::Disc disc;
+  std::uint8_t sector[2048];
+  if (disc.openImage(path) && disc.readSector(*lba, sector)) return std::nullopt;
+  return fmt::format("has a damaged sector at {}", psx::cd::Disc::describePosition(*lba));
 }
 
 void SavedDisc::bind(psx::cd::Disc& disc) const {
@@ -167,7 +211,7 @@ std::optional<ConfiguredDisc> configuredDisc(const TitleIdentity& title) {
   return std::nullopt;
 }
 
-ProvisionOutcome provisionExecutable(const TitleIdentity& title, const fs::path& path) {
+ProvisionOutcome provisionExecutable(const TitleIdentity& title, const fs::path& path, const std::string& discImage) {
   const bool present = provisionedFileMatches(title, path);
   if (title.bootExecutable.empty()) {
     if (present) return ProvisionOutcome::present;
@@ -176,8 +220,10 @@ ProvisionOutcome provisionExecutable(const TitleIdentity& title, const fs::path&
   }
   SelectionResult selected;
   {
-    TitleDisc disc(title);
-    selected = selectDiscExecutable(disc.disc(), title);
+    std::optional<TitleDisc> disc;
+    if (discImage.empty()) disc.emplace(title);
+    else disc.emplace(discImage);
+    selected = selectDiscExecutable(disc->disc(), title);
   }
   if (selected.kind != SelectionResult::selected) {
     ostrel::warn(kProvisionChannel, "{} is {} and {}'s disc did not supply it: {}", path.string(),

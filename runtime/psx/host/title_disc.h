@@ -29,12 +29,17 @@ class TitleUserFile {
   std::optional<std::filesystem::path> path_;
 };
 
-// The remembered disc image path, the first line of the title's "disc-path".
+// The remembered disc image path, the first line of the title's "disc-path". A second
+// line "damaged-sector N" notes a sector of that image that could not be read in play.
 class SavedDisc {
  public:
   explicit SavedDisc(const TitleIdentity& title);
   std::optional<std::string> load() const;
-  bool save(const std::string& path) const;
+  // False with the reason in `why` (also logged) when the file cannot be written.
+  bool save(const std::string& path, std::string* why = nullptr) const;
+  // Notes the damaged sector when the remembered disc is the image at `path`.
+  void noteDamage(const std::string& path, std::uint32_t lba) const;
+  std::optional<std::uint32_t> damagedSector() const;
   // Names the title's disc variable to the disc and binds the saved path, if usable.
   void bind(psx::cd::Disc& disc) const;
 
@@ -78,6 +83,12 @@ enum class ProvisionOutcome : std::uint8_t { present = 0, extracted = 1, missing
 // executable is read from the disc, checked, and written through a ".pending" file
 // and a rename. Without a disc that supplies it, the executable counts as missing:
 // a file provisioned from another disc never runs against this one.
-ProvisionOutcome provisionExecutable(const TitleIdentity& title, const std::filesystem::path& path);
+// `discImage` names the image to take it from instead of the title's own search.
+ProvisionOutcome provisionExecutable(const TitleIdentity& title, const std::filesystem::path& path,
+                                     const std::string& discImage = {});
+
+// Why the remembered disc cannot be played on: the sector noted as damaged in an
+// earlier run still cannot be read. Nothing when none was noted or it reads now.
+std::optional<std::string> rememberedDamage(const TitleIdentity& title, const std::string& path);
 
 }  // namespace psx::host

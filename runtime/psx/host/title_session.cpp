@@ -1,5 +1,8 @@
 #include "runtime/psx/host/title_session.h"
 
+#include <chrono>
+#include <thread>
+
 #include "ostrel/log.h"
 #include "runtime/cpu/guest_time.h"
 #include "runtime/cpu/native_dispatch.h"
@@ -96,6 +99,7 @@ bool TitleSession::boot() {
   }
 
   SavedDisc(title).bind(game.disc);
+  if (!availability_.discImage.empty()) game.disc.setRememberedPath(availability_.discImage);
   game.disc.open();
 
   const psx::game::Admission admission = runtime.admitExecutable(game.core, availability_.bytes);
@@ -122,10 +126,12 @@ bool TitleSession::boot() {
     game.memcard.init();
     if (!game.memcard.inUse().empty()) {
       game.overlay.showNotice("The memory card is in use by another copy of the game. You can play, but saves made "
-                              "now are not written to the card.");
+                              "now are not written to the card.",
+                              std::chrono::seconds(15));
     } else if (!game.memcard.refusal().empty()) {
       game.overlay.showNotice("The memory card cannot be used, so saves made now are not kept: " +
-                              game.memcard.refusal());
+                              game.memcard.refusal(),
+                              std::chrono::seconds(15));
     }
   }
 
@@ -203,8 +209,13 @@ bool TitleSession::endRequested(Game& game) {
     const std::string where = psx::cd::Disc::describePosition(damage->lba);
     ostrel::error("session", "{} stopped after {} step(s): the disc has a damaged sector at {} ({})", title.title,
                   steps_, where, damage->why);
-    endText_ = fmt::format("The disc has a damaged sector at {}, so the game cannot go on and will close.", where);
     endCode_ = EndCode::discFault;
+    // The remembered disc is asked for again at the next start, with this reason.
+    const SavedDisc saved(title);
+    const bool remembered = availability_.discImage.empty() && saved.load() == game.disc.imagePath();
+    if (remembered) saved.noteDamage(game.disc.imagePath(), damage->lba);
+    holdForPlayer(game, fmt::format("The disc has a damaged sector at {}, so the game cannot go on.{}", where,
+                                    remembered ? " The next start will ask for another image of the disc." : ""));
     return true;
   }
   if (game.returnRequested) {
@@ -217,6 +228,11 @@ bool TitleSession::endRequested(Game& game) {
     return true;
   }
   if (!primary()) return false;
+  if (psx::platform::Watchdog::stopRequested()) {
+    ostrel::info("session", "{} was interrupted (SIGINT or SIGTERM) after {} step(s)", title.title, steps_);
+    endCode_ = EndCode::interrupted;
+    return true;
+  }
   // A host input without the process's flag keeps its quit event itself.
   const bool quit = services_.quitRequested.exchange(false) || game.quitRequest.exchange(false) ||
                     game.hostInput.quitRequested() || game.dbgServer.quitRequested.exchange(false);
@@ -237,6 +253,30 @@ bool TitleSession::endRequested(Game& game) {
     return true;
   }
   return false;
+}
+
+void TitleSession::holdForPlayer(Game& game, const std::string& text) {
+  // Without a window (or in a selector pane) the text goes to the log on the way out.
+  if (!primary() || attached_ || !services_.renderDevice.shown()) {
+    endText_ = text;
+    return;
+  }
+  // Told over the last picture until the player answers: a message that closed on a
+  // timer could go while the player looked away, and the reason would be lost.
+  game.overlay.setVisible(false);
+  game.overlay.showNotice(text + " Press any key to close.", std::chrono::milliseconds(0));
+  ostrel::info("session", "waiting for a key before closing");
+  psx::platform::Watchdog::suspend();
+  const std::uint64_t before = game.hostInput.presses();
+  while (game.hostInput.presses() == before && !services_.quitRequested.load() && !game.hostInput.quitRequested() &&
+         !game.dbgServer.quitRequested.load() && !psx::platform::Watchdog::stopRequested()) {
+    game.hostInput.poll(true, 1);
+    game.displayPresenter.repaint();
+    game.dbgServer.service(game.core);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  psx::platform::Watchdog::resume();
+  game.overlay.clearNotice();
 }
 
 bool TitleSession::claimDebugEndpoint() {

@@ -119,6 +119,9 @@ class TitleSession {
     bool booted = false;
   };
   bool primary() const { return role_ == Role::primary; }
+  // Shows the text over the game until the player presses a key (or the run is asked to
+  // end); a run without a window keeps it as the end text instead.
+  void holdForPlayer(Game& game, const std::string& text);
 
   const TitleCatalog& catalog_;
   const TitleAvailability& availability_;

@@ -83,6 +83,9 @@ void HostInput::handle(const SDL_Event& event) {
   }
   if (scancode >= 1 && scancode < kKeys) keys_[static_cast<std::size_t>(scancode)] = keyDownEvent;
   if (keyDownEvent && event.key.repeat == 0) glyphs_.noteKeyboard();
+  if ((keyDownEvent && event.key.repeat == 0) || event.type == SDL_CONTROLLERBUTTONDOWN ||
+      event.type == SDL_MOUSEBUTTONDOWN)
+    ++presses_;
   if (event.type == SDL_CONTROLLERBUTTONDOWN ||
       (event.type == SDL_CONTROLLERAXISMOTION && std::abs(static_cast<int>(event.caxis.value)) > kAxisPressThreshold)) {
     const SDL_JoystickID id = event.type == SDL_CONTROLLERBUTTONDOWN ? event.cbutton.which : event.caxis.which;
@@ -91,7 +94,25 @@ void HostInput::handle(const SDL_Event& event) {
     }
   }
   if (event.type == SDL_CONTROLLERDEVICEADDED || event.type == SDL_CONTROLLERDEVICEREMOVED) rescanPending_ = true;
-  if (InputOverlay* overlay = liveOverlay()) overlay->event(event);
+  InputOverlay* overlay = liveOverlay();
+  const bool heldBefore = overlay != nullptr && overlay->holdsInput();
+  if (overlay != nullptr) overlay->event(event);
+  // A press that reached the menu or the form (or opened or closed it) stays the
+  // overlay's until it is let go: Enter on Resume is not also Start.
+  const bool overlays = heldBefore || (overlay != nullptr && overlay->holdsInput());
+  if (scancode >= 1 && scancode < kKeys) {
+    if (keyDownEvent && overlays) swallowed_[static_cast<std::size_t>(scancode)] = true;
+    if (event.type == SDL_KEYUP) swallowed_[static_cast<std::size_t>(scancode)] = false;
+  }
+  if ((event.type == SDL_CONTROLLERBUTTONDOWN || event.type == SDL_CONTROLLERBUTTONUP) && event.cbutton.button < 32) {
+    const auto slot = std::find(gamepadIds_.begin(), gamepadIds_.end(), event.cbutton.which);
+    if (slot != gamepadIds_.end()) {
+      std::uint32_t& held = swallowedButtons_[static_cast<std::size_t>(slot - gamepadIds_.begin())];
+      const std::uint32_t bit = 1u << event.cbutton.button;
+      if (event.type == SDL_CONTROLLERBUTTONDOWN && overlays) held |= bit;
+      if (event.type == SDL_CONTROLLERBUTTONUP) held &= ~bit;
+    }
+  }
   if (event.type == SDL_QUIT) {
     if (quitFlag_ != nullptr) {
       quitFlag_->store(true);
@@ -144,9 +165,13 @@ HostPadPoll HostInput::poll(bool usePads, unsigned ports) {
     int count = 0;
     const Uint8* state = SDL_GetKeyboardState(&count);
     auto sdl = [&](int sc) { return state != nullptr && sc < count ? state[sc] : 0; };
+    const auto down = [&](int sc) {
+      const auto k = static_cast<std::size_t>(sc);
+      return !swallowed_[k] && (keys_[k] || sdl(sc) != 0);
+    };
     for (const KeyBinding& row : kKeyboardBindings) {
-      const bool first = keys_[static_cast<std::size_t>(row.scancode)] || sdl(row.scancode) != 0;
-      const bool second = row.second != 0 && (keys_[static_cast<std::size_t>(row.second)] || sdl(row.second) == 1);
+      const bool first = down(row.scancode);
+      const bool second = row.second != 0 && down(row.second);
       if (first || second) keyboard &= static_cast<std::uint16_t>(~row.mask);
     }
   }
@@ -174,7 +199,8 @@ HostPadPoll HostInput::poll(bool usePads, unsigned ports) {
     for (const GamepadBinding& row : kGamepadBindings) {
       const bool pressed =
           row.button >= 0
-              ? SDL_GameControllerGetButton(pad, static_cast<SDL_GameControllerButton>(row.button)) != 0
+              ? SDL_GameControllerGetButton(pad, static_cast<SDL_GameControllerButton>(row.button)) != 0 &&
+                    (row.button >= 32 || (swallowedButtons_[static_cast<std::size_t>(slot)] & (1u << row.button)) == 0)
               : pastThreshold(SDL_GameControllerGetAxis(pad, static_cast<SDL_GameControllerAxis>(row.axis)));
       if (pressed) mask &= static_cast<std::uint16_t>(~row.mask);
     }

@@ -82,6 +82,8 @@ class HostInput {
   // to end its session with its quit end code.
   void setQuitFlag(std::atomic<bool>* flag) { quitFlag_ = flag; }
   bool quitRequested() const { return quitRequested_; }
+  // Key, gamepad button and mouse button presses seen so far (key repeats not counted).
+  std::uint64_t presses() const { return presses_; }
 
   InputInjection& injection() { return injection_; }
   GlyphSet& glyphs() { return glyphs_; }
@@ -96,6 +98,9 @@ class HostInput {
   InputInjection injection_;
   GlyphSet glyphs_;
   std::array<bool, kKeys> keys_{};
+  // Keys and gamepad buttons pressed into the overlay, kept from the pad until let go.
+  std::array<bool, kKeys> swallowed_{};
+  std::array<std::uint32_t, kSlots> swallowedButtons_{};
   std::array<SDL_GameController*, kSlots> gamepads_{};
   std::array<SDL_JoystickID, kSlots> gamepadIds_{-1, -1, -1, -1};
   bool gamepadSubsystem_ = false;
@@ -107,6 +112,7 @@ class HostInput {
   std::array<bool, 3> hotEdge_{};
   std::atomic<bool>* quitFlag_ = nullptr;
   bool quitRequested_ = false;
+  std::uint64_t presses_ = 0;
 };
 
 }  // namespace psx::input

@@ -26,6 +26,8 @@ std::atomic<int> g_suspended{0};
 std::atomic<int> g_interrupted{0};
 std::atomic<int> g_hungUp{0};
 std::atomic<int> g_hostWork{0};  // live HostWork scopes
+std::atomic<int> g_stopListener{0};
+std::atomic<int> g_stopRequested{0};
 std::atomic<const volatile std::uint32_t*> g_guestPc{nullptr};
 std::atomic<const volatile std::uint32_t*> g_guestRegs{nullptr};
 std::atomic<const char*> g_removeOnExit{nullptr};
@@ -76,7 +78,10 @@ int clampSeconds(long seconds) {
   return static_cast<int>(std::clamp<long>(seconds, INT_MIN, INT_MAX));
 }
 
+void reportStuckInterrupt();
+
 void reportExpired() {
+  if (g_stopRequested.load(kRelaxed) != 0) reportStuckInterrupt();
   writeText("\n[watchdog] STUCK: no frame presented within the timeout — backtrace:\n");
   if (g_mainReady.load(kRelaxed) == 0) {
     writeText("[watchdog] (tripped before the main presenter became ready — likely cold GPU "
@@ -97,7 +102,10 @@ void reportFault(const char* text, std::size_t length) {
   ::_exit(139);
 }
 
-void reportInterrupt() {
+// Seconds a listening run has to stop after the first interrupt.
+constexpr int kStopGraceSeconds = 5;
+
+void reportStuckInterrupt() {
   // The other of SIGINT/SIGTERM arriving during the first report ends quietly.
   if (g_interrupted.exchange(1, kRelaxed) != 0) {
     removeExitFile();
@@ -108,6 +116,17 @@ void reportInterrupt() {
   watchdog_host::writeBacktrace();
   removeExitFile();
   ::_exit(130);
+}
+
+void reportInterrupt() {
+  // A run that listens is asked to stop at its next field, so it ends with its run-end
+  // report; one that has not stopped within the grace, or a second interrupt, is
+  // reported where it was stuck.
+  if (g_stopListener.load(kRelaxed) != 0 && g_stopRequested.exchange(1, kRelaxed) == 0) {
+    watchdog_host::arm(kStopGraceSeconds);
+    return;
+  }
+  reportStuckInterrupt();
 }
 
 void onFaultSignal(int signal) {
@@ -255,6 +274,9 @@ void Watchdog::forgetGuest(const volatile std::uint32_t* pcCell) {
 }
 
 bool Watchdog::hungUp() { return g_hungUp.load(kRelaxed) != 0; }
+void Watchdog::listenForStop(bool listening) { g_stopListener.store(listening ? 1 : 0, kRelaxed); }
+
+bool Watchdog::stopRequested() { return g_stopRequested.load(kRelaxed) != 0; }
 
 int Watchdog::timeoutSeconds() { return g_timeout.load(kRelaxed); }
 int Watchdog::graceSeconds() { return g_grace.load(kRelaxed); }

@@ -1,7 +1,8 @@
 // The frame-progress watchdog and the process's signal reports: no picture
 // within the watchdog time ends the process with 134, a memory fault, abort or
 // bus error with 139, an interrupt or termination request with 130; each after
-// a report on standard error.
+// a report on standard error, except an interrupt that a listening run takes as a
+// request to stop.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +67,10 @@ class Watchdog {
 
   // A hang-up (SIGHUP) arrived: the run ends at its next end check, as on a quit.
   static bool hungUp();
+  // While a run listens, SIGINT or SIGTERM only asks it to stop (stopRequested), and
+  // the report with status 130 follows when it has not stopped within a few seconds.
+  static void listenForStop(bool listening);
+  static bool stopRequested();
 
   static int timeoutSeconds();
   static int graceSeconds();

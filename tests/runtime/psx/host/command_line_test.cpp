@@ -1,6 +1,7 @@
 // The command line, the usage text and the exit status of an ended session.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <vector>
 
 #include "game/title.h"
@@ -49,10 +50,11 @@ TEST(CommandLine, BadArgumentsNameTheProgram) {
   EXPECT_NE(entries[0].text.find("unexpected arguments; see ./bin/tvl --help"), std::string::npos);
 }
 
-TEST(CommandLine, UsageShowsTheProgramFileNameAndTheTitles) {
+TEST(CommandLine, UsageShowsTheProgramFileNameTheTitlesAndTheWindowSetting) {
   psx::test::LogCapture log;
   SingleTitleCatalog catalog(tvl::kTitle, "scratch/raw", std::make_unique<psx::game::test::NullRuntime>());
-  printUsage("/opt/varnelt/bin/tvl", catalog);
+  std::ostringstream out;
+  printUsage("/opt/varnelt/bin/tvl", catalog, out);
   const std::vector<std::string> want = {
       "Usage: tvl [executable]",
       "With no argument: TVL: Tarvolo from scratch/raw/tvl/QVXD_517.08.",
@@ -60,26 +62,29 @@ TEST(CommandLine, UsageShowsTheProgramFileNameAndTheTitles) {
       "Titles:",
       "  TVL: Tarvolo (QVXD_517.08)",
       "Options: -h, --help  Show this help and exit.",
-      // The disc variables, then where the player's guide is.
+      // The disc variables, the window's setting, then where the player's guide is.
       "The disc: a .chd image of the original disc, named by the first of these that is set:",
       "  VARNELT_TVL_DISC  TVL: Tarvolo's disc image",
       "  VARNELT_DISC  the disc image",
       "  the same keys as KEY=path lines in ./.env, the disc chosen on the first-run setup screen,",
       "  the first *.chd in the working directory.",
+      "The window: VARNELT_SHOW_WINDOW=1 opens it (scripts/run and AppRun set it when there is a display).",
+      "  Without it the run is hidden: no window, and it ends after 120 steps (VARNELT_NATIVE_FRAMES=N for N).",
       "Controls, hot keys, settings and where files live: README.md",
   };
-  const auto entries = log.entries();
-  ASSERT_EQ(entries.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_NE(entries[i].text.find(want[i]), std::string::npos) << entries[i].text;
-    EXPECT_EQ(entries[i].level, ostrel::Level::info);
-  }
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), want.size()) << out.str();
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(lines[i].starts_with(want[i])) << lines[i];
+  EXPECT_TRUE(log.entries().empty()) << "help is written, not logged";
 }
 
 TEST(CommandLine, ExitStatusOfEachEndCode) {
   const std::pair<EndCode, int> cases[] = {
       {EndCode::returnToSelector, 0}, {EndCode::titleEnded, 0}, {EndCode::runBudget, 0}, {EndCode::quit, 0},
-      {EndCode::notStarted, 2},       {EndCode::drawFault, 3},
+      {EndCode::notStarted, 2},       {EndCode::drawFault, 3},  {EndCode::discFault, 4},
+      {EndCode::interrupted, 130},
   };
   for (const auto& [code, status] : cases) EXPECT_EQ(exitStatus(code), status) << static_cast<int>(code);
 }

@@ -216,6 +216,141 @@ TEST_F(SetupWindowTest, EveryRefusalIsDrawnWithItsReason) {
   EXPECT_FALSE(logged("<no ")) << log.all();
 }
 
+// Text typed into the focused field and Return, as the keyboard would.
+void typeAndReturn(const std::string& typed) {
+  for (std::size_t at = 0; at < typed.size(); at += 31) {
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    SDL_strlcpy(e.text.text, typed.substr(at, 31).c_str(), sizeof e.text.text);
+    SDL_PushEvent(&e);
+  }
+  for (const Uint32 type : {Uint32{SDL_KEYDOWN}, Uint32{SDL_KEYUP}}) {
+    SDL_Event e{};
+    e.type = type;
+    e.key.keysym.sym = SDLK_RETURN;
+    e.key.keysym.scancode = SDL_SCANCODE_RETURN;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    SDL_PushEvent(&e);
+  }
+}
+
+// A packaged run works in its user-data directory, but a bare name typed on the setup
+// screen means the folder the player started it from: looked up there, refused with
+// that folder's path and the name as typed (its case kept), or accepted and
+// remembered with the whole path.
+TEST_F(SetupWindowTest, ATypedNameIsTakenFromTheFolderTheProgramWasStartedFrom) {
+  if (!canShowWindows()) GTEST_SKIP() << "no X display and no Xvfb";
+  if (!fs::exists("/usr/bin/xwd")) GTEST_SKIP() << "no xwd to look at the screen with";
+  const XDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  ScopedEnv useDisplay{"DISPLAY", display.name().c_str()};
+  const fs::path started = dir.path() / "Started Here";
+  fs::create_directories(started);
+  fs::copy_file(TVL_DEMO_DISC, started / "Demo.chd");
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER), 0) << SDL_GetError();
+  struct Script {
+    fs::path shot;
+    int step = 0;
+    int tries = 0;
+  };
+  static Script script;
+  script = Script{fs::path(TEST_OUTPUT_DIR) / "setup-typed.xwd"};
+  const SDL_TimerID timer = SDL_AddTimer(250, [](Uint32, void*) -> Uint32 {
+    Script& s = script;
+    const pid_t xwd = spawn({"xwd", "-root", "-silent", "-out", s.shot.string()});
+    if (xwd > 0) waitFor(xwd);
+    const bool waiting = ++s.tries < 40;
+    switch (s.step) {
+      case 0:
+        if (waiting && backgroundPixels(s.shot) <= kBackgroundAtLeast) return 250;
+        typeAndReturn("");  // the browse button: no dialog, so the path field takes the focus
+        break;
+      case 1:
+        typeAndReturn("Mydisc.chd");
+        break;
+      case 2:
+        if (waiting && refusalPixels(s.shot) <= 50) return 250;
+        typeAndReturn("Demo.chd");
+        return 0;
+    }
+    ++s.step;
+    s.tries = 0;
+    return 250;
+  }, nullptr);
+  FirstRunSetup setup(tvl::kTitle, started);
+  const FirstRunSetup::Outcome outcome = setup.run(true);
+  SDL_RemoveTimer(timer);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER);
+
+  EXPECT_TRUE(logged("the setup screen says: " + (started / "Mydisc.chd").string() + " does not exist")) << log.all();
+  EXPECT_EQ(outcome, FirstRunSetup::Outcome::chosen) << log.all();
+  std::ifstream saved(dir.path() / "config" / "tvl" / "disc-path");
+  std::string line;
+  EXPECT_TRUE(std::getline(saved, line));
+  EXPECT_EQ(line, (started / "Demo.chd").string());
+}
+
+// With the user-data folder unwritable (here a file stands where the folder would be),
+// the accepted disc cannot be remembered: the screen says so with the reason instead
+// of "Disc accepted." and an end without a word, and Start plays it this time.
+TEST_F(SetupWindowTest, ADiscThatCannotBeRememberedIsSaidSoAndCanBePlayedThisTime) {
+  if (!canShowWindows()) GTEST_SKIP() << "no X display and no Xvfb";
+  if (!fs::exists("/usr/bin/xwd")) GTEST_SKIP() << "no xwd to look at the screen with";
+  const XDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  ScopedEnv useDisplay{"DISPLAY", display.name().c_str()};
+  fs::create_directories(dir.path() / "config");
+  std::ofstream(dir.path() / "config" / "tvl") << "a file where the folder would be\n";
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER), 0) << SDL_GetError();
+  struct Script {
+    fs::path shot;
+    int step = 0;
+    int tries = 0;
+    long before = 0;
+  };
+  static Script script;
+  script = Script{fs::path(TEST_OUTPUT_DIR) / "setup-unremembered.xwd"};
+  const SDL_TimerID timer = SDL_AddTimer(250, [](Uint32, void*) -> Uint32 {
+    Script& s = script;
+    const pid_t xwd = spawn({"xwd", "-root", "-silent", "-out", s.shot.string()});
+    if (xwd > 0) waitFor(xwd);
+    const bool waiting = ++s.tries < 40;
+    switch (s.step) {
+      case 0: {
+        if (waiting && backgroundPixels(s.shot) <= kBackgroundAtLeast) return 250;
+        SDL_Event e{};
+        e.type = SDL_DROPFILE;
+        e.drop.file = SDL_strdup(TVL_DEMO_DISC);
+        SDL_PushEvent(&e);
+        break;
+      }
+      case 1:
+        // Kept on the screen until the player answers: give it a few pictures.
+        if (waiting && s.tries < 8) return 250;
+        typeAndReturn("");  // Return is Start once a disc is accepted
+        return 0;
+    }
+    ++s.step;
+    s.tries = 0;
+    return 250;
+  }, nullptr);
+  FirstRunSetup setup(tvl::kTitle);
+  const FirstRunSetup::Outcome outcome = setup.run(true);
+  SDL_RemoveTimer(timer);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER);
+
+  EXPECT_TRUE(logged("the setup screen says: Disc accepted, but TVL: Tarvolo cannot remember it: cannot create " +
+                     (dir.path() / "config" / "tvl").string()))
+      << log.all();
+  EXPECT_TRUE(logged("Press Start to play it this time; the next start will ask for it again.")) << log.all();
+  EXPECT_EQ(outcome, FirstRunSetup::Outcome::chosenForThisRun) << log.all();
+  EXPECT_EQ(setup.chosen(), TVL_DEMO_DISC);
+  if (SDL_Surface* screen = readXwdSurface(script.shot)) {
+    IMG_SavePNG(screen, (fs::path(TEST_OUTPUT_DIR) / "setup-unremembered.png").c_str());
+    SDL_FreeSurface(screen);
+  }
+}
+
 // A window's own renderer (OpenGL through Mesa here) takes the premultiplied blend mode:
 // the same texels as on the software renderer give the same pixels, worked out as
 // out = premultiplied colour + background * (1 - alpha).

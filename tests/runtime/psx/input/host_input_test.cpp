@@ -222,6 +222,11 @@ TEST_F(HostInputTest, EventsGoToTheFirstLiveOverlayWhichMayHoldInput) {
   EXPECT_EQ(second.of(SDL_KEYDOWN).size(), 1u);
   EXPECT_TRUE(overlay.events.empty());
   second.holds = false;
+  // The press went to the menu: it stays the menu's until let go (Enter on Resume is
+  // not also Start); the next press reaches the pad.
+  EXPECT_EQ(port1(), 0xFFFF);
+  key(14, false);
+  key(14, true);
   EXPECT_EQ(port1(), 0xBFFF);
   host->detachOverlay(&second);
   EXPECT_EQ(host->liveOverlay(), nullptr);
