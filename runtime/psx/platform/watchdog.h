@@ -75,9 +75,10 @@ class Watchdog {
   static int timeoutSeconds();
   static int graceSeconds();
 
-  // The host's own file work on the game thread (syncing a save, a card, a state to
-  // disk): a slow disk makes it slow, and that time is not a stuck frame, so no alarm
-  // is pending while one lives. Nests; the last to go re-arms unless suspended.
+  // The host's own slow work on the game thread (syncing a save, a card, a state to
+  // disk; building a GPU pipeline; waiting for the GPU, which has its own budget): a
+  // slow disk or a busy machine makes it slow, and that time is not a stuck frame, so
+  // no alarm is pending while one lives. Nests; the last to go re-arms unless suspended.
   class HostWork {
    public:
     HostWork();

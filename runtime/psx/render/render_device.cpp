@@ -18,6 +18,7 @@
 #include "runtime/psx/config/number_text.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/platform/fs.h"
+#include "runtime/psx/platform/watchdog.h"
 
 namespace psx::render {
 
@@ -180,6 +181,8 @@ gfx::Format RenderDevice::sinkFormat() const {
 gfx::Pipeline* RenderDevice::makePipeline(const ShaderCode& vertex, const ShaderCode& fragment, gfx::Format colour,
                                           const gfx::BlendState* blend, const gfx::VertexInput* vertexInput,
                                           const DepthTarget* depth) {
+  // Compiling shaders on a software rasteriser takes seconds on a busy machine.
+  const psx::platform::Watchdog::HostWork work;
   gfx::Shader* vs = makeShader(*device, vertex, gfx::ShaderStage::vertex);
   if (!vs) creationFailed("SDL_CreateGPUShader", device->error());
   gfx::Shader* fs = makeShader(*device, fragment, gfx::ShaderStage::fragment);
@@ -355,6 +358,8 @@ bool RenderDevice::submitAndWait(gfx::CommandBuffer* commands, std::string_view 
 }
 
 RenderDevice::FenceEnd RenderDevice::waitFence(gfx::Fence* fence) {
+  // A software rasteriser on a busy machine can take seconds; the budget below judges it.
+  const psx::platform::Watchdog::HostWork work;
   const std::uint64_t start = fenceWait.nowMs();
   for (;;) {
     if (fenceWait.signalled(*device, fence)) return FenceEnd::signalled;
