@@ -149,13 +149,18 @@ void movieVlc(Core& core) {
       game.fmv.takeSectors(core.regs[kA0], core.regs[kA1], core.regs[kA2], core.regs[kA3]));
 }
 
+void bindLeaves(Game& game, std::span<const PlatformLeaf> leaves) {
+  for (const PlatformLeaf& leaf : leaves) game.platformHle.bindStock(leaf.address, leaf.handler);
+}
+
 void bindPlatformLeaves(Game& game) {
-  game.platformHle.bindStock(native::kGpuTimeoutArm, &gpuTimeoutArm);
-  game.platformHle.bindStock(native::kGpuTimeoutCheck, &gpuTimeoutCheck);
-  game.platformHle.bindStock(native::kReadWithCallback, &readWithCompletionCallback);
-  game.platformHle.bindStock(native::kCdSync, &cdSync);
-  game.platformHle.bindStock(native::kMovieStart, &movieStart);
-  game.platformHle.bindStock(native::kMovieVlc, &movieVlc);
+  static constexpr std::array<PlatformLeaf, 4> kLeaves{{
+      {native::kGpuTimeoutArm, &gpuTimeoutArm},
+      {native::kGpuTimeoutCheck, &gpuTimeoutCheck},
+      {native::kReadWithCallback, &readWithCompletionCallback},
+      {native::kCdSync, &cdSync},
+  }};
+  bindLeaves(game, kLeaves);
 }
 
 }  // namespace tvl

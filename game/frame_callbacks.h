@@ -3,7 +3,9 @@
 // callback registration, and the SDK leaves served natively for a Game's life.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 class Core;
@@ -22,9 +24,6 @@ inline constexpr std::uint32_t kGpuTimeoutArm = 0x800750A8;
 inline constexpr std::uint32_t kGpuTimeoutCheck = 0x800750DC;
 inline constexpr std::uint32_t kReadWithCallback = 0x80076F10;
 inline constexpr std::uint32_t kCdSync = 0x8007B6F0;
-// The movie player's decoder routines (the SDK's table load and bitstream decode).
-inline constexpr std::uint32_t kMovieStart = 0x80076F40;
-inline constexpr std::uint32_t kMovieVlc = 0x80076F48;
 inline constexpr std::uint32_t kFrameTiming = 0x8004B3A4;
 inline constexpr std::uint32_t kFrameTimingEndOfLogic = 0x8003785C;
 inline constexpr std::uint32_t kFrameTimingQuery = 0x8004B438;
@@ -72,9 +71,20 @@ struct SpuDmaCallbackRegistration {
   static void service(Core& core);
 };
 
+// A leaf routine of an executable, served natively for a Game's life.
+struct PlatformLeaf {
+  std::uint32_t address = 0;
+  void (*handler)(Core& core) = nullptr;
+};
+
+// The title's four leaves, at their places in the retail executable (the demo keeps them there too).
 void bindPlatformLeaves(Game& game);
+void bindLeaves(Game& game, std::span<const PlatformLeaf> leaves);
 void gpuTimeoutArm(Core& core);
 void gpuTimeoutCheck(Core& core);
 void cdSync(Core& core);
+// The demo's movie routines, served by the Game's movie decoder (see kDemoLeaves).
+void movieStart(Core& core);
+void movieVlc(Core& core);
 
 }  // namespace tvl

@@ -9,6 +9,7 @@
 
 #include "demo/skeleton_overlays.h"
 #include "game/disc_owners.h"
+#include "game/frame_callbacks.h"
 
 #include "runtime/psx/catalog/title_identity.h"
 
@@ -67,6 +68,14 @@ inline constexpr std::array<OverlayDescriptor, kOverlayCount> kOverlayDescriptor
 inline constexpr std::array<OverlayDescriptor, kOverlayCount> kDemoOverlayDescriptors{
     detail::demoOverlay(0), detail::demoOverlay(1), detail::demoOverlay(2),
     detail::demoOverlay(3), detail::demoOverlay(4), detail::demoOverlay(5)};
+
+// The demo's own routines, bound only when the demo's own boot executable runs (the
+// skeleton disc's, known by its digest, skeleton::kExecutableSha256). Its movie
+// player's routines lie where the retail executable keeps other code.
+inline constexpr std::array<PlatformLeaf, 2> kDemoLeaves{{
+    {0x80076F40, &movieStart},  // the decoder's tables into the MDEC
+    {0x80076F48, &movieVlc},    // one frame's bitstream into MDEC codes
+}};
 
 // The title's draw section and the guest tables its in-between replay reads.
 namespace draw {

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "demo/skeleton_executable.h"
 #include "game/title.h"
+#include "ostrel/content.h"
 #include "ostrel/log.h"
 #include "runtime/cpu/guest_time.h"
 #include "runtime/psx/core/core.h"
@@ -47,11 +49,24 @@ Runtime::Runtime()
   libcd_.landedReadTiming = psx::cd::ReadTiming{};
 }
 
+bool isDemoExecutable(std::span<const std::uint8_t> bytes) {
+  return ostrel::content::sha256_hex(ostrel::content::sha256(bytes)) == skeleton::kExecutableSha256;
+}
+
+psx::game::Admission Runtime::admitExecutable(Core& core, std::span<const std::uint8_t> bytes) {
+  Session& title = session(core);
+  title.demoExecutable = isDemoExecutable(bytes);
+  if (title.demoExecutable) ostrel::info("tvl-runtime", "the boot executable is the demo's own: its routines are served too");
+  return GameRuntime::admitExecutable(core, bytes);
+}
+
 void Runtime::registerOverrides(Game& game) {
   vsync_.bind(game.platformHle);
   libgte_.bind(game.platformHle);
   libcd_.bind(game.core);
   bindPlatformLeaves(game);
+  // Any other executable may keep its own code where the demo has these.
+  if (session(game.core).demoExecutable) bindLeaves(game, kDemoLeaves);
 }
 
 std::unique_ptr<psx::game::TitleSessionState> Runtime::createSession(Game& game) {
@@ -303,7 +318,9 @@ void FrameDriver::deliverFields(Core& core) {
     FrameCallbackOwner::deliverField(core);
     {
       const GpuPerf::PhaseScope padfence(game_.gpuPerf, GpuPerf::padfence);
-      game_.pad.serviceFrame();
+      // This title never takes the pad bytes itself, so the answer is false each field: the
+      // native BIOS has filled its InitPad buffers, and the serial port answers from the pad.
+      (void)game_.pad.serviceFrame();
     }
     const GpuPerf::PhaseScope audio(game_.gpuPerf, GpuPerf::audio);
     game_.spuAudio.frame();

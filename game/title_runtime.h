@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "game/boot_owners.h"
 #include "game/debug/debug_menu.h"
@@ -40,6 +41,8 @@ inline constexpr std::uint32_t kCdReadyCallbackWord = 0x8008C420;
 class Session final : public psx::game::TitleSessionState {
  public:
   explicit Session(Game& game);
+  // The admitted boot executable is the demo's own (its routines are bound too).
+  bool demoExecutable = false;
   SceneCut sceneCut;
   DiscReadOwner discRead;
   DrawReplay drawReplay;
@@ -49,6 +52,7 @@ class Session final : public psx::game::TitleSessionState {
 class Runtime final : public psx::game::GameRuntime {
  public:
   Runtime();
+  psx::game::Admission admitExecutable(Core& core, std::span<const std::uint8_t> bytes) override;
   void registerOverrides(Game& game) override;
   std::unique_ptr<psx::game::TitleSessionState> createSession(Game& game) override;
   std::unique_ptr<psx::game::FrameDriver> createFrameDriver(Game& game) override;
@@ -75,6 +79,9 @@ class Runtime final : public psx::game::GameRuntime {
 
 // The title session of the Core's bound Game; fatal when there is none of this type.
 Session& session(Core& core);
+
+// Whether the bytes are the demo's own boot executable, by their digest.
+bool isDemoExecutable(std::span<const std::uint8_t> bytes);
 
 struct VsyncBridge {
   std::uint32_t routine = 0;

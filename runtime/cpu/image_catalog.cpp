@@ -107,6 +107,14 @@ std::vector<ImageDescription> ImageCatalog::activeResidencies() const {
   return out;
 }
 
+std::vector<ImageIdentity> ImageCatalog::activeIdentities() const {
+  std::vector<ImageIdentity> out;
+  for (const Entry& e : entries_) {
+    if (e.active) out.push_back({e.id, e.generation});
+  }
+  return out;
+}
+
 void ImageCatalog::adopt(const std::vector<ImageDescription>& images) {
   std::size_t matched = 0;
   bool mismatch = false;

@@ -48,6 +48,8 @@ class ImageCatalog {
   std::optional<ImageIdentity> resolve(GuestAddressRange range) const;
   std::size_t activeCount() const;
   std::vector<ImageDescription> activeResidencies() const;
+  // The identities of the active images, in the order of activeResidencies.
+  std::vector<ImageIdentity> activeIdentities() const;
   // Keeps the matching prefix of active images, replaces the rest with the list.
   void adopt(const std::vector<ImageDescription>& images);
   std::optional<ImageDescription> describe(ImageIdentity identity) const;

@@ -1,6 +1,8 @@
 // The override differential's JSON report, its failures and its teardown summary.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "ostrel/log.h"
@@ -205,8 +207,12 @@ void OverrideDifferential::logSummary() const {
   }
   const std::vector<std::string> failures = failuresOf(*this);
   for (const std::string& f : failures) ostrel::error("override-diff", "FAILED: {}", f);
+  // A key exists from its installation on (a refused one from its refusal); only those
+  // whose override ran were called.
+  const auto called =
+      std::count_if(keys_.begin(), keys_.end(), [](const DifferentialKeyStats& k) { return k.calls != 0; });
   ostrel::info("override-diff", "summary: {} selector(s), {} override key(s) called, {} failure(s); report {}",
-               config_.selectors.size(), keys_.size(), failures.size(), config_.reportPath);
+               config_.selectors.size(), called, failures.size(), config_.reportPath);
 }
 
 }  // namespace psx::cpu

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "tests/game/program_launch.h"
 
 namespace {
@@ -23,17 +25,18 @@ TEST_F(Program, EveryOwnerSelectedInTheDifferentialGivesAReportOrARefusal) {
     const char* name;
     const char* address;
     bool refused;
+    int called;  // keys the summary counts as called: the demo never shuts its display down
   };
   const Row rows[] = {
-      {"0x8003D7D8", "startup GPU VSync owner", "0x8003D7D8", true},
-      {"0x800251AC", "startup display VSync owner", "0x800251AC", true},
-      {"0x80031FDC", "boot resource wait owner", "0x80031FDC", true},
-      {"0x8002DD24", "boot resource pump owner", "0x8002DD24", true},
-      {"0x8001D06C", "startup audio wait owner", "0x8001D06C", true},
-      {"\"shutdown VSync owner\"", "shutdown VSync owner", "0x80025208", true},
-      {"\"frame timing owner\"", "frame timing owner", "0x8004B3A4", false},
-      {"0x80042910", "projection owner", "0x80042910", false},
-      {"\"DMA callback registration owner\"", "DMA callback registration owner", "0x8008044C", false},
+      {"0x8003D7D8", "startup GPU VSync owner", "0x8003D7D8", true, 1},
+      {"0x800251AC", "startup display VSync owner", "0x800251AC", true, 1},
+      {"0x80031FDC", "boot resource wait owner", "0x80031FDC", true, 1},
+      {"0x8002DD24", "boot resource pump owner", "0x8002DD24", true, 1},
+      {"0x8001D06C", "startup audio wait owner", "0x8001D06C", true, 1},
+      {"\"shutdown VSync owner\"", "shutdown VSync owner", "0x80025208", true, 0},
+      {"\"frame timing owner\"", "frame timing owner", "0x8004B3A4", false, 1},
+      {"0x80042910", "projection owner", "0x80042910", false, 1},
+      {"\"DMA callback registration owner\"", "DMA callback registration owner", "0x8008044C", false, 1},
   };
   for (const Row& row : rows) {
     const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
@@ -51,7 +54,8 @@ TEST_F(Program, EveryOwnerSelectedInTheDifferentialGivesAReportOrARefusal) {
     } else {
       EXPECT_FALSE(r.says("REFUSED")) << row.selector << "\n" << r.log;
     }
-    EXPECT_TRUE(r.says("[override-diff] summary: 1 selector(s)")) << row.selector << "\n" << r.log;
+    EXPECT_TRUE(r.says(fmt::format("[override-diff] summary: 1 selector(s), {} override key(s) called", row.called)))
+        << row.selector << "\n" << r.log;
   }
 }
 

@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ostrel/content.h"
@@ -331,6 +333,62 @@ TEST_F(SaveState, MemoryControlRegistersTravelWithTheState) {
   EXPECT_EQ(error, "the cpu section's memory-control register 0 holds 0x1e000000, which has bits the register keeps "
                    "fixed");
   EXPECT_EQ(difference(capture(*s->game()), before), "");
+}
+
+// The writers of every primitive the presenters hold, record by record number, as the
+// owner ledger names them.
+std::map<std::uint64_t, std::vector<std::string>> heldWriters(Game& game) {
+  std::map<std::uint64_t, std::vector<std::string>> out;
+  for (const psx::present::FrameRecord* record : game.framePresenter.heldRecords()) {
+    std::vector<std::string>& writers = out[record->number];
+    for (const psx::present::Entry& entry : record->entries) {
+      const auto* p = std::get_if<psx::present::DrawPrimitive>(&entry);
+      if (p == nullptr) continue;
+      const psx::present::GuestWriter* w = game.core.ownerLedger.writer(p->writer);
+      writers.push_back(w == nullptr ? fmt::format("{}: none", p->writer)
+                                     : fmt::format("{}: {} block {:08X} function {:08X} dispatched {:08X}", p->writer,
+                                                   psx::present::writerKindName(w->kind), w->block, w->function,
+                                                   w->dispatched));
+    }
+  }
+  return out;
+}
+
+// Every record the loading Game holds is one the saving Game held, with the same writers.
+void expectSameWriters(const std::map<std::uint64_t, std::vector<std::string>>& loaded,
+                       const std::map<std::uint64_t, std::vector<std::string>>& saved) {
+  std::size_t primitives = 0;
+  for (const auto& [number, writers] : loaded) {
+    const auto it = saved.find(number);
+    ASSERT_NE(it, saved.end()) << "record " << number;
+    EXPECT_EQ(writers, it->second) << "record " << number;
+    primitives += writers.size();
+  }
+  EXPECT_GT(primitives, 0u);
+}
+
+// The records the presenters hold keep their primitives' writer ids through a save and
+// a load, and the ids name the same guest code in the Game that loads them: the Game
+// that saved (five fields later) and a fresh one (that has run other code meanwhile).
+TEST_F(SaveState, HeldRecordsKeepTheirWritersThroughSaveAndLoad) {
+  auto saver = bootAt(30);
+  const auto saved = heldWriters(*saver->game());
+  for (const auto& [number, writers] : saved) {
+    for (const std::string& w : writers) EXPECT_EQ(w.find("none"), w.npos) << "record " << number << ": " << w;
+  }
+  const Bytes bytes = capture(*saver->game());
+  std::string error;
+  for (int i = 0; i < 5; ++i) saver->step();
+  ASSERT_TRUE(restore(*saver->game(), bytes, error)) << error;
+  expectSameWriters(heldWriters(*saver->game()), saved);
+  saver.reset();
+
+  auto loader = bootAt(3);
+  ASSERT_TRUE(restore(*loader->game(), bytes, error)) << error;
+  expectSameWriters(heldWriters(*loader->game()), saved);
+  EXPECT_EQ(difference(capture(*loader->game()), bytes), "") << "saved again at once, the state is the same";
+  for (int i = 0; i < 10; ++i) loader->step();
+  EXPECT_EQ(loader->endCode(), psx::host::EndCode::running);
 }
 
 // A state saved mid-movie (two of the frames shown, at most four allowed) and loaded

@@ -515,6 +515,41 @@ TEST_F(TitleLayerDeathTest, AFrameSuffixStillWaitingAfterFourFieldsStops) {
       "the frame suffix still waits after [0-9]+ fields \\(countdown 0, DrawSync pending 1, pc 0x");
 }
 
+// Native routines bound at guest addresses of the boot executable: the title's SDK
+// routines and leaves for any executable, the demo's two movie routines only for the
+// demo's own. A demo executable with its last byte changed is not the demo's: nothing
+// is bound where the demo has its movie routines, and the program runs on all the same.
+class ExecutableBindings : public tvl::test::SkeletonSession {};
+
+TEST_F(ExecutableBindings, OnlyTheDemosOwnExecutableHasTheDemosRoutinesBound) {
+  // VSync, SetGeomOffset, SetGeomScreen, CdReadSync, the libcd command routine, the GPU
+  // timeout's arm and check, CdRead with its completion callback, CdSync.
+  const std::uint32_t title[] = {0x80075350, 0x8007782C, 0x8007781C, 0x800770AC, 0x8007BC38,
+                                 0x800750A8, 0x800750DC, 0x80076F10, 0x8007B6F0};
+  const std::uint32_t demo[] = {0x80076F40, 0x80076F48};
+  struct Case {
+    const char* what;
+    bool changed;
+  };
+  for (const Case c : {Case{"the demo's own executable", false}, Case{"its last byte changed", true}}) {
+    SCOPED_TRACE(c.what);
+    psx::host::TitleAvailability other = availability;
+    ASSERT_FALSE(other.bytes.empty());
+    if (c.changed) other.bytes.back() ^= 0x5A;
+    psx::host::TitleSession s(*catalog, other, psx::host::TitleSession::Role::primary, false, services);
+    ASSERT_TRUE(s.boot()) << log.all();
+    Game& game = *s.game();
+    EXPECT_EQ(tvl::session(game.core).demoExecutable, !c.changed);
+    for (std::uint32_t a : title) EXPECT_NE(game.platformHle.lookup(a), nullptr) << fmt::format("0x{:08X}", a);
+    for (std::uint32_t a : demo) {
+      EXPECT_EQ(game.platformHle.lookup(a) != nullptr, !c.changed) << fmt::format("0x{:08X}", a);
+    }
+    EXPECT_EQ(game.platformHle.count(), std::size(title) + (c.changed ? 0 : std::size(demo))) << "nothing else";
+    for (int i = 0; i < 30; ++i) s.step();
+    EXPECT_EQ(status(game, DEMO_STATUS_FIELDS), 20u) << "the program's frames run either way";
+  }
+}
+
 TEST(TitleRuntimeDeathTest, OwnersRefuseACoreOfAnotherRuntime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   class OtherRuntime final : public psx::game::GameRuntime {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,12 @@ class OwnerLedger {
   std::uint32_t intern(const GuestWriter& w);
   // Forgets every word owner, the shadow call stack and the port cache; ids stay valid.
   void clear();
+  // The interned writers, id n at index n - 1 (what a save state keeps of the ledger).
+  std::span<const GuestWriter> writers() const { return writers_; }
+  // A restored state's writers take ids 1, 2, ... in order, so the ids its frame
+  // records carry name them again. Their images are given in this machine's catalogue;
+  // each is checked against the catalogue again when its code next writes.
+  void adoptWriters(std::span<const GuestWriter> writers);
 
   std::uint32_t writerCount() const { return static_cast<std::uint32_t>(writers_.size()); }
   // The writer id beside every RAM word, kRamWords of them indexed by

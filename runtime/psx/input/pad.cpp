@@ -76,8 +76,10 @@ bool Pad::serviceFrame() {
   hooks_.padFrameProbes(recordReplay_.frames() > 0 ? recordReplay_.frames() - 1 : 0);
   if (!hle_.biosPadShouldService()) return false;
   const PadDelivery delivery = PadDelivery::of(mask_, port2Mask_, port2Driven_);
-  if (!hooks_.deliverPad(delivery)) hle_.fillPadBuffers(delivery.ports, delivery.drivesPort2);
-  return true;
+  if (hooks_.deliverPad(delivery)) return true;
+  // The title left the bytes to the BIOS: its InitPad buffers, as the console's VBlank handler fills them.
+  hle_.fillPadBuffers(delivery.ports, delivery.drivesPort2);
+  return false;
 }
 
 std::string Pad::injectButtons(std::uint16_t mask, InjectedPress press, std::uint32_t count, int port) {

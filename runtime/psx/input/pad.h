@@ -52,7 +52,8 @@ class Pad {
   void setHostOnly(bool hostOnly) { hostOnly_ = hostOnly; }
 
   void pollHostInput();
-  // One pad frame; true when the title was handed the BIOS pad bytes.
+  // One pad frame; true when the title took the frame's pad bytes itself, false when
+  // the native BIOS filled its InitPad buffers instead or the BIOS pad is stopped.
   bool serviceFrame();
   std::string injectButtons(std::uint16_t mask, InjectedPress press, std::uint32_t count, int port);
   // A restored save state's mask: no edges across the restore.

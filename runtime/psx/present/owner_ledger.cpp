@@ -22,6 +22,14 @@ bool sameKey(const GuestWriter& w, WriterKind kind, std::uint32_t block, std::ui
   return w.kind == kind && w.block == block && w.function == function && w.dispatched == dispatched;
 }
 
+// Where a writer's probe in the intern table starts.
+std::uint32_t firstSlot(const GuestWriter& w) {
+  std::uint64_t h = ((std::uint64_t{w.block} * kGolden) ^ w.function) * kGolden;
+  h = (h ^ w.dispatched) * kGolden;
+  return (static_cast<std::uint32_t>(h) ^ static_cast<std::uint32_t>(w.kind) ^ static_cast<std::uint32_t>(h >> 29)) &
+         (OwnerLedger::kSlots - 1);
+}
+
 }  // namespace
 
 std::string_view writerKindName(WriterKind kind) {
@@ -75,11 +83,7 @@ const GuestWriter* OwnerLedger::writer(std::uint32_t id) const {
 std::uint32_t OwnerLedger::intern(const GuestWriter& w) {
   const psx::cpu::ImageCatalog& catalog = core_.imageCatalog();
   const std::uint64_t rev = catalog.revision();
-  std::uint64_t h = ((std::uint64_t{w.block} * kGolden) ^ w.function) * kGolden;
-  h = (h ^ w.dispatched) * kGolden;
-  std::uint32_t slot = (static_cast<std::uint32_t>(h) ^ static_cast<std::uint32_t>(w.kind) ^
-                        static_cast<std::uint32_t>(h >> 29)) &
-                       (kSlots - 1);
+  std::uint32_t slot = firstSlot(w);
 
   std::optional<psx::cpu::ImageIdentity> image;  // resolved at most once per call
   auto resolved = [&] {
@@ -109,6 +113,21 @@ std::uint32_t OwnerLedger::intern(const GuestWriter& w) {
   const auto id = static_cast<std::uint32_t>(writers_.size());
   slots_[slot] = id;
   return id;
+}
+
+void OwnerLedger::adoptWriters(std::span<const GuestWriter> writers) {
+  writers_.clear();
+  std::fill(slots_.begin(), slots_.end(), 0);
+  for (const GuestWriter& w : writers.first(std::min<std::size_t>(writers.size(), kMaxWriters))) {
+    // No revision the catalogue has: the writer's image is compared at its next intern,
+    // as it was in the run that saved it.
+    writers_.push_back(GuestWriter{w.kind, w.block, w.function, w.dispatched, w.image, ~std::uint64_t{0}});
+    std::uint32_t slot = firstSlot(w);
+    while (slots_[slot] != 0) slot = (slot + 1) & (kSlots - 1);
+    slots_[slot] = static_cast<std::uint32_t>(writers_.size());
+  }
+  portCache_ = PortCache{};
+  warned_ = false;
 }
 
 void OwnerLedger::clear() {

@@ -99,8 +99,8 @@ struct EntryWriter {
     w.u32(p.packetAddress);
     w.u32(p.site);
     putSlot(w, p.slot);
-    // Writer ids name the saving run's owner ledger, which a state does not carry.
-    w.u32(0);
+    // The id names a writer of the owner ledger, whose writers a state carries beside its records.
+    w.u32(p.writer);
     w.u8(p.command);
     putFlag(w, p.font.has_value());
     w.u8(p.font.value_or(0));

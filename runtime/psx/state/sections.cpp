@@ -255,18 +255,108 @@ bool writeGpu(StateMachine& m, BlobWriter& out, std::string&) {
   gpu.tap().save(out);
   if (m.presenters == nullptr) {
     out.u8(0);
+  } else {
+    BlobWriter presenters;
+    m.presenters->save(presenters);
+    out.u8(1);
+    out.sizedBytes(presenters.data());
+  }
+  // The records' writer ids are the ledger's: its writers travel with them, each image
+  // as its place among the active images (0 none).
+  const std::vector<psx::cpu::ImageIdentity> active = m.core.imageCatalog().activeIdentities();
+  const auto writers = m.core.ownerLedger.writers();
+  out.u32(static_cast<std::uint32_t>(writers.size()));
+  for (const psx::present::GuestWriter& w : writers) {
+    out.u8(static_cast<std::uint8_t>(w.kind));
+    out.u32(w.block);
+    out.u32(w.function);
+    out.u32(w.dispatched);
+    std::uint32_t image = 0;
+    if (w.image != psx::cpu::ImageIdentity{}) {
+      const auto at = std::find(active.begin(), active.end(), w.image);
+      image = at != active.end() ? static_cast<std::uint32_t>(at - active.begin()) + 1 : kRetiredImage;
+    }
+    out.u32(image);
+  }
+  // The shadow call stack names the function of every later store: it goes on as it was.
+  const dynarec_call_stack& calls = *m.core.writerLatch.storage();
+  out.u64(calls.depth);
+  out.u32(calls.last_ra);
+  out.u32(calls.last_call_word);
+  out.u32(calls.last_block_pc);
+  for (const dynarec_call_frame& f : calls.frames) {
+    out.u32(f.pc);
+    out.u32(f.return_address);
+  }
+  return true;
+}
+
+// The ledger's writers after the presenters (layout 12 on).
+bool stageWriters(BlobReader& in, Staged& s, std::string& error) {
+  constexpr std::size_t kWriterBytes = 17;
+  const std::uint32_t count = in.u32();
+  if (in.ok() && count > psx::present::OwnerLedger::kMaxWriters) {
+    error = fmt::format("the gpu section carries {} owner-ledger writers, past the {} a ledger holds", count,
+                        psx::present::OwnerLedger::kMaxWriters);
+    return false;
+  }
+  // A short list is the section's own shortfall, which the caller reports.
+  if (!in.ok() || std::size_t{count} * kWriterBytes > in.remaining()) {
+    in.fail();
     return true;
   }
-  BlobWriter presenters;
-  m.presenters->save(presenters);
-  out.u8(1);
-  out.sizedBytes(presenters.data());
+  std::vector<StagedWriter> writers(count);
+  for (StagedWriter& w : writers) {
+    const std::uint8_t kind = in.u8();
+    if (kind > static_cast<std::uint8_t>(psx::present::WriterKind::loadImage)) {
+      error = fmt::format("the gpu section names writer kind {}, outside 0..3", kind);
+      return false;
+    }
+    w.writer.kind = static_cast<psx::present::WriterKind>(kind);
+    w.writer.block = in.u32();
+    w.writer.function = in.u32();
+    w.writer.dispatched = in.u32();
+    w.image = in.u32();
+  }
+  s.writers = std::move(writers);
+  dynarec_call_stack calls;
+  calls.depth = in.u64();
+  calls.last_ra = in.u32();
+  calls.last_call_word = in.u32();
+  calls.last_block_pc = in.u32();
+  for (dynarec_call_frame& f : calls.frames) {
+    f.pc = in.u32();
+    f.return_address = in.u32();
+  }
+  dynarec_call_stack_retop(calls);
+  if (in.ok()) s.calls = calls;
   return true;
+}
+
+// The staged writers with their images as this machine's catalogue now names them.
+std::vector<psx::present::GuestWriter> adoptedWriters(const Core& core, const std::vector<StagedWriter>& staged) {
+  const std::vector<psx::cpu::ImageIdentity> active = core.imageCatalog().activeIdentities();
+  std::vector<psx::present::GuestWriter> out;
+  out.reserve(staged.size());
+  for (const StagedWriter& w : staged) {
+    psx::present::GuestWriter writer = w.writer;
+    if (w.image != 0) {
+      // An image that is no longer active: one this machine never had, as it never matches again.
+      writer.image = w.image <= active.size() ? active[w.image - 1] : psx::cpu::ImageIdentity{~0ull, ~0ull};
+    }
+    out.push_back(writer);
+  }
+  return out;
 }
 
 bool stageGpu(StateMachine& m, Bytes payload, Staged& s, std::string& error) {
   BlobReader in(payload);
-  if (!in.expectLayout("gpu", kGpuLayout, error)) return false;
+  // Layout 11 (before the ledger's writers travelled) still loads; its records carry writer 0.
+  const std::uint8_t layout = in.u8();
+  if (!in.ok() || (layout != 11 && layout != kGpuLayout)) {
+    error = fmt::format("gpu section layout {}, this build writes {}", layout, kGpuLayout);
+    return false;
+  }
   s.gpuChip = in.sizedBytes();
   const std::uint8_t clockFlag = in.u8();
   const std::uint64_t clock = in.u64();
@@ -291,6 +381,7 @@ bool stageGpu(StateMachine& m, Bytes payload, Staged& s, std::string& error) {
   const std::uint8_t hasPresenters = in.u8();
   Bytes presenters;
   if (hasPresenters == 1) presenters = in.sizedBytes();
+  if (layout == kGpuLayout && in.ok() && !stageWriters(in, s, error)) return false;
   if (!in.decoded("gpu", error)) return false;
   if (hasPresenters > 1) {
     error = fmt::format("the gpu section's presenter flag is {}, outside 0..1", hasPresenters);
@@ -997,6 +1088,8 @@ bool applyStaged(StateMachine& m, Staged& s, std::string& error) {
   core.imageCatalog().adopt(s.images);
   std::memcpy(core.ram(), s.ram.data(), Core::kRamSize);
   core.ownerLedger.clear();
+  if (s.writers) core.ownerLedger.adoptWriters(adoptedWriters(core, *s.writers));
+  if (s.calls) *core.writerLatch.storage() = *s.calls;
   psx::cpu::notifyExecutableWrite(core, {0, Core::kRamSize}, psx::cpu::ExecutableWriteSource::savestate);
   psx::cpu::notifyExecutableWrite(core, {Core::kScratchpadBase, Core::kScratchpadBase + Core::kScratchpadSize},
                                   psx::cpu::ExecutableWriteSource::savestate);

@@ -17,6 +17,8 @@
 #include "runtime/psx/cd/cd_controller.h"
 #include "runtime/psx/core/dma.h"
 #include "runtime/psx/core/memory_control.h"
+#include "runtime/psx/core/guest_writer_latch.h"
+#include "runtime/psx/core/owner_ledger.h"
 #include "runtime/psx/core/registers.h"
 #include "runtime/psx/frame/timing.h"
 #include "runtime/psx/gpu/gp0_record_tap.h"
@@ -44,6 +46,14 @@ struct StagedLibcd {
   std::int32_t sectorLba = -1;
 };
 
+// An owner-ledger writer as a state carries it: its image as its place among the
+// state's active images (0 none, kRetiredImage one no longer active).
+struct StagedWriter {
+  psx::present::GuestWriter writer;
+  std::uint32_t image = 0;
+};
+inline constexpr std::uint32_t kRetiredImage = 0xFFFFFFFF;
+
 struct Staged {
   // cpu
   std::array<std::uint32_t, psx::cpu::kRegisterFileWords> regs{};
@@ -61,6 +71,9 @@ struct Staged {
   Bytes hostPackets;
   psx::gpu::TapResume tap;
   bool presentersStaged = false;
+  // The owner ledger's writers, which the frame records' writer ids name (none before layout 12).
+  std::optional<std::vector<StagedWriter>> writers;
+  std::optional<dynarec_call_stack> calls;  // the shadow call stack, with the writers
   // chips
   Bytes spuChip;
   psx::audio::SpuFieldRun spuRun;
@@ -82,7 +95,7 @@ struct Staged {
 
 inline constexpr std::uint8_t kCpuLayout = 6;
 inline constexpr std::uint8_t kImagesLayout = 1;
-inline constexpr std::uint8_t kGpuLayout = 11;
+inline constexpr std::uint8_t kGpuLayout = 12;
 inline constexpr std::uint8_t kSpuLayout = 2;
 inline constexpr std::uint8_t kCdcLayout = 10;
 inline constexpr std::uint8_t kTimingLayout = 9;

@@ -510,6 +510,26 @@ TEST_F(DifferentialRunTest, AnOverrideThatMayNotBeRerunIsRefusedOnce) {
                                  twice)));
   EXPECT_TRUE(d.failures().empty());
   EXPECT_NE(d.reportJson(false).find("\"refused\": \"it keeps host state\""), std::string::npos);
+  owner.reset();
+  core.reset();
+  EXPECT_TRUE(logged("summary: 1 selector(s), 1 override key(s) called, 0 failure(s); report " + reportPath));
+}
+
+// A refused override that the guest never reaches has a key from its refusal on, but
+// the summary does not count it as called.
+TEST_F(DifferentialRunTest, ARefusedOverrideNeverCalledIsNotCountedAsCalled) {
+  const std::uint32_t twice = program.at("twice");
+  core->nativeDispatcher().attachDifferential(std::make_unique<OverrideDifferential>(
+      *core, overrideDifferentialConfigFrom("\"twice bad\"", 16, 64, 8192, reportPath)));
+  ASSERT_TRUE(tryInstallNativeOverride(*core, twice, "twice bad", &twiceBad, NativeReturn::Value, "it keeps host state"));
+  ASSERT_EQ(differential().keys().size(), 1u);
+  EXPECT_EQ(differential().keys()[0].calls, 0u);
+  owner.reset();
+  core.reset();
+  EXPECT_TRUE(logged(fmt::format("summary twice bad @0x{:08X}: refused (it keeps host state); 0 call(s) seen, none "
+                                 "sampled",
+                                 twice)));
+  EXPECT_TRUE(logged("summary: 1 selector(s), 0 override key(s) called, 0 failure(s); report " + reportPath));
 }
 
 TEST(DifferentialArming, ArmingAndRefusalRemoveAnEarlierReport) {

@@ -50,7 +50,8 @@ TEST_F(PadMachineTest, TheNativeBiosFillsInitPadBuffersWhenTheTitleDoesNot) {
   }
   key(kK, true);
   key(kUp, true);
-  EXPECT_TRUE(pad->serviceFrame());
+  EXPECT_FALSE(pad->serviceFrame()) << "the title answered that it did not take the bytes";
+  EXPECT_EQ(title.deliveries, 1);
   EXPECT_EQ(bytes("pad_buffer1", 4), (Bytes{0x00, 0x41, 0xEF, 0xBF}));
   EXPECT_EQ(bytes("pad_buffer2", 4), (Bytes{0xFF, 0x5A, 0x5A, 0x5A}));
   key(kK, false);

@@ -110,11 +110,8 @@ TEST(FrameRecordBytes, SaveLoadSaveGivesTheSameBytesAndEveryField) {
   EXPECT_TRUE(loaded.intact);
   EXPECT_EQ(loaded.drawEntryField, -12);
   EXPECT_EQ(loaded.windows, r.windows);
-  // The writer id names the saving run's owner ledger: a state carries none.
-  EXPECT_EQ(std::get<DrawPrimitive>(loaded.entries[0]).writer, 0u);
-  std::vector<Entry> expected = r.entries;
-  std::get<DrawPrimitive>(expected[0]).writer = 0;
-  EXPECT_EQ(loaded.entries, expected);
+  EXPECT_EQ(std::get<DrawPrimitive>(loaded.entries[0]).writer, 77u);
+  EXPECT_EQ(loaded.entries, r.entries);
   EXPECT_EQ(loaded.clutPool, r.clutPool);
   EXPECT_EQ(loaded.uploadPool, r.uploadPool);
   EXPECT_EQ(loaded.slotStarts, r.slotStarts);
