@@ -217,7 +217,9 @@ bool BugReportSession::holdForm(ReportMachine& machine) {
   bool saved = false;
   for (;;) {
     const auto outcome = form->outcome();
-    if (outcome == bug_report::Form::Outcome::cancel || psx::platform::Watchdog::stopRequested()) break;
+    if (outcome == bug_report::Form::Outcome::cancel || psx::platform::Watchdog::stopRequested() ||
+        psx::platform::Watchdog::hungUp())
+      break;
     if (outcome == bug_report::Form::Outcome::save) {
       std::string error;
       if (const auto final = draft_->commit(form->text(), error)) {

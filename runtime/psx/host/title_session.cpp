@@ -269,7 +269,8 @@ void TitleSession::holdForPlayer(Game& game, const std::string& text) {
   psx::platform::Watchdog::suspend();
   const std::uint64_t before = game.hostInput.presses();
   while (game.hostInput.presses() == before && !services_.quitRequested.load() && !game.hostInput.quitRequested() &&
-         !game.dbgServer.quitRequested.load() && !psx::platform::Watchdog::stopRequested()) {
+         !game.dbgServer.quitRequested.load() && !psx::platform::Watchdog::stopRequested() &&
+         !psx::platform::Watchdog::hungUp()) {
     game.hostInput.poll(true, 1);
     game.displayPresenter.repaint();
     game.dbgServer.service(game.core);
