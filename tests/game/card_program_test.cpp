@@ -163,6 +163,12 @@ std::vector<std::string> strayFiles(const fs::path& folder) {
   return stray;
 }
 
+// This process's sanitizer options (the test script sets them) with one more.
+std::string asanOptionsWith(const std::string& option) {
+  const char* own = std::getenv("ASAN_OPTIONS");
+  return own != nullptr && *own != 0 ? std::string(own) + ":" + option : option;
+}
+
 // Every sync of the disk takes 5 s (a preloaded shim), far past the 3 s the watchdog
 // gives a frame: saving a state, and loading one whose card replaces the card on disk
 // (a backup and the card, each synced twice), complete, and the run goes on to its end.
@@ -184,6 +190,8 @@ TEST(CardProgram, AStateSaveAndACardReplacingLoadCompleteOnADiskThatSyncsSlowly)
                                      "step 20\n"
                                      "end\n",
                                      {{"LD_PRELOAD", SLOW_FSYNC_LIBRARY},
+                                      // Under AddressSanitizer the shim comes first in the list.
+                                      {"ASAN_OPTIONS", asanOptionsWith("verify_asan_link_order=0")},
                                       {"TVL_SLOW_FSYNC_MS", "5000"},
                                       {"VARNELT_WATCHDOG", "3"}});
   const std::string log = slow.out + slow.err;
