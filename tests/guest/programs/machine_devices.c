@@ -71,12 +71,15 @@ u32 picture_codes[PICTURE_WORDS] __attribute__((aligned(4)));
 u32 stripe[MAX_STRIPE_WORDS] __attribute__((aligned(4)));
 
 static u32 seed;
+/* AC codes in each block; with more than 7 the runs stay at 0 or 1 so that the
+   block never overruns, and a macroblock takes more words than the input FIFO. */
+u32 ac_per_block = 3;
 static u32 random_bits(u32 n) {
   seed = seed * 1103515245u + 12345u;
   return (seed >> 16) & ((1u << n) - 1);
 }
 
-/* Six blocks per macroblock, each a DC at q scale 2 and three AC codes, then the
+/* Six blocks per macroblock, each a DC at q scale 2 and `ac_per_block` AC codes, then the
    end code; padded with end codes to a whole number of 32-word DMA blocks, the
    decode command first (unsigned). Answers the words in all. */
 static u32 build_picture_codes(u32 macroblocks, u32 depth24) {
@@ -85,7 +88,9 @@ static u32 build_picture_codes(u32 macroblocks, u32 depth24) {
   seed = 7;
   for (u32 block = 0; block < macroblocks * 6; ++block) {
     h[n++] = (unsigned short)(2u << 10 | random_bits(10));
-    for (u32 ac = 0; ac < 3; ++ac) h[n++] = (unsigned short)(random_bits(3) << 10 | ((random_bits(6) - 32) & 0x3FF));
+    for (u32 ac = 0; ac < ac_per_block; ++ac) {
+      h[n++] = (unsigned short)(random_bits(ac_per_block > 7 ? 1 : 3) << 10 | ((random_bits(6) - 32) & 0x3FF));
+    }
     h[n++] = 0xFE00;
   }
   u32 words = 1 + (n + 1) / 2;

@@ -148,5 +148,35 @@ TEST_F(MdecGuest, EveryWayOfTakingAPictureFinishesWithTheSamePicture) {
   }
 }
 
+// Macroblocks of 66 words (20 AC codes a block), twice what the input FIFO holds,
+// as a movie's detailed frames have: the processor's reads keep the input flowing
+// mid-macroblock and the frame finishes with the picture channel 1 leaves.
+TEST_F(MdecGuest, MacroblocksLargerThanTheInputFifoReadByTheProcessorFinish) {
+  std::vector<std::uint32_t> quant(33, 0x10101010);
+  quant[0] = 0x40000001;
+  quant[1] = 0x10101002;
+  quant[17] = 0x10101002;
+  writeWords(at("quant_command"), quant);
+  writeWords(at("idct_command"), idctCommand());
+  writeWords(at("ac_per_block"), {20});
+  for (const bool depth24 : {false, true}) {
+    for (const std::uint32_t how : {1u, 2u, 3u, 33u}) {
+      SCOPED_TRACE(::testing::Message() << "how " << how << ", " << (depth24 ? 24 : 15) << " bits");
+      const std::uint32_t done = depth24 ? 0x9404FFFF : 0x9604FFFF;
+      ASSERT_EQ(call("mdec_picture", {0, 0, 15, depth24}), done) << "the picture by DMA channel 1";
+      ASSERT_EQ(call("mdec_picture_by", {256u << 16, how, 15, depth24}), done);
+      const std::span<const std::uint16_t> vram = game.core.gpuDevice().vram();
+      const std::size_t width = depth24 ? 8 * 24 : 8 * 16;
+      std::set<std::uint16_t> values(vram.begin(), vram.begin() + static_cast<std::ptrdiff_t>(16 * 15 * 1024));
+      EXPECT_GT(values.size(), 100u) << "a picture, not a fill";
+      for (std::size_t y = 0; y < 16 * 15; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+          ASSERT_EQ(vram[(256 + y) * 1024 + x], vram[y * 1024 + x]) << "halfword " << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace psx::host::test
