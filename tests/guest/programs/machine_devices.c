@@ -71,12 +71,15 @@ u32 picture_codes[PICTURE_WORDS] __attribute__((aligned(4)));
 u32 stripe[MAX_STRIPE_WORDS] __attribute__((aligned(4)));
 
 static u32 seed;
+/* AC codes in each block; with more than 7 the runs stay at 0 or 1 so that the
+   block never overruns, and a macroblock takes more words than the input FIFO. */
+u32 ac_per_block = 3;
 static u32 random_bits(u32 n) {
   seed = seed * 1103515245u + 12345u;
   return (seed >> 16) & ((1u << n) - 1);
 }
 
-/* Six blocks per macroblock, each a DC at q scale 2 and three AC codes, then the
+/* Six blocks per macroblock, each a DC at q scale 2 and `ac_per_block` AC codes, then the
    end code; padded with end codes to a whole number of 32-word DMA blocks, the
    decode command first (unsigned). Answers the words in all. */
 static u32 build_picture_codes(u32 macroblocks, u32 depth24) {
@@ -85,7 +88,9 @@ static u32 build_picture_codes(u32 macroblocks, u32 depth24) {
   seed = 7;
   for (u32 block = 0; block < macroblocks * 6; ++block) {
     h[n++] = (unsigned short)(2u << 10 | random_bits(10));
-    for (u32 ac = 0; ac < 3; ++ac) h[n++] = (unsigned short)(random_bits(3) << 10 | ((random_bits(6) - 32) & 0x3FF));
+    for (u32 ac = 0; ac < ac_per_block; ++ac) {
+      h[n++] = (unsigned short)(random_bits(ac_per_block > 7 ? 1 : 3) << 10 | ((random_bits(6) - 32) & 0x3FF));
+    }
     h[n++] = 0xFE00;
   }
   u32 words = 1 + (n + 1) / 2;
@@ -129,6 +134,87 @@ u32 mdec_picture(u32 at, u32 by_cpu, u32 rows, u32 depth24) {
       for (u32 i = 0; i < stripe_words; ++i) {
         for (u32 polls = 0; io_r32(MDEC_CONTROL) & 0x80000000u; ++polls) {
           if (polls == 100000) return 0xDEAD0000 | s << 12 | i;
+        }
+        stripe[i] = io_r32(MDEC_DATA);
+      }
+    } else {
+      io_w32(DMA1_MADR, (u32)stripe);
+      io_w32(DMA1_BCR, (stripe_words / 32) << 16 | 32);
+      io_w32(DMA1_CHCR, 0x01000200);
+      wait_busy(DMA1_CHCR);
+      if (io_r32(DMA1_CHCR) & (1u << 24)) return 0xDEAD0000 | s << 12 | 0xFFF;
+    }
+    const u32 width = depth24 ? 24 : 16;
+    load_stripe((at & 0xFFFF) + width * s, at >> 16, width, 16 * rows, stripe_words);
+  }
+  wait_busy(DMA0_CHCR);
+  if (io_r32(DMA0_CHCR) & (1u << 24)) return 0xDEADFFFF;
+  return io_r32(MDEC_CONTROL);
+}
+
+/* The same picture taken the other ways players and tests take it; `how` picks:
+   bits 0-1 the output: 0 DMA channel 1, 1 the processor polling status bit 31 with
+   the DMA-out request off, 2 the same with it on, 3 the processor polling bit 27
+   (DMA-out request) with it on; bit 2 a decode command per stripe through the data
+   port, its codes by a DMA channel 0 transfer of its own (else one command and one
+   transfer for the frame); bit 3 channel 0 in sync mode 0 (else 1, blocks of 32, or
+   of one macroblock's 15 words per stripe); bit 4 waits for channel 0 to finish
+   before a stripe is read; bit 5 polls once per macroblock and then reads its words
+   in a tight loop; bit 6 starts the next stripe's input before this stripe is read.
+   Answers as mdec_picture does. */
+u32 mdec_picture_by(u32 at, u32 how, u32 rows, u32 depth24) {
+  if (rows == 0 || rows > MAX_ROWS) return 0xBAD;
+  const u32 out = how & 3, per_stripe = how & 4, sync0 = how & 8, wait_in = how & 16, tight = how & 32,
+            ahead = how & 64;
+  const u32 mb_words = depth24 ? 192 : 128;
+  const u32 stripe_words = mb_words * rows;
+  io_w32(DPCR, io_r32(DPCR) | 0x88);
+  io_w32(MDEC_CONTROL, 0x80000000);
+  io_w32(MDEC_CONTROL, out == 1 ? 0x40000000 : 0x60000000);
+  feed(quant_command, 33);
+  feed(idct_command, 33);
+  for (u32 polls = 0; io_r32(MDEC_CONTROL) & (1u << 29); ++polls) {
+    if (polls == 100000) return 0xDEAD0000;
+  }
+  const u32 words = build_picture_codes(STRIPES * rows, depth24);
+  const u32 stripe_in = 15 * rows; /* each macroblock's codes take 15 words */
+  const u32 depth = depth24 ? 0x30000000 : 0x38000000;
+  for (u32 s = 0; s < STRIPES; ++s) {
+    if (per_stripe ? (s == 0 || !ahead) : s == 0) {
+      const u32 first = per_stripe ? s : 0;
+      if (per_stripe) io_w32(MDEC_DATA, depth | stripe_in);
+      io_w32(DMA0_MADR, (u32)(per_stripe ? picture_codes + 1 + stripe_in * first : picture_codes));
+      const u32 n = per_stripe ? stripe_in : words;
+      if (sync0) {
+        io_w32(DMA0_BCR, n);
+        io_w32(DMA0_CHCR, 0x11000001);
+      } else {
+        io_w32(DMA0_BCR, per_stripe ? (rows << 16 | 15) : ((n / 32) << 16 | 32));
+        io_w32(DMA0_CHCR, 0x01000201);
+      }
+    }
+    if (wait_in) {
+      wait_busy(DMA0_CHCR);
+      if (io_r32(DMA0_CHCR) & (1u << 24)) return 0xDEAD0000 | s << 12 | 0xFFE;
+    }
+    if (per_stripe && ahead && s + 1 < STRIPES) {
+      /* The channel finishes once the FIFO holds the last words; the command waits
+         in the FIFO behind them until this stripe's codes are decoded. */
+      wait_busy(DMA0_CHCR);
+      if (io_r32(DMA0_CHCR) & (1u << 24)) return 0xDEAD0000 | s << 12 | 0xFFD;
+      io_w32(MDEC_DATA, depth | stripe_in);
+      io_w32(DMA0_MADR, (u32)(picture_codes + 1 + stripe_in * (s + 1)));
+      io_w32(DMA0_BCR, rows << 16 | 15);
+      io_w32(DMA0_CHCR, 0x01000201);
+    }
+    if (out) {
+      const u32 bit = out == 3 ? 1u << 27 : 1u << 31;
+      const u32 want = out == 3 ? bit : 0;
+      for (u32 i = 0; i < stripe_words; ++i) {
+        if (!tight || i % mb_words == 0) {
+          for (u32 polls = 0; (io_r32(MDEC_CONTROL) & bit) != want; ++polls) {
+            if (polls == 100000) return 0xDEAD0000 | s << 12 | i;
+          }
         }
         stripe[i] = io_r32(MDEC_DATA);
       }

@@ -99,5 +99,84 @@ TEST_F(MdecGuest, APictureReadByTheProcessorMatchesTheOneTakenByDma) {
   }
 }
 
+// The same frame taken the ways a player may take it: the processor polling the
+// out-empty bit or the data-out request, a tight read of each macroblock after one
+// poll, a decode command and a channel 0 transfer per stripe (in sync mode 1 or 0,
+// waited for or not, the next one started before this stripe is read). Each run
+// finishes and leaves the picture channel 1 leaves.
+TEST_F(MdecGuest, EveryWayOfTakingAPictureFinishesWithTheSamePicture) {
+  std::vector<std::uint32_t> quant(33, 0x10101010);
+  quant[0] = 0x40000001;
+  quant[1] = 0x10101002;
+  quant[17] = 0x10101002;
+  writeWords(at("quant_command"), quant);
+  writeWords(at("idct_command"), idctCommand());
+
+  enum : std::uint32_t { kDma = 0, kCpu = 1, kCpuOutOn = 2, kCpuRequest = 3, kPerStripe = 4, kSync0 = 8,
+                         kWaitIn = 16, kTight = 32, kAhead = 64 };
+  struct Case {
+    std::uint32_t how;
+    std::uint32_t rows;
+    bool depth24;
+  };
+  // A transfer waited for before its stripe is read holds no more than the input
+  // FIFO and one macroblock take (two rows: 30 words).
+  const Case cases[] = {
+      {kCpuRequest, 15, false},           {kCpuRequest, 15, true},
+      {kCpu | kTight, 15, true},          {kCpuOutOn | kTight, 15, false},
+      {kCpu | kPerStripe, 15, false},     {kCpu | kPerStripe, 15, true},
+      {kCpuRequest | kPerStripe, 15, true}, {kDma | kPerStripe, 15, true},
+      {kCpu | kPerStripe | kSync0, 2, false}, {kCpu | kPerStripe | kWaitIn, 2, true},
+      {kCpu | kPerStripe | kAhead, 2, false}, {kCpuOutOn | kPerStripe | kAhead | kTight, 2, true},
+      {kDma | kPerStripe | kAhead, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "how " << c.how << ", " << c.rows << " rows, " << (c.depth24 ? 24 : 15)
+                                      << " bits");
+    // Done: output empty (31), DMA-in request (28), the depth (26-25), the next
+    // block Cr (18-16 = 4), no parameter words left.
+    const std::uint32_t done = c.depth24 ? 0x9404FFFF : 0x9604FFFF;
+    ASSERT_EQ(call("mdec_picture", {0, 0, c.rows, c.depth24}), done) << "the picture by DMA channel 1";
+    ASSERT_EQ(call("mdec_picture_by", {256u << 16, c.how, c.rows, c.depth24}), done);
+    const std::span<const std::uint16_t> vram = game.core.gpuDevice().vram();
+    const std::size_t width = c.depth24 ? 8 * 24 : 8 * 16;
+    for (std::size_t y = 0; y < 16 * c.rows; ++y) {
+      for (std::size_t x = 0; x < width; ++x) {
+        ASSERT_EQ(vram[(256 + y) * 1024 + x], vram[y * 1024 + x]) << "halfword " << x << ", " << y;
+      }
+    }
+  }
+}
+
+// Macroblocks of 66 words (20 AC codes a block), twice what the input FIFO holds,
+// as a movie's detailed frames have: the processor's reads keep the input flowing
+// mid-macroblock and the frame finishes with the picture channel 1 leaves.
+TEST_F(MdecGuest, MacroblocksLargerThanTheInputFifoReadByTheProcessorFinish) {
+  std::vector<std::uint32_t> quant(33, 0x10101010);
+  quant[0] = 0x40000001;
+  quant[1] = 0x10101002;
+  quant[17] = 0x10101002;
+  writeWords(at("quant_command"), quant);
+  writeWords(at("idct_command"), idctCommand());
+  writeWords(at("ac_per_block"), {20});
+  for (const bool depth24 : {false, true}) {
+    for (const std::uint32_t how : {1u, 2u, 3u, 33u}) {
+      SCOPED_TRACE(::testing::Message() << "how " << how << ", " << (depth24 ? 24 : 15) << " bits");
+      const std::uint32_t done = depth24 ? 0x9404FFFF : 0x9604FFFF;
+      ASSERT_EQ(call("mdec_picture", {0, 0, 15, depth24}), done) << "the picture by DMA channel 1";
+      ASSERT_EQ(call("mdec_picture_by", {256u << 16, how, 15, depth24}), done);
+      const std::span<const std::uint16_t> vram = game.core.gpuDevice().vram();
+      const std::size_t width = depth24 ? 8 * 24 : 8 * 16;
+      std::set<std::uint16_t> values(vram.begin(), vram.begin() + static_cast<std::ptrdiff_t>(16 * 15 * 1024));
+      EXPECT_GT(values.size(), 100u) << "a picture, not a fill";
+      for (std::size_t y = 0; y < 16 * 15; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+          ASSERT_EQ(vram[(256 + y) * 1024 + x], vram[y * 1024 + x]) << "halfword " << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace psx::host::test
