@@ -144,11 +144,9 @@ ServerRun startServer(const psx::test::TempDir& dir, std::uint16_t port,
       std::vector<std::string>{"/bin/bash", "-c",
                                "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null"},
       env);
-  run.token = psx::test::waitForServerToken(env["XDG_RUNTIME_DIR"], port, 600);
+  run.token = psx::test::waitForServerToken(env["XDG_RUNTIME_DIR"], port);
   return run;
 }
-
-std::uint16_t portFor(int salt) { return static_cast<std::uint16_t>(20000 + (::getpid() + salt) % 20000); }
 
 // Everything the folder of the card holds but the card, its backups and its lock:
 // a temporary left by a write that was cut off.
@@ -253,7 +251,7 @@ TEST(CardProgram, FilesOfAGibibyteAtTheCardsNamesAreRefusedUnread) {
 // file held then (not the copy tvl read at start) in the backup its reply names.
 TEST(CardProgram, ACardReplacedOnDiskIsWhatTheLoadsBackupKeeps) {
   psx::test::TempDir dir{"card-replaced"};
-  const ServerRun run = startServer(dir, portFor(7001));
+  const ServerRun run = startServer(dir, psx::test::freeLoopbackPort());
   ASSERT_EQ(run.token.size(), 64u);
   EXPECT_TRUE(run.post("pause").starts_with("paused at frame "));
   EXPECT_TRUE(run.post("step 30").starts_with("step +30 (frame "));
@@ -277,7 +275,7 @@ TEST(CardProgram, ACardReplacedOnDiskIsWhatTheLoadsBackupKeeps) {
 // leaves the file and the folder as they were. The first keeps the card.
 TEST(CardProgram, ASecondInstanceOnTheSameCardIsToldAndWritesNothing) {
   psx::test::TempDir dir{"card-second"};
-  const ServerRun one = startServer(dir, portFor(7003));
+  const ServerRun one = startServer(dir, psx::test::freeLoopbackPort());
   ASSERT_EQ(one.token.size(), 64u);
   EXPECT_TRUE(one.post("pause").starts_with("paused at frame "));
   EXPECT_TRUE(one.post("step 30").starts_with("step +30 (frame "));
@@ -326,9 +324,9 @@ TEST(CardProgram, ASecondInstanceInAWindowShowsTheNotice) {
   psx::test::XDisplay server{"1280x800x24"};
   ASSERT_FALSE(server.name().empty()) << "no X server could be started";
   psx::test::TempDir dir{"card-window"};
-  const ServerRun one = startServer(dir, portFor(7005));
+  const ServerRun one = startServer(dir, psx::test::freeLoopbackPort());
   ASSERT_EQ(one.token.size(), 64u);
-  const ServerRun two = startServer(dir, portFor(7007),
+  const ServerRun two = startServer(dir, psx::test::freeLoopbackPort(),
                                     {{"DISPLAY", server.name()},
                                      {"WAYLAND_DISPLAY", kUnset},
                                      {"VARNELT_ASSET_DIR", TVL_ASSET_DIR},

@@ -243,12 +243,12 @@ TEST_F(WindowProgram, ADamagedSectorMetInTheWindowIsToldThereUntilAKey) {
   const fs::path image = dir.file("discs/damaged.chd");
   writeDamagedCopy(image, lba, framesPerHunk);
   if (HasFatalFailure()) return;
-  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 4001) % 20000);
+  const auto port = psx::test::freeLoopbackPort();
   std::map<std::string, std::string> env = windowEnv(display.name());
   env["VARNELT_DISC"] = image.string();
   env["VARNELT_DEBUG_SERVER"] = std::to_string(port);
   psx::platform::test::Child tvl({"/bin/bash", "-c", command()}, env);
-  const std::string token = psx::test::waitForServerToken(dir.file("run"), port, 400);
+  const std::string token = psx::test::waitForServerToken(dir.file("run"), port);
   ASSERT_EQ(token.size(), 64u) << readAll(logFile);
   ASSERT_TRUE(waitForLog("waiting for a key before closing", std::chrono::seconds(120))) << readAll(logFile);
 

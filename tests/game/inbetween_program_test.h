@@ -49,7 +49,7 @@ class DemoProgram {
  public:
   explicit DemoProgram(std::map<std::string, std::string> extra = {}) {
     if (server_.name().empty()) return;
-    port_ = static_cast<std::uint16_t>(20000 + (::getpid() * 7 + 911) % 20000);
+    port_ = psx::test::freeLoopbackPort();
     std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (home_.path() / "config").string()},
                                               {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
                                               {"DISPLAY", server_.name()},
@@ -68,7 +68,7 @@ class DemoProgram {
     for (auto& [k, v] : extra) env[k] = v;
     const std::string command = "cd '" + home_.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
     child_ = std::make_unique<psx::platform::test::Child>(std::vector<std::string>{"/bin/bash", "-c", command}, env);
-    token_ = psx::test::waitForServerToken(home_.path() / "run", port_, 600);
+    token_ = psx::test::waitForServerToken(home_.path() / "run", port_);
   }
   bool up() const { return token_.size() == 64; }
   std::string post(const std::string& line) { return psx::test::postCommand(port_, token_, line); }

@@ -89,7 +89,7 @@ TEST(PlayerKeys, EnterOnResumeClosesTheMenuWithoutReachingTheGame) {
 class WindowRun : public ::testing::Test {
  protected:
   void start(const std::string& display, bool assets) {
-    port = static_cast<std::uint16_t>(20000 + (::getpid() + (assets ? 3041 : 5077)) % 20000);
+    port = psx::test::freeLoopbackPort();
     fs::create_directories(dir.path() / "work");
     std::map<std::string, std::string> env = {{"DISPLAY", display},
                                               {"WAYLAND_DISPLAY", kUnset},
@@ -114,7 +114,7 @@ class WindowRun : public ::testing::Test {
     const std::string command =
         "cd '" + (dir.path() / "work").string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
     tvl = std::make_unique<psx::platform::test::Child>(std::vector<std::string>{"/bin/bash", "-c", command}, env);
-    token = psx::test::waitForServerToken(dir.path() / "run", port, 400);
+    token = psx::test::waitForServerToken(dir.path() / "run", port);
   }
   bool waitForLog(const std::string& text, std::chrono::seconds patience) const {
     const auto until = std::chrono::steady_clock::now() + patience;

@@ -105,7 +105,7 @@ std::string rawExchange(std::uint16_t port, const std::string& request) {
 
 TEST(ServerGuardProgram, SlowClientsTwoHostsAndAHangUp) {
   psx::test::TempDir dir{"server-guard"};
-  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 7001) % 20000);
+  const auto port = psx::test::freeLoopbackPort();
   const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
   psx::platform::test::Child child({"/bin/bash", "-c", command},
                                    {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},

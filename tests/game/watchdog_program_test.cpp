@@ -24,7 +24,7 @@ using psx::platform::test::kUnset;
 // wall clock meanwhile and reports as soon as the process goes on.
 TEST(WatchdogProgram, AHiddenRunThatStopsIsReportedStuck) {
   psx::test::TempDir dir{"watchdog-hidden"};
-  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 7011) % 20000);
+  const auto port = psx::test::freeLoopbackPort();
   const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
                                                   {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
                                                   {"VARNELT_DISC", TVL_DEMO_DISC},
@@ -40,7 +40,7 @@ TEST(WatchdogProgram, AHiddenRunThatStopsIsReportedStuck) {
                                                   {"VARNELT_NOPACE", kUnset}};
   psx::platform::test::Child child(
       {"/bin/bash", "-c", "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null 2>&1"}, env);
-  const std::string token = psx::test::waitForServerToken(dir.path() / "run", port, 600);
+  const std::string token = psx::test::waitForServerToken(dir.path() / "run", port);
   ASSERT_EQ(token.size(), 64u);
   // Past the first fields: the boot's grace is over.
   std::string frame;

@@ -762,7 +762,7 @@ TEST(ConsoleProgram, AFaultingCallIsReportedAndLeavesTheMachineAsItWas) {
 // The same over the debug server, with the run paused between the calls.
 TEST(ServerProgram, AFaultingCallIsReportedAndLeavesTheMachineAsItWas) {
   psx::test::TempDir dir{"server-call"};
-  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 9007) % 20000);
+  const auto port = psx::test::freeLoopbackPort();
   ServerRun server = startServer(dir, port);
   ASSERT_EQ(server.token.size(), 64u);
   const std::string& token = server.token;
@@ -891,7 +891,7 @@ TEST(ConsoleProgram, AnOverlongSequenceDirectoryIsRefusedBeforeItIsMadeAndAFaile
 // The same refusals over the debug server.
 TEST(ServerProgram, AnOverlongSequenceDirectoryAndAFailedShotAreRefused) {
   psx::test::TempDir dir{"server-preseq"};
-  const auto port = static_cast<std::uint16_t>(20000 + (::getpid() + 11003) % 20000);
+  const auto port = psx::test::freeLoopbackPort();
   // A directory holds the picture's name: nothing can be renamed over it.
   fs::create_directories(dir.path() / "scratch" / "taken");
   std::ofstream(dir.path() / "scratch" / "taken" / "file") << "keep";
