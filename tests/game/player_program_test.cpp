@@ -155,6 +155,9 @@ class WindowRun : public ::testing::Test {
   }
 
   static bool light(const psx::test::Rgb& p) { return p[0] > 200 && p[1] > 200 && p[2] > 200; }
+  // The paused mark's box, #000000c8 over the demo's dark blue (#081030): a blue so
+  // dark that neither the scene nor the black around it has it.
+  static bool markBox(const psx::test::Rgb& p) { return p[0] <= 5 && p[1] <= 8 && p[2] >= 6 && p[2] <= 16; }
   // The notice's panel, #1b1c21 nearly opaque over the demo's dark blue.
   static bool panel(const psx::test::Rgb& p) {
     return p[0] >= 20 && p[0] <= 34 && p[1] >= 20 && p[1] <= 36 && p[2] >= 26 && p[2] <= 44;
@@ -188,16 +191,20 @@ TEST_F(WindowRun, ThePlayersPauseShowsInTheWindow) {
   const std::string frame = postCommand(port, token, "frame");
   EXPECT_NE(frame.find("paused=1"), std::string::npos) << frame;
 
+  // The mark's box, not its text: the demo's own text in that corner comes and goes.
+  const long box = count(display.name(), 0.7, 0.0, 1.0, 0.15, markBox);
+  EXPECT_GE(box, 2500) << "the paused mark's box";
+
   EXPECT_NE(postCommand(port, token, "key p tap").find("key"), std::string::npos);
   const long resumed = [&] {
-    long n = paused;
-    for (int attempt = 0; attempt < 150 && n >= before + 200; ++attempt) {
+    long n = box;
+    for (int attempt = 0; attempt < 150 && n >= 1000; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      n = count(display.name(), 0.7, 0.0, 1.0, 0.15, light);
+      n = count(display.name(), 0.7, 0.0, 1.0, 0.15, markBox);
     }
     return n;
   }();
-  EXPECT_LT(resumed, before + 200) << "the mark goes with the pause";
+  EXPECT_LT(resumed, 1000) << "the mark goes with the pause";
   quit();
 }
 
