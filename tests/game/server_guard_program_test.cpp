@@ -26,22 +26,6 @@ using psx::platform::test::kUnset;
 using psx::test::connectLoopback;
 using psx::test::postCommand;
 
-// A connection, or -1 when the listen queue keeps it waiting more than 200 ms.
-int connectSoon(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval patience{0, 200000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // 64 connections that each send a request a byte a second and never finish it, coming
 // back as soon as the server closes one; they run until the object goes.
 class SlowClients {
@@ -73,7 +57,7 @@ class SlowClients {
           }
         }
         if (sockets[i] < 0) {
-          sockets[i] = connectSoon(port);
+          sockets[i] = connectLoopback(port, 200);
           if (sockets[i] < 0) continue;
           sent[i] = 0;
           next[i] = now;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,9 +19,14 @@
 
 namespace psx::test {
 
-// A connected socket, or -1.
-inline int connectLoopback(std::uint16_t port) {
+// A connected socket, or -1; with a patience in milliseconds, also -1 when the listen
+// queue keeps the connection waiting longer.
+inline int connectLoopback(std::uint16_t port, long patienceMs = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (patienceMs > 0) {
+    const timeval patience{patienceMs / 1000, (patienceMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
