@@ -310,6 +310,13 @@ bool write_file_atomically_at(int directory, const std::string& name, std::span<
     if (n == 0) return fail("could not write " + shown_beside(shown, temp) + ": no space was taken");
     done += static_cast<std::size_t>(n);
   }
+  // A file of ours that is replaced keeps the permissions its owner gave it (a settings
+  // file shared 0644 stays so); a new one, or another's, is private.
+  struct stat old {};
+  if (::fstatat(directory, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+      old.st_uid == ::geteuid()) {
+    ::fchmod(fd.get(), old.st_mode & 0777);
+  }
   if (::fsync(fd.get()) != 0)
     return fail("could not flush " + shown_beside(shown, temp) + ": " + std::strerror(errno));
   if (::renameat(directory, temp.c_str(), directory, name.c_str()) != 0)

@@ -45,7 +45,8 @@ bool ensure_private_directory(const std::filesystem::path& directory, std::strin
 // Replaces the file through a fresh temporary file in the same directory that is
 // written, synced and renamed over the target; the directory is synced after. A link
 // at the path is replaced, not followed. Temporaries of the same target that a killed
-// writer left behind are removed first. True once the rename is done; error is then
+// writer left behind are removed first. A regular file of this user keeps its
+// permissions; anything new is 0600. True once the rename is done; error is then
 // empty, or holds a warning when only the directory sync failed.
 bool write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                            std::string& error);

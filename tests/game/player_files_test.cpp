@@ -28,7 +28,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 // The menu opened and its first row (the aspect ratio) changed with Enter, from the
 // console as a player's keys, with the settings file a link into a dotfiles folder: the
 // link stays, the target's comments, blank lines and other tools' keys stay where they
-// were, and only the aspect line changes.
+// were, only the aspect line changes, and the file keeps the permissions it had.
 TEST_F(Program, ALinkedSettingsFileKeepsItsLinkAndTheUsersLinesAfterAMenuChange) {
   const fs::path dotfiles = dir.path() / "dotfiles";
   const fs::path config = dir.path() / "config" / "tvl";
@@ -42,6 +42,8 @@ TEST_F(Program, ALinkedSettingsFileKeepsItsLinkAndTheUsersLinesAfterAMenuChange)
       "# wide, please\n"
       "aspect = 1\n";
   std::ofstream(dotfiles / "tvl.ini") << before;
+  fs::permissions(dotfiles / "tvl.ini", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::others_read);
   const fs::path link = config / "settings.ini";
   fs::create_symlink("../../dotfiles/tvl.ini", link);
   std::ofstream(dir.path() / "script.txt") << "step 4\nkey escape tap\nstep 8\nkey return tap\nstep 8\nend\n";
@@ -74,6 +76,8 @@ TEST_F(Program, ALinkedSettingsFileKeepsItsLinkAndTheUsersLinesAfterAMenuChange)
             "# wide, please\n"
             "aspect = 2\n")
       << log;
+  EXPECT_EQ(fs::status(dotfiles / "tvl.ini").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   // Nothing left beside the link or the target.
   EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), 1);

@@ -180,6 +180,18 @@ TEST_F(TempDir, AtomicWriteReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(TempDir, AtomicWriteKeepsTheModeOfTheFileItReplaces) {
+  const fs::path target = dir_ / "settings.ini";
+  std::ofstream(target) << "old";
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  std::string error;
+  ASSERT_TRUE(ostrel::platform::write_file_atomically(target, std::string_view("new"), error)) << error;
+  EXPECT_EQ(slurp(target), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST_F(TempDir, AtomicWriteReplacesALinkNotItsTarget) {
   const fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "keep";
