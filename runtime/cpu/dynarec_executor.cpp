@@ -551,7 +551,13 @@ ExecutionResult DynarecExecutor::executeWithBoundary(std::uint32_t pc, std::opti
                           context.policy.blocks)};
     }
     if ((flags & DYNAREC_EXIT_OBSERVER_REJECTED) != 0) {
-      return m.fault(pc, C, "Dynarec selected-store observer rejected unsupported translated PC");
+      // A watched pc the recompiler cannot watch (a store in a delay slot, or code
+      // loaded over it since the setting was checked): the diagnostic stops, the run goes on.
+      if (!m.dropStoreObserver(pc)) {
+        return m.fault(pc, C, "Dynarec selected-store observer rejected unsupported translated PC");
+      }
+      core.regs[kPc] = pc;
+      continue;
     }
     if (auto request = core.executionControl().consume(core.regs[kPc], C)) return std::move(*request);
     if ((flags & (DYNAREC_EXIT_SEGFAULT | DYNAREC_EXIT_NOMEM | DYNAREC_EXIT_UNKNOWN_OP)) == DYNAREC_EXIT_UNKNOWN_OP) {

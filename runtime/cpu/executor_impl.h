@@ -105,6 +105,9 @@ struct DynarecExecutor::Impl {
   bool running = false;  // inside dynarec_execute
   ExecutorCounters counters;
   SegmentClockLedger segment;
+  // Disarms the observer after the block at pc held a watched pc it cannot watch,
+  // keeping what was counted; false when the recompiler is busy and cannot be changed.
+  bool dropStoreObserver(std::uint32_t pc);
   StoreObserverReport observerReport;
   StoreObserverCallback observerCallback = nullptr;
   void* observerUser = nullptr;

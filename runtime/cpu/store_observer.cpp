@@ -42,6 +42,18 @@ StoreObserverStatus DynarecExecutor::configureStoreObserver(std::span<const std:
 
 StoreObserverReport DynarecExecutor::storeObserverReport() const { return impl_->observerReport; }
 
+bool Impl::dropStoreObserver(std::uint32_t pc) {
+  if (dynarec_set_store_observer(state, nullptr, 0, nullptr, nullptr) != 0) return false;
+  ostrel::warn("store-observe",
+               "stopped watching VARNELT_STORE_OBSERVE: the code at 0x{:08X} holds a watched pc that is not a plain "
+               "word store (one in a delay slot, or code loaded over it); what was seen so far is kept",
+               pc);
+  observerReport.armed = false;
+  observerCallback = nullptr;
+  observerUser = nullptr;
+  return true;
+}
+
 void Impl::observeStore(dynarec_state* st, std::uint32_t pc, dynarec_store_observer_phase phase, std::uint32_t cycle,
                         void* opaque) noexcept {
   Impl& self = *static_cast<Impl*>(opaque);
@@ -134,8 +146,8 @@ void configureStoreObserver(Core& core) {
     disarm(core);
     return;
   }
-  // The recompiler observes word stores only, and stops the run at a watched pc that
-  // holds anything else; so such a pc refuses the setting now, while the run can go on.
+  // The recompiler observes word stores only, and would stop watching everything once it
+  // meets a watched pc that holds anything else; such a pc refuses the setting up front.
   for (const std::uint32_t pc : *pcs) {
     if (const std::optional<std::string> why = unobservable(core, pc)) {
       ostrel::warn("store-observe", "refusing VARNELT_STORE_OBSERVE: store PC 0x{:08X} {}; nothing is observed", pc,

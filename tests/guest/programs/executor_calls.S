@@ -128,6 +128,14 @@ store_word:
         jr      $ra
         nop
 
+# The same store in the return's delay slot, where the recompiler cannot watch it.
+        .globl  store_word_in_slot
+        .globl  store_word_in_slot_store
+store_word_in_slot:
+        jr      $ra
+store_word_in_slot_store:
+        sw      $a1, 0($a0)
+
 # CTC2 of a0 to the GTE's TRZ.
         .globl  set_trz
 set_trz:

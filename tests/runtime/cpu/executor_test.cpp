@@ -329,6 +329,26 @@ TEST_F(ObserverTest, WatchedStoreReportsItsWrites) {
             StoreObserverStatus::invalid);
 }
 
+// A watched store in a delay slot passes the setting's check (the word is a store) but
+// cannot be watched by the recompiler: watching stops with a warning, the call returns
+// and its store is done.
+TEST_F(ObserverTest, AWatchedStoreInADelaySlotStopsTheWatchNotTheRun) {
+  const GuestProgram p = load("executor_calls");
+  const std::uint32_t slot = p.at("store_word_in_slot_store");
+  const std::string setting = fmt::format("{:08X}", slot);
+  const psx::test::ScopedSetting observe("VARNELT_STORE_OBSERVE", setting.c_str());
+  ASSERT_TRUE(observe.ok());
+  configureStoreObserver(*core);
+  ASSERT_TRUE(core->dynarecExecutor().storeObserverReport().armed);
+  const std::uint32_t area = p.at("scratch_area");
+  ASSERT_TRUE(call(p.at("store_word_in_slot"), {area, 0x5A5A1234}).returned());
+  EXPECT_EQ(core->mem_r32(area), 0x5A5A1234u);
+  EXPECT_FALSE(core->dynarecExecutor().storeObserverReport().armed);
+  EXPECT_TRUE(logged("stopped watching VARNELT_STORE_OBSERVE: the code at 0x"));
+  ASSERT_TRUE(call(p.at("store_word_in_slot"), {area + 4, 7}).returned());
+  EXPECT_EQ(core->mem_r32(area + 4), 7u);
+}
+
 TEST_F(ObserverTest, SettingWithNinePcsIsRefused) {
   const psx::test::ScopedSetting observe("VARNELT_STORE_OBSERVE",
                                          "80010000,80010004,80010008,8001000C,80010010,"

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -766,18 +768,9 @@ TEST(ServerProgram, AFaultingCallIsReportedAndLeavesTheMachineAsItWas) {
   ServerRun server = startServer(dir, port);
   ASSERT_EQ(server.token.size(), 64u);
   const std::string& token = server.token;
-  const auto frameAtLeast = [&](int wanted) {
-    for (int i = 0; i < 1200; ++i) {
-      const std::string frame = postCommand(port, token, "frame");
-      if (frame.starts_with("frame=") && std::stoi(frame.substr(6)) >= wanted) return std::stoi(frame.substr(6));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  };
   EXPECT_TRUE(postCommand(port, token, "pause").starts_with("paused at frame "));
-  EXPECT_TRUE(postCommand(port, token, "step 40").starts_with("step +40 (frame "));
-  const int start = frameAtLeast(40);
-  ASSERT_GE(start, 40);
+  // The whole step is waited for: a dump taken before its last field would differ by it.
+  ASSERT_TRUE(stepAndWait(port, token, 40));
   EXPECT_EQ(postCommand(port, token, "dumpram scratch/before.bin"), "dumpram -> scratch/before.bin (+ .spad)\n");
   const std::string regs = postCommand(port, token, "regs");
   for (std::size_t i = 0; i < std::size(kFaultingCalls); ++i) {
@@ -790,8 +783,7 @@ TEST(ServerProgram, AFaultingCallIsReportedAndLeavesTheMachineAsItWas) {
     const std::string after = fmt::format("scratch/after{}.bin", i);
     EXPECT_EQ(postCommand(port, token, "dumpram " + after), "dumpram -> " + after + " (+ .spad)\n");
   }
-  EXPECT_TRUE(postCommand(port, token, "step 60").starts_with("step +60 (frame "));
-  EXPECT_GE(frameAtLeast(start + 60), start + 60);
+  EXPECT_TRUE(stepAndWait(port, token, 60));
   EXPECT_EQ(postCommand(port, token, "quit"), "quitting\n");
   const psx::platform::test::ChildResult result = server.child->finish();
   EXPECT_TRUE(result.exited);
@@ -832,6 +824,45 @@ TEST(ConsoleProgram, AStoreObserverPcWithoutAStoreIsRefusedAndTheRunGoesOn) {
       EXPECT_NE(log.find(", not a word store (sw); nothing is observed", at), std::string::npos) << log;
     }
   }
+}
+
+// A word store in a branch's delay slot passes the setting's check but cannot be watched
+// by the recompiler: when the demo's field code reaches it, watching stops with a warning
+// and the run goes on to its end. The store is found in the demo's per-field routine as
+// the running program shows its words.
+TEST(ConsoleProgram, AWatchedStoreInADelaySlotStopsTheWatchNotTheRun) {
+  const std::string logic = demoSymbol("frame_logic");
+  ASSERT_EQ(logic.size(), 8u) << "no frame_logic in " << DEMO_ELF;
+  psx::test::TempDir look{"console-observe-look"};
+  const ScriptRun words = runScript(look, "rw " + logic + " 64\nend\n");
+  std::vector<std::uint32_t> code;
+  for (const std::string& reply : words.replies) {
+    if (!reply.starts_with(logic + ":")) continue;
+    std::istringstream in(reply.substr(logic.size() + 1));
+    std::string word;
+    while (in >> word) code.push_back(static_cast<std::uint32_t>(std::stoul(word, nullptr, 16)));
+  }
+  ASSERT_EQ(code.size(), 64u) << words.result.err;
+  const auto isBranch = [](std::uint32_t w) {
+    const std::uint32_t op = w >> 26;
+    return (op >= 1 && op <= 7) || (op == 0 && ((w & 0x3F) == 8 || (w & 0x3F) == 9));
+  };
+  std::optional<std::uint32_t> slot;
+  for (std::size_t i = 1; i < code.size() && !slot; ++i) {
+    if ((code[i] >> 26) == 0x2B && isBranch(code[i - 1])) {
+      slot = static_cast<std::uint32_t>(std::stoul(logic, nullptr, 16) + 4 * i);
+    }
+  }
+  ASSERT_TRUE(slot) << "no store in a delay slot among frame_logic's first 64 words";
+
+  psx::test::TempDir dir{"console-observe-slot"};
+  const ScriptRun run = runScript(dir, "step 30\nend\n", {{"VARNELT_STORE_OBSERVE", fmt::format("{:08X}", *slot)}});
+  const std::string log = run.result.out + run.result.err;
+  ASSERT_TRUE(run.result.exited) << log;
+  EXPECT_EQ(run.result.status, 0) << log;
+  EXPECT_TRUE(has(run, "frame=30 ready")) << log;
+  EXPECT_NE(log.find("watching 1 store-instruction PC(s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped watching VARNELT_STORE_OBSERVE: the code at 0x"), std::string::npos) << log;
 }
 
 // Counts a tap cannot take are refused with the value and the limit, and nothing is
