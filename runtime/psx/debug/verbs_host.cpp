@@ -402,6 +402,10 @@ void setInternalResolution(const Call& call) {
     notBuilt(call, "the user settings");
     return;
   }
+  if (*value > 4) {
+    call.reply(fmt::format("refused: internal resolution {} is not from 0 to 4; it stays {}", *value, mods->ires));
+    return;
+  }
   mods->ires = *value;
   call.reply(fmt::format("mods.ires = {}", *value));
 }

@@ -316,7 +316,10 @@ TEST_F(DebugCommandsTest, SettingsSessionAndVideoVerbs) {
       {"renderpath DEVICE", {"render path = device"}},
       {"renderpath gpu", {"renderpath: 'gpu' is not a path; valid: record | device", "render path = device"}},
       {"renderpath", {"render path = device"}},
-      {"setires 9", {"mods.ires = 9"}},
+      {"setires 4", {"mods.ires = 4"}},
+      {"setires 5", {"refused: internal resolution 5 is not from 0 to 4; it stays 4"}},
+      {"setires 0", {"mods.ires = 0"}},
+      {"setires 4294967295", {"refused: internal resolution 4294967295 is not from 0 to 4; it stays 0"}},
       {"setires", {"setires <0..4> (0 = auto)"}},
       {"preseq 0", {"preseq <N> [dir]"}},
       {"preseq", {"preseq <N> [dir]"}},
@@ -331,7 +334,7 @@ TEST_F(DebugCommandsTest, SettingsSessionAndVideoVerbs) {
       {"gamepad axis leftx", {"usage: gamepad axis <name> <value>"}},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
-  EXPECT_EQ(mods.ires, 9u);
+  EXPECT_EQ(mods.ires, 0u);
   EXPECT_EQ(core->renderPath, psx::present::RenderPath::device);
 }
 
