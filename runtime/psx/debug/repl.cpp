@@ -52,8 +52,17 @@ std::int64_t Repl::read(Core& core, std::uint64_t frame, const LineSource& sourc
     if (verb.empty()) continue;
     if (verb == "q" || verb == "quit") return -1;
     if (verb == "end") return -2;
-    if (verb == "run" && n) return *n;
-    if (verb == "step") return n && *n != 0 ? *n : 1;
+    if (verb == "run" || verb == "step") {
+      if (args.count() > 1 && !n) {
+        ostrel::info("repl", "refused: {} '{}' is not a count of frames from 0 to 4294967295; nothing ran", verb,
+                     args.word(1));
+        continue;
+      }
+      if (verb == "step") return n && *n != 0 ? *n : 1;
+      if (n) return *n;
+      ostrel::info("repl", "usage: run <n>");
+      continue;
+    }
     if (verb == "help") {
       DebugCommands::help(core, kReplVerbs, replyToLog);
       continue;

@@ -77,10 +77,23 @@ TEST_F(ReplTest, UnknownLinesAreAnsweredAndALongLineIsRefusedWhole) {
   // 300 bytes ending in a command: cut at 255, its tail "step 9" would run as a line.
   lines = {"run\n", "bogus 1\n", std::string(294, 'x') + "step 9\n", "step\n"};
   EXPECT_EQ(repl.read(*core, 0, source()), 1);
-  EXPECT_TRUE(logged("? run"));
+  EXPECT_TRUE(logged("usage: run <n>"));
   EXPECT_TRUE(logged("? bogus"));
   EXPECT_TRUE(logged("line refused: longer than 255 bytes; nothing of it was run"));
   EXPECT_EQ(countLogged("? x"), 0u);
+}
+
+// A count that is not a whole number of frames runs nothing and says so; the next
+// line is read.
+TEST_F(ReplTest, ACountThatIsNoNumberRunsNothing) {
+  for (const char* line : {"run abc\n", "step -3\n", "run 99999999999\n", "step 1x\n"}) {
+    lines = {line, "step 2\n"};
+    EXPECT_EQ(repl.read(*core, 0, source()), 2) << line;
+  }
+  EXPECT_TRUE(logged("refused: run 'abc' is not a count of frames from 0 to 4294967295; nothing ran"));
+  EXPECT_TRUE(logged("refused: step '-3' is not a count of frames from 0 to 4294967295; nothing ran"));
+  EXPECT_TRUE(logged("refused: run '99999999999' is not a count of frames from 0 to 4294967295; nothing ran"));
+  EXPECT_TRUE(logged("refused: step '1x' is not a count of frames from 0 to 4294967295; nothing ran"));
 }
 
 TEST_F(ReplTest, ALineOfExactlyTheLimitStillRuns) {
