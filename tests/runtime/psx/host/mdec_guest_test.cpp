@@ -88,7 +88,8 @@ TEST_F(MdecGuest, BlocksFillingAllSixtyFourCoefficientsDecodeByHand) {
 
 // A movie player's frame fed whole by DMA channel 0 and read stripe by stripe by the
 // processor from the data port, polling the status for output, finishes and leaves
-// the same picture in VRAM as the frame taken by DMA channel 1.
+// the same picture in VRAM as the frame taken by DMA channel 1, at every output depth,
+// signed or not, with bit 15 set or not.
 TEST_F(MdecGuest, APictureReadByTheProcessorMatchesTheOneTakenByDma) {
   std::vector<std::uint32_t> quant(33, 0x10101010);
   quant[0] = 0x40000001;
