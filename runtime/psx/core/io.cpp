@@ -28,7 +28,8 @@ constexpr bool inSio0(std::uint32_t phys) { return phys >= kSio0Base && phys < k
 // Counter n's value, mode and target at 0x1F801100 + 16 * n + 4 * reg; the fourth word of each is not served.
 constexpr bool inRootCounter(std::uint32_t phys) { return phys >= kRcBase && phys < kRcEnd && ((phys >> 2) & 3) != 3; }
 constexpr bool inCd(std::uint32_t phys) { return phys >= kCdBase && phys < kCdEnd; }
-constexpr bool inMdec(std::uint32_t phys) { return phys == kMdecData || phys == kMdecControl; }
+// The MDEC's data and control words, each at every one of its bytes.
+constexpr bool inMdec(std::uint32_t phys) { return (phys & ~7u) == kMdecData; }
 constexpr bool inSpu(std::uint32_t phys) { return phys >= kSpuBase && phys < kSpuEnd; }
 // Expansion regions 1, 2 and 3, empty on the console.
 constexpr bool inExpansion(std::uint32_t phys) {
@@ -155,7 +156,9 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
   if (inMdec(phys)) {
     psx::movie::MdecPort& decoder = requireMdec("an MDEC register read");
     if (mdecTransferPending()) mdec_dma_pump();
-    return decoder.read(phys);
+    // A byte or halfword load reads the whole register (a data port read takes a word)
+    // and keeps its lanes, so the status's top bits poll by a byte load too.
+    return decoder.read(phys & ~3u) >> (8 * (phys & 3));
   }
   if (inSpu(phys)) return spuRead(address, width);
   if (dmaRead(address, width, value)) return value;
@@ -191,7 +194,9 @@ void Core::io_write(std::uint32_t address, std::uint32_t value, std::uint32_t wi
     return;
   }
   if (inMdec(phys)) {
-    requireMdec("an MDEC register write").write(phys, value);
+    // A narrow store lands in its lanes: the control bits sit in the top byte.
+    const std::uint32_t lanes = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    requireMdec("an MDEC register write").write(phys & ~3u, (value & lanes) << (8 * (phys & 3)));
     if (mdecTransferPending()) mdec_dma_pump();
     return;
   }

@@ -52,6 +52,9 @@ TEST_F(IoTest, PortDecodeTable) {
       {"cd reg 1 w", true, 0x1F801801, 1, 0x119, {"cdWrite 1 19"}},
       {"mdec0", false, 0x1F801820, 4, 0, {"mdecRead 1F801820"}},
       {"mdec1 w", true, 0x1F801824, 4, 0x80000000, {"mdecWrite 1F801824 80000000"}},
+      // Narrow accesses reach the whole register and keep their lanes.
+      {"mdec1 top half", false, 0x1F801826, 2, 0x8000, {"mdecRead 1F801824"}},
+      {"mdec1 top byte w", true, 0x1F801827, 1, 0x80, {"mdecWrite 1F801824 80000000"}},
       {"spu status", false, 0x1F801DAE, 2, 0x1DAE, {"spuRead 1F801DAE"}},
       {"spu half", false, 0x1F801C00, 2, 0x1C00, {"spuRead 1F801C00"}},
       {"spu word", false, 0x1F801D80, 4, 0x1D821D80, {"spuRead 1F801D80", "spuRead 1F801D82"}},

@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 #include <span>
+#include <string>
 
 #include "tests/runtime/psx/host/game_guest.h"
 
@@ -27,6 +28,37 @@ std::vector<std::uint32_t> idctCommand() {
     words.push_back(static_cast<std::uint16_t>(t[i]) | std::uint32_t{static_cast<std::uint16_t>(t[i + 1])} << 16);
   }
   return words;
+}
+
+// The picture programs' format: bits 0-1 15-bit, 24-bit, 8-bit or 4-bit (mono) output;
+// bit 2 signed; bit 3 bit 15 set.
+enum Format : std::uint32_t { k15 = 0, k24 = 1, kMono8 = 2, kMono4 = 3, kSigned = 4, kBit15 = 8 };
+
+// The status once a picture is done: output FIFO empty (31), DMA-in request (28:
+// enabled, room), the depth (26-25: 3 for 15 bits, 2 for 24, 1 for 8, 0 for 4), signed
+// (24), bit 15 (23), the next block Cr in colour and 4 in mono (18-16), no parameter
+// words left (0xFFFF).
+std::uint32_t doneStatus(std::uint32_t format) {
+  return 0x9004FFFF | (3 - (format & 3)) << 25 | ((format & kSigned) ? 1u << 24 : 0) |
+         ((format & kBit15) ? 1u << 23 : 0);
+}
+
+// A picture's size in VRAM: eight stripes of `rows` units, each unit 16 x 16 pixels in
+// colour (16 halfwords wide at 15 bits, 24 at 24) and 8 x 8 in mono (4 halfwords at 8
+// bits, 2 at 4).
+struct PictureSize {
+  std::size_t width;  // halfwords
+  std::size_t height;
+};
+PictureSize pictureSize(std::uint32_t rows, std::uint32_t format) {
+  constexpr std::size_t kUnitWidth[4] = {16, 24, 4, 2};
+  return {8 * kUnitWidth[format & 3], rows * ((format & 2) ? 8u : 16u)};
+}
+
+std::string formatName(std::uint32_t format) {
+  constexpr const char* kDepth[4] = {"15 bits", "24 bits", "8 bits mono", "4 bits mono"};
+  return std::string(kDepth[format & 3]) + ((format & kSigned) ? ", signed" : "") +
+         ((format & kBit15) ? ", bit 15" : "");
 }
 
 // Two mono blocks at scale 0 (each coefficient level x 2, raster order), DC levels 32
@@ -56,7 +88,8 @@ TEST_F(MdecGuest, BlocksFillingAllSixtyFourCoefficientsDecodeByHand) {
 
 // A movie player's frame fed whole by DMA channel 0 and read stripe by stripe by the
 // processor from the data port, polling the status for output, finishes and leaves
-// the same picture in VRAM as the frame taken by DMA channel 1.
+// the same picture in VRAM as the frame taken by DMA channel 1, at every output depth,
+// signed or not, with bit 15 set or not.
 TEST_F(MdecGuest, APictureReadByTheProcessorMatchesTheOneTakenByDma) {
   std::vector<std::uint32_t> quant(33, 0x10101010);
   quant[0] = 0x40000001;
@@ -66,30 +99,36 @@ TEST_F(MdecGuest, APictureReadByTheProcessorMatchesTheOneTakenByDma) {
   writeWords(at("idct_command"), idctCommand());
 
   struct Case {
-    std::uint32_t rows;  // macroblocks per stripe
-    bool depth24;
-    std::uint32_t done;
+    std::uint32_t rows;  // units per stripe
+    std::uint32_t format;
   };
-  // Done: output FIFO empty (31), DMA-in request (28: enabled, room), the depth
-  // (26-25: 3 for 15 bits, 2 for 24), the next block Cr (18-16 = 4), no parameter
-  // words left (0xFFFF).
-  const Case cases[] = {{2, false, 0x9604FFFF}, {15, false, 0x9604FFFF}, {15, true, 0x9404FFFF}};
+  const Case cases[] = {{2, k15},          {15, k15},           {15, k24},          {4, kMono8},
+                        {15, kMono4},      {15, kMono8 | kSigned}, {2, k15 | kSigned}, {15, k15 | kBit15},
+                        {15, kMono4 | kSigned}, {3, k24 | kSigned | kBit15}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << (c.depth24 ? 24 : 15) << " bits");
-    EXPECT_EQ(call("mdec_picture", {0, 0, c.rows, c.depth24}), c.done) << "by DMA channel 1";
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << formatName(c.format));
+    const std::uint32_t done = doneStatus(c.format);
+    EXPECT_EQ(call("mdec_picture", {0, 0, c.rows, c.format}), done) << "by DMA channel 1";
     const std::span<const std::uint16_t> vram = game.core.gpuDevice().vram();
-    const std::size_t width = c.depth24 ? 8 * 24 : 8 * 16;
+    const auto [width, height] = pictureSize(c.rows, c.format);
     std::set<std::uint16_t> values;
-    for (std::size_t y = 0; y < 16 * c.rows; ++y) {
+    for (std::size_t y = 0; y < height; ++y) {
       for (std::size_t x = 0; x < width; ++x) values.insert(vram[y * 1024 + x]);
     }
     EXPECT_GT(values.size(), 100u) << "a picture, not a fill";
+    if ((c.format & 3) == k15) {
+      // 15-bit pixels carry the command's bit 25 in their bit 15.
+      const std::uint16_t mask = (c.format & kBit15) ? 0x8000 : 0;
+      for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) ASSERT_EQ(vram[y * 1024 + x] & 0x8000, mask) << x << ", " << y;
+      }
+    }
     // Read by the processor with the MDEC's DMA-out request off, then on; each
     // picture goes to a place of its own, at y 256 and at x 512.
     for (const auto& [mode, x0, y0] : {std::tuple{1u, 0u, 256u}, std::tuple{2u, 512u, 0u}}) {
-      EXPECT_EQ(call("mdec_picture", {y0 << 16 | x0, mode, c.rows, c.depth24}), c.done)
+      EXPECT_EQ(call("mdec_picture", {y0 << 16 | x0, mode, c.rows, c.format}), done)
           << "by the processor, mode " << mode;
-      for (std::size_t y = 0; y < 16 * c.rows; ++y) {
+      for (std::size_t y = 0; y < height; ++y) {
         for (std::size_t x = 0; x < width; ++x) {
           ASSERT_EQ(vram[(y0 + y) * 1024 + x0 + x], vram[y * 1024 + x])
               << "mode " << mode << ", halfword " << x << ", " << y;
@@ -100,9 +139,12 @@ TEST_F(MdecGuest, APictureReadByTheProcessorMatchesTheOneTakenByDma) {
 }
 
 // The same frame taken the ways a player may take it: the processor polling the
-// out-empty bit or the data-out request, a tight read of each macroblock after one
-// poll, a decode command and a channel 0 transfer per stripe (in sync mode 1 or 0,
-// waited for or not, the next one started before this stripe is read). Each run
+// out-empty bit or the data-out request, a tight read of each unit or of each stripe
+// after one poll, a decode command and a channel 0 transfer per stripe (in sync mode 1
+// or 0, waited for or not, the next one started before this stripe is read, the MDEC
+// reset between stripes), the frame's transfers chained from channel 0's completion
+// interrupt, the stripes taken to VRAM by GPU DMA, the status polled by a byte or
+// halfword load of its top bits; at every output format. Each run
 // finishes and leaves the picture channel 1 leaves.
 TEST_F(MdecGuest, EveryWayOfTakingAPictureFinishesWithTheSamePicture) {
   std::vector<std::uint32_t> quant(33, 0x10101010);
@@ -111,36 +153,79 @@ TEST_F(MdecGuest, EveryWayOfTakingAPictureFinishesWithTheSamePicture) {
   quant[17] = 0x10101002;
   writeWords(at("quant_command"), quant);
   writeWords(at("idct_command"), idctCommand());
+  // Channel 0's completion callback, for the chained transfers.
+  game.dmaRegistry.exchange(psx::dma::DmaChannel::MdecIn, at("dma0_done"));
 
   enum : std::uint32_t { kDma = 0, kCpu = 1, kCpuOutOn = 2, kCpuRequest = 3, kPerStripe = 4, kSync0 = 8,
-                         kWaitIn = 16, kTight = 32, kAhead = 64 };
+                         kWaitIn = 16, kTight = 32, kAhead = 64, kChained = 128, kGpuDma = 256, kReset = 512,
+                         kStripeTight = 1024, kTopByte = 2048, kTopHalf = 4096 };
   struct Case {
     std::uint32_t how;
     std::uint32_t rows;
-    bool depth24;
+    std::uint32_t format;
   };
   // A transfer waited for before its stripe is read holds no more than the input
-  // FIFO and one macroblock take (two rows: 30 words).
+  // FIFO and one unit take (two rows: 30 words in colour).
   const Case cases[] = {
-      {kCpuRequest, 15, false},           {kCpuRequest, 15, true},
-      {kCpu | kTight, 15, true},          {kCpuOutOn | kTight, 15, false},
-      {kCpu | kPerStripe, 15, false},     {kCpu | kPerStripe, 15, true},
-      {kCpuRequest | kPerStripe, 15, true}, {kDma | kPerStripe, 15, true},
-      {kCpu | kPerStripe | kSync0, 2, false}, {kCpu | kPerStripe | kWaitIn, 2, true},
-      {kCpu | kPerStripe | kAhead, 2, false}, {kCpuOutOn | kPerStripe | kAhead | kTight, 2, true},
-      {kDma | kPerStripe | kAhead, 2, true},
+      {kCpuRequest, 15, k15},
+      {kCpuRequest, 15, k24},
+      {kCpu | kTight, 15, k24},
+      {kCpuOutOn | kTight, 15, k15},
+      {kCpu | kPerStripe, 15, k15},
+      {kCpu | kPerStripe, 15, k24},
+      {kCpuRequest | kPerStripe, 15, k24},
+      {kDma | kPerStripe, 15, k24},
+      {kCpu | kPerStripe | kSync0, 2, k15},
+      {kCpu | kPerStripe | kWaitIn, 2, k24},
+      {kCpu | kPerStripe | kAhead, 2, k15},
+      {kCpuOutOn | kPerStripe | kAhead | kTight, 2, k24},
+      {kDma | kPerStripe | kAhead, 2, k24},
+      // Mono, signed and bit 15 output.
+      {kCpu, 15, kMono8},
+      {kCpuRequest, 15, kMono4},
+      {kCpuOutOn | kTight, 15, kMono4 | kSigned},
+      {kCpu | kPerStripe, 15, kMono8 | kSigned},
+      {kCpu | kPerStripe | kAhead, 2, kMono4},
+      {kCpu | kPerStripe | kWaitIn, 2, kMono8},
+      {kCpu, 15, k15 | kBit15},
+      {kCpuRequest | kTight, 15, k15 | kSigned | kBit15},
+      {kCpuOutOn, 15, k24 | kSigned},
+      // Transfers chained from the completion interrupt.
+      {kCpu | kChained, 15, k15},
+      {kCpuRequest | kChained, 2, k24},
+      {kCpuOutOn | kChained | kTight, 15, kMono8},
+      {kDma | kChained, 15, k24},
+      // Stripes to VRAM by GPU DMA, from two buffers in turn.
+      {kCpu | kGpuDma, 15, k15},
+      {kCpuOutOn | kGpuDma | kTight, 15, k24},
+      {kCpu | kGpuDma | kPerStripe | kAhead, 2, kMono4},
+      // The MDEC reset between stripes.
+      {kCpu | kPerStripe | kReset, 15, k15},
+      {kCpuRequest | kPerStripe | kReset, 2, kMono8 | kBit15},
+      {kCpu | kPerStripe | kReset | kWaitIn, 2, k24},
+      {kDma | kPerStripe | kReset, 15, k24},
+      // One poll, then a stripe of units read straight through.
+      {kCpu | kStripeTight, 15, k15},
+      {kCpuOutOn | kStripeTight, 15, k24},
+      {kCpu | kStripeTight | kPerStripe, 15, kMono8},
+      {kCpu | kStripeTight | kChained, 15, k24},
+      // The status polled by its top byte or top halfword, as a byte or halfword load.
+      {kCpu | kTopByte, 15, k15},
+      {kCpuRequest | kTopByte, 15, k24},
+      {kCpu | kTopHalf, 15, k24},
+      {kCpuRequest | kTopHalf | kPerStripe, 15, kMono8},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "how " << c.how << ", " << c.rows << " rows, " << (c.depth24 ? 24 : 15)
-                                      << " bits");
-    // Done: output empty (31), DMA-in request (28), the depth (26-25), the next
-    // block Cr (18-16 = 4), no parameter words left.
-    const std::uint32_t done = c.depth24 ? 0x9404FFFF : 0x9604FFFF;
-    ASSERT_EQ(call("mdec_picture", {0, 0, c.rows, c.depth24}), done) << "the picture by DMA channel 1";
-    ASSERT_EQ(call("mdec_picture_by", {256u << 16, c.how, c.rows, c.depth24}), done);
+    SCOPED_TRACE(::testing::Message() << "how " << c.how << ", " << c.rows << " rows, " << formatName(c.format));
+    const std::uint32_t done = doneStatus(c.format);
+    ASSERT_EQ(call("mdec_picture", {0, 0, c.rows, c.format}), done) << "the picture by DMA channel 1";
+    EXPECT_EQ(call("mdec_picture_by", {256u << 16, c.how, c.rows, c.format}), done) << std::hex;
+    if (c.how & kChained) {
+      EXPECT_EQ(call("dma0_callbacks", {}), 8u) << "one completion a stripe";
+    }
     const std::span<const std::uint16_t> vram = game.core.gpuDevice().vram();
-    const std::size_t width = c.depth24 ? 8 * 24 : 8 * 16;
-    for (std::size_t y = 0; y < 16 * c.rows; ++y) {
+    const auto [width, height] = pictureSize(c.rows, c.format);
+    for (std::size_t y = 0; y < height; ++y) {
       for (std::size_t x = 0; x < width; ++x) {
         ASSERT_EQ(vram[(256 + y) * 1024 + x], vram[y * 1024 + x]) << "halfword " << x << ", " << y;
       }

@@ -86,5 +86,41 @@ TEST_F(MdecDma, InputBehindUnreadOutputWaitsUntilChannelOneReads) {
   EXPECT_NE(peek32(0xA000), peek32(0xA000 + 64 * 100));
 }
 
+// Both MDEC registers are 32 bits wide and answer at each of their bytes: a byte or
+// halfword load takes its lanes of the word, as a program polling the status's top
+// bits (31 out empty, 30 in full, 29 busy, 28 in request, 27 out request) reads them,
+// and a store to the control's top byte sets its bits. After an 8-bit signed decode
+// command of 3 words with both requests enabled: out empty, busy and in request
+// (0xB), depth 1 and signed (0x3), block 4 (mono), 3 words minus 1.
+TEST_F(MdecDma, TheRegistersAnswerAtEachOfTheirBytes) {
+  constexpr auto kCpu = psx::cpu::ExecutableWriteSource::cpu;
+  core->mem_w32(0x1F801824, 0x60000000, kCpu);
+  core->mem_w32(0x1F801820, mdec::decodeCommand(mdec::kDepth8, true, false, 3), kCpu);
+  ASSERT_EQ(core->mem_r32(0x1F801824), 0xB3040002u);
+  EXPECT_EQ(core->mem_r16(0x1F801824), 0x0002u);
+  EXPECT_EQ(core->mem_r16(0x1F801826), 0xB304u);
+  const std::uint8_t bytes[4] = {0x02, 0x00, 0x04, 0xB3};
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(core->mem_r8(0x1F801824 + i), bytes[i]) << "byte " << i;
+
+  // Reset by the top byte alone (bit 31; the requests, bits 30 and 29, off): the
+  // status the console resets to, 0x80040000.
+  core->mem_w8(0x1F801827, 0x80, kCpu);
+  EXPECT_EQ(core->mem_r32(0x1F801824), 0x80040000u);
+  // The requests back on by the top halfword: the in request (28) shows, as the
+  // input FIFO has room.
+  core->mem_w16(0x1F801826, 0x6000, kCpu);
+  EXPECT_EQ(core->mem_r32(0x1F801824), 0x90040000u);
+  // A narrow load of the data port takes an output word and answers its lanes. One
+  // signed 8-bit block, DC level 0x40 at scale 0 then the end code: 128 after
+  // dequantisation, (128 x 2896 + 0xFFF) >> 13 = 45 after the first IDCT pass and
+  // (45 x 2896 + 0xFFF) >> 13 = 16 after the second, every sample 0x10.
+  core->mem_w32(0x1F801820, mdec::decodeCommand(mdec::kDepth8, true, false, 1), kCpu);
+  core->mem_w32(0x1F801820, 0xFE000040u, kCpu);
+  EXPECT_EQ(core->mem_r8(0x1F801827) & 0x88u, 0x08u) << "output waits: not empty, out request";
+  EXPECT_EQ(core->mem_r16(0x1F801822), 0x1010u);
+  EXPECT_EQ(core->mem_r8(0x1F801820), 0x10u);
+  EXPECT_EQ(core->mem_r32(0x1F801824) & 0xFFFFu, 0xFFFFu) << "the command has taken its word";
+}
+
 }  // namespace
 }  // namespace psx::movie
