@@ -142,7 +142,11 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
   const std::uint32_t phys = address & 0x1FFFFFFF;
   std::uint32_t value = 0;
   if (psx::platform::readIoPeripheral(*this, address, value)) return value;
-  if (phys == kGp1) return gpu_->status(psx::frame::cpuTicksOf(requireClock("a GPUSTAT read")));
+  // A byte or halfword load of GPUSTAT or GPUREAD reads the whole register (GPUREAD takes a
+  // word) and keeps its lanes, so the status's ready bits poll by a halfword load too.
+  if ((phys & ~3u) == kGp1) {
+    return gpu_->status(psx::frame::cpuTicksOf(requireClock("a GPUSTAT read"))) >> (8 * (phys & 3));
+  }
   if (inCd(phys)) {
     psx::cd::CdPort& cd = requireCd("a CD register read");
     const std::uint32_t reg = address & 3;
@@ -152,7 +156,7 @@ std::uint32_t Core::io_read(std::uint32_t address, std::uint32_t width) {
                   cd.bankIndex(), cdRegisterName(reg), regs[kPc], regs[kRa]);
     return byte;
   }
-  if (phys == kGp0) return gpu_->read();
+  if ((phys & ~3u) == kGp0) return gpu_->read() >> (8 * (phys & 3));
   if (inMdec(phys)) {
     psx::movie::MdecPort& decoder = requireMdec("an MDEC register read");
     if (mdecTransferPending()) mdec_dma_pump();

@@ -48,6 +48,22 @@ TEST_F(GpuPortsTest, PortsReachTheDeviceAtTheMachinesTime) {
   EXPECT_EQ(core->io_read(kGp0, 4), 0x12345678u);
 }
 
+// A halfword or byte load of GPUSTAT reads its own lanes (a poll of the ready bits by
+// the top halfword), and one of GPUREAD takes a whole word and keeps its lanes.
+TEST_F(GpuPortsTest, NarrowLoadsReadTheirLanesOfTheRegister) {
+  core->io_write(kGp1, 0x08000003, 4);  // 640 wide: GPUSTAT bits 17-18 set
+  const std::uint32_t status = core->io_read(kGp1, 4);
+  EXPECT_EQ(status & 0x00060000u, 0x00060000u);
+  EXPECT_EQ(core->io_read(kGp1 + 2, 2), status >> 16);
+  EXPECT_EQ(core->io_read(kGp1 + 3, 1) & 0xFF, status >> 24);
+  EXPECT_EQ(core->io_read(kGp1 + 2, 2) & 0x0400, 0x0400u);  // bit 26: ready for a command
+
+  for (std::uint32_t w : {0xA0000000u, 0x00050004u, 0x00010004u, 0x12345678u, 0x9ABCDEF0u}) core->io_write(kGp0, w, 4);
+  for (std::uint32_t w : {0xC0000000u, 0x00050004u, 0x00010004u}) core->io_write(kGp0, w, 4);
+  EXPECT_EQ(core->io_read(kGp0 + 2, 2) & 0xFFFF, 0x1234u);  // the first word, its top half
+  EXPECT_EQ(core->io_read(kGp0, 4), 0x9ABCDEF0u);            // the second word
+}
+
 TEST_F(GpuPortsTest, BlockDmaUploadsFromGuestRamAndDownloadsIntoIt) {
   // 4 blocks of 4 words: an upload of 26 pixels in 13 words.
   pokeWords(0x20000, {0xA0000000, 0x00000010, 0x0001001A});
