@@ -204,6 +204,7 @@ TEST_F(WindowProgram, ADamagedOrMissingRememberedDiscOpensTheSetupScreenWithTheR
   ASSERT_FALSE(display.name().empty());
   std::uint32_t lba = 0, framesPerHunk = 0;
   overlaySector(lba, framesPerHunk);
+  ASSERT_GT(framesPerHunk, 0u);
   const fs::path damaged = dir.file("discs/damaged.chd"), gone = dir.file("discs/gone.chd");
   writeDamagedCopy(damaged, lba, framesPerHunk);
   if (HasFatalFailure()) return;
@@ -240,6 +241,7 @@ TEST_F(WindowProgram, ADamagedSectorMetInTheWindowIsToldThereUntilAKey) {
   ASSERT_FALSE(display.name().empty());
   std::uint32_t lba = 0, framesPerHunk = 0;
   overlaySector(lba, framesPerHunk);
+  ASSERT_GT(framesPerHunk, 0u);
   const fs::path image = dir.file("discs/damaged.chd");
   writeDamagedCopy(image, lba, framesPerHunk);
   if (HasFatalFailure()) return;

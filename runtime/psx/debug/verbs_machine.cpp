@@ -1,7 +1,9 @@
 // Verbs that read and write the guest machine: memory, registers, guest calls,
 // store watches, scene and display dumps, ordering-table lookups.
 #include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "runtime/psx/debug/scene_dump.h"
 #include "runtime/psx/debug/snapshotter.h"
 #include "runtime/psx/debug/verbs.h"
+#include "runtime/psx/state/machine_state.h"
 
 namespace psx::debug::verbs {
 
@@ -112,8 +115,9 @@ namespace {
 // The machine as a debug call found it: registers, COP0, GTE, RAM, scratchpad, the
 // pending-work bits, the dispatch and call-frame stacks and whether an exit request
 // was pending. A call that does not return is undone to it, so a typed address that
-// faults or runs away cannot end the run. Device state (GPU, SPU, CD, DMA, the
-// interrupt latch) is not part of it: what a runaway call sent to a device stays.
+// faults or runs away cannot end the run. The devices (GPU, SPU, CD, DMA, timers, the
+// interrupt latch) are put back from a save state taken in memory before the call,
+// where the machine has save states.
 struct CallCheckpoint {
   psx::cpu::MachineSnapshot snapshot;
   std::uint32_t pendingWork = 0;
@@ -154,14 +158,28 @@ void callGuest(const Call& call) {
   }
   Core& core = call.core;
   const CallCheckpoint before(core);
+  std::string error;
+  std::optional<psx::state::StateMachine> machine;
+  std::optional<std::vector<std::uint8_t>> devices;
+  if (const auto& stateMachine = call.commands.services().stateMachine) {
+    machine.emplace(stateMachine());
+    devices = psx::state::MachineState(*machine).capture(error);
+  }
   const psx::cpu::ExecutionResult result = psx::cpu::dispatchGuestWithArguments(
       core, *entry, arguments, psx::cpu::ExecutionBudget::currentTurn(core));
   if (!result.returned()) {
+    std::string devicesKept;
+    if (devices && !psx::state::MachineState(*machine).restore(std::move(*devices), error)) {
+      devicesKept = fmt::format(" (its devices could not be put back: {})", error);
+    } else if (!devices) {
+      devicesKept = error.empty() ? " (its devices keep what the call did to them)"
+                                  : fmt::format(" (its devices keep what the call did to them: {})", error);
+    }
     before.restore(core);
     call.reply(fmt::format("call {:08X} exited {} at {:08X} after {} cycles: {}; the machine is as it was before the "
-                           "call",
+                           "call{}",
                            *entry, psx::cpu::executionExitName(result.reason), result.pc, result.cycles,
-                           result.message));
+                           result.message, devicesKept));
     return;
   }
   call.reply(fmt::format("call {:08X}(a0={:08X},a1={:08X},a2={:08X},a3={:08X}) -> v0={:08X} v1={:08X}", *entry,

@@ -761,6 +761,55 @@ TEST(ConsoleProgram, AFaultingCallIsReportedAndLeavesTheMachineAsItWas) {
   }
 }
 
+// A call that reaches a device before it faults leaves the device as it was too. The
+// demo's main, run once at boot, is overwritten with code that sets the display start to
+// (4,10) through GP1(05h) and then jumps to an odd address; `disp` reads the display
+// start before and after. The same code ending in a return shows the device did change.
+TEST(ConsoleProgram, AFaultingCallLeavesTheDevicesAsTheyWere) {
+  const std::string main = demoSymbol("main");
+  ASSERT_EQ(main.size(), 8u) << "no main in " << DEMO_ELF;
+  const std::uint32_t at = static_cast<std::uint32_t>(std::stoul(main, nullptr, 16));
+  const auto program = [&](std::uint32_t last) {
+    const std::uint32_t words[] = {
+        0x3C081F80,  // lui t0, 0x1F80
+        0x3C090500,  // lui t1, 0x0500: GP1(05h), display start
+        0x35292804,  // ori t1, t1, 10 << 10 | 4
+        0xAD091814,  // sw t1, 0x1814(t0)
+        0x240A0001,  // li t2, 1
+        last,        // jr t2 (faults) or jr ra (returns)
+        0x00000000,
+    };
+    std::string text;
+    for (std::size_t i = 0; i < std::size(words); ++i) text += fmt::format("w32 {:08X} {:08X}\n", at + 4 * i, words[i]);
+    return text;
+  };
+  const auto displayStart = [](const ScriptRun& run) {
+    std::vector<std::string> starts;
+    for (const std::string& r : run.replies) {
+      const std::size_t p = r.find("display VRAM rect = (");
+      if (p != std::string::npos) starts.push_back(r.substr(p + 21, r.find(')', p) - p - 21));
+    }
+    return starts;
+  };
+  psx::test::TempDir dir{"console-call-devices"};
+  const ScriptRun faulting = runScript(dir, "step 40\n" + program(0x01400008) + "disp\ncall " + main + "\ndisp\nend\n");
+  ASSERT_TRUE(faulting.result.exited);
+  EXPECT_EQ(faulting.result.status, 0) << faulting.result.err;
+  const std::vector<std::string> kept = displayStart(faulting);
+  ASSERT_EQ(kept.size(), 2u) << faulting.result.err;
+  EXPECT_EQ(kept[1], kept[0]);
+  EXPECT_TRUE(std::any_of(faulting.replies.begin(), faulting.replies.end(),
+                          [&](const std::string& r) { return namesTheFault(r, main.c_str()); }))
+      << faulting.result.err;
+
+  psx::test::TempDir again{"console-call-devices-return"};
+  const ScriptRun returning = runScript(again, "step 40\n" + program(0x03E00008) + "disp\ncall " + main + "\ndisp\nend\n");
+  const std::vector<std::string> changed = displayStart(returning);
+  ASSERT_EQ(changed.size(), 2u) << returning.result.err;
+  EXPECT_EQ(changed[1], "4,10");
+  EXPECT_NE(changed[0], "4,10");
+}
+
 // The same over the debug server, with the run paused between the calls.
 TEST(ServerProgram, AFaultingCallIsReportedAndLeavesTheMachineAsItWas) {
   psx::test::TempDir dir{"server-call"};
