@@ -117,7 +117,7 @@ namespace {
 // was pending. A call that does not return is undone to it, so a typed address that
 // faults or runs away cannot end the run. The devices (GPU, SPU, CD, DMA, timers, the
 // interrupt latch) are put back from a save state taken in memory before the call,
-// where the machine has save states.
+// where the machine has save states (a bare machine without them keeps its devices).
 struct CallCheckpoint {
   psx::cpu::MachineSnapshot snapshot;
   std::uint32_t pendingWork = 0;
@@ -171,9 +171,8 @@ void callGuest(const Call& call) {
     std::string devicesKept;
     if (devices && !psx::state::MachineState(*machine).restore(std::move(*devices), error)) {
       devicesKept = fmt::format(" (its devices could not be put back: {})", error);
-    } else if (!devices) {
-      devicesKept = error.empty() ? " (its devices keep what the call did to them)"
-                                  : fmt::format(" (its devices keep what the call did to them: {})", error);
+    } else if (!devices && !error.empty()) {
+      devicesKept = fmt::format(" (its devices keep what the call did to them: {})", error);
     }
     before.restore(core);
     call.reply(fmt::format("call {:08X} exited {} at {:08X} after {} cycles: {}; the machine is as it was before the "
