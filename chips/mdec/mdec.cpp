@@ -16,7 +16,8 @@ struct MdecState {
   std::uint32_t wordsLeft = 0;
   bool inCommand = false;
   std::uint32_t tableIndex = 0;  // parameter words taken by a table command
-  std::uint32_t idleCount = 0;   // status count with no command in flight: 0 after reset, 0xFFFF once one retired
+  std::uint32_t idleCount = 0;   // status count with no command in flight: 0 after reset, 0xFFFF once one retired,
+                                 // a no-function command's low 16 bits
 
   std::uint8_t quantLuma[64] = {};    // zig-zag order
   std::uint8_t quantChroma[64] = {};
@@ -235,7 +236,9 @@ void startCommand(MdecState& s, std::uint32_t word) {
       break;
   }
   s.inCommand = s.wordsLeft != 0;
-  if (!s.inCommand) s.idleCount = 0xFFFF;
+  // A command with no function shows its own low 16 bits as the count (no "minus one",
+  // no words expected); a decode of no words retires at once.
+  if (!s.inCommand) s.idleCount = (word >> 29) == 1 ? 0xFFFF : word & 0xFFFF;
 }
 
 void tableWord(MdecState& s, std::uint32_t word) {
@@ -407,7 +410,7 @@ bool consistent(const MdecState& s) {
   if (s.halfTaken && !(s.inCommand && (s.command >> 29) == 1 && s.inCount != 0)) return false;
   return s.tableIndex <= 32 && s.wordsLeft <= 0xFFFF && (!s.inCommand || s.wordsLeft != 0) && s.inHead < mdec::kInFifoWords &&
          s.inCount <= mdec::kInFifoWords && s.block < blocks && s.k >= -1 && s.k <= 63 && s.qscale <= 63 &&
-         s.outRead <= mdec::kMacroblockWords24 && s.outCount <= mdec::kMacroblockWords24 - s.outRead && (s.idleCount == 0 || s.idleCount == 0xFFFF);
+         s.outRead <= mdec::kMacroblockWords24 && s.outCount <= mdec::kMacroblockWords24 - s.outRead && s.idleCount <= 0xFFFF;
 }
 
 int saveState(ChipStateStream& sm) {

@@ -145,6 +145,28 @@ TEST_F(MdecTest, PowerAndControlStatus) {
   EXPECT_EQ(MDEC_Read(kPortControl), kStatusReset | kStatusInRequest | 0xFFFFu);
 }
 
+// A command with no function (0 and 4 to 7) shows its own bits 0-15 as the status
+// count, without the "minus one" of a decode and without waiting for words; its bits
+// 25-28 show in status bits 23-26 as any command's do. The next word is a command again.
+TEST_F(MdecTest, ACommandWithNoFunctionShowsItsLowBitsAsTheCount) {
+  MDEC_Write(kPortControl, 0x60000000);
+  const struct {
+    std::uint32_t command;
+    std::uint32_t status;
+  } cases[] = {
+      {0x00001234u, kStatusReset | kStatusInRequest | 0x1234u},
+      {0x9E00ABCDu, kStatusReset | kStatusInRequest | (0xFu << 23) | 0xABCDu},
+      {0xE0000000u, kStatusReset | kStatusInRequest},
+      {0x20000000u, kStatusReset | kStatusInRequest | 0xFFFFu},  // a decode of no words retires at once
+  };
+  for (const auto& c : cases) {
+    MDEC_Write(kPortData, c.command);
+    EXPECT_EQ(MDEC_Read(kPortControl), c.status) << std::hex << c.command;
+  }
+  MDEC_Write(kPortData, kCmdQuant | 1);
+  EXPECT_EQ(MDEC_Read(kPortControl), 0x80040000u | kStatusBusy | kStatusInRequest | 31u);
+}
+
 TEST_F(MdecTest, MonoBlocksAtFourAndEightBits) {
   uploadTables();
   // DC 64 x step 2 = 128, an even level of 16 over the block.
