@@ -23,6 +23,7 @@
 
 #include "ostrel/content.h"
 #include "tests/runtime/psx/debug/loopback_client.h"
+#include "tests/runtime/psx/debug/server_program.h"
 #include "tests/runtime/psx/platform/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
@@ -124,29 +125,8 @@ bool says(const ChildResult& r, const std::string& text) {
   return (r.out + r.err).find(text) != std::string::npos;
 }
 
-// A running tvl with its debug server.
-struct ServerRun {
-  std::unique_ptr<psx::platform::test::Child> child;
-  std::uint16_t port = 0;
-  std::string token;
-
-  std::string post(const std::string& line) const { return postCommand(port, token, line); }
-};
-
-ServerRun startServer(const psx::test::TempDir& dir, std::uint16_t port,
-                      const std::map<std::string, std::string>& extra = {}) {
-  std::map<std::string, std::string> env = programEnv(dir);
-  env["VARNELT_DEBUG_SERVER"] = std::to_string(port);
-  for (const auto& [key, value] : extra) env[key] = value;
-  ServerRun run;
-  run.port = port;
-  run.child = std::make_unique<psx::platform::test::Child>(
-      std::vector<std::string>{"/bin/bash", "-c",
-                               "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null"},
-      env);
-  run.token = psx::test::waitForServerToken(env["XDG_RUNTIME_DIR"], port);
-  return run;
-}
+using psx::test::ServerRun;
+using psx::test::startServer;
 
 // Everything the folder of the card holds but the card, its backups and its lock:
 // a temporary left by a write that was cut off.

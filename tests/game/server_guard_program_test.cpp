@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/runtime/psx/debug/loopback_client.h"
+#include "tests/runtime/psx/debug/server_program.h"
 #include "tests/runtime/psx/platform/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -90,22 +91,11 @@ std::string rawExchange(std::uint16_t port, const std::string& request) {
 TEST(ServerGuardProgram, SlowClientsTwoHostsAndAHangUp) {
   psx::test::TempDir dir{"server-guard"};
   const auto port = psx::test::freeLoopbackPort();
-  const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
-  psx::platform::test::Child child({"/bin/bash", "-c", command},
-                                   {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                                    {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                                    {"VARNELT_DISC", TVL_DEMO_DISC},
-                                    {"VARNELT_TVL_DISC", kUnset},
-                                    {"VARNELT_NATIVE_FRAMES", kUnset},
-                                    {"VARNELT_SHOW_WINDOW", kUnset},
-                                    {"VARNELT_REPL", kUnset},
-                                    {"VARNELT_SETTINGS", kUnset},
-                                    {"VARNELT_LOAD_STATE", kUnset},
-                                    {"VARNELT_NOPACE", "1"},
-                                    {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
-  const std::string token = psx::test::waitForServerToken(dir.path() / "run", port);
+  psx::test::ServerRun server = psx::test::startServer(dir, port);
+  const std::string& token = server.token;
   ASSERT_EQ(token.size(), 64u);
-  const fs::path tokenFile = psx::test::serverTokenFile(dir.path() / "run", port);
+  const fs::path& tokenFile = server.tokenFile;
+  psx::platform::test::Child& child = *server.child;
 
   {
     SlowClients slow(port);

@@ -25,6 +25,7 @@
 #include "runtime/psx/cd/disc.h"
 #include "runtime/psx/cd/iso9660.h"
 #include "tests/runtime/psx/debug/loopback_client.h"
+#include "tests/runtime/psx/debug/server_program.h"
 #include "tests/runtime/psx/platform/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
@@ -404,34 +405,8 @@ TEST(ConsoleProgram, AnXaChannelIsDumpedToAWavFromTheChdImage) {
 
 using psx::test::postCommand;
 
-// The demo with the debug server on the port, started in the directory, hidden and
-// unpaced, and the token its run wrote for that port.
-struct ServerRun {
-  std::filesystem::path tokenFile;
-  std::unique_ptr<psx::platform::test::Child> child;
-  std::string token;
-};
-
-ServerRun startServer(const psx::test::TempDir& dir, std::uint16_t port) {
-  ServerRun run;
-  run.tokenFile = psx::test::serverTokenFile(dir.path() / "run", port);
-  const std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < /dev/null";
-  run.child = std::make_unique<psx::platform::test::Child>(
-      std::vector<std::string>{"/bin/bash", "-c", command},
-      std::map<std::string, std::string>{{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                                         {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                                         {"VARNELT_DISC", TVL_DEMO_DISC},
-                                         {"VARNELT_TVL_DISC", kUnset},
-                                         {"VARNELT_NATIVE_FRAMES", kUnset},
-                                         {"VARNELT_SHOW_WINDOW", kUnset},
-                                         {"VARNELT_REPL", kUnset},
-                                         {"VARNELT_SETTINGS", kUnset},
-                                         {"VARNELT_LOAD_STATE", kUnset},
-                                         {"VARNELT_NOPACE", "1"},
-                                         {"VARNELT_DEBUG_SERVER", std::to_string(port)}});
-  run.token = psx::test::waitForServerToken(dir.path() / "run", port);
-  return run;
-}
+using psx::test::ServerRun;
+using psx::test::startServer;
 
 // Steps a paused run by n fields and waits until they ran (a frame is built per field),
 // however slowly the machine runs them.
