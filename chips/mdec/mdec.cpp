@@ -292,10 +292,33 @@ void process(MdecState& s) {
   }
 }
 
-std::uint32_t popOutput(MdecState& s) {
+// The output buffer holds a colour macroblock in 16 x 16 rows, the layout saved
+// states carry; the port gives it as the console does, its four 8 x 8 blocks one
+// after another (Y1, Y2, Y3, Y4), each 8 rows of 8 pixels. The buffer's word count
+// tells its layout: 192 (24 bits) or 128 (15 bits) is a macroblock, less a mono block.
+// Answers the words in one 8-pixel row of a block, or 0 for output read as it lies.
+constexpr std::uint32_t blockRowWords(std::uint32_t total) {
+  return total == mdec::kMacroblockWords24 ? 6 : total == mdec::kMacroblockWords15 ? 4 : 0;
+}
+
+// Where the i-th word given out lies in the buffer; a permutation of 0..total-1.
+constexpr std::uint32_t bufferIndex(std::uint32_t i, std::uint32_t total) {
+  const std::uint32_t w = blockRowWords(total);
+  if (w == 0) return i;
+  const std::uint32_t block = i / (8 * w), row = (i / w) % 8, column = i % w;
+  return ((block >> 1) * 8 + row) * 2 * w + (block & 1) * w + column;
+}
+
+// The next output word in the console's order; `offset` receives where DMA channel 1
+// puts it relative to its cursor (words), which lays a macroblock out in 16 x 16 rows.
+std::uint32_t popOutput(MdecState& s, std::uint32_t* offset) {
+  if (offset) *offset = 0;
   if (s.outCount == 0) process(s);
   if (s.outCount == 0) return 0;
-  const std::uint32_t w = s.out[s.outRead++];
+  const std::uint32_t at = bufferIndex(s.outRead, s.outRead + s.outCount);
+  if (offset) *offset = at - s.outRead;  // negative offsets wrap, as the cursor does
+  const std::uint32_t w = s.out[at];
+  ++s.outRead;
   if (--s.outCount == 0) process(s);
   return w;
 }
@@ -308,8 +331,15 @@ std::uint32_t status(const MdecState& s) {
   if (s.dmaIn && s.inCount < mdec::kInFifoWords) st |= mdec::kStatusInRequest;
   if (s.dmaOut && s.outCount != 0) st |= mdec::kStatusOutRequest;
   st |= ((s.command >> 25) & 0xF) << 23;
+  // The current block: the one being read while output waits (Y1..Y4 are 0..3, a mono
+  // block 4), else the one being decoded (Cr 4, Cb 5).
   static constexpr std::uint32_t kBlockCode[6] = {4, 5, 0, 1, 2, 3};
-  st |= (isColour(s) ? kBlockCode[s.block] : 4u) << 16;
+  std::uint32_t current = isColour(s) ? kBlockCode[s.block] : 4u;
+  if (s.outCount != 0) {
+    const std::uint32_t w = blockRowWords(s.outRead + s.outCount);
+    current = w != 0 ? s.outRead / (8 * w) : 4u;
+  }
+  st |= current << 16;
   st |= s.inCommand ? (s.wordsLeft - 1) & 0xFFFF : s.idleCount;
   return st;
 }
@@ -476,14 +506,11 @@ void MDEC_DMAWrite(std::uint32_t word) {
   process(s);
 }
 
-std::uint32_t MDEC_DMARead(std::uint32_t* offs) {
-  if (offs) *offs = 0;
-  return popOutput(*g_current);
-}
+std::uint32_t MDEC_DMARead(std::uint32_t* offs) { return popOutput(*g_current, offs); }
 
 std::uint32_t MDEC_Read(std::uint32_t address) {
   MdecState& s = *g_current;
-  return (address & 4) ? status(s) : popOutput(s);
+  return (address & 4) ? status(s) : popOutput(s, nullptr);
 }
 
 void MDEC_Write(std::uint32_t address, std::uint32_t value) {

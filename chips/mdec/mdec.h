@@ -36,13 +36,19 @@ bool MDEC_DMACanWrite(void);
 std::uint32_t MDEC_DMACanRead(void);
 // One word into the input FIFO; a word offered while the FIFO is full is dropped.
 void MDEC_DMAWrite(std::uint32_t word);
-// The next output word. `offs` receives the word's placement relative to the DMA
-// cursor, in words; this core emits words in memory order, so it is always 0.
+// The next output word, in the order the data port gives it. `offs` receives the
+// word's placement relative to the DMA cursor, in words (two's complement): 0 for
+// mono output, and for a colour macroblock whatever lays it out in 16 x 16 rows, as
+// DMA channel 1 writes it on the console.
 std::uint32_t MDEC_DMARead(std::uint32_t* offs);
 
 // Port access: 0x1F801820 writes a command or parameter word and reads the next
 // output word; 0x1F801824 writes the control word (bit 31 reset, bit 30 DMA-in
 // request enable, bit 29 DMA-out request enable) and reads the status word.
+// The data port gives a colour macroblock as the console does: its four 8 x 8 luma
+// blocks one after another (Y1 top left, Y2 top right, Y3 bottom left, Y4 bottom
+// right), each 8 rows of 8 pixels; a program reading it reorders them itself. While
+// output waits, status bits 16-18 show the block being read (0..3 for Y1..Y4, 4 mono).
 std::uint32_t MDEC_Read(std::uint32_t address);
 void MDEC_Write(std::uint32_t address, std::uint32_t value);
 
@@ -86,6 +92,7 @@ constexpr std::uint32_t decodeCommand(Depth depth, bool isSigned, bool bit15, st
 
 inline constexpr std::uint32_t kInFifoWords = 32;
 inline constexpr std::uint32_t kMacroblockWords24 = 192;
+inline constexpr std::uint32_t kMacroblockWords15 = 128;
 
 // Raster position of the k-th coefficient in zig-zag scan order.
 inline constexpr std::array<std::uint8_t, 64> kZigZag = {

@@ -92,12 +92,19 @@ class MdecTest : public ::testing::Test {
     }
   }
 
+  // Takes the waiting output as DMA channel 1 does: each word at its position plus
+  // the core's placement offset, which keeps it inside its own macroblock or block.
   static void drain(std::vector<std::uint32_t>& out) {
     while (std::uint32_t n = MDEC_DMACanRead()) {
+      const std::size_t base = out.size();
+      out.resize(base + n);
       for (std::uint32_t i = 0; i < n; ++i) {
         std::uint32_t offs = 99;
-        out.push_back(MDEC_DMARead(&offs));
-        ASSERT_EQ(offs, 0u);
+        const std::uint32_t word = MDEC_DMARead(&offs);
+        const std::int64_t at = static_cast<std::int64_t>(base + i) + static_cast<std::int32_t>(offs);
+        ASSERT_GE(at, static_cast<std::int64_t>(base)) << "word " << i;
+        ASSERT_LT(at, static_cast<std::int64_t>(base + n)) << "word " << i;
+        out[static_cast<std::size_t>(at)] = word;
       }
     }
   }
@@ -227,6 +234,63 @@ TEST_F(MdecTest, ColourMacroblockAt15Bits) {
   const auto out = decode(kDepth15, blocks({grey, grey, white, white, white, white}), false, false);
   ASSERT_EQ(out.size(), 128u);
   for (std::uint32_t w : out) ASSERT_EQ(w, 0x7FFF7FFFu);
+}
+
+// One colour macroblock whose blocks tell apart: Cr and Cb 0, so R = G = B = Y + 128.
+// Y1 at scale 0 (levels x 2, raster order), DC 64 and vertical frequency 1 at 40 (code
+// run 7): the first pass gives, row by row, (64 x 2896 + 40 x m[y] + 0xFFF) >> 13 =
+// 42, 39, 34, 27, 19, 12, 6, 3 (m = 4017, 3405, 2275, 799, -800, -2276, -3406, -4018),
+// the second (t x 2896 + 0xFFF) >> 13 = 15, 14, 12, 10, 7, 4, 2, 1, the same along each
+// row. Y2, Y3, Y4 at scale 1 (DC step 2): levels 64, -64 and 128 make 128, -128 and
+// 256, samples 16, -16 and 32 (45, -45 and 90 after the first pass).
+const std::vector<Block> kFourLumas = {{1, 0, {}}, {1, 0, {}}, {0, 32, {{7, 20}}}, {1, 64, {}}, {1, -64, {}}, {1, 128, {}}};
+constexpr std::uint32_t kY1Rows[8] = {143, 142, 140, 138, 135, 132, 130, 129};
+constexpr std::uint32_t kFlat[4] = {0, 144, 112, 160};  // Y2..Y4 (index 1..3)
+
+// The 8-bit level of row `row` of luma block `block` (0..3 for Y1..Y4).
+std::uint32_t lumaLevel(std::uint32_t block, std::uint32_t row) { return block == 0 ? kY1Rows[row] : kFlat[block]; }
+
+// A level's word at 24 bits (four equal bytes) and at 15 bits (two equal pixels, each
+// channel (v + 4) >> 3: 143, 142, 140 -> 18; 138, 135, 132 -> 17; 130, 129 -> 16;
+// 144 -> 18; 112 -> 14; 160 -> 20).
+std::uint32_t levelWord(std::uint32_t v, bool fifteen) {
+  if (!fifteen) return v * 0x01010101u;
+  const std::uint32_t c = (v + 4) >> 3, half = c | c << 5 | c << 10;
+  return half | half << 16;
+}
+
+// The data port gives the macroblock as the console's MDEC does: Y1, Y2, Y3, Y4 one
+// after another, each 8 rows of 8 pixels (6 words a row at 24 bits, 4 at 15), while
+// status bits 18-16 name the block being read. DMA reads of the same input come in
+// that order too, with placement offsets that lay it out in 16 x 16 rows: Y1 | Y2 in
+// rows 0-7, Y3 | Y4 in rows 8-15.
+TEST_F(MdecTest, AColourMacroblockComesByBlocksFromThePortAndInRowsByDma) {
+  uploadTables();
+  const auto words = pack(blocks(kFourLumas));
+  for (const bool fifteen : {false, true}) {
+    SCOPED_TRACE(fifteen ? "15 bits" : "24 bits");
+    const Depth depth = fifteen ? kDepth15 : kDepth24;
+    const std::uint32_t rowWords = fifteen ? 4 : 6, total = 32 * rowWords;
+
+    MDEC_Write(kPortData, decodeCommand(depth, false, false, static_cast<std::uint32_t>(words.size())));
+    for (std::uint32_t w : words) MDEC_Write(kPortData, w);
+    for (std::uint32_t i = 0; i < total; ++i) {
+      const std::uint32_t block = i / (8 * rowWords), row = (i / rowWords) % 8;
+      const std::uint32_t st = MDEC_Read(kPortControl);
+      ASSERT_EQ(st & kStatusOutEmpty, 0u) << "word " << i;
+      ASSERT_EQ((st >> 16) & 7, block) << "word " << i;
+      ASSERT_EQ(MDEC_Read(kPortData), levelWord(lumaLevel(block, row), fifteen)) << "word " << i;
+    }
+    EXPECT_EQ(MDEC_Read(kPortControl) & (kStatusOutEmpty | 0x70000u), kStatusOutEmpty | 4u << 16)
+        << "all read; the decoder waits for the next macroblock's Cr";
+
+    const auto out = decode(depth, blocks(kFourLumas));
+    ASSERT_EQ(out.size(), total);
+    for (std::uint32_t i = 0; i < total; ++i) {
+      const std::uint32_t y = i / (2 * rowWords), right = (i % (2 * rowWords)) / rowWords;
+      ASSERT_EQ(out[i], levelWord(lumaLevel((y / 8) * 2 + right, y % 8), fifteen)) << "row " << y << " word " << i;
+    }
+  }
 }
 
 // Mono blocks worked through the console's IDCT by hand. The table's DC row is
@@ -409,7 +473,9 @@ TEST_F(MdecTest, StatusFollowsTheBlocksAndTheCommand) {
   MDEC_Write(kPortData, decodeCommand(kDepth15, true, true, 6));
   const auto words = pack(blocks(kQuadrants));
   ASSERT_EQ(words.size(), 6u);
-  const std::uint32_t expectBlock[] = {5, 0, 1, 2, 3, 4};  // after Cr, Cb, Y1..Y4
+  // After Cr, Cb, Y1..Y3 the block being decoded; after Y4 the macroblock waits in
+  // the output and its first block, Y1, is the one being read.
+  const std::uint32_t expectBlock[] = {5, 0, 1, 2, 3, 0};
   for (std::size_t i = 0; i < 6; ++i) {
     MDEC_Write(kPortData, words[i]);
     const std::uint32_t st = MDEC_Read(kPortControl);
@@ -483,12 +549,13 @@ TEST_F(MdecTest, ReadingTheLastWordOfAMacroblockLetsInputIn) {
   std::uint32_t taken = 0;
   while (MDEC_DMACanWrite()) MDEC_DMAWrite(macroblock[taken++ % 6]);
   ASSERT_EQ(taken, 44u);
-  // Fixed: out request (27, enabled and output waits), 15 bits (26-25 = 3), next block Cr (4).
-  constexpr std::uint32_t kFixed = 0x08000000 | 0x06000000 | 0x00040000;
+  // Fixed: out request (27, enabled and output waits), 15 bits (26-25 = 3). Bits
+  // 18-16 show the block being read: Y1 (0) first, Y4 (3) for the last 32 words.
+  constexpr std::uint32_t kFixed = 0x08000000 | 0x06000000;
   // In full (30), busy (29), no in request (28), 48 words not yet taken: 47.
   EXPECT_EQ(MDEC_Read(kPortControl), 0x60000000u | kFixed | 47u);
   for (int i = 0; i < 127; ++i) MDEC_Read(kPortData);
-  EXPECT_EQ(MDEC_Read(kPortControl), 0x60000000u | kFixed | 47u) << "one word of the macroblock left";
+  EXPECT_EQ(MDEC_Read(kPortControl), 0x60000000u | kFixed | 3u << 16 | 47u) << "one word of the macroblock left";
   MDEC_Read(kPortData);
   // Macroblock 2 moved up, 3 was decoded from the FIFO (6 words): room, in request, 41 left.
   EXPECT_EQ(MDEC_Read(kPortControl), 0x30000000u | kFixed | 41u);
@@ -580,9 +647,14 @@ TEST_F(MdecStateTest, RefusesDamagedStreamsAndKeepsTheState) {
     for (int n = 0; n < 4; ++n) bytes[12 + rng() % (bytes.size() - 12)] = static_cast<std::uint8_t>(rng());
     load(bytes);
     for (int w = 0; w < 40; ++w) MDEC_DMAWrite(rng());
+    // A damaged state may hold a macroblock already part read: take the words as
+    // they come, without placing them.
     std::vector<std::uint32_t> out;
     MDEC_Write(kPortControl, 0x60000000);
-    drain(out);
+    while (std::uint32_t n = MDEC_DMACanRead()) {
+      for (std::uint32_t k = 0; k < n; ++k) out.push_back(MDEC_DMARead(nullptr));
+      ASSERT_LE(out.size(), 192u * 40u);
+    }
     ASSERT_LE(out.size(), 192u * 40u);
     ASSERT_EQ(load(good), 1);
   }

@@ -62,6 +62,34 @@ u32 mdec_decode(u32 command, u32 words, u32 out_words) {
   return io_r32(DMA1_CHCR);
 }
 
+/* The same command with its output read by the processor from the data port, word
+   by word as it comes, with the DMA-out request off; the status's bits 16-18 before
+   each word go to `read_blocks`. Answers the status afterwards, or 0xDEAD0000 + the
+   word it waited for in vain. */
+u8 read_blocks[256];
+u32 mdec_decode_by_cpu(u32 command, u32 words, u32 out_words) {
+  io_w32(DPCR, io_r32(DPCR) | 0x88);
+  io_w32(MDEC_CONTROL, 0x80000000);
+  io_w32(MDEC_CONTROL, 0x40000000);
+  feed(quant_command, 33);
+  feed(idct_command, 33);
+  io_w32(MDEC_DATA, command);
+  io_w32(DMA0_MADR, (u32)codes);
+  io_w32(DMA0_BCR, ((words / 32) << 16) | 32);
+  io_w32(DMA0_CHCR, 0x01000201);
+  for (u32 i = 0; i < out_words; ++i) {
+    u32 status = io_r32(MDEC_CONTROL);
+    for (u32 polls = 0; status & 0x80000000u; ++polls) {
+      if (polls == 100000) return 0xDEAD0000 | i;
+      status = io_r32(MDEC_CONTROL);
+    }
+    read_blocks[i] = (u8)((status >> 16) & 7);
+    pixels[i] = io_r32(MDEC_DATA);
+  }
+  wait_busy(DMA0_CHCR);
+  return io_r32(MDEC_CONTROL);
+}
+
 /* --- MDEC picture: eight stripes side by side, each a column of `rows` units, fed
    whole by DMA channel 0 as a movie player feeds a frame and each stripe loaded into
    VRAM as it comes. `format` picks the output: bits 0-1 15-bit (0), 24-bit (1), 8-bit
@@ -128,6 +156,23 @@ static u32 build_picture_codes(u32 units, u32 format) {
   return words;
 }
 
+/* The data port gives a colour macroblock as four 8 x 8 blocks one after another (Y1
+   top left, Y2 top right, Y3 bottom left, Y4 bottom right), each 8 rows of 8 pixels;
+   a program reading it lays each macroblock out in 16 x 16 rows itself, as DMA
+   channel 1 does on its own. Mono blocks come as they lie. */
+static u32 unit_rows[192];
+static void blocks_to_rows(u32* from, u32 rows, u32 format) {
+  if (is_mono(format)) return;
+  const u32 w = (format & 3) == 1 ? 6 : 4; /* words in a block's row: 24 or 15 bits */
+  for (u32 unit = 0; unit < rows; ++unit, from += 32 * w) {
+    for (u32 i = 0; i < 32 * w; ++i) {
+      const u32 block = i / (8 * w), row = (i / w) % 8;
+      unit_rows[((block >> 1) * 8 + row) * 2 * w + (block & 1) * w + i % w] = from[i];
+    }
+    for (u32 i = 0; i < 32 * w; ++i) from[i] = unit_rows[i];
+  }
+}
+
 /* Channel 1's blocks for a stripe: 32 words, or 8 where 32 do not divide it. */
 static u32 out_bcr(u32 words) { return words % 32 == 0 ? (words / 32) << 16 | 32 : (words / 8) << 16 | 8; }
 
@@ -152,8 +197,8 @@ static void load_stripe_by_dma(const u32* from, u32 x, u32 y, u32 width, u32 hei
 
 /* Decodes the picture into VRAM at `at` (y << 16 | x). With by_cpu the stripes are
    read word by word from the data port, each read after polling the status until
-   the output FIFO is not empty, with the MDEC's DMA-out request off (1) or on (2);
-   otherwise DMA channel 1 takes them.
+   the output FIFO is not empty, with the MDEC's DMA-out request off (1) or on (2),
+   and their macroblocks laid out in rows; otherwise DMA channel 1 takes them.
    Answers the status once the frame is done, or 0xDEAD0000 + where it gave up
    waiting. */
 u32 mdec_picture(u32 at, u32 by_cpu, u32 rows, u32 format) {
@@ -180,6 +225,7 @@ u32 mdec_picture(u32 at, u32 by_cpu, u32 rows, u32 format) {
         }
         out[i] = io_r32(MDEC_DATA);
       }
+      blocks_to_rows(out, rows, format);
     } else {
       io_w32(DMA1_MADR, (u32)out);
       io_w32(DMA1_BCR, out_bcr(stripe_words));
@@ -223,7 +269,8 @@ static u32 status_by(u32 lanes) {
 /* The same picture taken the other ways players and tests take it; `how` picks:
    bits 0-1 the output: 0 DMA channel 1, 1 the processor polling status bit 31 with
    the DMA-out request off, 2 the same with it on, 3 the processor polling bit 27
-   (DMA-out request) with it on; bit 2 a decode command per stripe through the data
+   (DMA-out request) with it on (the processor lays each stripe's macroblocks out in
+   rows once it is read); bit 2 a decode command per stripe through the data
    port, its codes by a DMA channel 0 transfer of its own (else one command and one
    transfer for the frame); bit 3 channel 0 in sync mode 0 (else 1, blocks of 32, or
    of one unit's words per stripe); bit 4 waits for channel 0 to finish
@@ -309,6 +356,7 @@ u32 mdec_picture_by(u32 at, u32 how, u32 rows, u32 format) {
         }
         to[i] = io_r32(MDEC_DATA);
       }
+      blocks_to_rows(to, rows, format);
     } else {
       io_w32(DMA1_MADR, (u32)to);
       io_w32(DMA1_BCR, out_bcr(stripe_words));

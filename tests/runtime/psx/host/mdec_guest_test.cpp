@@ -86,8 +86,75 @@ TEST_F(MdecGuest, BlocksFillingAllSixtyFourCoefficientsDecodeByHand) {
   EXPECT_EQ(game.mdec.read(mdec::kPortControl) & 0x80000000u, 0x80000000u) << "output drained";
 }
 
+// One colour macroblock, all quantisation steps 2, Cr and Cb 0 (so R = G = B = Y + 128),
+// its luma blocks told apart. Y1 at scale 0 (levels x 2, raster order): DC 64 and
+// vertical frequency 1 at 40 (code run 7, level 20) give rows of samples 15, 14, 12,
+// 10, 7, 4, 2, 1 through the console's two rounded passes; Y2, Y3, Y4 at scale 1, DC
+// levels 64, -64, 128: samples 16, -16, 32. Unsigned 8-bit levels, row by row:
+constexpr std::uint32_t kY1Rows[8] = {143, 142, 140, 138, 135, 132, 130, 129};
+constexpr std::uint32_t kFlat[4] = {0, 144, 112, 160};  // Y2..Y4 (index 1..3)
+
+std::uint32_t lumaLevel(std::uint32_t block, std::uint32_t row) { return block == 0 ? kY1Rows[row] : kFlat[block]; }
+
+// A level's word at 24 bits (four equal bytes) and at 15 bits (two equal pixels, each
+// channel (v + 4) >> 3).
+std::uint32_t levelWord(std::uint32_t v, bool fifteen) {
+  if (!fifteen) return v * 0x01010101u;
+  const std::uint32_t c = (v + 4) >> 3, half = c | c << 5 | c << 10;
+  return half | half << 16;
+}
+
+// A program reading the macroblock from the data port gets it as the console gives
+// it: Y1, Y2, Y3, Y4 one after another, each 8 rows of 8 pixels (6 words a row at 24
+// bits, 4 at 15), the status's bits 18-16 naming the block being read. DMA channel 1
+// takes the same input and writes it in 16 x 16 rows: Y1 | Y2 in rows 0-7, Y3 | Y4 in
+// rows 8-15.
+TEST_F(MdecGuest, AColourMacroblockComesByBlocksFromThePortAndInRowsByDma) {
+  writeWords(at("quant_command"), [] {
+    std::vector<std::uint32_t> quant(33, 0x02020202);
+    quant[0] = 0x40000001;
+    return quant;
+  }());
+  writeWords(at("idct_command"), idctCommand());
+  // Cr, Cb (scale 1, level 0), Y1, Y2, Y3, Y4, each ended by 0xFE00; padded with end
+  // codes to 32 words.
+  const std::uint16_t halves[] = {0x0400, 0xFE00, 0x0400, 0xFE00, 0x0020, 0x1C14, 0xFE00,
+                                  0x0440, 0xFE00, 0x07C0, 0xFE00, 0x0480, 0xFE00};
+  std::vector<std::uint32_t> codes(32, 0xFE00FE00);
+  for (std::size_t i = 0; i < std::size(halves); ++i) {
+    codes[i / 2] = (codes[i / 2] & ~(0xFFFFu << (16 * (i % 2)))) | std::uint32_t{halves[i]} << (16 * (i % 2));
+  }
+  writeWords(at("codes"), codes);
+
+  for (const std::uint32_t format : {k24, k15}) {
+    SCOPED_TRACE(formatName(format));
+    const bool fifteen = format == k15;
+    const std::uint32_t rowWords = fifteen ? 4 : 6, total = 32 * rowWords;
+    const std::uint32_t command = 0x20000000 | (3 - format) << 27 | 32;
+
+    writeWords(at("pixels"), std::vector<std::uint32_t>(256, 0xDEADBEEF));
+    EXPECT_EQ(call("mdec_decode_by_cpu", {command, 32, total}), doneStatus(format));
+    for (std::uint32_t i = 0; i < total; ++i) {
+      const std::uint32_t block = i / (8 * rowWords), row = (i / rowWords) % 8;
+      ASSERT_EQ(game.core.mem_r8(at("read_blocks") + i), block) << "status before word " << i;
+      ASSERT_EQ(game.core.mem_r32(at("pixels") + 4 * i), levelWord(lumaLevel(block, row), fifteen))
+          << "word " << i << " read from the port";
+    }
+
+    writeWords(at("pixels"), std::vector<std::uint32_t>(256, 0xDEADBEEF));
+    EXPECT_EQ(call("mdec_decode", {command, 32, total}) & (1u << 24), 0u) << "the output transfer completed";
+    for (std::uint32_t i = 0; i < total; ++i) {
+      const std::uint32_t y = i / (2 * rowWords), right = (i % (2 * rowWords)) / rowWords;
+      ASSERT_EQ(game.core.mem_r32(at("pixels") + 4 * i), levelWord(lumaLevel((y / 8) * 2 + right, y % 8), fifteen))
+          << "row " << y << ", word " << i << " by DMA channel 1";
+    }
+    EXPECT_EQ(game.core.mem_r32(at("pixels") + 4 * total), 0xDEADBEEFu) << "nothing past the macroblock";
+  }
+}
+
 // A movie player's frame fed whole by DMA channel 0 and read stripe by stripe by the
-// processor from the data port, polling the status for output, finishes and leaves
+// processor from the data port, polling the status for output, laying each colour
+// macroblock out in rows as the console requires, finishes and leaves
 // the same picture in VRAM as the frame taken by DMA channel 1, at every output depth,
 // signed or not, with bit 15 set or not.
 TEST_F(MdecGuest, APictureReadByTheProcessorMatchesTheOneTakenByDma) {
@@ -144,8 +211,9 @@ TEST_F(MdecGuest, APictureReadByTheProcessorMatchesTheOneTakenByDma) {
 // or 0, waited for or not, the next one started before this stripe is read, the MDEC
 // reset between stripes), the frame's transfers chained from channel 0's completion
 // interrupt, the stripes taken to VRAM by GPU DMA, the status polled by a byte or
-// halfword load of its top bits; at every output format. Each run
-// finishes and leaves the picture channel 1 leaves.
+// halfword load of its top bits; at every output format. The processor lays each
+// colour macroblock it reads out in rows itself. Each run finishes and leaves the
+// picture channel 1 leaves.
 TEST_F(MdecGuest, EveryWayOfTakingAPictureFinishesWithTheSamePicture) {
   std::vector<std::uint32_t> quant(33, 0x10101010);
   quant[0] = 0x40000001;
