@@ -9,17 +9,23 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ostrel/content.h"
 #include "tests/runtime/psx/debug/loopback_client.h"
@@ -107,18 +113,41 @@ std::map<std::string, std::string> programEnv(const psx::test::TempDir& dir) {
           {"VARNELT_NOPACE", "1"}};
 }
 
-// tvl with a script piped to its console; the log and how it ended.
+// tvl with a script piped to its console; the log and how it ended. `wrapper` runs
+// before it (a program that starts it with fewer privileges).
 ChildResult runScript(const psx::test::TempDir& dir, const std::string& script,
-                      const std::map<std::string, std::string>& extra = {}) {
+                      const std::map<std::string, std::string>& extra = {},
+                      const std::vector<std::string>& wrapper = {}) {
   const fs::path scriptPath = dir.path() / "script.txt";
   std::ofstream(scriptPath) << script;
   std::map<std::string, std::string> env = programEnv(dir);
   env["VARNELT_REPL"] = "1";
   for (const auto& [key, value] : extra) env[key] = value;
-  return psx::platform::test::runChild(
-      {"/bin/bash", "-c",
-       "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < '" + scriptPath.string() + "'"},
-      env);
+  std::vector<std::string> argv = wrapper;
+  for (const std::string& word :
+       {std::string("/bin/bash"), std::string("-c"),
+        "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < '" + scriptPath.string() + "'"}) {
+    argv.push_back(word);
+  }
+  return psx::platform::test::runChild(argv, env);
+}
+
+// As root the program would write any file whatever its permissions: run it without
+// that override, as a user is. Nothing when no program here can drop it.
+std::optional<std::vector<std::string>> asAUser() {
+  if (::geteuid() != 0) return std::vector<std::string>{};
+  for (const char* setpriv : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (::access(setpriv, X_OK) != 0) continue;
+    return std::vector<std::string>{setpriv, "--inh-caps=-dac_override,-dac_read_search",
+                                    "--bounding-set=-dac_override,-dac_read_search", "--"};
+  }
+  return std::nullopt;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 bool says(const ChildResult& r, const std::string& text) {
@@ -193,8 +222,8 @@ TEST(CardProgram, AStateSaveAndACardReplacingLoadCompleteOnADiskThatSyncsSlowly)
 
 // A card file of 1 GiB (sparse, so the test costs no disk) is refused before a byte is
 // read, with its size named, and the run goes on without a card; a file of that size
-// at the name a state load's backup takes refuses the load, naming it; neither is
-// touched, and the program stays far below the size of the file.
+// at the name a state load's backup takes is kept and the backup takes the next name,
+// both named; neither is touched, and the program stays far below the size of the file.
 TEST(CardProgram, FilesOfAGibibyteAtTheCardsNamesAreRefusedUnread) {
   psx::test::TempDir dir{"card-huge"};
   constexpr std::uintmax_t kGiB = 1ull << 30;
@@ -213,12 +242,14 @@ TEST(CardProgram, FilesOfAGibibyteAtTheCardsNamesAreRefusedUnread) {
   const Bytes players = cardWithSave("BESLES-17213TARVOLO");
   replaceFile(dir.path() / kCard, players);
   sparseFile(dir.path() / backupName(players), kGiB);
-  const ChildResult refused = runScript(dir, "state load scratch/a.state\nend\n");
-  EXPECT_TRUE(says(refused, "state load REFUSED: the memory card's backup's name " + backupName(players) +
-                                " is taken by a file of 1073741824 bytes, which is not a card image (131072 "
-                                "bytes); move it away; the card and the machine are unchanged"))
-      << refused.out << refused.err;
-  EXPECT_EQ(slurp(dir.path() / kCard), players);
+  // The file at the backup's name is kept, unread; the backup takes the next name.
+  const ChildResult kept = runScript(dir, "state load scratch/a.state\nend\n");
+  const std::string numbered = backupName(players).substr(0, backupName(players).size() - 4) + ".1.bak";
+  EXPECT_TRUE(says(kept, "state loaded scratch/a.state; the player's previous memory card is kept in " + numbered))
+      << kept.out << kept.err;
+  EXPECT_TRUE(says(kept, backupName(players) + " holds other bytes and is kept as it is; the backup is " + numbered))
+      << kept.out << kept.err;
+  EXPECT_EQ(slurp(dir.path() / numbered), players);
   EXPECT_EQ(fs::file_size(dir.path() / backupName(players)), kGiB);
 
   // The largest of the runs above, as the system counted it.
@@ -285,6 +316,69 @@ TEST(CardProgram, ASecondInstanceOnTheSameCardIsToldAndWritesNothing) {
   EXPECT_EQ(slurp(dir.path() / backupName(players)), players);
 }
 
+// The backups in the card's folder.
+std::vector<std::string> backups(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().ends_with(".bak")) found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+// An address of the demo from its symbol table, as 8 upper-case hex digits; empty
+// where the table cannot be read.
+std::string demoSymbol(const std::string& name) {
+#ifdef MIPS_NM
+  const std::string command = std::string("'") + MIPS_NM + "' '" + DEMO_ELF + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char line[512];
+  std::string found;
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() > name.size() + 3 && text.ends_with(" " + name)) {
+      found = text.substr(0, text.find(' '));
+      if (found.size() > 8) found = found.substr(found.size() - 8);
+      for (char& c : found) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  ::pclose(pipe);
+  return found;
+#else
+  (void)name;
+  return {};
+#endif
+}
+
+// The 128 bytes the frame writer takes from 0x80180000.
+std::uint8_t sourceByte(std::size_t i) { return static_cast<std::uint8_t>(0xC3 ^ (i * 29)); }
+
+constexpr std::array<std::uint32_t, 3> kReturn = {0x01600008, 0x00000000, 0x00000000};  // jr t3
+constexpr std::array<std::uint32_t, 3> kFault = {0x240A0001, 0x01400008, 0x00000000};   // li t2,1; jr t2
+
+// Console lines that put, over the demo's main (run once at boot), guest code that
+// writes card frame a1 from a2 through the BIOS's B0:4Eh, as a title writes its card,
+// and then ends with `last`; and the frame's bytes at 0x80180000.
+std::string frameWriter(const std::string& main, const std::array<std::uint32_t, 3>& last) {
+  const std::uint32_t at = static_cast<std::uint32_t>(std::stoul(main, nullptr, 16));
+  const std::uint32_t words[] = {
+      0x03E05825,  // or t3, ra, zero
+      0x240A00B0,  // li t2, 0xB0
+      0x2409004E,  // li t1, 0x4E
+      0x0140F809,  // jalr t2
+      0x00000000,  last[0], last[1], last[2],
+  };
+  std::string text;
+  for (std::size_t i = 0; i < std::size(words); ++i) text += fmt::format("w32 {:08X} {:08X}\n", at + 4 * i, words[i]);
+  for (std::size_t i = 0; i < 128; i += 4) {
+    const std::uint32_t word = sourceByte(i) | sourceByte(i + 1) << 8 | sourceByte(i + 2) << 16 |
+                               std::uint32_t{sourceByte(i + 3)} << 24;
+    text += fmt::format("w32 {:08X} {:08X}\n", 0x80180000 + i, word);
+  }
+  return text;
+}
+
 // Pixels of the notice's panel (#1b1c21, nearly opaque over the demo's dark blue) in
 // the bottom third of the picture, where notices are drawn.
 int noticePanelPixels(const psx::test::Screenshot& shot) {
@@ -325,6 +419,148 @@ TEST(CardProgram, ASecondInstanceInAWindowShowsTheNotice) {
   const ChildResult first = one.child->finish();
   EXPECT_TRUE(says(second, "the player is told: The memory card is in use by another copy of the game.")) << second.out << second.err;
   EXPECT_TRUE(first.exited && first.status == 0);
+}
+
+// A card file the player made read-only (0444; its missing owner write bit protects it
+// from root too) is a write-protected card. The player is told once, at start; the
+// title's raw frame writes fail (v0 0, as a write the card did not take) and leave the
+// file as it is; a state load keeps the file, says so and plays on the state's card.
+TEST(CardProgram, AWriteProtectedCardRefusesTheTitlesWritesAndAStateLoadKeepsIt) {
+  const std::string main = demoSymbol("main");
+  if (main.size() != 8) GTEST_SKIP() << "the demo's symbols cannot be read here";
+  psx::test::TempDir dir{"card-protected"};
+  const ChildResult first = runScript(dir, "step 30\nstate save scratch/a.state\nend\n");
+  ASSERT_TRUE(says(first, "state saved scratch/a.state")) << first.out << first.err;
+  const Bytes players = cardWithSave("BESLES-17213TARVOLO");
+  replaceFile(dir.path() / kCard, players);
+  fs::permissions(dir.path() / kCard, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  const ChildResult run = runScript(dir, "step 40\n" + frameWriter(main, kReturn) + "call " + main +
+                                             " 0 3E8 80180000\ncall " + main +
+                                             " 0 3E8 80180000\nstate load scratch/a.state\nstep 10\nend\n");
+  const std::string log = run.out + run.err;
+  EXPECT_TRUE(run.exited && run.status == 0) << log;
+  EXPECT_EQ(count(log, fmt::format("[repl] call {}(a0=00000000,a1=000003E8,a2=80180000,a3=00000000) -> v0=00000000 ",
+                                   main)),
+            2u)
+      << log;
+  EXPECT_EQ(count(log, "the player is told: The memory card scratch/saves/card.mcr is write-protected, so saves "
+                       "cannot be written to it. Make the file writable to save."),
+            1u)
+      << log;
+  EXPECT_TRUE(says(run, "[repl] state loaded scratch/a.state; warning: the memory card scratch/saves/card.mcr is "
+                        "write-protected (its file's mode is 0444): the file is kept as it is, and this run plays on "
+                        "the state's card in memory, which the title cannot save to\n"))
+      << log;
+  EXPECT_TRUE(says(run, "frame=50 ready")) << log;
+  EXPECT_EQ(slurp(dir.path() / kCard), players);
+  EXPECT_EQ(fs::status(dir.path() / kCard).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(backups(dir.path() / "scratch" / "saves"), std::vector<std::string>{});
+}
+
+// A call whose guest code wrote a frame of the card and then faulted is undone: the
+// card file is rewritten with the card as it was, what the call wrote is kept in a
+// backup, and the reply and the log say both.
+TEST(CardProgram, AFailedCallThatWroteTheCardSaysTheCardWasPutBackAndWhereItsWriteIsKept) {
+  const std::string main = demoSymbol("main");
+  if (main.size() != 8) GTEST_SKIP() << "the demo's symbols cannot be read here";
+  psx::test::TempDir dir{"card-call"};
+  const Bytes players = cardWithSave("BESLES-17213TARVOLO");
+  replaceFile(dir.path() / kCard, players);
+  Bytes written = players;
+  for (std::size_t i = 0; i < 128; ++i) written[1000 * 128 + i] = sourceByte(i);
+  const ChildResult run =
+      runScript(dir, "step 40\n" + frameWriter(main, kFault) + "call " + main + " 0 3E8 80180000\nstep 10\nend\n");
+  const std::string log = run.out + run.err;
+  EXPECT_TRUE(run.exited && run.status == 0) << log;
+  const std::string told = "; the memory card file was rewritten to hold the card as it was before the call, and "
+                           "what the call wrote to it is kept in " +
+                           backupName(written);
+  EXPECT_TRUE(says(run, "; the machine is as it was before the call" + told + "\n")) << log;
+  EXPECT_TRUE(says(run, "call " + main + " wrote the memory card and failed" + told)) << log;
+  EXPECT_EQ(slurp(dir.path() / kCard), players);
+  EXPECT_EQ(slurp(dir.path() / backupName(written)), written);
+}
+
+// What stands at the card's lock and cannot serve as one (a hard link to another file, a
+// symbolic link, a directory) is refused and left untouched; the run plays on a copy of
+// the card in memory, which a state load changes without writing the card, and the
+// player is told why.
+TEST(CardProgram, ALockThatCannotBeTakenLeavesTheCardInMemoryAndSaysWhy) {
+  psx::test::TempDir dir{"card-nolock"};
+  const ChildResult first = runScript(dir, "step 30\nstate save scratch/a.state\nend\n");
+  ASSERT_TRUE(says(first, "state saved scratch/a.state")) << first.out << first.err;
+  const Bytes players = cardWithSave("BESLES-17213TARVOLO");
+  const fs::path lock = dir.path() / (kCard.string() + ".lock");
+  const fs::path outside = dir.path() / "outside.txt";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* why;
+  } cases[] = {
+      {"a hard link", [&] { fs::create_hard_link(outside, lock); }, "it is a hard link (2 names share the file)"},
+      {"a symbolic link", [&] { fs::create_symlink(outside, lock); }, "it is a symbolic link"},
+      {"a directory", [&] { fs::create_directory(lock); }, "it is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(lock);
+    std::ofstream(outside) << "another file\n";
+    replaceFile(dir.path() / kCard, players);
+    c.plant();
+    const ChildResult run = runScript(dir, "state load scratch/a.state\nstep 10\nend\n");
+    const std::string log = run.out + run.err;
+    EXPECT_TRUE(run.exited && run.status == 0) << log;
+    EXPECT_TRUE(says(run, fmt::format("the memory card scratch/saves/card.mcr's lock scratch/saves/card.mcr.lock "
+                                      "cannot be taken ({}); this run plays on a copy in memory and writes nothing "
+                                      "to the card",
+                                      c.why)))
+        << log;
+    EXPECT_TRUE(says(run, fmt::format("the player is told: The memory card's lock file scratch/saves/card.mcr.lock "
+                                      "cannot be used ({}). You can play, but saves made now are not written to the "
+                                      "card.",
+                                      c.why)))
+        << log;
+    EXPECT_TRUE(says(run, "[repl] state loaded scratch/a.state\n")) << log;
+    EXPECT_EQ(slurp(dir.path() / kCard), players);
+    EXPECT_EQ(slurp(outside), (Bytes{'a', 'n', 'o', 't', 'h', 'e', 'r', ' ', 'f', 'i', 'l', 'e', '\n'}));
+    EXPECT_EQ(backups(dir.path() / "scratch" / "saves"), std::vector<std::string>{});
+  }
+  EXPECT_EQ(fs::hard_link_count(outside), 1u);
+}
+
+// A lock file this user may only read still locks: the first copy holds it, a second
+// copy started as a user (the lock's write permission withheld) opens it read-only,
+// finds it held, is told and plays in memory. Neither writes into the lock file.
+TEST(CardProgram, AReadOnlyLockFileStillLocksTheCardAgainstASecondCopy) {
+  const auto user = asAUser();
+  if (!user) GTEST_SKIP() << "running as root without setpriv, a lock's permissions cannot be withheld";
+  psx::test::TempDir dir{"card-rolock"};
+  const fs::path lock = dir.path() / (kCard.string() + ".lock");
+  fs::create_directories(lock.parent_path());
+  std::ofstream(lock) << "kept\n";
+  fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const ServerRun one = startServer(dir, psx::test::freeLoopbackPort());
+  ASSERT_EQ(one.token.size(), 64u);
+  EXPECT_TRUE(one.post("pause").starts_with("paused at frame "));
+  EXPECT_TRUE(one.post("step 30").starts_with("step +30 (frame "));
+  EXPECT_EQ(one.post("state save scratch/a.state"), "state saved scratch/a.state\n");
+  const Bytes players = cardWithSave("BESLES-17213TARVOLO");
+  replaceFile(dir.path() / kCard, players);
+
+  const ChildResult two = runScript(dir, "state load scratch/a.state\nstep 10\nend\n", {}, *user);
+  const std::string log = two.out + two.err;
+  EXPECT_TRUE(two.exited && two.status == 0) << log;
+  EXPECT_TRUE(says(two, "the memory card scratch/saves/card.mcr is in use by another running instance (process "))
+      << log;
+  EXPECT_TRUE(says(two, "the player is told: The memory card is in use by another copy of the game.")) << log;
+  EXPECT_TRUE(says(two, "[repl] state loaded scratch/a.state\n")) << log;
+  EXPECT_EQ(slurp(dir.path() / kCard), players);
+  EXPECT_EQ(one.post("quit"), "quitting\n");
+  const ChildResult result = one.child->finish();
+  EXPECT_TRUE(result.exited && result.status == 0) << result.out << result.err;
+  EXPECT_EQ(slurp(lock), (Bytes{'k', 'e', 'p', 't', '\n'}));
 }
 
 }  // namespace

@@ -199,13 +199,19 @@ TEST_F(SaveState, ACardThatCannotBeWrittenRefusesTheLoadWithNothingApplied) {
   Bytes other(Memcard::kFrameBytes, 0x77);
   ASSERT_TRUE(game.memcard.writeFrames(700, other));
   const Bytes before = capture(game);
-  // The backup's place is taken by a directory the atomic write cannot replace.
+  // Every name the backup may take is held by a directory, which a backup never replaces.
   Bytes player(Memcard::kImageBytes);
   for (std::uint32_t f = 0; f < Memcard::kFrames; ++f) ASSERT_TRUE(game.memcard.readFrame(f, player.data() + f * 128));
   const std::string hex = ostrel::content::sha256_hex(ostrel::content::sha256(player)).substr(0, 16);
   std::filesystem::create_directories(fmt::format("{}.{}.bak/x", game.memcard.path(), hex));
+  for (int n = 1; n < 1000; ++n) std::filesystem::create_directory(fmt::format("{}.{}.{}.bak", game.memcard.path(), hex, n));
   const std::string reply = console(game, "state load " + path("a.state"));
-  EXPECT_EQ(reply.rfind("state load REFUSED: the memory card's backup ", 0), 0u) << reply;
+  EXPECT_EQ(reply.rfind(fmt::format("state load REFUSED: the memory card's backup could not be written: {}.{}.bak and "
+                                    "the 999 names after it hold other files",
+                                    game.memcard.path(), hex),
+                        0),
+            0u)
+      << reply;
   EXPECT_NE(reply.find("the card and the machine are unchanged"), std::string::npos) << reply;
   EXPECT_EQ(difference(capture(game), before), "");
   EXPECT_EQ(capture(game), before);

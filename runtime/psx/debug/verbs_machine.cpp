@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ostrel/log.h"
 #include "runtime/cpu/execution_control.h"
 #include "runtime/cpu/guest_call.h"
 #include "runtime/cpu/machine_snapshot.h"
@@ -169,16 +170,29 @@ void callGuest(const Call& call) {
       core, *entry, arguments, psx::cpu::ExecutionBudget::currentTurn(core));
   if (!result.returned()) {
     std::string devicesKept;
-    if (devices && !psx::state::MachineState(*machine).restore(std::move(*devices), error)) {
-      devicesKept = fmt::format(" (its devices could not be put back: {})", error);
-    } else if (!devices && !error.empty()) {
+    std::string card;
+    if (devices) {
+      const auto restored = psx::state::MachineState(*machine).restore(std::move(*devices), error);
+      if (!restored) {
+        devicesKept = fmt::format(" (its devices could not be put back: {})", error);
+      } else {
+        // Putting the card back rewrites the player's card file, and what the call wrote
+        // is kept in a backup: both are said, in the reply and the log.
+        if (restored->cardRewritten) {
+          card = "; the memory card file was rewritten to hold the card as it was before the call";
+          if (!restored->cardBackup.empty()) card += ", and what the call wrote to it is kept in " + restored->cardBackup;
+          ostrel::warn("card", "call {:08X} wrote the memory card and failed{}", *entry, card);
+        }
+        for (const std::string& warning : restored->warnings) card += "; warning: " + warning;
+      }
+    } else if (!error.empty()) {
       devicesKept = fmt::format(" (its devices keep what the call did to them: {})", error);
     }
     before.restore(core);
     call.reply(fmt::format("call {:08X} exited {} at {:08X} after {} cycles: {}; the machine is as it was before the "
-                           "call{}",
+                           "call{}{}",
                            *entry, psx::cpu::executionExitName(result.reason), result.pc, result.cycles,
-                           result.message, devicesKept));
+                           result.message, devicesKept, card));
     return;
   }
   call.reply(fmt::format("call {:08X}(a0={:08X},a1={:08X},a2={:08X},a3={:08X}) -> v0={:08X} v1={:08X}", *entry,

@@ -1,16 +1,21 @@
 #include "runtime/psx/hle/memcard.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ostrel/content.h"
 #include "ostrel/log.h"
@@ -197,48 +202,152 @@ bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
 
 }  // namespace
 
+namespace {
+
+// The process that holds an flock on the file open at fd, from the kernel's table of
+// locks; empty when it cannot be told.
+std::string lockHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return {};
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::string holder;
+  char line[256];
+  while (holder.empty() && std::fgets(line, sizeof line, locks) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; waiting locks show "->" and are skipped.
+    char kind[16] = {}, advisory[16] = {}, mode[16] = {}, at[64] = {};
+    long pid = 0;
+    if (std::strstr(line, "->") == nullptr &&
+        std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %63s", kind, advisory, mode, &pid, at) == 5 &&
+        std::string_view(kind) == "FLOCK" && file == at && pid > 0) {
+      holder = std::to_string(pid);
+    }
+  }
+  std::fclose(locks);
+  if (!holder.empty()) return holder;
+  // Else the number the holder wrote when it made the file, if that process still runs.
+  char text[32] = {};
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  long pid = 0;
+  if (got > 0 && std::sscanf(text, "%ld", &pid) == 1 && pid > 0 &&
+      (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+    return std::to_string(pid);
+  }
+  return {};
+}
+
+// What stands at the lock's name, when it cannot serve as the lock.
+std::string unusableLock(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_nlink != 1) return fmt::format("it is a hard link ({} names share the file)", st.st_nlink);
+  return {};
+}
+
+}  // namespace
+
 // The lock lives in a file of its own beside the card: the card itself is replaced by
 // a rename on every change, and a lock on the replaced file would guard nothing. The
 // lock file is never renamed or removed (removing it would let a third instance lock
 // a new file while the second still holds the old one), so every instance that uses
-// the card locks the same file.
+// the card locks the same file. A lock file this run did not make is only opened and
+// locked, never truncated or written: it may be another file linked there. Any
+// descriptor holds an flock, so a lock file this user may only read still locks.
 bool Memcard::lockCard() {
   const std::string lockPath = writePath_ + ".lock";
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) {
-    // A folder this run cannot write to: the card cannot be written either, and its
-    // writes say why.
-    ostrel::warn(kChannel, "cannot open the card's lock {}: {}; the card is used without it", lockPath,
-                 std::strerror(errno));
-    return true;
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const bool made = fd >= 0;
+  int code = errno;
+  struct stat at {};
+  if (!made && code == EEXIST && ::lstat(lockPath.c_str(), &at) == 0 && !S_ISLNK(at.st_mode) &&
+      !S_ISREG(at.st_mode)) {
+    // Not opened at all: opening a device node or a FIFO may do something of its own.
+    fd = -1;
+    code = 0;
+  } else if (!made && code == EEXIST) {
+    fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY || errno == EISDIR)) {
+      fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    }
+    code = errno;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  std::string why;
+  if (fd < 0 && code == 0) {
+    why = unusableLock(at);
+  } else if (fd < 0) {
+    why = code == ELOOP ? "it is a symbolic link" : std::strerror(code);
+  } else {
+    struct stat st {};
+    why = ::fstat(fd, &st) != 0 ? std::strerror(errno) : unusableLock(st);
+  }
+  if (why.empty() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     lockFd_ = fd;
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0) {
+    if (made) {
+      // Who holds the card, for a person looking at the file; other instances ask the kernel.
+      const std::string pid = std::to_string(::getpid()) + "\n";
       [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
     }
     return true;
   }
-  const int code = errno;
-  char text[32] = {};
-  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
-  ::close(fd);
-  std::string holder(text, got > 0 ? static_cast<std::size_t>(got) : 0);
-  holder.erase(std::find_if(holder.begin(), holder.end(), [](char c) { return c < '0' || c > '9'; }), holder.end());
-  if (code != EWOULDBLOCK) {
-    ostrel::warn(kChannel, "cannot lock {}: {}; the card is used without the lock", lockPath, std::strerror(code));
-    return true;
+  if (why.empty()) {
+    code = errno;
+    if (code == EWOULDBLOCK) {
+      std::string holder = lockHolder(fd);
+      ::close(fd);
+      inUse_ = fmt::format("the memory card {} is in use by another running instance{}; this run plays on a copy in "
+                           "memory and writes nothing to the card",
+                           path_, holder.empty() ? std::string() : " (process " + holder + ")");
+      inUseNotice_ = "The memory card is in use by another copy of the game. You can play, but saves made now are "
+                     "not written to the card.";
+      return false;
+    }
+    why = std::strerror(code);
   }
-  inUse_ = fmt::format("the memory card {} is in use by another running instance{}; this run plays on a copy in "
-                       "memory and writes nothing to the card",
-                       path_, holder.empty() ? std::string() : " (process " + holder + ")");
+  if (fd >= 0) ::close(fd);
+  // Without the lock two instances could each write the card over the other's saves.
+  inUse_ = fmt::format("the memory card {}'s lock {} cannot be taken ({}); this run plays on a copy in memory and "
+                       "writes nothing to the card",
+                       path_, lockPath, why);
+  inUseNotice_ = fmt::format("The memory card's lock file {} cannot be used ({}). You can play, but saves made now "
+                             "are not written to the card.",
+                             lockPath, why);
   return false;
+}
+
+void Memcard::tellOnce(unsigned told, const std::string& text) {
+  if ((told_ & told) != 0) return;
+  told_ |= told;
+  if (tell_) tell_(text);
+}
+
+// A card the owner may not write (no owner write bit, which root is held to as well),
+// or that this user may not write, is the player's write-protected card: a rename would
+// replace it regardless of its mode, so the mode is honoured here.
+std::string Memcard::writeProtection() const {
+  if (writePath_.empty()) return {};
+  struct stat st {};
+  if (::stat(writePath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if ((st.st_mode & S_IWUSR) == 0) {
+    return fmt::format("the memory card {} is write-protected (its file's mode is {:04o})", path_,
+                       st.st_mode & 07777);
+  }
+  if (::faccessat(AT_FDCWD, writePath_.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    return fmt::format("the memory card {} is write-protected ({})", path_, std::strerror(errno));
+  }
+  return {};
 }
 
 void Memcard::refuse(std::string reason) {
   refusal_ = std::move(reason);
   ostrel::error(kChannel, "FAILED to open/create card image: {}", refusal_);
+  tellOnce(kToldRefused, "The memory card cannot be used, so saves made now are not kept: " + refusal_);
+}
+
+std::string Memcard::protectedNotice() const {
+  return fmt::format("The memory card {} is write-protected, so saves cannot be written to it. Make the file "
+                     "writable to save.",
+                     path_);
 }
 
 void Memcard::init() {
@@ -282,13 +391,21 @@ void Memcard::init() {
   // beside a file that is not one.
   const bool owner = lockCard();
   if (!owner) ostrel::error(kChannel, "{}", inUse_);
+  const std::string protection = writeProtection();
+  if (!protection.empty()) {
+    ostrel::warn(kChannel, "{}: the title's saves to it will fail, and a state load keeps the file as it is",
+                 protection);
+    tellOnce(kToldProtected, protectedNotice());
+  } else if (!owner) {
+    tellOnce(kToldInUse, inUseNotice_);
+  }
   bool formatted = false;
   if (bytes[0] != 'M' || bytes[1] != 'C') {
     const auto blank = formattedDirectory();
     std::copy(blank.begin(), blank.end(), bytes.begin());
     changed = formatted = true;
   }
-  if (changed && owner) {
+  if (changed && owner && protection.empty()) {
     const psx::platform::Watchdog::HostWork work;
     if (!ostrel::platform::write_file_atomically(writePath_, std::span<const std::uint8_t>(bytes), error)) {
       refuse(fmt::format("{} ({})", path_, error));
@@ -327,32 +444,53 @@ bool Memcard::readHeld(std::optional<std::vector<std::uint8_t>>& held, std::stri
 }
 
 bool Memcard::writeBackup(std::span<const std::uint8_t> bytes, std::string& backup, std::string& error) {
-  const std::string hex = ostrel::content::sha256_hex(ostrel::content::sha256(bytes));
-  backup = fmt::format("{}.{}.bak", path_, hex.substr(0, 16));
+  const std::string hex = ostrel::content::sha256_hex(ostrel::content::sha256(bytes)).substr(0, 16);
   const psx::platform::Watchdog::HostWork work;
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(backup, ec);
-  if (!ec && size != kImageBytes) {
-    // Not a card, so not a backup of this one: something the player put there.
-    error = fmt::format("backup's name {} is taken by a file of {} bytes, which is not a card image ({} bytes); "
-                        "move it away",
-                        backup, size, kImageBytes);
-    return false;
-  }
-  if (!ec) {
-    std::string why;
-    const auto existing = psx::platform::Fs::readFile(backup, why, kImageBytes);
-    if (existing && sameBytes(*existing, bytes)) return true;
+  // A backup is never overwritten: a file at the name that holds anything else (a
+  // player's edit, another file) is kept, and the backup takes the next free name.
+  constexpr int kNames = 1000;
+  std::vector<std::string> kept;
+  for (int n = 0; n < kNames; ++n) {
+    backup = n == 0 ? fmt::format("{}.{}.bak", path_, hex) : fmt::format("{}.{}.{}.bak", path_, hex, n);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(backup, ec);
+    if (status.type() == std::filesystem::file_type::not_found) break;
+    if (status.type() == std::filesystem::file_type::regular &&
+        std::filesystem::file_size(backup, ec) == kImageBytes && !ec) {
+      std::string why;
+      const auto existing = psx::platform::Fs::readFile(backup, why, kImageBytes);
+      if (existing && sameBytes(*existing, bytes)) return true;
+    }
+    kept.push_back(backup);
+    if (n + 1 == kNames) {
+      error = fmt::format("backup could not be written: {} and the {} names after it hold other files", kept.front(),
+                          kNames - 1);
+      return false;
+    }
   }
   std::string why;
   if (!ostrel::platform::write_file_atomically(backup, bytes, why)) {
     error = fmt::format("backup {} could not be written ({})", backup, why);
     return false;
   }
+  if (kept.size() == 1) {
+    ostrel::warn(kChannel, "{} holds other bytes and is kept as it is; the backup is {}", kept.front(), backup);
+  } else if (!kept.empty()) {
+    ostrel::warn(kChannel, "{} hold other bytes and are kept as they are; the backup is {}", fmt::join(kept, ", "),
+                 backup);
+  }
   return true;
 }
 
 bool Memcard::commit(const std::vector<std::uint8_t>& before) {
+  // A protected card refuses the write as the console's card answers a failed write:
+  // the title gets the error event of the card's calls.
+  if (const std::string protection = writeProtection(); !protection.empty()) {
+    ostrel::error(kChannel, "{}: the change is not written and the title is told its write failed", protection);
+    tellOnce(kToldProtected, protectedNotice());
+    image_ = before;
+    return false;
+  }
   // A second instance plays on its copy: the card belongs to the first.
   if (!inUse_.empty()) return true;
   std::string error;
@@ -381,9 +519,8 @@ bool Memcard::commit(const std::vector<std::uint8_t>& before) {
   return false;
 }
 
-bool Memcard::replaceImage(std::span<const std::uint8_t> image, std::vector<std::uint8_t>& before,
-                           std::string& backup, std::string& error) {
-  backup.clear();
+bool Memcard::replaceImage(std::span<const std::uint8_t> image, Replacement& done, std::string& error) {
+  done = Replacement{};
   if (image.size() != kImageBytes) {
     error = fmt::format("a card image is {} bytes, not {}", kImageBytes, image.size());
     return false;
@@ -392,8 +529,20 @@ bool Memcard::replaceImage(std::span<const std::uint8_t> image, std::vector<std:
     error = fmt::format("no card image is open ({})", path_);
     return false;
   }
+  if (const std::string protection = writeProtection(); !protection.empty()) {
+    // The player's protected file is theirs: the state's card is played in memory.
+    done.before = image_;
+    if (!sameBytes(image_, image)) {
+      done.kept = protection + ": the file is kept as it is, and this run plays on the state's card in memory, "
+                               "which the title cannot save to";
+      ostrel::warn(kChannel, "{}", done.kept);
+      tellOnce(kToldProtected, protectedNotice());
+    }
+    image_.assign(image.begin(), image.end());
+    return true;
+  }
   if (!inUse_.empty()) {
-    before = image_;
+    done.before = image_;
     image_.assign(image.begin(), image.end());
     return true;
   }
@@ -404,14 +553,14 @@ bool Memcard::replaceImage(std::span<const std::uint8_t> image, std::vector<std:
     error = fmt::format("the memory card {} cannot be read: {}", path_, error);
     return false;
   }
-  before = held ? *held : image_;
+  done.before = held ? *held : image_;
   if (held && sameBytes(*held, image)) {
     image_.assign(image.begin(), image.end());
     return true;
   }
-  if (!sameBytes(before, image) && !writeBackup(before, backup, error)) {
+  if (!sameBytes(done.before, image) && !writeBackup(done.before, done.backup, error)) {
     error = "the memory card's " + error;
-    backup.clear();
+    done.backup.clear();
     return false;
   }
   std::vector<std::uint8_t> mine = image_;
@@ -422,6 +571,14 @@ bool Memcard::replaceImage(std::span<const std::uint8_t> image, std::vector<std:
     error = fmt::format("the memory card {} could not be replaced ({})", path_, why);
     return false;
   }
+  done.rewritten = true;
+  return true;
+}
+
+bool Memcard::undoReplacement(const Replacement& done) {
+  if (done.before.size() != kImageBytes) return true;
+  if (done.rewritten) return writeFrames(0, done.before);
+  image_ = done.before;
   return true;
 }
 

@@ -3,13 +3,16 @@
 // file, the raw 131,072-byte card image, which is replaced atomically on every
 // change (through a link, its target); a file that is not a whole card image is
 // refused unread and never written. What another program put in the file since this
-// run read it goes to a backup before a change replaces it. One running instance
-// writes a card: the first holds a lock beside it, a later one plays on a copy in
-// memory. And the count of every BIOS call that reaches the card.
+// run read it goes to a backup before a change replaces it; a backup is never
+// overwritten. A card file without write permission is a write-protected card: the
+// title's writes fail. One running instance writes a card: the first holds a lock
+// beside it, a later one (or one that cannot take the lock) plays on a copy in memory.
+// And the count of every BIOS call that reaches the card.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,8 +99,16 @@ class Memcard {
   void init();
   bool isOpen() const { return open_; }
   const std::string& path() const { return path_; }
-  // Why this run does not write the card (another instance holds it); empty when it does.
+  // Why this run does not write the card (another instance holds its lock, or no lock
+  // could be taken); empty when it does.
   const std::string& inUse() const { return inUse_; }
+  // Why the card file is write-protected (its mode gives the owner no write permission,
+  // or this user may not write it); empty when it is not, or no card is open.
+  std::string writeProtection() const;
+  // Where the player is told, in the window, what keeps saves off the card: an
+  // instance holding the card, a lock that cannot be taken, a card that cannot be used,
+  // a write-protected card. Each is told once; a session without a window sets none.
+  void tellPlayerBy(std::function<void(const std::string&)> tell) { tell_ = std::move(tell); }
   // Why the card could not be opened; empty when it is open or was not tried.
   const std::string& refusal() const { return refusal_; }
 
@@ -106,12 +117,21 @@ class Memcard {
   // Whole frames from `first` on, replacing the image once (a save state restores
   // the card this way rather than frame by frame).
   bool writeFrames(std::uint32_t first, std::span<const std::uint8_t> bytes);
+  // What making a whole image the card did.
+  struct Replacement {
+    std::vector<std::uint8_t> before;  // what the card was, for putting it back
+    std::string backup;                // the backup it went to; empty when none was made
+    bool rewritten = false;            // the card file now holds the image
+    std::string kept;                  // why the file was kept as it is; empty when it was not
+  };
   // Makes a whole image the card (a state's card). What the file held (this run's
-  // card when there is no file) goes to `backup` first unless it is the same image;
-  // `before` gets it, for putting it back. False, with nothing changed, when the file
-  // cannot be read or the backup cannot be written.
-  bool replaceImage(std::span<const std::uint8_t> image, std::vector<std::uint8_t>& before, std::string& backup,
-                    std::string& error);
+  // card when there is no file) goes to a backup first unless it is the same image.
+  // A write-protected card keeps its file and plays on the image in memory, saying so
+  // in `kept`. False, with nothing changed, when the file cannot be read or the backup
+  // cannot be written.
+  bool replaceImage(std::span<const std::uint8_t> image, Replacement& done, std::string& error);
+  // Puts back the card a replacement replaced: the file too when it was rewritten.
+  bool undoReplacement(const Replacement& done);
 
   void install();
   int dispatchBiosA0(std::uint32_t number, Core& core);
@@ -154,11 +174,18 @@ class Memcard {
   // What the file holds now: nothing when there is no file; false when it cannot be
   // read or is not a card's size.
   bool readHeld(std::optional<std::vector<std::uint8_t>>& held, std::string& error);
-  // The bytes to "<card>.<first 16 hex of their SHA-256>.bak", unless that file holds them.
+  // The bytes to "<card>.<first 16 hex of their SHA-256>.bak", unless that file holds
+  // them. A file at that name that holds anything else is kept: the backup then takes
+  // the first free "<card>.<hex>.<n>.bak".
   bool writeBackup(std::span<const std::uint8_t> bytes, std::string& backup, std::string& error);
-  // Takes the lock beside the card; false when another instance holds it.
+  // Takes the lock beside the card; false, with inUse_ saying why, when another
+  // instance holds it or no lock can be taken.
   bool lockCard();
   void refuse(std::string reason);
+  // Tells the player once per kind of trouble (the Told bit).
+  void tellOnce(unsigned told, const std::string& text);
+  std::string protectedNotice() const;
+  static constexpr unsigned kToldInUse = 1, kToldRefused = 2, kToldProtected = 4;
   bool ensureOpen();
   Descriptor* cardDescriptor(std::uint32_t fd);
 
@@ -181,8 +208,11 @@ class Memcard {
   std::string path_;
   std::string writePath_;  // the file a change replaces: the link's target when path_ is a link
   int lockFd_ = -1;        // "<writePath_>.lock", locked for the run
-  std::string inUse_;      // set when another instance holds the lock: nothing is written
+  std::string inUse_;      // set when no lock is held: nothing is written
+  std::string inUseNotice_;
   std::string refusal_;
+  std::function<void(const std::string&)> tell_;
+  unsigned told_ = 0;
   psx::platform::card::SyscallLog log_;
   std::array<Descriptor, kDescriptors> fds_{};
   std::string scanPattern_;

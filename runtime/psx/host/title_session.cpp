@@ -123,16 +123,9 @@ bool TitleSession::boot() {
   game.memcard.install();
   // Taken at start, so a second instance on the same card is told now, not at its first save.
   if (primary()) {
+    game.memcard.tellPlayerBy(
+        [&game](const std::string& text) { game.overlay.showNotice(text, std::chrono::seconds(15)); });
     game.memcard.init();
-    if (!game.memcard.inUse().empty()) {
-      game.overlay.showNotice("The memory card is in use by another copy of the game. You can play, but saves made "
-                              "now are not written to the card.",
-                              std::chrono::seconds(15));
-    } else if (!game.memcard.refusal().empty()) {
-      game.overlay.showNotice("The memory card cannot be used, so saves made now are not kept: " +
-                              game.memcard.refusal(),
-                              std::chrono::seconds(15));
-    }
   }
 
   game.core.regs[psx::cpu::kA0] = 1;

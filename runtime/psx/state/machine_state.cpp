@@ -67,9 +67,9 @@ bool checkDigest(const StateFile& file, std::span<const std::uint8_t> payload, s
 // state's card replaces it, so no number of loads can lose it: a backup that
 // already holds that content is kept as it is. The card is what the file holds at
 // that moment, which another program may have changed since this run read it.
-bool replaceCard(Memcard& card, std::span<const std::uint8_t> image, std::vector<std::uint8_t>& before,
-                 std::string& backup, std::string& error) {
-  if (card.replaceImage(image, before, backup, error)) return true;
+bool replaceCard(Memcard& card, std::span<const std::uint8_t> image, Memcard::Replacement& done,
+                 std::string& error) {
+  if (card.replaceImage(image, done, error)) return true;
   error += "; the card and the machine are unchanged";
   return false;
 }
@@ -215,16 +215,21 @@ std::optional<StateOutcome> MachineState::restore(std::vector<std::uint8_t> byte
 
   // The card is replaced before anything else changes: a card that cannot be
   // written refuses the load with the machine untouched.
-  std::vector<std::uint8_t> cardBefore;
-  if (!replaceCard(machine_.card, staged->cardImage, cardBefore, outcome.cardBackup, error)) {
+  Memcard::Replacement card;
+  if (!replaceCard(machine_.card, staged->cardImage, card, error)) {
     dropStaged();
     return std::nullopt;
   }
+  outcome.cardBackup = card.backup;
+  outcome.cardRewritten = card.rewritten;
+  if (!card.kept.empty()) outcome.warnings.push_back(card.kept);
   if (!applyStaged(machine_, *staged, error)) {
     dropStaged();
-    if (!outcome.cardBackup.empty() && !machine_.card.writeFrames(0, cardBefore)) {
-      error += fmt::format("; the memory card could not be put back: the player's card is kept in {}",
-                           outcome.cardBackup);
+    if (!machine_.card.undoReplacement(card)) {
+      error += card.backup.empty()
+                   ? std::string("; the memory card could not be put back")
+                   : fmt::format("; the memory card could not be put back: the player's card is kept in {}",
+                                 card.backup);
     }
     return std::nullopt;
   }

@@ -129,7 +129,10 @@ struct StateOutcome {
   // The file the player's card went to before the state's replaced it; empty
   // when the card already held the state's card.
   std::string cardBackup;
-  // What the load applied despite (an older file without a digest).
+  // The card file was rewritten with the state's card.
+  bool cardRewritten = false;
+  // What the load applied despite (an older file without a digest, a write-protected
+  // card whose file was kept as it is).
   std::vector<std::string> warnings;
 };
 

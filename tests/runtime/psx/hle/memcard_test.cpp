@@ -1,6 +1,10 @@
 // The memory card: a scripted session of BIOS card calls whose image file is
 // checked byte for byte after every step.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "ostrel/content.h"
@@ -476,10 +480,11 @@ TEST_F(MemcardTest, ASecondCardOnTheSameFileIsToldItIsInUseAndWritesNothing) {
   EXPECT_TRUE(logged(second.inUse()));
   EXPECT_EQ(second.dirCreate("SECOND", kBlockData), 1);
   std::vector<std::uint8_t> image(Memcard::kImageBytes, 0x33);
-  std::vector<std::uint8_t> before;
-  std::string backup, error;
-  EXPECT_TRUE(second.replaceImage(image, before, backup, error)) << error;
-  EXPECT_TRUE(backup.empty());
+  Memcard::Replacement done;
+  std::string error;
+  EXPECT_TRUE(second.replaceImage(image, done, error)) << error;
+  EXPECT_TRUE(done.backup.empty());
+  EXPECT_FALSE(done.rewritten);
   expectImage("the first card's file");
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 2);  // card, lock
 
@@ -491,6 +496,223 @@ TEST_F(MemcardTest, ASecondCardOnTheSameFileIsToldItIsInUseAndWritesNothing) {
   EXPECT_EQ(third.dirCreate("THIRD", kBlockData), 1);
   entry(1, 0x51, kBlockData, 0xFFFF, "THIRD");
   expectImage("written by the card that holds the lock");
+}
+
+// The notices a card gives the player, in order.
+class ToldCard : public MemcardTest {
+ protected:
+  void watch(Memcard& c) {
+    c.tellPlayerBy([this](const std::string& text) { told.push_back(text); });
+  }
+  std::vector<std::string> told;
+};
+
+// A card whose file the player made read-only (no owner write bit, which holds for root
+// too) is write-protected: the title's writes, creates and erases fail with the card's
+// error event, the file and the image keep what they held, the player is told once, and
+// a state's card is played in memory with the file kept as it is.
+TEST_F(ToldCard, AWriteProtectedCardRefusesTheTitlesWritesAndIsToldOnce) {
+  for (const bool fromStart : {true, false}) {
+    SCOPED_TRACE(fromStart ? "read-only at start" : "made read-only during the run");
+    told.clear();
+    fs::remove_all(dir);
+    makeCard();
+    watch(*card);
+    card->init();
+    ASSERT_EQ(open("bu00:KEEP", 0x200), 3u);
+    entry(1, 0x51, kBlockData, 0xFFFF, "KEEP");
+    expectImage("before protection");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (fromStart) {
+      hle().setMemcard(nullptr);
+      card.reset();
+      makeCard();
+      watch(*card);
+      card->init();
+      ASSERT_TRUE(card->isOpen());
+      EXPECT_EQ(told.size(), 1u) << "told at start";
+      ASSERT_EQ(open("bu00:KEEP", 0), 3u);
+    }
+    EXPECT_TRUE(card->inUse().empty());
+    EXPECT_EQ(card->writeProtection(),
+              fmt::format("the memory card {} is write-protected (its file's mode is 0444)", path.string()));
+    const std::uint32_t ev = call('B', 0x08, Memcard::kEventClassCard, 0x8000, 0x2000, 0);
+    call('B', 0x0C, ev);
+    fill(16, 3);
+    EXPECT_EQ(call('B', 0x35, 3, kBuffer, 16), 0xFFFFFFFFu);
+    EXPECT_EQ(call('B', 0x0B, ev), 1u) << "the card's error event";
+    EXPECT_EQ(call('B', 0x4E, 0, 300, kBuffer), 0u);
+    EXPECT_EQ(call('B', 0x0B, ev), 1u);
+    EXPECT_EQ(open("bu00:NEW", 0x200), 0xFFFFFFFFu);
+    putString(kName, "bu00:KEEP");
+    EXPECT_EQ(call('B', 0x45, kName), 0u);
+    EXPECT_EQ(card->dirFind("KEEP"), 1) << "the erase was rolled back in memory";
+    EXPECT_EQ(card->dirFind("NEW"), -1);
+    expectImage("a protected card keeps its file");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], fmt::format("The memory card {} is write-protected, so saves cannot be written to it. Make the "
+                                   "file writable to save.",
+                                   path.string()));
+    EXPECT_TRUE(logged("is write-protected (its file's mode is 0444): the change is not written and the title is "
+                       "told its write failed"));
+
+    std::vector<std::uint8_t> image(Memcard::kImageBytes, 0x44);
+    Memcard::Replacement done;
+    std::string error;
+    ASSERT_TRUE(card->replaceImage(image, done, error)) << error;
+    EXPECT_FALSE(done.rewritten);
+    EXPECT_TRUE(done.backup.empty());
+    EXPECT_EQ(done.kept, card->writeProtection() +
+                             ": the file is kept as it is, and this run plays on the state's card in memory, which "
+                             "the title cannot save to");
+    std::uint8_t bytes[128];
+    ASSERT_TRUE(card->readFrame(0, bytes));
+    EXPECT_EQ(bytes[0], 0x44);
+    expectImage("a state load keeps the protected file");
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 2);  // card, lock
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+// A card of another user that this user may not write is protected as well (checked
+// where root's override of permissions is dropped).
+TEST_F(MemcardTest, ACardThisUserMayNotWriteIsWriteProtected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the card to another user";
+  card->init();
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  const int status = ostrel::test::runWithoutPermissionOverride([&] {
+    if (card->writeProtection() != fmt::format("the memory card {} is write-protected (Permission denied)", path.string())) return 1;
+    std::uint8_t bytes[128] = {1};
+    if (card->writeFrame(300, bytes)) return 2;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  expectImage("unchanged");
+}
+
+// What stands at the lock's name and is no lock this run may use: it is never
+// truncated or written, and the card is played on a copy in memory, the player told why.
+TEST_F(ToldCard, ALockThatIsNoLockFileIsRefusedUntouchedAndTheCardPlaysInMemory) {
+  const fs::path lock = path.string() + ".lock";
+  const fs::path outside = dir / "outside.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a hard link", [&] { fs::create_hard_link(outside, lock); }, "it is a hard link (2 names share the file)"},
+      {"a symbolic link", [&] { fs::create_symlink(outside, lock); }, "it is a symbolic link"},
+      {"a directory", [&] { fs::create_directory(lock); }, "it is a directory"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    told.clear();
+    fs::remove_all(dir);
+    fs::create_directories(path.parent_path());
+    std::ofstream(outside) << "another file\n";
+    c.plant();
+    makeCard();
+    watch(*card);
+    card->init();
+    ASSERT_TRUE(card->isOpen());
+    EXPECT_EQ(card->inUse(), fmt::format("the memory card {}'s lock {} cannot be taken ({}); this run plays on a copy "
+                                         "in memory and writes nothing to the card",
+                                         path.string(), lock.string(), c.why));
+    EXPECT_TRUE(logged(card->inUse()));
+    EXPECT_EQ(told, std::vector<std::string>{fmt::format("The memory card's lock file {} cannot be used ({}). You can "
+                                                         "play, but saves made now are not written to the card.",
+                                                         lock.string(), c.why)});
+    EXPECT_EQ(card->dirCreate("MEMORY", kBlockData), 1);
+    EXPECT_FALSE(fs::exists(path)) << "nothing is written to the card";
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another file\n");
+  }
+}
+
+// A lock file this run did not make is locked as it stands: its bytes are kept, and one
+// this user may only read is locked through a read-only descriptor, so a second card on
+// the same file still finds it in use. One this user cannot open at all leaves the card
+// in memory. (Run where root's override of permissions is dropped.)
+TEST_F(MemcardTest, ALockFileOnlyReadableStillLocksAndAnUnopenableOneLeavesTheCardInMemory) {
+  const fs::path lock = path.string() + ".lock";
+  fs::create_directories(path.parent_path());
+  std::ofstream(lock) << "kept\n";
+  fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const int status = ostrel::test::runWithoutPermissionOverride([&] {
+    Memcard first(*core, hle(), path.string());
+    first.init();
+    if (!first.isOpen() || !first.inUse().empty()) return 1;
+    if (first.dirCreate("FIRST", kBlockData) != 1 || readFile(path).size() != Memcard::kImageBytes) return 2;
+    Memcard second(*core, hle(), path.string());
+    second.init();
+    if (second.inUse() != fmt::format("the memory card {} is in use by another running instance (process {}); this "
+                                      "run plays on a copy in memory and writes nothing to the card",
+                                      path.string(), ::getpid())) {
+      return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  std::ifstream in(lock);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the lock to another user";
+  ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+  fs::permissions(lock, fs::perms::none);
+  const std::vector<std::uint8_t> before = readFile(path);
+  const int unopenable = ostrel::test::runWithoutPermissionOverride([&] {
+    Memcard other(*core, hle(), path.string());
+    other.init();
+    if (other.inUse() != fmt::format("the memory card {}'s lock {} cannot be taken (Permission denied); this run "
+                                     "plays on a copy in memory and writes nothing to the card",
+                                     path.string(), lock.string())) {
+      return 1;
+    }
+    if (other.dirCreate("OTHER", kBlockData) < 0 || readFile(path) != before) return 2;
+    return 0;
+  });
+  EXPECT_EQ(unopenable, 0);
+}
+
+// A backup whose name holds other bytes (the player edited it, or another file stands
+// there) is never overwritten: the backup takes the first free numbered name, and a
+// numbered name that already holds the same bytes is used as it is.
+TEST_F(MemcardTest, ABackupNameHoldingOtherBytesIsKeptAndTheBackupTakesTheNextName) {
+  card->init();
+  ASSERT_TRUE(card->isOpen());
+  std::vector<std::uint8_t> other = expected;
+  other[64 * 128 + 200] = 0x5A;
+  const std::string stem =
+      path.string() + "." + ostrel::content::sha256_hex(ostrel::content::sha256(other)).substr(0, 16);
+  std::vector<std::uint8_t> edited = other;
+  edited[5000] = 0x77;
+  const std::string shortNote = "the player's note\n";
+  std::ofstream(stem + ".bak", std::ios::binary).write(reinterpret_cast<const char*>(edited.data()), std::streamsize(edited.size()));
+  std::ofstream(stem + ".1.bak") << shortNote;
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(other.data()), std::streamsize(other.size()));
+  ASSERT_EQ(open("bu00:AFTER", 0x200), 3u);
+  entry(1, 0x51, kBlockData, 0xFFFF, "AFTER");
+  expectImage("the save");
+  EXPECT_EQ(readFile(stem + ".bak"), edited);
+  std::ifstream note(stem + ".1.bak");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), shortNote);
+  EXPECT_EQ(readFile(stem + ".2.bak"), other);
+  EXPECT_TRUE(logged("what it held is kept in " + stem + ".2.bak"));
+  EXPECT_TRUE(logged(stem + ".bak, " + stem + ".1.bak hold other bytes and are kept as they are; the backup is " +
+                     stem + ".2.bak"));
+
+  // The same card again: its backup is there already, under the numbered name.
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(other.data()), std::streamsize(other.size()));
+  Memcard::Replacement done;
+  std::string error;
+  ASSERT_TRUE(card->replaceImage(expected, done, error)) << error;
+  EXPECT_EQ(done.backup, stem + ".2.bak");
+  EXPECT_TRUE(done.rewritten);
+  EXPECT_FALSE(fs::exists(stem + ".3.bak"));
+  expectImage("the state's card");
 }
 
 TEST(MemcardPath, SettingThenTitleThenDefault) {
