@@ -186,7 +186,9 @@ TEST(InBetweenProgram, AtHalfRateTheWrappingSquareIsNeverDrawnAcrossTheScreen) {
   ASSERT_TRUE(program.post("pause").starts_with("paused at frame ")) << program.finish();
   // The next frame the demo draws is its frame counter; the wrap is the next multiple of 40.
   const std::uint32_t next = program.demoFrames();
-  const int toWrap = static_cast<int>((40 - next % 40) % 40);
+  // A wrap too near for the pictures to hold the real ones before it: the next one.
+  int toWrap = static_cast<int>((40 - next % 40) % 40);
+  if (toWrap < 3) toWrap += 40;
   const int n = 2 * toWrap + 12;
   const std::vector<Picture> pictures = program.presents(n, "play");
   ASSERT_EQ(pictures.size(), static_cast<std::size_t>(n)) << program.finish();
@@ -204,8 +206,12 @@ TEST(InBetweenProgram, AtHalfRateTheWrappingSquareIsNeverDrawnAcrossTheScreen) {
   std::string lefts;
   for (const int l : left) lefts += " " + std::to_string(l);
   SCOPED_TRACE("the square's left edge in each picture:" + lefts);
-  ASSERT_EQ(drops.size(), 1u) << "one wrap, straight from the right edge to the left";
-  const std::size_t j = drops[0];
+  // A wrap two frames off counts the next one: the pictures may begin just after the first.
+  ASSERT_FALSE(drops.empty()) << "a wrap";
+  for (const std::size_t i : drops) {
+    EXPECT_TRUE(left[i - 1] >= 256 && left[i] <= 34) << "picture " << i << ": straight from the right edge to the left";
+  }
+  const std::size_t j = drops.back();
   ASSERT_GE(j, 3u);
   ASSERT_LT(j + 2, left.size());
   // Real 256, in-between 259, real 262, the wrap's in-between held at 262, real 28, 31.
