@@ -80,6 +80,24 @@ void ViewPose::blend(const Samples& samples, float t, std::span<std::uint32_t> o
   out[2] = psx::present::blendedWord(Motion::Angles, p[2], c[2], t);
 }
 
+bool ViewPose::jumps(const Samples& samples, const psx::present::JumpBounds& bounds) const {
+  const auto& p = samples.previous;
+  const auto& c = samples.current;
+  if (p.size() < 3 || c.size() < 3) return false;
+  const auto half = [](std::uint32_t word, int shift) { return static_cast<std::int16_t>(word >> shift); };
+  const auto moved = [&](std::size_t word, int shift) {
+    return static_cast<double>(half(c[word], shift)) - static_cast<double>(half(p[word], shift));
+  };
+  if (bounds.jumps(moved(0, 0), moved(0, 16), moved(1, 0))) return true;
+  // Each angle the shortest way round: -2047 to 2048 units.
+  const auto turn = [&](std::size_t word, int shift) {
+    std::int32_t d = static_cast<std::int32_t>(((c[word] >> shift) - (p[word] >> shift)) & 0xFFF);
+    if (d > 2048) d -= 4096;
+    return d < 0 ? -d : d;
+  };
+  return turn(1, 16) > kCutTurn || turn(2, 0) > kCutTurn || turn(2, 16) > kCutTurn;
+}
+
 DrawReplay::DrawReplay()
     : pools_{InstancePool(draw::kInstanceStrides[0]), InstancePool(draw::kInstanceStrides[1]),
              InstancePool(draw::kInstanceStrides[2]), InstancePool(draw::kInstanceStrides[3])},

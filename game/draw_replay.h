@@ -58,7 +58,13 @@ class DrawSection final : public psx::present::ReplaySection {
 // shortest way round.
 class ViewPose final : public psx::present::MotionRule {
  public:
+  // A view that turns by more than a quarter turn on any angle between two frames has cut.
+  static constexpr std::int32_t kCutTurn = 1024;
+
   void blend(const Samples& samples, float t, std::span<std::uint32_t> out) const override;
+  // A camera cut: a position moved beyond the bounds (x across, y down, z as
+  // across) or an angle turned beyond kCutTurn.
+  bool jumps(const Samples& samples, const psx::present::JumpBounds& bounds) const override;
 };
 
 class DrawReplay {

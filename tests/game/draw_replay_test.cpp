@@ -113,6 +113,35 @@ TEST(ViewPose, BlendsPositionsLinearlyAndAnglesTheShortWay) {
   EXPECT_EQ(out[2], 0x0802FFD5u);
 }
 
+// A camera cut in a view pose: a position beyond a third of a 320 x 240 display
+// (106.7 across and in depth, 80 down) or an angle turned beyond a quarter (1024
+// units the short way round). Words: x | y << 16, z | yaw << 16, pitch | roll << 16.
+TEST(ViewPose, ACutIsAPlaceBeyondTheBoundsOrMoreThanAQuarterTurn) {
+  struct Row {
+    const char* what;
+    std::array<std::uint32_t, 3> to;
+    bool cut;
+  };
+  const std::array<std::uint32_t, 3> from{0x00000000, 0x0FA00100, 0x00000000};  // z 256, yaw 4000
+  const std::vector<Row> rows = {
+      {"x 106", {0x0000006A, 0x0FA00100, 0}, false},
+      {"x -107", {0x0000FF95, 0x0FA00100, 0}, true},
+      {"y 80", {0x00500000, 0x0FA00100, 0}, false},
+      {"y -81", {0xFFAF0000, 0x0FA00100, 0}, true},
+      {"z 107 nearer", {0, 0x0FA00095, 0}, true},
+      {"yaw 4000 to 100 (196 the short way)", {0, 0x00640100, 0}, false},
+      {"yaw 4000 to 928 (1024)", {0, 0x03A00100, 0}, false},
+      {"yaw 4000 to 929 (1025)", {0, 0x03A10100, 0}, true},
+      {"pitch 0 to 3072 (-1024)", {0, 0x0FA00100, 0x00000C00}, false},
+      {"roll 0 to 2048", {0, 0x0FA00100, 0x08000000}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(tvl::ViewPose().jumps({0x80096C88, from, row.to}, psx::present::JumpBounds::ofDisplay(320, 240)),
+              row.cut);
+  }
+}
+
 TEST(DrawSection, LinksNoHeadBeforeItsFirstDraw) {
   const tvl::DrawSection section;
   EXPECT_FALSE(section.linked(0));

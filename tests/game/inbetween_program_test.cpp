@@ -108,6 +108,38 @@ long differencesBeyondTheSquare(const Picture& a, const Picture& b, const Box& s
   return n;
 }
 
+// Each whole sphere of an in-between stands half way between its places in the
+// real pictures around it; the number of moving spheres checked.
+int spheresHalfWay(const Picture& before, const Picture& half, const Picture& after) {
+  int checked = 0;
+  // Its nearest whole sphere before and after (they move about three pixels a
+  // frame) and the midpoint of the two.
+  const std::vector<Centre> a = spheres(before), m = spheres(half), b = spheres(after);
+  const auto nearest = [](const std::vector<Centre>& in, Centre c) -> std::optional<Centre> {
+    std::optional<Centre> best;
+    double d = 8.0;
+    for (const Centre& s : in) {
+      const double e = std::hypot(s.x - c.x, s.y - c.y);
+      if (e < d) {
+        d = e;
+        best = s;
+      }
+    }
+    return best;
+  };
+  for (const Centre& c : m) {
+    const auto p = nearest(a, c), q = nearest(b, c);
+    if (!p || !q || (std::hypot(p->x - q->x, p->y - q->y) < 2.0)) continue;  // the player's sprite stands still
+    checked += 1;
+    // Half way rounds to whole pixels: within half a pixel of the midpoint.
+    EXPECT_LE(std::abs(c.x - (p->x + q->x) / 2), 0.5 + 1e-9) << "sphere at " << c.x << ", " << c.y;
+    EXPECT_LE(std::abs(c.y - (p->y + q->y) / 2), 0.5 + 1e-9) << "sphere at " << c.x << ", " << c.y;
+    EXPECT_TRUE(std::hypot(c.x - p->x, c.y - p->y) > 0.5 && std::hypot(c.x - q->x, c.y - q->y) > 0.5)
+        << "a sphere left where a real picture has it, at " << c.x << ", " << c.y;
+  }
+  return checked;
+}
+
 TEST(InBetweenProgram, AtHalfRateEachInBetweenShowsEverythingThatMovesHalfWay) {
   DemoProgram program;
   ASSERT_FALSE(program.display().empty()) << "no X server could be started";
@@ -131,34 +163,67 @@ TEST(InBetweenProgram, AtHalfRateEachInBetweenShowsEverythingThatMovesHalfWay) {
     EXPECT_GT(differencesBeyondTheSquare(pictures[i], pictures[i - 1], *before), 0) << "the same as the real before";
     EXPECT_GT(differencesBeyondTheSquare(pictures[i], pictures[i + 1], *after), 0) << "the same as the real after";
 
-    // Each whole sphere of the in-between: its nearest whole sphere before and after
-    // (they move about three pixels a frame) and the midpoint of the two.
-    const std::vector<Centre> a = spheres(pictures[i - 1]), m = spheres(pictures[i]), b = spheres(pictures[i + 1]);
-    const auto nearest = [](const std::vector<Centre>& in, Centre c) -> std::optional<Centre> {
-      std::optional<Centre> best;
-      double d = 8.0;
-      for (const Centre& s : in) {
-        const double e = std::hypot(s.x - c.x, s.y - c.y);
-        if (e < d) {
-          d = e;
-          best = s;
-        }
-      }
-      return best;
-    };
-    for (const Centre& c : m) {
-      const auto p = nearest(a, c), q = nearest(b, c);
-      if (!p || !q || (std::hypot(p->x - q->x, p->y - q->y) < 2.0)) continue;  // the player's sprite stands still
-      spheresChecked += 1;
-      // Half way rounds to whole pixels: within half a pixel of the midpoint.
-      EXPECT_LE(std::abs(c.x - (p->x + q->x) / 2), 0.5 + 1e-9) << "sphere at " << c.x << ", " << c.y;
-      EXPECT_LE(std::abs(c.y - (p->y + q->y) / 2), 0.5 + 1e-9) << "sphere at " << c.x << ", " << c.y;
-      EXPECT_TRUE(std::hypot(c.x - p->x, c.y - p->y) > 0.5 && std::hypot(c.x - q->x, c.y - q->y) > 0.5)
-          << "a sphere left where a real picture has it, at " << c.x << ", " << c.y;
-    }
+    spheresChecked += spheresHalfWay(pictures[i - 1], pictures[i], pictures[i + 1]);
   }
   EXPECT_GE(checked, 3) << "twelve pictures at half rate hold several in-betweens";
   EXPECT_GE(spheresChecked, 3) << "moving spheres found whole";
+  const std::string log = program.finish();
+  EXPECT_EQ(log.find("the interval is shown as drawn"), std::string::npos) << log;
+}
+
+// The square wraps from the right edge to the left every 40 frames (left edge 262,
+// then 28). At half rate the in-between of the wrap's interval must not draw it
+// half way across the screen (145): it stands where the earlier real picture has it,
+// while everything else still moves on. The demo is paused to count the frames up
+// to the next wrap, and the pictures from there on reach a few past it.
+TEST(InBetweenProgram, AtHalfRateTheWrappingSquareIsNeverDrawnAcrossTheScreen) {
+  DemoProgram program;
+  ASSERT_FALSE(program.display().empty()) << "no X server could be started";
+  ASSERT_TRUE(program.up()) << program.finish();
+  EXPECT_EQ(program.post("w32 8001004C 2"), "[8001004C] <- 00000002\n");
+  EXPECT_EQ(program.post("cvar fps60 true"), "cvar fps60 = true -> ok\n");
+  ASSERT_TRUE(program.waitForFrame(24)) << program.finish();
+  ASSERT_TRUE(program.post("pause").starts_with("paused at frame ")) << program.finish();
+  // The next frame the demo draws is its frame counter; the wrap is the next multiple of 40.
+  const std::uint32_t next = program.demoFrames();
+  // A wrap too near for the pictures to hold the real ones before it: the next one.
+  int toWrap = static_cast<int>((40 - next % 40) % 40);
+  if (toWrap < 3) toWrap += 40;
+  const int n = 2 * toWrap + 12;
+  const std::vector<Picture> pictures = program.presents(n, "play");
+  ASSERT_EQ(pictures.size(), static_cast<std::size_t>(n)) << program.finish();
+
+  std::vector<int> left;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const auto s = square(pictures[i]);
+    ASSERT_TRUE(s) << "picture " << i;
+    left.push_back(s->left);
+  }
+  std::vector<std::size_t> drops;
+  for (std::size_t i = 1; i < left.size(); ++i) {
+    if (left[i] < left[i - 1]) drops.push_back(i);
+  }
+  std::string lefts;
+  for (const int l : left) lefts += " " + std::to_string(l);
+  SCOPED_TRACE("the square's left edge in each picture:" + lefts);
+  // A wrap two frames off counts the next one: the pictures may begin just after the first.
+  ASSERT_FALSE(drops.empty()) << "a wrap";
+  for (const std::size_t i : drops) {
+    EXPECT_TRUE(left[i - 1] >= 256 && left[i] <= 34) << "picture " << i << ": straight from the right edge to the left";
+  }
+  const std::size_t j = drops.back();
+  ASSERT_GE(j, 3u);
+  ASSERT_LT(j + 2, left.size());
+  // Real 256, in-between 259, real 262, the wrap's in-between held at 262, real 28, 31.
+  EXPECT_EQ(left[j - 3], 259);
+  EXPECT_EQ(left[j - 2], 262);
+  EXPECT_EQ(left[j - 1], 262) << "the wrap's in-between";
+  EXPECT_EQ(left[j], 28);
+  EXPECT_EQ(left[j + 1], 31);
+  // Everything else moves on in the wrap's in-between.
+  const auto held = square(pictures[j - 1]);
+  EXPECT_GT(differencesBeyondTheSquare(pictures[j - 1], pictures[j - 2], *held), 0) << "a copy of the real before";
+  EXPECT_GE(spheresHalfWay(pictures[j - 2], pictures[j - 1], pictures[j]), 2) << "the spheres half way";
   const std::string log = program.finish();
   EXPECT_EQ(log.find("the interval is shown as drawn"), std::string::npos) << log;
 }

@@ -86,10 +86,12 @@ class DemoProgram {
     }
     return false;
   }
-  // Arms preseq for n pictures and waits until all of them are written.
-  std::vector<Picture> presents(int n) {
+  // Arms preseq for n pictures, posts then (when given: "play" after a pause, say)
+  // and waits until all of them are written.
+  std::vector<Picture> presents(int n, const std::string& then = {}) {
     const std::string dir = "scratch/preseq-" + std::to_string(++sequences_);
     post("preseq " + std::to_string(n) + " " + dir);
+    if (!then.empty()) post(then);
     std::vector<Picture> out;
     for (int i = 0; i < 1200 && out.size() < static_cast<std::size_t>(n); ++i) {
       char name[32];

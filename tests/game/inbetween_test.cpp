@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -452,6 +453,126 @@ TEST_F(InBetweens, EveryRefusalLogsItsWarningAndKeepsTheDrawnInterval) {
     }
     EXPECT_FALSE(device.faultLatched);
   }
+}
+
+// What jumps between two real frames (by more than a third of the 320 x 240
+// display: 106.7 across, 80 down) is shown in the in-between where the earlier
+// frame has it, never half way; everything else still moves half way.
+class InBetweenJumps : public InBetweens {
+ protected:
+  struct Interval {
+    const FrameRecord *previous = nullptr, *shown = nullptr, *between = nullptr;
+  };
+  // One more frame drawn; the interval it ends and its in-between.
+  Interval step() {
+    s->step();
+    const auto [previous, shown] = newestTwo();
+    Interval out{previous, shown, nullptr};
+    if (shown != nullptr && previous != nullptr) out.between = replay().at(*shown, *previous, 1, vram());
+    return out;
+  }
+  // The mover, not at its own wrap, moves on half way (records last until the next step).
+  void expectTheMoverHalfWay(const Interval& i) {
+    const auto a = square(*i.previous, kMoverColour), b = square(*i.shown, kMoverColour);
+    ASSERT_TRUE(a && b);
+    if (b->x < a->x) return;
+    EXPECT_EQ(square(*i.between, kMoverColour), (Place{a->x + 3, 138}));
+  }
+  // An instance's flat square by its GP0 colour (red in the low byte); its first
+  // corner relative to its frame's drawing offset.
+  static std::optional<Place> square(const FrameRecord& record, std::uint32_t colour) {
+    for (const psx::present::Entry& e : record.entries) {
+      const auto* p = std::get_if<DrawPrimitive>(&e);
+      if (p == nullptr || p->vertexCount != 4 || p->gouraud || p->textured) continue;
+      const psx::present::RecordVertex& v = p->vertices[0];
+      if ((std::uint32_t{v.r} | std::uint32_t{v.g} << 8 | std::uint32_t{v.b} << 16) == colour) return relative(*p, v);
+    }
+    return std::nullopt;
+  }
+  // The skeleton's first instance (green, at 40, 90, set once at start): its record.
+  std::uint32_t firstInstance() { return core().mem_r32(tvl::draw::kPoolBase); }
+  static constexpr std::uint32_t kGreen = 0x00C000;
+  static constexpr std::uint32_t kId = 0x18, kTranslation = 0x44;  // the pool's key word, translation x
+};
+
+// The mover wraps at every 40th frame: from 40 + 6 x 39 = 274 back to 40 (corners
+// 262 and 28). The wrap's in-between has it at 262, the spheres half way.
+TEST_F(InBetweenJumps, TheWrappingMoverStandsWhereTheEarlierFrameHasIt) {
+  for (std::uint32_t step = 1; step < kRaceStep + 4; ++step) s->step();
+  while (lastFrame() % 40 != 39) s->step();
+  const Interval wrap = step();
+  ASSERT_NE(wrap.between, nullptr) << log.all();
+  ASSERT_EQ(lastFrame() % 40, 0u);
+  EXPECT_EQ(square(*wrap.previous, kMoverColour), (Place{262, 138}));
+  EXPECT_EQ(square(*wrap.shown, kMoverColour), (Place{28, 138}));
+  EXPECT_EQ(square(*wrap.between, kMoverColour), (Place{262, 138})) << "not half way across, at 145";
+  // The spheres, turned by the frame counter, still move half way.
+  const std::vector<Place> before = spheres(*wrap.previous), drawn = spheres(*wrap.shown), half = spheres(*wrap.between);
+  ASSERT_EQ(half.size(), drawn.size());
+  std::size_t moved = 0;
+  for (const Place& m : half) {
+    const auto nearest = [&](const std::vector<Place>& in) {
+      return *std::min_element(in.begin(), in.end(), [&](Place a, Place b) {
+        return std::hypot(a.x - m.x, a.y - m.y) < std::hypot(b.x - m.x, b.y - m.y);
+      });
+    };
+    const Place a = nearest(before), b = nearest(drawn);
+    if (a == b) continue;  // the player's sprite
+    moved += 1;
+    EXPECT_EQ(m, (Place{std::nearbyint((a.x + b.x) / 2), std::nearbyint((a.y + b.y) / 2)}));
+  }
+  EXPECT_GE(moved, 4u);
+}
+
+// A camera cut: the first view's y jumps by 100 (instances are drawn at their place
+// less the view's), so every instance rises 100. The in-between keeps the earlier
+// view: the mover half way along its own path (x + 3) at its earlier height, the
+// green instance where it stood.
+TEST_F(InBetweenJumps, ACameraCutKeepsTheEarlierViewWhileTheMoverMovesOn) {
+  for (std::uint32_t step = 1; step < kRaceStep + 4; ++step) s->step();
+  while (lastFrame() % 40 > 20) s->step();  // far from the mover's own wrap
+  poke(tvl::draw::kViews, 0x00640000);       // x 0, y 100
+  const Interval cut = step();
+  ASSERT_NE(cut.between, nullptr) << log.all();
+  const auto before = square(*cut.previous, kMoverColour), after = square(*cut.shown, kMoverColour);
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(before->y, 138);
+  EXPECT_EQ(after->y, 38);
+  EXPECT_EQ(after->x, before->x + 6);
+  EXPECT_EQ(square(*cut.between, kMoverColour), (Place{before->x + 3, 138})) << "not at the blended view's 88";
+  EXPECT_EQ(square(*cut.between, kGreen), (Place{28, 78}));
+  EXPECT_EQ(square(*cut.shown, kGreen), (Place{28, -22}));
+
+  // A view that moves 80 down (not beyond the bound) blends: the mover half way, 40 lower.
+  poke(tvl::draw::kViews, 0x00140000);  // y 20
+  const Interval pan = step();
+  ASSERT_NE(pan.between, nullptr) << log.all();
+  EXPECT_EQ(square(*pan.shown, kMoverColour)->y, 118);
+  EXPECT_EQ(square(*pan.between, kMoverColour)->y, 78);
+}
+
+// A pool slot taken by another object: under the same key word it is a jump (held
+// where the earlier frame has it); under a new key it is another object, unpaired,
+// and the in-between shows it where the later frame has it. Never half way (128).
+TEST_F(InBetweenJumps, APoolSlotTakenAgainIsShownWhereOneFrameHasIt) {
+  for (std::uint32_t step = 1; step < kRaceStep + 4; ++step) s->step();
+  const std::uint32_t slot = firstInstance();
+  const std::uint32_t id = core().mem_r32(slot + kId);
+  poke(slot + kTranslation, 240);  // x 40 to 240, the same key
+  const Interval same = step();
+  ASSERT_NE(same.between, nullptr) << log.all();
+  EXPECT_EQ(square(*same.previous, kGreen), (Place{28, 78}));
+  EXPECT_EQ(square(*same.shown, kGreen), (Place{228, 78}));
+  EXPECT_EQ(square(*same.between, kGreen), (Place{28, 78}));
+  expectTheMoverHalfWay(same);
+
+  poke(slot + kId, id + 0x1000);  // another object in the slot, at x 40
+  poke(slot + kTranslation, 40);
+  const Interval other = step();
+  ASSERT_NE(other.between, nullptr) << log.all();
+  EXPECT_EQ(square(*other.shown, kGreen), (Place{28, 78}));
+  EXPECT_EQ(square(*other.between, kGreen), (Place{28, 78}));
+  expectTheMoverHalfWay(other);
 }
 
 }  // namespace

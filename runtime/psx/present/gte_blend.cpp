@@ -124,9 +124,41 @@ void writeGteControl(psx::cpu::Gte& gte, const GteControl& control) {
   for (std::uint32_t i = 0; i < 31; ++i) gte.writeControl(i, control[i]);
 }
 
-GteControl blendGteControl(const GteControl& a, const GteControl& b, float t) {
+bool viewCut(const ViewTransform& a, const ViewTransform& b, const JumpBounds& bounds) {
+  Matrix ma = decodeMatrix(a.matrix), mb = decodeMatrix(b.matrix);
+  const Vector ta{double(a.translation[0]), double(a.translation[1]), double(a.translation[2])};
+  const Vector tb{double(b.translation[0]), double(b.translation[1]), double(b.translation[2])};
+  const Vector ca = transposedTimes(ma, ta), cb = transposedTimes(mb, tb);
+  if (bounds.jumps(cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2])) return true;
+  // The turn from a to b is the rotation aT b; its angle has cosine (trace - 1) / 2.
+  // Rows are taken as directions (a scale is no turn); a zero row tells nothing.
+  for (Matrix* m : {&ma, &mb}) {
+    for (auto& row : *m) {
+      const double length = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
+      if (length == 0.0) return false;
+      for (double& e : row) e /= length;
+    }
+  }
+  double trace = 0;
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 3; ++k) trace += ma[k][i] * mb[k][i];
+  }
+  // A quarter turn has cosine 0, which 4.12 elements miss by far less than 1/1024.
+  return (trace - 1.0) / 2.0 < -1.0 / 1024;
+}
+
+GteControl blendGteControl(const GteControl& a, const GteControl& b, float t, const JumpBounds& bounds) {
   GteControl out = b;
   const PackedMatrix ma{a[0], a[1], a[2], a[3], a[4]}, mb{b[0], b[1], b[2], b[3], b[4]};
+  ViewTransform va{ma, {}}, vb{mb, {}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    va.translation[i] = static_cast<std::int32_t>(a[5 + i]);
+    vb.translation[i] = static_cast<std::int32_t>(b[5 + i]);
+  }
+  if (viewCut(va, vb, bounds)) {
+    std::copy_n(a.begin(), 8, out.begin());
+    return out;
+  }
   const PackedMatrix m = rotationBetween(ma, mb, t);
   for (std::size_t i = 0; i < 5; ++i) out[i] = m[i];
   for (std::size_t i = 5; i < 8; ++i) {

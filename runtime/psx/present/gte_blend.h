@@ -4,7 +4,9 @@
 // GTE state around a guest redraw.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "ostrel/rotation.h"
@@ -23,6 +25,28 @@ struct ViewTransform {
 };
 
 using GteControl = std::array<std::uint32_t, 32>;
+
+// How far a place may move between two real frames and still be one thing moving:
+// a third of the display's width across (and in depth), a third of its height
+// down. Beyond it (a wrap, a teleport, a reused slot, a camera cut) an in-between
+// shows the place one real frame has, never a blend. Zero bounds guard nothing.
+struct JumpBounds {
+  double across = 0;
+  double down = 0;
+
+  static JumpBounds ofDisplay(std::int32_t width, std::int32_t height) {
+    return {std::max(width, 1) / 3.0, std::max(height, 1) / 3.0};
+  }
+  bool on() const { return across > 0 && down > 0; }
+  bool jumps(double dx, double dy, double dz) const {
+    return on() && (std::abs(dx) > across || std::abs(dy) > down || std::abs(dz) > across);
+  }
+};
+
+// Whether a camera's transform cut between two poses: it turned by more than a
+// quarter turn, or the camera's own position (the translation along the matrix's axes,
+// which a camera turning in place keeps) moved beyond the bounds.
+bool viewCut(const ViewTransform& a, const ViewTransform& b, const JumpBounds& bounds);
 
 // Every half as a signed 16-bit value over 4096.
 ostrel::rotation::Matrix decodeMatrix(const PackedMatrix& packed);
@@ -45,8 +69,9 @@ std::array<std::int32_t, 3> viewTranslationBetween(const ViewTransform& a, const
 GteControl readGteControl(const psx::cpu::Gte& gte);
 // Registers 0 to 30; the flag register (31) is left alone.
 void writeGteControl(psx::cpu::Gte& gte, const GteControl& control);
-// b with its rotation turned from a's and its translation blended linearly.
-GteControl blendGteControl(const GteControl& a, const GteControl& b, float t);
+// b with its rotation turned from a's and its translation blended linearly; when
+// the transform cut (viewCut), b with a's rotation and translation.
+GteControl blendGteControl(const GteControl& a, const GteControl& b, float t, const JumpBounds& bounds);
 
 // Saves the GTE's whole state on construction and puts it back on destruction.
 class GteGuard {

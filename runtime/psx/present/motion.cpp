@@ -151,7 +151,7 @@ std::uint32_t MotionSet::keyWords(const MotionTrack& track) const {
   return static_cast<std::uint32_t>(track.keys.size()) + (track.keySource != nullptr ? 1 : 0);
 }
 
-void MotionSet::write(GuestRedraw& redraw, float t) const {
+void MotionSet::write(GuestRedraw& redraw, float t, const JumpBounds& bounds) const {
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     const MotionTrack& track = tracks_[i];
     const std::uint32_t k = keyWords(track);
@@ -164,7 +164,7 @@ void MotionSet::write(GuestRedraw& redraw, float t) const {
       pEnd = previous_.trackEnd[i];
     }
     const std::uint64_t records = cEnd - c;
-    std::uint64_t paired = 0;
+    std::uint64_t paired = 0, jumped = 0;
     while (p < pEnd && c < cEnd) {
       const std::uint32_t pa = previous_.records[p], ca = current_.records[c];
       if (pa < ca) {
@@ -182,7 +182,11 @@ void MotionSet::write(GuestRedraw& redraw, float t) const {
       if (!std::equal(pw, pw + k, cw)) continue;
       ++paired;
       const std::span<const std::uint32_t> before(pw + k, fields), after(cw + k, fields);
-      if (track.rule != nullptr) {
+      // A jump is shown where the earlier frame had the record, until the frame that moved it.
+      if (track.rule != nullptr && bounds.on() && track.rule->jumps({ca, before, after}, bounds)) {
+        ++jumped;
+        for (std::size_t f = 0; f < fields; ++f) redraw.writeWord(ca + track.fields[f].offset, before[f]);
+      } else if (track.rule != nullptr) {
         scratch_.assign(fields, 0);
         track.rule->blend({ca, before, after}, t, scratch_);
         for (std::size_t f = 0; f < fields; ++f) redraw.writeWord(ca + track.fields[f].offset, scratch_[f]);
@@ -193,6 +197,10 @@ void MotionSet::write(GuestRedraw& redraw, float t) const {
       }
     }
     ostrel::debug("motion", "{}: {} of {} records paired at t={:.2f}", track.name, paired, records, t);
+    if (jumped != 0) {
+      ostrel::debug("motion", "{}: {} record(s) jumped beyond {:.1f} x {:.1f}; held where the earlier frame has them",
+                    track.name, jumped, bounds.across, bounds.down);
+    }
     pending_[i].draws += records;
     pending_[i].unpaired += records - paired;
   }
@@ -267,6 +275,24 @@ void TransformRule::blend(const Samples& samples, float t, std::span<std::uint32
   } else {
     for (std::size_t i = 0; i < 3; ++i) out[5 + i] = linear(a.translation[i], b.translation[i], t);
   }
+}
+
+namespace {
+ViewTransform transformOf(std::span<const std::uint32_t> words) {
+  ViewTransform v;
+  for (std::size_t i = 0; i < 5; ++i) v.matrix[i] = words[i];
+  for (std::size_t i = 0; i < 3; ++i) v.translation[i] = static_cast<std::int32_t>(words[5 + i]);
+  return v;
+}
+}  // namespace
+
+bool TransformRule::jumps(const Samples& samples, const JumpBounds& bounds) const {
+  if (samples.previous.size() < 8 || samples.current.size() < 8) return false;
+  const ViewTransform a = transformOf(samples.previous), b = transformOf(samples.current);
+  if (viewTranslation_) return viewCut(a, b, bounds);
+  // An object's place is its translation; how it turns is no jump.
+  const auto delta = [&](std::size_t i) { return double(b.translation[i]) - double(a.translation[i]); };
+  return bounds.jumps(delta(0), delta(1), delta(2));
 }
 
 std::uint32_t RingRule::periodsOf(const Samples& samples, std::size_t field) const {

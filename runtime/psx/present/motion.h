@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/psx/present/gte_blend.h"
+
 class Core;
 
 namespace psx::present {
@@ -43,6 +45,9 @@ class MotionRule {
   virtual ~MotionRule() = default;
   // Writes one word per field of the track, in field order.
   virtual void blend(const Samples& samples, float t, std::span<std::uint32_t> out) const = 0;
+  // Whether the record's place moved farther than the bounds between the two
+  // snapshots (a wrap, a teleport, a reused slot, a cut): it is then not blended.
+  virtual bool jumps(const Samples& /*samples*/, const JumpBounds& /*bounds*/) const { return false; }
 
  protected:
   MotionRule(const MotionRule&) = default;
@@ -147,8 +152,9 @@ class MotionSet {
   void sample(Core& core);
   // The next sample holds one snapshot only.
   void forget() { held_ = 0; }
-  // Writes every record present in both snapshots with equal keys, blended at t.
-  void write(GuestRedraw& redraw, float t) const;
+  // Writes every record present in both snapshots with equal keys, blended at t;
+  // a record whose rule says it jumped beyond the bounds gets its previous words.
+  void write(GuestRedraw& redraw, float t, const JumpBounds& bounds = {}) const;
   // Commits (keep) or drops the counts of the writes since the last settle.
   void settle(bool keep);
   // A record's previous and current field words when it is paired; valid until the next sample.
@@ -182,6 +188,9 @@ class TransformRule final : public MotionRule {
  public:
   TransformRule(bool scaledRows, bool viewTranslation) : scaledRows_(scaledRows), viewTranslation_(viewTranslation) {}
   void blend(const Samples& samples, float t, std::span<std::uint32_t> out) const override;
+  // An object's translation moved beyond the bounds; a camera's (viewTranslation)
+  // transform cut (viewCut).
+  bool jumps(const Samples& samples, const JumpBounds& bounds) const override;
 
  private:
   bool scaledRows_;

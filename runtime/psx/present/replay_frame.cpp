@@ -72,8 +72,10 @@ void ReplayFrame::beforeDraw(Core& core, psx::frame::PresentHost& host) {
 }
 
 bool ReplayFrame::replay(Core& core, psx::frame::PresentHost& host, float t, Capture& capture) {
+  const PixelSize display = nativeSizeOr320x240(host.projectionPlan().native);
+  const JumpBounds bounds = JumpBounds::ofDisplay(display.width, display.height);
   GuestRedraw redraw(core);
-  motion_.write(redraw, t);
+  motion_.write(redraw, t, bounds);
   replayingAt_ = t;
   relinked_.clear();
   const std::optional<std::uint32_t> head = section_.draw(core, redraw);
@@ -98,6 +100,7 @@ bool ReplayFrame::replay(Core& core, psx::frame::PresentHost& host, float t, Cap
     capture.relinked.push_back({other, first, capture.packets.size()});
   }
   capture.windows = frameWindows(host.projectionPlan(), host.pictureLimits(core));
+  capture.bounds = bounds;
 
   // The crop's UI tagging holds for every title; the font tagging only for one with
   // outline fonts.
@@ -265,7 +268,9 @@ const FrameRecord* ReplayFrame::assemble(const FrameRecord& shown, const RecordC
   FrameRecord& out = inBetweens_[static_cast<std::size_t>(position - 1)];
   out.splice(shown, splices_);
   out.windows = capture.windows;
-  if (between.previous != nullptr) blendResidual(shown, *between.previous, *sectionRun, out, between.t);
+  if (between.previous != nullptr) {
+    blendResidual(shown, *between.previous, *sectionRun, out, between.t, capture.bounds);
+  }
 
   // The replacement entries now lie in out at each splice's place.
   cluts_.index(shown, between);
@@ -293,7 +298,7 @@ const FrameRecord* ReplayFrame::assemble(const FrameRecord& shown, const RecordC
 }
 
 void ReplayFrame::blendResidual(const FrameRecord& shown, const FrameRecord& previous, const ChainRun& run,
-                                FrameRecord& out, float t) {
+                                FrameRecord& out, float t, const JumpBounds& bounds) {
   const ChainRun* earlier = nullptr;
   for (const ChainRun& r : previous.chainRuns) {
     if (!section_.linked(r.head)) continue;
@@ -309,7 +314,7 @@ void ReplayFrame::blendResidual(const FrameRecord& shown, const FrameRecord& pre
   };
   const std::span<Entry> replayed = std::span(out.entries).subspan(splice->placedAt, splice->replacement.size());
   const std::size_t moved = residual_.blend(replayed, range(shown.entries, run.begin, run.end),
-                                            range(previous.entries, earlier->begin, earlier->end), t);
+                                            range(previous.entries, earlier->begin, earlier->end), t, bounds);
   ostrel::debug("replay", "record {}'s in-between at t={:.2f}: {} primitive(s) moved at the record", shown.number, t,
                 moved);
 }

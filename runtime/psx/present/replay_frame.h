@@ -65,6 +65,7 @@ class ReplayFrame final : public psx::frame::InBetweenSource {
     std::vector<FontPacket> fontPackets;   // sorted
     std::uint64_t sectionPackets = 0;
     std::vector<Relinked> relinked;
+    JumpBounds bounds;  // of the replayed frame's display
   };
   // One sealed drawing record's replay.
   struct Set {
@@ -132,7 +133,7 @@ class ReplayFrame final : public psx::frame::InBetweenSource {
   // Moves what the replay drew where the drawn frame has it (draw code animated from
   // state no motion track holds) from where the previous frame had it.
   void blendResidual(const FrameRecord& shown, const FrameRecord& previous, const ChainRun& run, FrameRecord& out,
-                     float t);
+                     float t, const JumpBounds& bounds);
 
   const ReplaySection& section_;
   MotionSet motion_;

@@ -102,6 +102,15 @@ bool overlap(const Box& a, const Box& b) {
   return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
+bool jumped(const DrawPrimitive& before, const DrawPrimitive& now, const JumpBounds& bounds) {
+  for (std::uint32_t i = 0; i < vertexCount(now); ++i) {
+    const double dx = placeX(now, now.vertices[i]) - placeX(before, before.vertices[i]);
+    const double dy = placeY(now, now.vertices[i]) - placeY(before, before.vertices[i]);
+    if (bounds.jumps(dx, dy, 0)) return true;
+  }
+  return false;
+}
+
 // Moves p (where the drawn frame has it) a fraction t of the way from where the
 // earlier frame had its look-alike. Whole pixels round to nearest, ties to even;
 // the rest stays a sub-pixel place.
@@ -122,7 +131,7 @@ void place(DrawPrimitive& p, const DrawPrimitive& from, float t) {
 }  // namespace
 
 std::size_t ResidualMotion::blend(std::span<Entry> replayed, std::span<const Entry> drawn,
-                                  std::span<const Entry> earlier, float t) {
+                                  std::span<const Entry> earlier, float t, const JumpBounds& bounds) {
   keyed(replayed, replayed_);
   keyed(drawn, drawn_);
   keyed(earlier, earlier_);
@@ -149,6 +158,7 @@ std::size_t ResidualMotion::blend(std::span<Entry> replayed, std::span<const Ent
         // move between the frames needs nothing.
         if (!sameLook(p, now) || !sameLook(p, before) || !samePlace(p, now)) continue;
         if (samePlaceRelative(before, now) || !overlap(boxOf(before), boxOf(now))) continue;
+        if (jumped(before, now, bounds)) continue;
         place(p, before, t);
         moved += 1;
       }

@@ -8,13 +8,17 @@
 //
 // Identity by look is trusted only where it cannot be mistaken: both frames hold
 // the same number of look-alikes, and the two places overlap (a glyph that moved by
-// its own width, or anything farther, may as well be another one and stays put).
+// its own width, or anything farther, may as well be another one and stays put),
+// and the place moved no farther than the jump bounds (a big primitive that wraps
+// or is cut to another place overlaps its old self yet is no motion: it stays put
+// too, where the drawn frame has it).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "runtime/psx/present/gte_blend.h"
 #include "runtime/psx/record/frame_record.h"
 
 namespace psx::present {
@@ -23,8 +27,10 @@ class ResidualMotion {
  public:
   // Blends the primitives of replayed (entries in place) against drawn (the real
   // draw of the same frame) and earlier (the previous frame's draw). Returns how
-  // many primitives moved.
-  std::size_t blend(std::span<Entry> replayed, std::span<const Entry> drawn, std::span<const Entry> earlier, float t);
+  // many primitives moved. A corner that moved beyond the bounds leaves its
+  // primitive as drawn.
+  std::size_t blend(std::span<Entry> replayed, std::span<const Entry> drawn, std::span<const Entry> earlier, float t,
+                    const JumpBounds& bounds = {});
 
   struct Keyed {
     std::uint64_t look = 0;

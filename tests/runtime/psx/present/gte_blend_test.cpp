@@ -112,12 +112,60 @@ TEST(GteBlend, ControlBlendTurnsTheRotationAndBlendsTheTranslation) {
     a[i] = 0x1000 + static_cast<std::uint32_t>(i);
     b[i] = 0x2000 + static_cast<std::uint32_t>(i);
   }
-  const GteControl out = blendGteControl(a, b, 0.5f);
+  const GteControl out = blendGteControl(a, b, 0.5f, JumpBounds::ofDisplay(320, 240));
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(out[i], kEighthZ[i]) << i;
   EXPECT_EQ(out[5], 0u);
   EXPECT_EQ(out[6], 4u);
   EXPECT_EQ(out[7], 0x7FFFFFF0u);
   for (std::size_t i = 8; i < 32; ++i) EXPECT_EQ(out[i], b[i]) << i;
+}
+
+// A camera cut between two control sets shows the earlier one's rotation and
+// translation, never a blend. The bounds of a 320 x 240 display: 106.7 across
+// (and in depth), 80 down; the camera's place is the translation along the
+// matrix's axes, so a camera that only turns has not moved.
+TEST(GteBlend, AControlBlendAcrossACutKeepsTheEarlierTransform) {
+  // Half a turn about z: rows (-1, 0, 0), (0, -1, 0), (0, 0, 1).
+  const PackedMatrix halfZ = pack({-4096, 0, 0, 0, -4096, 0, 0, 0, 4096});
+  struct Row {
+    const char* what;
+    PackedMatrix from, to;
+    std::array<std::int32_t, 3> tFrom, tTo;
+    bool cut;
+    std::array<std::int32_t, 3> half;  // the blended translation when not cut
+  };
+  const std::vector<Row> rows = {
+      {"a quarter turn in place blends", kIdentity, kQuarterZ, {1000, 0, 0}, {0, 1000, 0}, false, {500, 500, 0}},
+      {"half a turn cuts", kIdentity, halfZ, {0, 0, 0}, {0, 0, 0}, true, {}},
+      {"107 across cuts", kIdentity, kIdentity, {0, 0, 0}, {-107, 0, 0}, true, {}},
+      {"106 across blends", kIdentity, kIdentity, {0, 0, 0}, {-106, 0, 0}, false, {-53, 0, 0}},
+      {"81 down cuts", kIdentity, kIdentity, {0, 0, 0}, {0, 81, 0}, true, {}},
+      {"80 down blends", kIdentity, kIdentity, {0, 0, 0}, {0, 80, 0}, false, {0, 40, 0}},
+      {"107 deep cuts", kIdentity, kIdentity, {0, 0, 500}, {0, 0, 607}, true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    GteControl a{}, b{};
+    for (std::size_t i = 0; i < 5; ++i) {
+      a[i] = row.from[i];
+      b[i] = row.to[i];
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      a[5 + i] = static_cast<std::uint32_t>(row.tFrom[i]);
+      b[5 + i] = static_cast<std::uint32_t>(row.tTo[i]);
+    }
+    a[8] = 0x1111;  // the other registers are always b's
+    b[8] = 0x2222;
+    EXPECT_EQ(viewCut({row.from, row.tFrom}, {row.to, row.tTo}, JumpBounds::ofDisplay(320, 240)), row.cut);
+    const GteControl out = blendGteControl(a, b, 0.5f, JumpBounds::ofDisplay(320, 240));
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(out[i], row.cut ? row.from[i] : rotationBetween(row.from, row.to, 0.5f)[i]) << i;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(static_cast<std::int32_t>(out[5 + i]), row.cut ? row.tFrom[i] : row.half[i]) << 5 + i;
+    }
+    EXPECT_EQ(out[8], 0x2222u);
+  }
 }
 
 using GteControlTest = psx::test::CoreFixture;

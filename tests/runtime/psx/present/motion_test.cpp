@@ -93,6 +93,41 @@ TEST(MotionRules, RingRuleWrapsEachHalfAroundItsPeriod) {
 
 constexpr std::uint32_t kTable = 0x80040000;
 constexpr std::uint32_t kStride = 0x10;
+// An object's place is its translation; a camera's (viewTranslation) is the
+// translation along its axes, and turning beyond a quarter is a cut too. Bounds of
+// a 320 x 240 display: 106.7 across and in depth, 80 down.
+TEST(MotionRules, TransformRuleTellsAJumpFromAMove) {
+  const PackedMatrix identity{0x00001000, 0, 0x00001000, 0, 0x00001000};
+  const PackedMatrix quarter{0xF0000000, 0x10000000, 0, 0, 0x00001000};
+  const PackedMatrix half{0x0000F000, 0, 0x0000F000, 0, 0x00001000};  // half a turn about z
+  const JumpBounds bounds = JumpBounds::ofDisplay(320, 240);
+  struct Row {
+    const char* what;
+    bool camera;
+    std::array<std::uint32_t, 8> from, to;
+    bool jumps;
+  };
+  const std::vector<Row> rows = {
+      {"an object moving 6", false, transform(identity, 268, 150, 512), transform(identity, 274, 150, 512), false},
+      {"an object wrapping from 274 to 40", false, transform(identity, 274, 150, 512),
+       transform(identity, 40, 150, 512), true},
+      {"an object turning half round in place", false, transform(identity, 40, 90, 512),
+       transform(half, 40, 90, 512), false},
+      {"an object 81 down", false, transform(identity, 0, 0, 0), transform(identity, 0, 81, 0), true},
+      {"an object 107 deeper", false, transform(identity, 0, 0, 0), transform(identity, 0, 0, 107), true},
+      {"no bounds: nothing jumps", false, transform(identity, 274, 150, 512), transform(identity, 40, 150, 512),
+       false},
+      {"a camera turning a quarter in place", true, transform(identity, 1000, 0, 0),
+       transform(quarter, 0, 1000, 0), false},
+      {"a camera turning half round", true, transform(identity, 0, 0, 0), transform(half, 0, 0, 0), true},
+      {"a camera moving 200 across", true, transform(identity, 0, 0, 0), transform(identity, 200, 0, 0), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const JumpBounds used = std::string(row.what).starts_with("no bounds") ? JumpBounds{} : bounds;
+    EXPECT_EQ(TransformRule(!row.camera, row.camera).jumps({0x80010000, row.from, row.to}, used), row.jumps);
+  }
+}
 
 // Marks records alive by address.
 class AliveSet final : public MotionLiveness {
@@ -195,6 +230,62 @@ TEST_F(MotionSetTest, PairedRecordsAreWrittenBlendedAndTheRestKeepTheirValues) {
   EXPECT_EQ(samples->current[0], 201u);
   EXPECT_FALSE(set.pairedRecord(0, kTable + 0x10));  // keys differ
   EXPECT_FALSE(set.pairedRecord(0, kTable + 0x30));  // only in one snapshot
+}
+
+// Instances in a pool (translation x at +0x18, y at +0x1C): one moves on, one wraps
+// across the screen, one reused slot comes back under the same key far away.
+// Written at t = 0.5 with the bounds of a 320 x 240 display, the movers are half
+// way and the jumpers stand word for word where the earlier snapshot had them;
+// without bounds (the default) everything paired blends.
+TEST_F(MotionSetTest, ARecordThatJumpsIsWrittenWithItsEarlierWords) {
+  constexpr std::uint32_t kPool = 0x80030000, kRecord = 0x24;
+  const PackedMatrix identity{0x00001000, 0, 0x00001000, 0, 0x00001000};
+  const PackedMatrix quarter{0xF0000000, 0x10000000, 0, 0, 0x00001000};
+  const TransformRule rule(true, false);
+  MotionTrack pool;
+  pool.name = "pool";
+  pool.address = kPool;
+  pool.rule = &rule;
+  pool.keys = {{0, 0xFFFFFFFF}};
+  pool.stride = kRecord;
+  pool.count = 3;
+  for (std::uint32_t offset = 4; offset <= 0x20; offset += 4) pool.fields.push_back({offset, Motion::Linear});
+  const auto place = [&](std::uint32_t index, std::uint32_t key, const PackedMatrix& m, std::int32_t x,
+                         std::int32_t y) {
+    const std::uint32_t at = kPool + index * kRecord;
+    poke32(at, key);
+    const auto words = transform(m, x, y, 512);
+    for (std::size_t i = 0; i < 8; ++i) poke32(at + 4 + 4 * static_cast<std::uint32_t>(i), words[i]);
+  };
+  std::vector<MotionTrack> tracks{pool};
+  MotionSet set(tracks, {});
+  place(0, 0x104, identity, 262, 150);
+  place(1, 0x105, quarter, 274, 150);
+  place(2, 0x103, identity, 208, 90);
+  set.sample(*core);
+  place(0, 0x104, identity, 268, 150);  // moves 6 across
+  place(1, 0x105, identity, 40, 150);   // wraps 234 back (and turns: the whole record is held)
+  place(2, 0x103, identity, 208, 180);  // the slot taken again 90 down under the same key
+  set.sample(*core);
+  const auto words = [&](std::uint32_t index) {
+    std::array<std::uint32_t, 8> out{};
+    for (std::size_t i = 0; i < 8; ++i) out[i] = peek32(kPool + index * kRecord + 4 + 4 * static_cast<std::uint32_t>(i));
+    return out;
+  };
+  {
+    GuestRedraw redraw(*core);
+    set.write(redraw, 0.5f, JumpBounds::ofDisplay(320, 240));
+    EXPECT_EQ(words(0), transform(identity, 265, 150, 512));
+    EXPECT_EQ(words(1), transform(quarter, 274, 150, 512));
+    EXPECT_EQ(words(2), transform(identity, 208, 90, 512));
+  }
+  {
+    GuestRedraw redraw(*core);
+    set.write(redraw, 0.5f);
+    EXPECT_EQ(words(1)[5], 157u) << "without bounds the wrap blends";
+    EXPECT_EQ(words(2)[6], 135u);
+  }
+  EXPECT_EQ(set.pending()[0], (MotionCount{6, 0})) << "a jump is paired, not lost";
 }
 
 TEST_F(MotionSetTest, ForgetLeavesOneSnapshotAndNothingPairs) {

@@ -91,6 +91,38 @@ TEST(ResidualMotion, MovesWhatTheReplayLeftWhereTheDrawnFrameHasIt) {
   }
 }
 
+// Beyond the jump bounds (here those of a 320 x 240 display: 106.7 across, 80 down)
+// a look-alike that still overlaps its old place is no motion: a wide bar that
+// wrapped 120 to the left, or dropped 81, stays as drawn; one that slid 100 moves half way.
+TEST(ResidualMotion, ABigPrimitiveThatJumpsStaysAsDrawn) {
+  const auto bar = [](int x, int y) {
+    DrawPrimitive p = sprite(x, y, 200, 100);
+    p.vertices[0].r = 0x30;
+    return p;
+  };
+  struct Row {
+    const char* what;
+    DrawPrimitive earlier, drawn;
+    std::pair<int, int> want;
+    std::size_t moved;
+  };
+  const std::vector<Row> rows = {
+      {"slid 100 across", bar(100, 20), bar(0, 20), {50, 20}, 1},
+      {"wrapped 120 across", bar(120, 20), bar(0, 20), {0, 20}, 0},
+      {"slid 80 down", bar(0, 0), bar(0, 80), {0, 40}, 1},
+      {"dropped 81", bar(0, 0), bar(0, 81), {0, 81}, 0},
+  };
+  ResidualMotion motion;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<Entry> earlier = entries({row.earlier}), drawn = entries({row.drawn});
+    std::vector<Entry> replayed = entries({row.drawn});
+    EXPECT_EQ(motion.blend(replayed, drawn, earlier, 0.5f, JumpBounds::ofDisplay(320, 240)), row.moved);
+    EXPECT_EQ(at(replayed, 0).vertices[0].x, row.want.first);
+    EXPECT_EQ(at(replayed, 0).vertices[0].y, row.want.second);
+  }
+}
+
 // Polygon corners keep their sub-pixel places: (10.25 .. 12.75) half way is 11.5,
 // a whole 12 (ties to even) less half a pixel.
 TEST(ResidualMotion, PolygonCornersMoveToTheirSubPixelMidpoint) {
