@@ -78,8 +78,11 @@ std::optional<std::string> folderWriteProblem(const fs::path& folder) {
     at = at.parent_path();
   }
   const bool missing = at != folder;
+  if (!S_ISDIR(st.st_mode)) {
+    if (!missing) return fmt::format("the folder {} cannot be made: a file is in its place", folder.string());
+    return fmt::format("the folder {} cannot be made: {} is a file, not a folder", folder.string(), at.string());
+  }
   const std::string lead = fmt::format("the folder {} cannot be {}", folder.string(), missing ? "made" : "written");
-  if (!S_ISDIR(st.st_mode)) return fmt::format("{}: {} is a file, not a folder", lead, missing ? at.string() : "it");
   // The folder itself is made private by its owner only; one above it needs only room.
   if (!missing && st.st_uid != ::geteuid()) return fmt::format("{}: it belongs to {}, not to you", lead, userName(st.st_uid));
   if (::access(at.c_str(), W_OK | X_OK) == 0) return std::nullopt;

@@ -340,7 +340,7 @@ TEST_F(SetupWindowTest, ADiscThatCannotBeRememberedIsSaidSoAndCanBePlayedThisTim
   SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER);
 
   EXPECT_TRUE(logged("the setup screen says: Disc accepted, but TVL: Tarvolo cannot remember it: the folder " +
-                     (dir.path() / "config" / "tvl").string() + " cannot be written: it is a file, not a folder."))
+                     (dir.path() / "config" / "tvl").string() + " cannot be made: a file is in its place."))
       << log.all();
   EXPECT_TRUE(logged("Press Start to play it this time; the next start will ask for it again.")) << log.all();
   EXPECT_EQ(outcome, FirstRunSetup::Outcome::chosenForThisRun) << log.all();

@@ -153,7 +153,7 @@ TEST_F(TitleDiscTest, AFolderThatCannotBeWrittenIsToldByItsOwnerOrPermissions) {
       {readOnly, "the folder " + readOnly.string() + " cannot be written: its permissions do not let you write in it"},
       {readOnly / "a" / "b", "the folder " + (readOnly / "a" / "b").string() + " cannot be made: the permissions of " +
                                  readOnly.string() + " do not let you write in it"},
-      {root / "a-file", "the folder " + (root / "a-file").string() + " cannot be written: it is a file, not a folder"},
+      {root / "a-file", "the folder " + (root / "a-file").string() + " cannot be made: a file is in its place"},
       {root / "a-file" / "tvl", "the folder " + (root / "a-file" / "tvl").string() + " cannot be made: " +
                                     (root / "a-file").string() + " is a file, not a folder"},
       {own, ""},
