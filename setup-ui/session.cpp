@@ -28,6 +28,7 @@ struct Session::Impl {
   std::vector<StagedFile> staged;
   SessionStatus status = SessionStatus::choosing;
   std::string message;
+  std::string warning;  // the host's last warning; it is the tone while it is the message
   fs::path staging;
   double progress = 0;
   bool validated = false;
@@ -178,7 +179,10 @@ std::size_t Session::add_selected(const std::vector<fs::path>& paths, std::strin
   return placed;
 }
 
-void Session::set_message(std::string message) { impl_->message = std::move(message); }
+void Session::set_message(std::string message, MessageTone tone) {
+  impl_->warning = tone == MessageTone::warning ? message : std::string();
+  impl_->message = std::move(message);
+}
 
 std::size_t Session::place_selected(const std::vector<fs::path>& paths, std::string& error) {
   Impl& s = *impl_;
@@ -285,6 +289,7 @@ const Config& Session::config() const { return impl_->config; }
 const std::vector<Entry>& Session::entries() const { return impl_->entries; }
 SessionStatus Session::status() const { return impl_->status; }
 const std::string& Session::message() const { return impl_->message; }
+bool Session::message_is_warning() const { return !impl_->warning.empty() && impl_->warning == impl_->message; }
 double Session::progress() const { return impl_->progress; }
 void Session::set_progress(double progress) { impl_->progress = std::clamp(progress, 0.0, 1.0); }
 const fs::path& Session::staging_directory() const { return impl_->staging; }

@@ -52,6 +52,9 @@ struct StagedFile {
 
 enum class SessionStatus : std::uint8_t { choosing = 0, ready = 1, rejected = 2, accepted = 3 };
 
+// How the host's note reads: a warning keeps the warning colour whatever the status.
+enum class MessageTone : std::uint8_t { plain = 0, warning = 1 };
+
 // Empty answer accepts the set; any other text rejects it and becomes the message.
 using Validator = std::function<std::string(const std::vector<StagedFile>&)>;
 
@@ -66,7 +69,7 @@ class Session {
   // A choice that places nothing shows its error as the session's message.
   std::size_t add_selected(const std::vector<std::filesystem::path>& paths, std::string& error);
   // A note from the host for the player (a missing file dialog, say); the status stays.
-  void set_message(std::string message);
+  void set_message(std::string message, MessageTone tone = MessageTone::plain);
   void reset();
   // Runs the validator once per complete set.
   void validate_if_ready();
@@ -77,6 +80,8 @@ class Session {
   const std::vector<Entry>& entries() const;
   SessionStatus status() const;
   const std::string& message() const;
+  // The message is the host's warning: shown so until the message changes.
+  bool message_is_warning() const;
   double progress() const;
   void set_progress(double progress);
   const std::filesystem::path& staging_directory() const;

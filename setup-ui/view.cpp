@@ -251,8 +251,10 @@ struct View::Impl {
     if (element(again)) element(again)->SetProperty("visibility", s == SessionStatus::choosing ? "hidden" : "visible");
     if (element(chooser)) element(chooser)->SetProperty("visibility", s == SessionStatus::accepted ? "hidden" : "visible");
     if (Rml::Element* e = element(status)) {
-      e->SetClass("rejected", s == SessionStatus::rejected);
-      e->SetClass("accepted", s == SessionStatus::accepted);
+      const bool warning = session.message_is_warning();
+      e->SetClass("warning", warning);
+      e->SetClass("rejected", s == SessionStatus::rejected && !warning);
+      e->SetClass("accepted", s == SessionStatus::accepted && !warning);
       const std::string text = escape(session.message());
       if (e->GetInnerRML() != text) e->SetInnerRML(text);
     }

@@ -27,6 +27,19 @@ body { width: 100%; height: 100%; font-family: "Fira Sans"; font-size: 18dp; col
 #notice { display: none; position: absolute; left: 8%; right: 8%; bottom: 6%; padding: 12dp 18dp; background-color: #1b1c21f0; border: 1dp #6b6e7c; border-radius: 6dp; text-align: center; }
 </style></head><body><div id="status"></div><div id="notice"></div></body></rml>)";
 
+// The layout breaks lines only between words or elements, so a path is one word that
+// runs out of the box: an empty span after every slash lets it wrap there, keeping each
+// folder's name whole.
+std::string wrappableRml(const std::string& text) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t slash = text.find('/'); slash != std::string::npos; slash = text.find('/', from)) {
+    out += Rml::StringUtilities::EncodeRml(text.substr(from, slash + 1 - from)) + "<span></span>";
+    from = slash + 1;
+  }
+  return out + Rml::StringUtilities::EncodeRml(text.substr(from));
+}
+
 std::uint16_t keyboardMask(int scancode) {
   for (const auto& binding : psx::input::kKeyboardBindings) {
     if (binding.scancode == scancode || (binding.second != 0 && binding.second == scancode)) return binding.mask;
@@ -228,7 +241,7 @@ void RmlOverlay::closeBugReport() { form_.reset(); }
 void RmlOverlay::showLine(const char* id, const std::string& text) {
   Rml::Element* line = notices_ != nullptr ? notices_->GetElementById(id) : nullptr;
   if (line == nullptr) return;
-  line->SetInnerRML(Rml::StringUtilities::EncodeRml(text));
+  line->SetInnerRML(wrappableRml(text));
   line->SetProperty("display", text.empty() ? "none" : "block");
 }
 

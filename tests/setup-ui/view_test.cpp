@@ -222,6 +222,46 @@ TEST_F(ViewTest, TheScreenFollowsTheSession) {
   EXPECT_TRUE(element("progress")->IsClassSet("running"));
 }
 
+// The host's warning over an accepted disc is drawn in the warning colour, never the
+// success colour, until the message changes.
+TEST_F(ViewTest, TheHostsWarningIsDrawnAsAWarning) {
+  Session session(discConfig(), {}, nullptr);
+  View view(session, offscreen());
+  ASSERT_TRUE(view.open()) << view.last_error();
+  ASSERT_EQ(session.add_selected({file("a.chd")}, error), 1u);
+  view.frame();  // validates: no validator accepts
+  ASSERT_EQ(session.status(), SessionStatus::accepted);
+  view.frame();
+  EXPECT_TRUE(element("status")->IsClassSet("accepted"));
+
+  session.set_message("Disc accepted, but it cannot be remembered: the folder cannot be written.",
+                      MessageTone::warning);
+  EXPECT_TRUE(session.message_is_warning());
+  view.frame();
+  EXPECT_TRUE(element("status")->IsClassSet("warning"));
+  EXPECT_FALSE(element("status")->IsClassSet("accepted"));
+  std::vector<std::uint32_t> pixels;
+  int pw = 0, ph = 0;
+  ASSERT_TRUE(view.capture(pixels, pw, ph));
+  const Rml::Vector2f at = element("status")->GetAbsoluteOffset(), size = element("status")->GetBoxSize();
+  long warning = 0, success = 0;
+  for (int y = int(at.y); y < int(at.y + size.y) && y < ph; ++y) {
+    for (int x = int(at.x); x < int(at.x + size.x) && x < pw; ++x) {
+      const std::uint32_t c = pixels[std::size_t(y) * std::size_t(pw) + std::size_t(x)];
+      warning += c == 0xFFFFB347u;
+      success += c == 0xFF4FC98Au;
+    }
+  }
+  EXPECT_GT(warning, 50) << "#ffb347 in the status line";
+  EXPECT_EQ(success, 0) << "no #4fc98a in the status line";
+
+  session.set_message("Disc accepted.");
+  EXPECT_FALSE(session.message_is_warning());
+  view.frame();
+  EXPECT_FALSE(element("status")->IsClassSet("warning"));
+  EXPECT_TRUE(element("status")->IsClassSet("accepted"));
+}
+
 TEST_F(ViewTest, WithoutADialogATypedPathIsChosenWithReturn) {
   Session session(discConfig(), {}, nullptr);
   View view(session, offscreen(960, 540, true));

@@ -16,6 +16,7 @@
 #include "runtime/psx/host/executable_selection.h"
 #include "runtime/psx/host/file_dialog.h"
 #include "runtime/psx/host/title_disc.h"
+#include "runtime/psx/platform/watchdog.h"
 #include "setup-ui/session.h"
 #include "setup-ui/view.h"
 
@@ -64,6 +65,19 @@ class VideoCheck {
   bool ok_;
   std::string reason_;
 };
+
+// A stop by signal ends the screen as it ends a run: with one line saying so.
+std::optional<FirstRunSetup::Outcome> stoppedBySignal(const TitleIdentity& title) {
+  if (psx::platform::Watchdog::stopRequested()) {
+    ostrel::info(kChannel, "{} setup was interrupted (SIGINT or SIGTERM) without a disc", title.title);
+    return FirstRunSetup::Outcome::interrupted;
+  }
+  if (psx::platform::Watchdog::hungUp()) {
+    ostrel::info(kChannel, "{} setup ended on a hang-up signal (SIGHUP) without a disc", title.title);
+    return FirstRunSetup::Outcome::hungUp;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -154,6 +168,10 @@ FirstRunSetup::Outcome FirstRunSetup::run(bool show_window, const std::string& r
   // for Start, which plays it this time.
   bool unsaved = false;
   for (;;) {
+    if (const std::optional<Outcome> stopped = stoppedBySignal(title_)) {
+      view.close();
+      return *stopped;
+    }
     if (!view.running()) {
       view.close();
       ostrel::info(kChannel, "{} setup was closed without a disc", title_.title);
@@ -191,7 +209,9 @@ FirstRunSetup::Outcome FirstRunSetup::run(bool show_window, const std::string& r
             break;
           }
           FileDialog::State state;
-          while ((state = picker.poll()) == FileDialog::State::running) {
+          // A stop signal leaves the dialog to the picker's end and the loop's next turn.
+          while ((state = picker.poll()) == FileDialog::State::running && !psx::platform::Watchdog::stopRequested() &&
+                 !psx::platform::Watchdog::hungUp()) {
             SDL_PumpEvents();
             SDL_Delay(kDialogPollMs);
           }
@@ -222,7 +242,8 @@ FirstRunSetup::Outcome FirstRunSetup::run(bool show_window, const std::string& r
       unsaved = true;
       session.set_message(fmt::format("Disc accepted, but {} cannot remember it: {}. Press Start to play it this "
                                       "time; the next start will ask for it again.",
-                                      title_.title, why));
+                                      title_.title, why),
+                          setup_ui::MessageTone::warning);
       continue;
     }
     view.frame();

@@ -15,8 +15,17 @@ namespace psx::host {
 class FirstRunSetup {
  public:
   // chosen: a disc was accepted and remembered; closed: the player left without one;
-  // chosenForThisRun: accepted, but it could not be remembered (chosen() names it).
-  enum class Outcome : std::uint8_t { chosen = 0, closed = 1, failed = 2, chosenForThisRun = 3 };
+  // chosenForThisRun: accepted, but it could not be remembered (chosen() names it);
+  // interrupted: SIGINT or SIGTERM, hungUp: SIGHUP, taken while the caller listens for
+  // stop signals (psx::platform::Watchdog::listenForStop).
+  enum class Outcome : std::uint8_t {
+    chosen = 0,
+    closed = 1,
+    failed = 2,
+    chosenForThisRun = 3,
+    interrupted = 4,
+    hungUp = 5,
+  };
 
   // A relative path typed on the screen is taken from the start directory, the folder
   // the program was started from (a packaged run works elsewhere); empty: the working one.

@@ -1,7 +1,9 @@
 #include "runtime/psx/host/product_host.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,6 +23,32 @@
 #include "runtime/ui/rmlui_library.h"
 
 namespace psx::host {
+namespace {
+
+// A player at a desktop who started the program itself, not through scripts/run, gets a
+// run with no window that stops on its own: say how to see the game before it starts.
+void sayHowToShowTheWindow(const TitleIdentity& title, const RunBudget& budget) {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (psx::config::show_window() || set("VARNELT_SHOW_WINDOW") || !(set("DISPLAY") || set("WAYLAND_DISPLAY"))) return;
+  const std::string stops = budget.limit > 0 ? fmt::format(" and stops after {} step(s)", budget.limit) : "";
+  ostrel::warn("host", "{} runs hidden, with no window{}: to play it in a window, set VARNELT_SHOW_WINDOW=1 or "
+                       "start it with scripts/run",
+               title.title, stops);
+}
+
+// While it lives, SIGINT or SIGTERM asks the run or the setup screen to stop (with its
+// own end line) instead of ending the process at once.
+struct ListeningForStop {
+  ListeningForStop() { psx::platform::Watchdog::listenForStop(true); }
+  ~ListeningForStop() { psx::platform::Watchdog::listenForStop(false); }
+  ListeningForStop(const ListeningForStop&) = delete;
+  ListeningForStop& operator=(const ListeningForStop&) = delete;
+};
+
+}  // namespace
 
 ProductHost::Process::Process(const psx::config::Config& config_, std::string_view productName_)
     : config(config_),
@@ -101,9 +129,22 @@ int ProductHost::runOnlyTitle() {
   std::string discImage;
   if (outcome == ProvisionOutcome::missing) {
     FirstRunSetup setup(title, ec ? std::filesystem::path() : started);
-    switch (setup.run(psx::config::show_window(), reason)) {
+    FirstRunSetup::Outcome answer;
+    {
+      // The screen waits for the player before the process services and their watchdog
+      // exist: an unarmed one takes the stop signals meanwhile, so they end the screen
+      // as they end a run.
+      std::optional<psx::platform::Watchdog> signals;
+      if (!process_) signals.emplace(0, 0);
+      const ListeningForStop listening;
+      answer = setup.run(psx::config::show_window(), reason);
+    }
+    switch (answer) {
       case FirstRunSetup::Outcome::closed:
+      case FirstRunSetup::Outcome::hungUp:
         return kExitOk;
+      case FirstRunSetup::Outcome::interrupted:
+        return exitStatus(EndCode::interrupted);
       case FirstRunSetup::Outcome::failed:
         return kExitRefused;
       case FirstRunSetup::Outcome::chosen:
@@ -130,7 +171,8 @@ int ProductHost::runSelector() {
     return std::any_of(titles.begin(), titles.end(),
                        [](const TitleAvailability& t) { return t.state == TitleAvailability::available; });
   };
-  if (!usable(probe.probe()) && !firstRun()) return kExitOk;
+  if (!usable(probe.probe()) && !firstRun())
+    return psx::platform::Watchdog::stopRequested() ? exitStatus(EndCode::interrupted) : kExitOk;
   // A title that asks to return, or ends its run, brings the selector back.
   for (;;) {
     const std::vector<TitleAvailability> titles = probe.probe();
@@ -165,8 +207,11 @@ int ProductHost::runSelector() {
 
 bool ProductHost::firstRun() const {
   bool provisioned = false;
+  const ListeningForStop listening;
   for (const TitleIdentity& title : catalog_.titles()) {
-    if (FirstRunSetup(title).run(psx::config::show_window()) != FirstRunSetup::Outcome::chosen) continue;
+    const FirstRunSetup::Outcome outcome = FirstRunSetup(title).run(psx::config::show_window());
+    if (outcome == FirstRunSetup::Outcome::interrupted || outcome == FirstRunSetup::Outcome::hungUp) return false;
+    if (outcome != FirstRunSetup::Outcome::chosen) continue;
     const std::filesystem::path exe = title.defaultExecutable(catalog_.provisioningRoot());
     if (provisionExecutable(title, exe) != ProvisionOutcome::missing) provisioned = true;
   }
@@ -193,6 +238,7 @@ int ProductHost::runExecutable(const std::filesystem::path& path, const std::str
   EndCode code;
   bool stateNotApplied;
   std::string endText;
+  sayHowToShowTheWindow(*selected.title, process().runBudget);
   {
     TitleSession session(catalog_, availability, TitleSession::Role::primary, false, process().services);
     code = runToEnd(session);
@@ -207,10 +253,7 @@ int ProductHost::runExecutable(const std::filesystem::path& path, const std::str
 
 EndCode ProductHost::runToEnd(TitleSession& session) {
   // From here Ctrl+C ends the run at its next field, with its run-end report.
-  struct Listening {
-    Listening() { psx::platform::Watchdog::listenForStop(true); }
-    ~Listening() { psx::platform::Watchdog::listenForStop(false); }
-  } listening;
+  const ListeningForStop listening;
   if (!session.boot()) {
     if (session.stateNotApplied()) return EndCode::notStarted;
     ostrel::error("boot", "{} could not be started", session.title().title);

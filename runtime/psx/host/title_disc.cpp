@@ -1,6 +1,7 @@
 #include "runtime/psx/host/title_disc.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,36 @@ std::optional<std::string> writeReplacing(const fs::path& path, const std::vecto
   return std::nullopt;
 }
 
+std::string userName(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+  return fmt::format("user {}", uid);
+}
+
 }  // namespace
+
+std::optional<std::string> folderWriteProblem(const fs::path& folder) {
+  fs::path at = folder;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0) {
+    if ((errno != ENOENT && errno != ENOTDIR) || at == at.parent_path()) return std::nullopt;
+    at = at.parent_path();
+  }
+  const bool missing = at != folder;
+  if (!S_ISDIR(st.st_mode)) {
+    if (!missing) return fmt::format("the folder {} cannot be made: a file is in its place", folder.string());
+    return fmt::format("the folder {} cannot be made: {} is a file, not a folder", folder.string(), at.string());
+  }
+  const std::string lead = fmt::format("the folder {} cannot be {}", folder.string(), missing ? "made" : "written");
+  // The folder itself is made private by its owner only; one above it needs only room.
+  if (!missing && st.st_uid != ::geteuid()) return fmt::format("{}: it belongs to {}, not to you", lead, userName(st.st_uid));
+  if (::access(at.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  if (!missing) return fmt::format("{}: its permissions do not let you write in it", lead);
+  if (st.st_uid != ::geteuid()) return fmt::format("{}: {} belongs to {}, not to you", lead, at.string(), userName(st.st_uid));
+  return fmt::format("{}: the permissions of {} do not let you write in it", lead, at.string());
+}
 
 TitleUserFile::TitleUserFile(const TitleIdentity& title, std::string_view fileName) {
   if (auto directory = ostrel::platform::user_data_directory(title.shortId)) path_ = *directory / fileName;
@@ -120,7 +150,10 @@ bool SavedDisc::save(const std::string& path, std::string* why) const {
   const std::optional<std::string> error = file_.replace(std::ios::out, [&](std::ostream& out) { out << path << '\n'; });
   if (error) {
     ostrel::error(kDiscChannel, "{} cannot remember its disc: {}", title_.title, *error);
-    if (why) *why = *error;
+    if (why) {
+      const std::optional<std::string> plain = file_.path() ? folderWriteProblem(file_.path()->parent_path()) : std::nullopt;
+      *why = plain.value_or(*error);
+    }
     return false;
   }
   ostrel::info(kDiscChannel, "{} will read its disc from {}", title_.title, path);

@@ -29,13 +29,19 @@ class TitleUserFile {
   std::optional<std::filesystem::path> path_;
 };
 
+// Why the folder cannot be written, in the player's words: who owns it, or that its
+// permissions do not allow it (of the nearest folder above that exists, when it is
+// missing). Nothing when neither stands in the way.
+std::optional<std::string> folderWriteProblem(const std::filesystem::path& folder);
+
 // The remembered disc image path, the first line of the title's "disc-path". A second
 // line "damaged-sector N" notes a sector of that image that could not be read in play.
 class SavedDisc {
  public:
   explicit SavedDisc(const TitleIdentity& title);
   std::optional<std::string> load() const;
-  // False with the reason in `why` (also logged) when the file cannot be written.
+  // False when the file cannot be written, with the reason in `why`: in plain words when
+  // its folder is at fault, else the system's (which is logged either way).
   bool save(const std::string& path, std::string* why = nullptr) const;
   // Notes the damaged sector when the remembered disc is the image at `path`.
   void noteDamage(const std::string& path, std::uint32_t lba) const;

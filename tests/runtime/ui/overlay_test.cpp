@@ -12,6 +12,7 @@
 
 #include "bug-report/draft.h"
 #include "bug-report/form.h"
+#include "rml/font.h"
 #include "tests/runtime/ui/gpu_support.h"
 
 namespace psx::ui {
@@ -360,6 +361,74 @@ TEST_F(OverlayTest, TheReportFormIsDrawnWithTheMenuHidden) {
   EXPECT_NEAR(shown[0], 0, 1);
   EXPECT_NEAR(shown[1], 102 * 71 / 255, 2);
   EXPECT_NEAR(shown[2], 102 * 71 / 255, 2);
+  env.device.release(target);
+}
+
+// Every piece of text the layout placed under the element, with its left and right edge
+// in the context (a run is placed in the box it was laid out in).
+struct PlacedLine {
+  std::string text;
+  float left = 0, right = 0;
+};
+void placedLines(Rml::Element& e, std::vector<PlacedLine>& out) {
+  const Rml::Element* parent = e.box().layout_parent;
+  const float base = parent != nullptr ? parent->box().position.x - parent->box().scroll.x : 0.0f;
+  for (const Rml::TextRun& run : e.runs())
+    out.push_back({run.text, base + run.origin.x, base + run.origin.x + Rml::font::measure(e.box().font, run.text)});
+  for (auto& child : e.children()) placedLines(*child, out);
+}
+
+std::string withoutSpaces(std::string text) {
+  std::erase(text, ' ');
+  return text;
+}
+
+// "Bug report saved in <path>" is read whole at 960x720: the path wraps after its
+// slashes inside the notice's box, and the report folder's own name stays on one line.
+TEST_F(OverlayTest, ASavedReportsNoticeWrapsItsPathInsideTheBox) {
+  GpuEnv env;
+  ASSERT_NE(env.library, nullptr);
+  FakeHost host;
+  host.video.presentWidth = 960;
+  host.video.presentHeight = 720;
+  RmlOverlay overlay;
+  overlay.setHost(&host);
+  overlay.init(env.library, 960, 720);
+  gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
+                                                gfx::texture_usage::color_target | gfx::texture_usage::sampler);
+  // The folder is the draft's stamp and the summary's first 48 letters.
+  const std::string longest = "20261215-094302-the-cube-flickers-when-the-camera-turns-past-the-door";
+  const std::string cases[] = {
+      "/tmp/r/bug-reports/20261215-094302-cube-flickers",
+      "/home/player/.local/share/tvl/bug-reports/" + longest,
+      "/tmp/tvl-test-run-8f3a2c/with/several/nested/folders/of/a/packaged/install/bug-reports/" + longest,
+  };
+  for (const std::string& path : cases) {
+    const std::string message = "Bug report saved in " + path;
+    overlay.showNotice(message);
+    drawOnTeal(env, overlay, target);
+    Rml::Element* notice = overlay.context()->GetDocument(1)->GetElementById("notice");
+    ASSERT_NE(notice, nullptr);
+    const float left = notice->GetAbsoluteOffset().x + notice->box().border[3] + notice->box().padding[3];
+    const float right = notice->GetAbsoluteOffset().x + notice->GetBoxSize().x - notice->box().border[1] -
+                        notice->box().padding[1];
+    EXPECT_GE(notice->GetAbsoluteOffset().x, 0.0f);
+    EXPECT_LE(notice->GetAbsoluteOffset().x + notice->GetBoxSize().x, 960.0f);
+    std::vector<PlacedLine> lines;
+    placedLines(*notice, lines);
+    std::string shown;
+    bool folderWhole = false;
+    for (const PlacedLine& line : lines) {
+      EXPECT_GE(line.left, left - 0.5f) << line.text << " in " << path;
+      EXPECT_LE(line.right, right + 0.5f) << line.text << " in " << path;
+      shown += line.text;
+      folderWhole = folderWhole || line.text.find(std::filesystem::path(path).filename().string()) != std::string::npos;
+    }
+    EXPECT_EQ(withoutSpaces(shown), withoutSpaces(message)) << "every character is shown, once";
+    EXPECT_TRUE(folderWhole) << path;
+    // The box grows with its lines: the last one is still inside the picture.
+    EXPECT_LE(notice->GetAbsoluteOffset().y + notice->GetBoxSize().y, 720.0f);
+  }
   env.device.release(target);
 }
 

@@ -7,10 +7,13 @@
 #include <SDL.h>
 #include <SDL_image.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "tests/runtime/psx/host/x_display.h"
@@ -73,6 +76,34 @@ class SetupProgram : public ::testing::Test {
       SDL_FreeSurface(last);
     }
     return seen;
+  }
+
+  // tvl started from its own work folder with a home of its own; `env` adds or replaces.
+  Child start(const std::string& display, std::map<std::string, std::string> env) const {
+    const fs::path work = dir.path() / "work";
+    const fs::path noPrograms = dir.path() / "bin";  // PATH without a file dialog
+    fs::create_directories(work);
+    fs::create_directories(noPrograms);
+    std::map<std::string, std::string> all = {{"DISPLAY", display},
+                                              {"WAYLAND_DISPLAY", kUnset},
+                                              {"SDL_VIDEODRIVER", "x11"},
+                                              {"PATH", noPrograms.string()},
+                                              {"HOME", dir.path().string()},
+                                              {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                              {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                              {"VARNELT_LOG_FILE", logFile.string()},
+                                              {"VARNELT_ASSET_DIR", TVL_ASSET_DIR},
+                                              {"VARNELT_SHOW_WINDOW", "1"},
+                                              {"VARNELT_NATIVE_FRAMES", kUnset},
+                                              {"VARNELT_DISC", kUnset},
+                                              {"VARNELT_TVL_DISC", kUnset},
+                                              {"VARNELT_NOPACE", kUnset},
+                                              {"VARNELT_REPL", kUnset},
+                                              {"VARNELT_DEBUG_SERVER", kUnset},
+                                              {"VARNELT_SETTINGS", kUnset},
+                                              {"VARNELT_LOAD_STATE", kUnset}};
+    for (auto& [key, value] : env) all[key] = value;
+    return Child({"/bin/bash", "-c", "cd '" + work.string() + "' && exec -a tvl '" TVL_PROGRAM "'"}, all);
   }
 
   psx::test::TempDir dir{"tvl-setup-program"};
@@ -145,6 +176,85 @@ TEST_F(SetupProgram, TheDemoDiscDroppedOnTheSetupWindowStartsTheDemo) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(readFile(dir.path() / "config" / "tvl" / "disc-path"), std::string(TVL_DEMO_DISC) + "\n");
+}
+
+// Ctrl+C, SIGTERM or a closed terminal at the setup screen end the program as they end
+// a run: 130 for the first two, 0 for a hang-up, with one line that says which.
+TEST_F(SetupProgram, AStopSignalAtTheSetupScreenEndsItAsItEndsARun) {
+  if (!canShowWindows()) GTEST_SKIP() << "no X display and no Xvfb";
+  const XDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no X server could be started";
+  struct Case {
+    int signal;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {SIGINT, 130, "[setup] TVL: Tarvolo setup was interrupted (SIGINT or SIGTERM) without a disc"},
+      {SIGTERM, 130, "[setup] TVL: Tarvolo setup was interrupted (SIGINT or SIGTERM) without a disc"},
+      {SIGHUP, 0, "[setup] TVL: Tarvolo setup ended on a hang-up signal (SIGHUP) without a disc"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(logFile);
+    Child tvl = start(display.name(), {});
+    ASSERT_TRUE(waitForWindow(display.name(), "TVL: Tarvolo setup", 120s)) << readFile(logFile);
+    tvl.signal(c.signal);
+    const psx::platform::test::ChildResult ended = tvl.finish();
+    const std::string log = readFile(logFile);
+    ASSERT_TRUE(ended.exited) << "signal " << c.signal << " ended it by signal " << ended.status << "\n" << log;
+    EXPECT_EQ(ended.status, c.status) << "signal " << c.signal << "\n" << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << "signal " << c.signal << "\n" << log;
+    EXPECT_EQ(log.find("setup was closed without a disc"), std::string::npos) << log;
+    EXPECT_EQ(ended.err.find("[watchdog] INTERRUPT"), std::string::npos) << "a stop, not a stuck report\n" << ended.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "config" / "tvl" / "disc-path"));
+  }
+}
+
+// tvl started by hand at a desktop with a disc runs hidden: before the run starts it
+// says how to see the game. A run that asked for a window, or one with no display to
+// show it on, is not told.
+TEST_F(SetupProgram, AHiddenRunOnADesktopSaysHowToShowTheWindow) {
+  if (!canShowWindows()) GTEST_SKIP() << "no X display and no Xvfb";
+  const XDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no X server could be started";
+  const std::string line =
+      "[host:warn] TVL: Tarvolo runs hidden, with no window and stops after 30 step(s): to play it in a window, set "
+      "VARNELT_SHOW_WINDOW=1 or start it with scripts/run";
+  struct Case {
+    std::string display;
+    std::string showWindow;
+    bool told;
+  };
+  const Case cases[] = {
+      {display.name(), kUnset, true},
+      {display.name(), "", true},
+      {display.name(), "0", false},
+      {kUnset, kUnset, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(logFile);
+    Child tvl = start(c.display, {{"DISPLAY", c.display},
+                                  {"SDL_VIDEODRIVER", c.display == kUnset ? kUnset : "x11"},
+                                  {"VARNELT_SHOW_WINDOW", c.showWindow},
+                                  {"VARNELT_DISC", TVL_DEMO_DISC},
+                                  {"VARNELT_NATIVE_FRAMES", "30"}});
+    const psx::platform::test::ChildResult ended = tvl.finish();
+    const std::string log = readFile(logFile);
+    const std::string what = "DISPLAY " + (c.display == kUnset ? "unset" : c.display) + ", VARNELT_SHOW_WINDOW " +
+                             (c.showWindow == kUnset ? "unset" : "'" + c.showWindow + "'");
+    ASSERT_TRUE(ended.exited) << what << "\n" << log;
+    EXPECT_EQ(ended.status, 0) << what << "\n" << log;
+    const std::size_t said = log.find(line);
+    const std::size_t booted = log.find("[session] TVL: Tarvolo (QVXD_517.08) booted");
+    ASSERT_NE(booted, std::string::npos) << what << "\n" << log;
+    if (!c.told) {
+      EXPECT_EQ(log.find("runs hidden"), std::string::npos) << what << "\n" << log;
+      continue;
+    }
+    ASSERT_NE(said, std::string::npos) << what << "\n" << log;
+    EXPECT_LT(said, booted) << "said before the run starts\n" << log;
+    EXPECT_EQ(log.find(line, said + 1), std::string::npos) << "said once\n" << log;
+  }
 }
 
 }  // namespace

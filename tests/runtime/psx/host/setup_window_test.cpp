@@ -339,16 +339,18 @@ TEST_F(SetupWindowTest, ADiscThatCannotBeRememberedIsSaidSoAndCanBePlayedThisTim
   SDL_RemoveTimer(timer);
   SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_TIMER);
 
-  EXPECT_TRUE(logged("the setup screen says: Disc accepted, but TVL: Tarvolo cannot remember it: cannot create " +
-                     (dir.path() / "config" / "tvl").string()))
+  EXPECT_TRUE(logged("the setup screen says: Disc accepted, but TVL: Tarvolo cannot remember it: the folder " +
+                     (dir.path() / "config" / "tvl").string() + " cannot be made: a file is in its place."))
       << log.all();
   EXPECT_TRUE(logged("Press Start to play it this time; the next start will ask for it again.")) << log.all();
   EXPECT_EQ(outcome, FirstRunSetup::Outcome::chosenForThisRun) << log.all();
   EXPECT_EQ(setup.chosen(), TVL_DEMO_DISC);
-  if (SDL_Surface* screen = readXwdSurface(script.shot)) {
-    IMG_SavePNG(screen, (fs::path(TEST_OUTPUT_DIR) / "setup-unremembered.png").c_str());
-    SDL_FreeSurface(screen);
-  }
+  SDL_Surface* screen = readXwdSurface(script.shot);
+  ASSERT_NE(screen, nullptr);
+  IMG_SavePNG(screen, (fs::path(TEST_OUTPUT_DIR) / "setup-unremembered.png").c_str());
+  // Told in the warning colour (#ffb347), not as a success: a glyph's inner pixels are it.
+  EXPECT_GT(countPixels(screen, [](Uint32 c) { return c == 0xFFFFB347u; }), 100) << "see setup-unremembered.png";
+  SDL_FreeSurface(screen);
 }
 
 // A window's own renderer (OpenGL through Mesa here) takes the premultiplied blend mode:

@@ -2,6 +2,8 @@
 // provisioning the boot executable from the disc.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -117,6 +119,77 @@ TEST_F(TitleDiscTest, SavingReplacesTheFileWholeAndNeverWritesThroughALink) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(userFile(kFirst).parent_path())) ++beside;
   EXPECT_EQ(beside, 1u) << "only the directory in the way";
   EXPECT_TRUE(logged("First Test cannot remember its disc: "));
+}
+
+// Why the disc cannot be remembered, in the player's words: who owns the folder, or what
+// its permissions allow, judged as another user (the test runs as root, which every
+// folder lets write) in a child process that gives up root first.
+TEST_F(TitleDiscTest, AFolderThatCannotBeWrittenIsToldByItsOwnerOrPermissions) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another owner";
+  constexpr uid_t kNobody = 65534;
+  const fs::path root = dir.path();
+  fs::permissions(root, fs::perms(0755));
+  const auto folder = [&](const std::string& name, uid_t owner, int mode) {
+    fs::create_directories(root / name);
+    EXPECT_EQ(::chown((root / name).c_str(), owner, owner), 0);
+    fs::permissions(root / name, fs::perms(mode));
+    return root / name;
+  };
+  const fs::path rootOwned = folder("root-owned", 0, 0755);
+  const fs::path readOnly = folder("read-only", kNobody, 0500);
+  const fs::path own = folder("own", kNobody, 0700);
+  writeText(root / "a-file", "x");
+  // The title's own folder, owned by root, as left by a run under sudo.
+  folder("config", 0, 0755);
+  const fs::path titleFolder = folder("config/first", 0, 0755);
+  struct Case {
+    fs::path folder;
+    std::string want;  // empty: nothing stands in the way
+  };
+  const std::vector<Case> cases = {
+      {rootOwned, "the folder " + rootOwned.string() + " cannot be written: it belongs to root, not to you"},
+      {rootOwned / "tvl", "the folder " + (rootOwned / "tvl").string() + " cannot be made: " + rootOwned.string() +
+                              " belongs to root, not to you"},
+      {readOnly, "the folder " + readOnly.string() + " cannot be written: its permissions do not let you write in it"},
+      {readOnly / "a" / "b", "the folder " + (readOnly / "a" / "b").string() + " cannot be made: the permissions of " +
+                                 readOnly.string() + " do not let you write in it"},
+      {root / "a-file", "the folder " + (root / "a-file").string() + " cannot be made: a file is in its place"},
+      {root / "a-file" / "tvl", "the folder " + (root / "a-file" / "tvl").string() + " cannot be made: " +
+                                    (root / "a-file").string() + " is a file, not a folder"},
+      {own, ""},
+      {own / "tvl", ""},
+  };
+
+  int answers[2];
+  ASSERT_EQ(::pipe(answers), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answers[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(3);
+    std::string out;
+    for (const Case& c : cases) out += folderWriteProblem(c.folder).value_or("") + '\n';
+    std::string why;
+    out += SavedDisc(kFirst).save("/discs/a.chd", &why) ? "saved\n" : why + '\n';
+    [[maybe_unused]] const ssize_t n = ::write(answers[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(answers[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(answers[0], buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(n));
+  ::close(answers[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become another user";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), cases.size() + 1) << out;
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i], cases[i].want) << cases[i].folder;
+  EXPECT_EQ(lines.back(), "the folder " + titleFolder.string() + " cannot be written: it belongs to root, not to you");
 }
 
 TEST_F(TitleDiscTest, BindingRefusesPathsTheDiscCannotHold) {
