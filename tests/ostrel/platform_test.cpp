@@ -323,7 +323,8 @@ TEST_F(TempDir, WritersRefuseWhatIsNotARegularFileNamingIt) {
   const Kind kinds[] = {
       {"fifo", "a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
        [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
-      {"null", "a character device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+      {"null", "a character device",
+       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
        [](const fs::path& p) { return fs::is_character_file(fs::symlink_status(p)); }},
       {"socket", "a socket", socketAt, [](const fs::path& p) { return fs::is_socket(fs::symlink_status(p)); }},
       {"folder", "a directory", [](const fs::path& p) { return fs::create_directory(p); },

@@ -46,7 +46,10 @@ std::optional<VerbPath> writePathOr(const Call& call, std::size_t i, std::string
     refusal = psx::platform::Fs::refuseTarget(path->destination().withSuffix(*suffix), files);
   if (!refusal) return path;
   std::string verb;
-  for (std::size_t w = 0; w < std::min(i, call.args.count()); ++w) verb += std::string(w ? " " : "") + std::string(call.args.word(w));
+  for (std::size_t w = 0; w < std::min(i, call.args.count()); ++w) {
+    if (w > 0) verb += ' ';
+    verb += call.args.word(w);
+  }
   call.reply(fmt::format("{} FAILED: {}; nothing written", verb, *refusal));
   return std::nullopt;
 }

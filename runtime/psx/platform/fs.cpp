@@ -109,7 +109,8 @@ std::optional<std::string> refuseTarget(const Destination& to, const std::vector
   if (opened >= 0) ::close(opened);
   if (refusal) return refusal;
   for (const HeldFile& file : held) {
-    if (isHeld(file, at, standing)) return "'" + to.shown() + "' is " + file.what + " " + file.path + ", which this run holds";
+    if (isHeld(file, at, standing))
+      return "'" + to.shown() + "' is " + file.what + " " + file.path + ", which this run holds";
   }
   return std::nullopt;
 }

@@ -755,7 +755,8 @@ TEST(ConsoleProgram, VerbsRefuseToWriteOverTheFilesTheRunHolds) {
       {"state save " + c, "state save FAILED: '" + c + "' is the memory card " + c + held},
       {"state save scratch/saves/../saves/card.mcr",
        "state save FAILED: 'scratch/saves/../saves/card.mcr' is the memory card " + c + held},
-      {"dumpram " + c + ".lock", "dumpram FAILED: '" + c + ".lock' is the lock of the memory card " + c + ".lock" + held},
+      {"dumpram " + c + ".lock",
+       "dumpram FAILED: '" + c + ".lock' is the lock of the memory card " + c + ".lock" + held},
       {"shot " + c + ".0123456789abcdef.bak",
        "shot FAILED: '" + c + ".0123456789abcdef.bak' is a backup of the memory card " + c + held},
       {"vramraw " + c + ".0123456789abcdef.1.bak",
@@ -767,8 +768,9 @@ TEST(ConsoleProgram, VerbsRefuseToWriteOverTheFilesTheRunHolds) {
   };
   std::string script = "step 10\n";
   for (const Case& k : cases) script += k.line + "\n";
-  const ScriptRun run = runScript(dir, script + "end\n",
-                                  {{"VARNELT_SETTINGS", settings.string()}, {"VARNELT_LOAD_STATE", "scratch/start.state"}});
+  const ScriptRun run = runScript(
+      dir, script + "end\n",
+      {{"VARNELT_SETTINGS", settings.string()}, {"VARNELT_LOAD_STATE", "scratch/start.state"}});
   ASSERT_TRUE(run.result.exited);
   EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
   for (const Case& k : cases) EXPECT_TRUE(has(run, k.reply)) << k.line << "\n" << run.result.out << run.result.err;
