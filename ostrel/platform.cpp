@@ -103,20 +103,35 @@ std::string random_suffix() {
 
 constexpr const char* kTempInfix = ".tmp.";
 
-// A temporary of `target` is its name, ".tmp." and the eight-character suffix.
-bool is_temporary_of(std::string_view name, std::string_view target) {
+// A temporary is a non-empty target name, ".tmp." and the eight-character suffix.
+bool is_temporary(std::string_view name) {
   const std::string_view infix = kTempInfix;
-  if (name.size() != target.size() + infix.size() + kSuffixLength) return false;
-  if (name.substr(0, target.size()) != target || name.substr(target.size(), infix.size()) != infix) return false;
-  for (const char c : name.substr(target.size() + infix.size())) {
+  if (name.size() <= infix.size() + kSuffixLength) return false;
+  const std::size_t at = name.size() - kSuffixLength - infix.size();
+  if (name.substr(at, infix.size()) != infix) return false;
+  for (const char c : name.substr(at + infix.size())) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
 }
 
-// Temporaries of `name` in the directory left by a writer that died before its
-// rename. A live writer holds a lock on its temporary, so only unlocked ones are removed.
+bool is_temporary_of(std::string_view name, std::string_view target) {
+  return name.size() == target.size() + std::string_view(kTempInfix).size() + kSuffixLength &&
+         name.substr(0, target.size()) == target && is_temporary(name);
+}
+
+// Removes the temporary when its writer is gone: every writer holds a lock on its
+// temporary from before the name exists until the rename, and the lock dies with the
+// writer. Only this user's regular files are touched.
+bool remove_if_orphan(int directory, const char* name) {
+  Fd fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::unlinkat(directory, name, 0) == 0;
+}
+
+// Temporaries of `name` in the directory left by a writer that died before its rename.
 void remove_stale_temporaries(int directory, const std::string& name) {
   const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return;
@@ -126,13 +141,48 @@ void remove_stale_temporaries(int directory, const std::string& name) {
     return;
   }
   while (const dirent* entry = ::readdir(listing)) {
-    if (!is_temporary_of(entry->d_name, name)) continue;
-    Fd fd(::openat(directory, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(directory, entry->d_name, 0);
+    if (is_temporary_of(entry->d_name, name)) remove_if_orphan(directory, entry->d_name);
   }
   ::closedir(listing);
+}
+
+// The orphaned temporaries in the directory (and in its subdirectories, never through a
+// link, while depth lasts), added to removed as shown/name.
+void sweep_directory(int directory, const fs::path& shown, int depth, std::string_view prefix,
+                     std::vector<fs::path>& removed) {
+  const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> below;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (is_temporary(name) && name.starts_with(prefix)) {
+      if (remove_if_orphan(directory, entry->d_name)) removed.push_back(shown / name);
+    } else if (depth > 0 && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
+      below.emplace_back(name);
+    }
+  }
+  ::closedir(listing);
+  for (const std::string& name : below) {
+    Fd sub(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() >= 0) sweep_directory(sub.get(), shown / name, depth - 1, prefix, removed);
+  }
+}
+
+// What stands at the name when the writers may not replace it, as "a FIFO".
+std::optional<std::string> unreplaceable(const struct stat& st) {
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  return "a special file";
 }
 
 // A name that stays in the directory it is given: one component, not "." or "..".
@@ -149,12 +199,26 @@ int open_parent(const fs::path& path) {
 }
 
 // A fresh temporary beside name, created exclusively and never through a link, locked
-// so that a later writer sees it is alive; -1 with temp naming the last try.
+// so that a sweep sees it is alive; -1 with temp naming the last try. Where the file
+// system can, the file is made without a name, locked, then linked in, so no sweep can
+// ever find it unlocked.
 int create_temporary(int directory, const std::string& name, int access, mode_t mode, std::string& temp) {
   int fd = -1;
+  Fd unnamed(::openat(directory, ".", access | O_TMPFILE | O_CLOEXEC, mode));
+  if (unnamed.get() >= 0) ::flock(unnamed.get(), LOCK_EX | LOCK_NB);
+  const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = name + kTempInfix + random_suffix();
+    if (unnamed.get() >= 0) {
+      if (::linkat(AT_FDCWD, self.c_str(), directory, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        fd = unnamed.release();
+        break;
+      }
+      if (errno == EEXIST) continue;
+      ::close(unnamed.release());  // no /proc, or a file system that cannot link it: a named file then
+    }
     fd = ::openat(directory, temp.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
     if (fd < 0 && errno != EEXIST) break;
   }
   return fd;
@@ -281,6 +345,11 @@ bool write_file_atomically_at(int directory, const std::string& name, std::span<
     error = "could not replace " + shown.string() + ": '" + name + "' is not a name within its directory";
     return false;
   }
+  // A FIFO, device, socket or directory at the name is never replaced by a file.
+  if (std::optional<std::string> kind = refuse_replacing_at(directory, name)) {
+    error = "could not replace " + shown.string() + ": it is " + *kind + ", not a regular file";
+    return false;
+  }
   remove_stale_temporaries(directory, name);
   // A fresh name created exclusively, never through a symbolic link, so a planted
   // link or a concurrent writer cannot redirect the data.
@@ -291,8 +360,6 @@ bool write_file_atomically_at(int directory, const std::string& name, std::span<
     return false;
   }
   Fd fd(raw_fd);
-  // Held until the file is renamed or removed: a later writer sees it is alive.
-  ::flock(fd.get(), LOCK_EX | LOCK_NB);
   auto fail = [&](std::string message) {
     ::close(fd.release());
     ::unlinkat(directory, temp.c_str(), 0);
@@ -319,6 +386,9 @@ bool write_file_atomically_at(int directory, const std::string& name, std::span<
   }
   if (::fsync(fd.get()) != 0)
     return fail("could not flush " + shown_beside(shown, temp) + ": " + std::strerror(errno));
+  // Looked at again: the sync may have taken long enough for something to be put there.
+  if (std::optional<std::string> kind = refuse_replacing_at(directory, name))
+    return fail("could not replace " + shown.string() + ": it is " + *kind + ", not a regular file");
   if (::renameat(directory, temp.c_str(), directory, name.c_str()) != 0)
     return fail("could not replace " + shown.string() + ": " + std::strerror(errno));
   if (::close(fd.release()) != 0) {
@@ -358,10 +428,8 @@ int create_fresh_at(int directory, const std::string& name, const fs::path& show
     return -1;
   }
   // Only a file or a link is ever replaced: a device, FIFO or directory at the name stays.
-  struct stat st {};
-  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISLNK(st.st_mode)) {
-    error = "'" + shown.string() + "' is not a regular file";
+  if (std::optional<std::string> kind = refuse_replacing_at(directory, name)) {
+    error = "'" + shown.string() + "' is " + *kind + ", not a regular file";
     return -1;
   }
   remove_stale_temporaries(directory, name);
@@ -390,6 +458,19 @@ int create_fresh(const fs::path& path, std::string& error) {
     return -1;
   }
   return create_fresh_at(directory.get(), path.filename().string(), path, error);
+}
+
+std::vector<fs::path> remove_orphaned_temporaries(const fs::path& directory, int depth, std::string_view prefix) {
+  std::vector<fs::path> removed;
+  Fd held(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (held.get() >= 0) sweep_directory(held.get(), directory, depth, prefix, removed);
+  return removed;
+}
+
+std::optional<std::string> refuse_replacing_at(int directory, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return unreplaceable(st);
 }
 
 std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::uint64_t limit,

@@ -42,12 +42,15 @@ bool ensure_user_data_directory(const std::filesystem::path& directory, std::str
 // directory or belongs to another user.
 bool ensure_private_directory(const std::filesystem::path& directory, std::string& error);
 
-// Replaces the file through a fresh temporary file in the same directory that is
-// written, synced and renamed over the target; the directory is synced after. A link
-// at the path is replaced, not followed. Temporaries of the same target that a killed
-// writer left behind are removed first. A regular file of this user keeps its
-// permissions; anything new is 0600. True once the rename is done; error is then
-// empty, or holds a warning when only the directory sync failed.
+// Replaces the file through a fresh temporary file ("<name>.tmp." and eight letters or
+// digits) in the same directory that is written, synced and renamed over the target;
+// the directory is synced after. The writer holds a lock on its temporary until the
+// rename, so a temporary nobody holds is an orphan. A link at the path is replaced, not
+// followed; a FIFO, device, socket or directory there is refused, naming what it is,
+// and left as it is. Temporaries of the same target that a killed writer left behind
+// are removed first. A regular file of this user keeps its permissions; anything new is
+// 0600. True once the rename is done; error is then empty, or holds a warning when only
+// the directory sync failed.
 bool write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                            std::string& error);
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string& error);
@@ -65,6 +68,18 @@ bool write_file_atomically_at(int directory, const std::string& name, std::span<
 int create_fresh(const std::filesystem::path& path, std::string& error);
 // The same for a name in a directory the caller holds open.
 int create_fresh_at(int directory, const std::string& name, const std::filesystem::path& shown, std::string& error);
+
+// What stands at the name in the directory when the writers above refuse to replace it
+// ("a FIFO", "a character device", "a block device", "a socket", "a directory"); nothing
+// when the name is free, a regular file or a symbolic link.
+std::optional<std::string> refuse_replacing_at(int directory, const std::string& name);
+
+// Removes the temporaries of the writers above that this user's killed runs left in the
+// directory (links followed) and in its subdirectories down to depth levels (never
+// through a link), only those of targets whose names begin with prefix. A temporary a
+// live writer holds is kept. The paths removed.
+std::vector<std::filesystem::path> remove_orphaned_temporaries(const std::filesystem::path& directory, int depth,
+                                                               std::string_view prefix = {});
 
 // Reads a whole regular file of at most limit bytes without blocking: a FIFO, a device
 // or a directory is refused, not waited on, and a larger file is not read. Nothing,

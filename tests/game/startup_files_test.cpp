@@ -3,13 +3,17 @@
 // nor reads them, says what it skipped, and the run goes on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/game/program_launch.h"
 
@@ -104,6 +108,49 @@ TEST_F(Program, TheSettingsFileIsReadOnceAtStart) {
   EXPECT_TRUE(read.says("[cfg] aspect = 1 [settings]")) << read.log;
   EXPECT_TRUE(read.says("[cfg] ires = 1 [default]")) << read.log;
   EXPECT_EQ(count(read.log, "[fps60] per-object interpolated 60fps on (source: settings)"), 1u) << read.log;
+}
+
+// Temporaries that killed runs left where the program writes are removed at start and
+// named in the log; one a running copy still holds (its lock), a name of another form and
+// another program's temporary beside the settings file stay.
+TEST_F(Program, OrphanedTemporariesOfKilledRunsAreRemovedAtStart) {
+  const auto plant = [&](const std::string& relative) {
+    const fs::path path = dir.file(relative);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "left over";
+    return path;
+  };
+  const fs::path settings = dir.file("player/settings.ini");
+  const std::vector<std::string> orphans = {"scratch/k.state.tmp.AbCd0123", "scratch/saves/card.mcr.tmp.zzzzzzzz",
+                                            "scratch/bin/deeper/ram.bin.tmp.Q1w2E3r4",
+                                            "scratch/saves/card.mcr.0123456789abcdef.bak.tmp.AAAA1111"};
+  for (const std::string& orphan : orphans) plant(orphan);
+  const fs::path settingsOrphan = plant("player/settings.ini.tmp.Zz09Zz09");
+  const fs::path live = plant("scratch/screenshots/dbg.png.tmp.LiveLive");
+  const std::vector<fs::path> kept = {live, plant("scratch/notes.tmp.short"), plant("scratch/k.state.tmp"),
+                                      plant("player/other.txt.tmp.AbCd0123")};
+  // Held as a live writer holds its temporary.
+  const int liveFd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(liveFd, 0);
+  ASSERT_EQ(::flock(liveFd, LOCK_EX | LOCK_NB), 0);
+  std::ofstream(settings) << "# keep me\n";
+  const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
+                                {"VARNELT_NATIVE_FRAMES", "1"},
+                                {"VARNELT_SETTINGS", settings.string()}});
+  ::close(liveFd);
+  ASSERT_TRUE(r.result.exited) << r.log;
+  EXPECT_EQ(r.result.status, 0) << r.log;
+  for (const std::string& orphan : orphans) {
+    EXPECT_FALSE(fs::exists(dir.file(orphan))) << orphan;
+    EXPECT_TRUE(r.says("removed " + orphan + ", left by a run that ended before its write was done")) << r.log;
+  }
+  EXPECT_FALSE(fs::exists(settingsOrphan));
+  EXPECT_TRUE(r.says("removed " + settingsOrphan.string() + ", left by a run")) << r.log;
+  for (const fs::path& k : kept) {
+    EXPECT_TRUE(fs::exists(k)) << k;
+    EXPECT_FALSE(r.says("removed " + k.string())) << k;
+  }
+  EXPECT_FALSE(r.says("dbg.png.tmp.LiveLive, left")) << r.log;
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -161,7 +167,7 @@ TEST_F(TempDir, CreateFreshReplacesLinksAndRefusesOtherKinds) {
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(ostrel::platform::create_fresh(fifo, error), -1);
-  EXPECT_EQ(error, "'" + fifo.string() + "' is not a regular file");
+  EXPECT_EQ(error, "'" + fifo.string() + "' is a FIFO, not a regular file");
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
@@ -245,11 +251,11 @@ TEST_F(TempDir, AtomicWriteFailures) {
   // The system's reason follows the name.
   EXPECT_TRUE(error.ends_with(": No such file or directory")) << error;
 
-  // Renaming over a non-empty directory fails; the temporary file is removed.
+  // A directory at the name is refused before anything is written.
   const fs::path busy = dir_ / "busy";
   fs::create_directories(busy / "inner");
   EXPECT_FALSE(ostrel::platform::write_file_atomically(busy, std::string_view("x"), error));
-  EXPECT_EQ(error, "could not replace " + busy.string() + ": Is a directory");
+  EXPECT_EQ(error, "could not replace " + busy.string() + ": it is a directory, not a regular file");
   EXPECT_EQ(entries(), 1u);
 
   if (geteuid() != 0) {  // root writes through any permission bits
@@ -293,6 +299,112 @@ TEST_F(TempDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   ::close(liveFd);
   EXPECT_EQ(entries(), 6u);  // the target and the five kept names, nothing of our own
+}
+
+// Whatever stands at the name and is not a regular file (or a link, which is replaced)
+// is refused by both writers, named, and left as it was: a FIFO is not drained into a
+// file, a device node is not swapped for one.
+TEST_F(TempDir, WritersRefuseWhatIsNotARegularFileNamingIt) {
+  struct Kind {
+    const char* name;
+    const char* what;
+    std::function<bool(const fs::path&)> make;
+    std::function<bool(const fs::path&)> still;
+  };
+  const auto socketAt = [](const fs::path& p) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound;
+  };
+  const Kind kinds[] = {
+      {"fifo", "a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+      {"null", "a character device",
+       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+       [](const fs::path& p) { return fs::is_character_file(fs::symlink_status(p)); }},
+      {"socket", "a socket", socketAt, [](const fs::path& p) { return fs::is_socket(fs::symlink_status(p)); }},
+      {"folder", "a directory", [](const fs::path& p) { return fs::create_directory(p); },
+       [](const fs::path& p) { return fs::is_directory(fs::symlink_status(p)) && fs::is_empty(p); }},
+  };
+  const std::string_view bytes = "data";
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const fs::path at = dir_ / k.name;
+    if (!k.make(at)) {
+      // A device node needs a privilege the test may not have.
+      std::printf("skipped %s: cannot make one here (%s)\n", k.name, std::strerror(errno));
+      continue;
+    }
+    std::string error;
+    EXPECT_FALSE(ostrel::platform::write_file_atomically(at, bytes, error));
+    EXPECT_EQ(error, "could not replace " + at.string() + ": it is " + k.what + ", not a regular file");
+    const int directory = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_FALSE(ostrel::platform::write_file_atomically_at(directory, k.name, data, at, error));
+    EXPECT_EQ(error, "could not replace " + at.string() + ": it is " + k.what + ", not a regular file");
+    EXPECT_EQ(ostrel::platform::refuse_replacing_at(directory, k.name), std::string(k.what));
+    ::close(directory);
+    EXPECT_EQ(ostrel::platform::create_fresh(at, error), -1);
+    EXPECT_EQ(error, "'" + at.string() + "' is " + k.what + ", not a regular file");
+    EXPECT_TRUE(k.still(at));
+    // A link to it is replaced by the file; what it led to stays.
+    const fs::path link = dir_ / (std::string(k.name) + ".link");
+    fs::create_symlink(at, link);
+    EXPECT_TRUE(ostrel::platform::write_file_atomically(link, bytes, error)) << error;
+    EXPECT_EQ(slurp(link), "data");
+    EXPECT_TRUE(k.still(at));
+  }
+  // Nothing of the writers' own is left behind.
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+}
+
+// The sweep at start: orphaned temporaries go, in the folder and below it as deep as
+// asked; a locked one (its writer is alive), a name of another form, one of another
+// target's prefix and anything behind a link stay.
+TEST_F(TempDir, OrphanedTemporariesAreRemovedAndLiveOnesKept) {
+  const fs::path root = dir_ / "root";
+  const auto make = [&](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "orphan";
+    return path;
+  };
+  const fs::path top = make(root / "k.state.tmp.AbCd0123");
+  const fs::path nested = make(root / "saves/card.mcr.tmp.zzzzzzzz");
+  const fs::path deep = make(root / "a/b/c/shot.png.tmp.Q1w2E3r4");
+  const fs::path live = make(root / "saves/card.mcr.tmp.LiveLive");
+  const int liveFd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(liveFd, 0);
+  ASSERT_EQ(::flock(liveFd, LOCK_EX | LOCK_NB), 0);
+  const std::vector<fs::path> kept = {live,
+                                      make(root / "notes.tmp.short"),
+                                      make(root / "notes.tmp.toolong12"),
+                                      make(root / ".tmp.AbCd0123"),
+                                      make(root / "k.state.tmp.AbCd-123"),
+                                      make(root / "k.state.tmp"),
+                                      make(dir_ / "outside/x.bin.tmp.AbCd0123")};
+  fs::create_directory_symlink(dir_ / "outside", root / "linked");
+
+  // Two levels down only: a/b/c is out of reach.
+  std::vector<fs::path> removed = ostrel::platform::remove_orphaned_temporaries(root, 2);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{top, nested}));
+  EXPECT_TRUE(fs::exists(deep));
+  EXPECT_EQ(ostrel::platform::remove_orphaned_temporaries(root / "a", 2), std::vector<fs::path>{deep});
+  for (const fs::path& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
+
+  // With a prefix, only temporaries of names that begin with it.
+  const fs::path other = make(root / "settings.ini.tmp.AbCd0123");
+  const fs::path mine = make(root / "card.mcr.0123456789abcdef.bak.tmp.AbCd0123");
+  EXPECT_EQ(ostrel::platform::remove_orphaned_temporaries(root, 0, "card.mcr"), std::vector<fs::path>{mine});
+  EXPECT_TRUE(fs::exists(other));
+  // Once its writer is gone, the live one is an orphan too.
+  ::close(liveFd);
+  EXPECT_EQ(ostrel::platform::remove_orphaned_temporaries(root / "saves", 0), std::vector<fs::path>{live});
 }
 
 TEST_F(TempDir, AtomicWriteThatOnlyMissesTheDirectorySyncSucceedsWithAWarning) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "runtime/psx/game/command_args.h"
 #include "runtime/psx/platform/fs.h"
@@ -84,6 +85,8 @@ struct MachineServices {
   std::function<psx::state::StateMachine()> stateMachine;
   // The machine's picture path: device and present screenshots, the picture sequence.
   psx::render::RenderState* renderState = nullptr;
+  // The files the running program holds, which a verb never writes over; empty: none.
+  std::function<std::vector<psx::platform::HeldFile>()> heldFiles;
 };
 
 class DebugCommands {

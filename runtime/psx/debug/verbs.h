@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ using Call = DebugCommands::Call;
 // Word i when the line has it, else the fallback; then held to the caller's path
 // rule. No value (and the refusal replied) when the path may not be used.
 std::optional<VerbPath> pathOr(const Call& call, std::size_t i, std::string_view fallback);
+// pathOr for a verb that writes the file there (and beside it, the same name with each
+// suffix): refused, replying "<the words before the path> FAILED: <why>", when anything
+// but a regular file stands at a name or a name is a file this run holds.
+std::optional<VerbPath> writePathOr(const Call& call, std::size_t i, std::string_view fallback,
+                                    std::initializer_list<std::string_view> suffixes = {});
 // Runs a stdio writer on the call's machine and replies its text line by line.
 void replyView(const Call& call, const std::function<void(std::FILE*)>& writer);
 // The reply of a verb whose machine member this build does not have.

@@ -234,7 +234,7 @@ void padRecording(const Call& call) {
   const psx::input::PadRecordReplay& recording = pad->recordReplay();
   const std::uint64_t captured = recording.frames();
   if (call.args.word(1) == "save" && call.args.count() >= 3) {
-    const std::optional<VerbPath> path = pathOr(call, 2, "");
+    const std::optional<VerbPath> path = writePathOr(call, 2, "");
     if (!path) return;
     const std::uint32_t limit = call.args.number(3).value_or(0);
     const std::uint64_t written = limit != 0 && limit < captured ? limit : captured;
@@ -413,7 +413,7 @@ void setInternalResolution(const Call& call) {
 std::string_view failedMark(bool written) { return written ? "" : " FAILED"; }
 
 void shot(const Call& call) {
-  const std::optional<VerbPath> path = pathOr(call, 1, "scratch/screenshots/dbg.png");
+  const std::optional<VerbPath> path = writePathOr(call, 1, "scratch/screenshots/dbg.png");
   if (!path) return;
   psx::present::DisplayPresenter* presenter = call.commands.services().presenter;
   if (presenter == nullptr) {
@@ -432,7 +432,7 @@ psx::render::RenderState* renderStateOf(const Call& call) {
 }
 
 void deviceShot(const Call& call) {
-  const std::optional<VerbPath> path = pathOr(call, 1, "scratch/screenshots/dbg_vk.png");
+  const std::optional<VerbPath> path = writePathOr(call, 1, "scratch/screenshots/dbg_vk.png");
   if (!path) return;
   psx::render::RenderState* state = renderStateOf(call);
   if (state == nullptr) return;
@@ -440,7 +440,7 @@ void deviceShot(const Call& call) {
 }
 
 void presentShot(const Call& call) {
-  const std::optional<VerbPath> path = pathOr(call, 1, "scratch/screenshots/dbg_present.png");
+  const std::optional<VerbPath> path = writePathOr(call, 1, "scratch/screenshots/dbg_present.png");
   if (!path) return;
   psx::render::RenderState* state = renderStateOf(call);
   if (state == nullptr) return;
@@ -489,7 +489,7 @@ void vramRegion(const Call& call) {
     call.reply("usage: vram <path> [x y w h] (VRAM is 1024x512)");
     return;
   }
-  const std::optional<VerbPath> path = pathOr(call, 1, "");
+  const std::optional<VerbPath> path = writePathOr(call, 1, "");
   if (!path) return;
   const std::uint32_t x = call.args.number(2).value_or(0), y = call.args.number(3).value_or(0);
   const std::uint32_t w = call.args.number(4).value_or(psx::gpu::kVramWidth);
@@ -507,7 +507,7 @@ void vramRaw(const Call& call) {
     call.reply("usage: vramraw <path>");
     return;
   }
-  const std::optional<VerbPath> path = pathOr(call, 1, "");
+  const std::optional<VerbPath> path = writePathOr(call, 1, "");
   if (!path) return;
   call.reply(fmt::format("vramraw -> {}{}", path->shown(),
                          failedMark(psx::render::vramRaw(call.core.gpuDevice(), path->destination()))));
@@ -532,7 +532,7 @@ void spuWav(const Call& call) {
     call.reply("usage: wav <path>");
     return;
   }
-  const std::optional<VerbPath> path = pathOr(call, 1, "");
+  const std::optional<VerbPath> path = writePathOr(call, 1, "");
   if (!path) return;
   psx::audio::SpuAudio* audio = call.commands.services().spuAudio;
   if (audio == nullptr) {
@@ -549,7 +549,7 @@ void spuState(const Call& call) {
     call.reply("usage: spu <path>");
     return;
   }
-  const std::optional<VerbPath> path = pathOr(call, 1, "");
+  const std::optional<VerbPath> path = writePathOr(call, 1, "");
   if (!path) return;
   const MachineServices& services = call.commands.services();
   if (services.spu == nullptr || services.spuMachine == nullptr || services.spuAudio == nullptr) {
@@ -584,7 +584,7 @@ void xaDump(const Call& call) {
     call.reply("xadump: no disc is open");
     return;
   }
-  const std::optional<VerbPath> path = pathOr(call, 3, "");
+  const std::optional<VerbPath> path = writePathOr(call, 3, "");
   if (!path) return;
   std::uint32_t seconds = call.args.number(4).value_or(0);
   if (seconds == 0) seconds = 3;
@@ -720,7 +720,7 @@ void state(const Call& call) {
     call.reply("usage: state save <path> | state load <path>");
     return;
   }
-  const std::optional<VerbPath> path = pathOr(call, 2, "");
+  const std::optional<VerbPath> path = action == "save" ? writePathOr(call, 2, "") : pathOr(call, 2, "");
   if (!path) return;
   const MachineServices& services = call.commands.services();
   if (!services.stateMachine) {

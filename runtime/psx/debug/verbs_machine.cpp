@@ -1,5 +1,6 @@
 // Verbs that read and write the guest machine: memory, registers, guest calls,
 // store watches, scene and display dumps, ordering-table lookups.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -33,6 +34,25 @@ std::optional<VerbPath> pathOr(const Call& call, std::size_t i, std::string_view
     return std::nullopt;
   }
   return std::move(std::get<VerbPath>(held));
+}
+
+std::optional<VerbPath> writePathOr(const Call& call, std::size_t i, std::string_view fallback,
+                                    std::initializer_list<std::string_view> suffixes) {
+  std::optional<VerbPath> path = pathOr(call, i, fallback);
+  if (!path) return std::nullopt;
+  const auto& held = call.commands.services().heldFiles;
+  const std::vector<psx::platform::HeldFile> files = held ? held() : std::vector<psx::platform::HeldFile>{};
+  std::optional<std::string> refusal = psx::platform::Fs::refuseTarget(path->destination(), files);
+  for (auto suffix = suffixes.begin(); !refusal && suffix != suffixes.end(); ++suffix)
+    refusal = psx::platform::Fs::refuseTarget(path->destination().withSuffix(*suffix), files);
+  if (!refusal) return path;
+  std::string verb;
+  for (std::size_t w = 0; w < std::min(i, call.args.count()); ++w) {
+    if (w > 0) verb += ' ';
+    verb += call.args.word(w);
+  }
+  call.reply(fmt::format("{} FAILED: {}; nothing written", verb, *refusal));
+  return std::nullopt;
 }
 
 void replyView(const Call& call, const std::function<void(std::FILE*)>& writer) {
@@ -229,7 +249,7 @@ void unwatch(const Call& call) {
 void watchHits(const Call& call) { call.reply(fmt::format("watch hits={}", call.core.storeWatch.hits())); }
 
 void dumpRam(const Call& call) {
-  const std::optional<VerbPath> path = pathOr(call, 1, "scratch/bin/dbg_ram.bin");
+  const std::optional<VerbPath> path = writePathOr(call, 1, "scratch/bin/dbg_ram.bin", {".spad"});
   if (!path) return;
   call.reply(Snapshotter::writeRam(call.core, path->destination())
                  ? fmt::format("dumpram -> {} (+ .spad)", path->shown())

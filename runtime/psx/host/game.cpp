@@ -271,6 +271,26 @@ void Game::completed(psx::present::PresentCompletion completion) {
   }
 }
 
+std::vector<psx::platform::HeldFile> Game::heldFiles() const {
+  // The card's name as the run uses it, or as it will once the title reaches the card.
+  const std::string card = memcard.path().empty() ? Memcard::resolvePath({}) : memcard.path();
+  std::vector<psx::platform::HeldFile> held = {
+      {card, "the memory card", ""},
+      {card + ".lock", "the lock of the memory card", ""},
+      {card, "a backup of the memory card", ".bak"},
+  };
+  // A link at the card's name: its lock stands beside the file the link leads to.
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::weakly_canonical(card, ec);
+  if (!ec) held.push_back({target.string() + ".lock", "the lock of the memory card", ""});
+  if (const std::optional<std::filesystem::path> settings = psx::config::settings_path())
+    held.push_back({settings->string(), "the settings file", ""});
+  held.push_back({psx::config::load_state_path(), "the state this run loads", ""});
+  held.push_back({psx::config::pad_replay_path(), "the pad recording this run replays", ""});
+  held.push_back({psx::config::pad_resume_path(), "the pad recording this run resumes", ""});
+  return held;
+}
+
 psx::state::StateMachine Game::stateMachine() {
   psx::state::TitleNativeState* title = runtime.nativeState(core);
   return {core,

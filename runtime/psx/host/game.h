@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/psx/audio/spu_audio.h"
 #include "runtime/psx/audio/spu_device.h"
@@ -136,6 +137,10 @@ class Game final : public psx::MachineOwner,
 
   // The members a save state covers, for psx::state::MachineState.
   psx::state::StateMachine stateMachine();
+
+  // The files this run holds, which no debug verb writes over: the memory card, its
+  // lock and backups, the settings file, the state and pad recording it reads.
+  std::vector<psx::platform::HeldFile> heldFiles() const;
 
   // The user's widescreen settings and the output surface, for the plan latches.
   psx::present::WideSettings wideSettings();
@@ -332,7 +337,8 @@ class Game final : public psx::MachineOwner,
       psx::debug::MachineServices{&pad, &hostInput, &renderDevice, &spuAudio, &disc, &mods,
                                    [this] { return menuHost.requestReturnToSelector(); }, &displayPresenter,
                                    &ownerJournal, &spu, &spuMachine, &overlay,
-                                   [this] { return stateMachine(); }, renderState.get()}};
+                                   [this] { return stateMachine(); }, renderState.get(),
+                                   [this] { return heldFiles(); }}};
   psx::debug::DbgServer dbgServer{debugCommands, debugServerHooks()};
   psx::debug::Repl repl{debugCommands};
   psx::debug::PadFrameProbes probes;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "runtime/psx/config/number_text.h"
 #include "runtime/psx/debug/snapshotter.h"
 #include "runtime/psx/config/settings.h"
+#include "runtime/psx/hle/memcard.h"
 #include "runtime/psx/host/first_run_setup.h"
 #include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/title_disc.h"
@@ -48,6 +50,35 @@ struct ListeningForStop {
   ListeningForStop& operator=(const ListeningForStop&) = delete;
 };
 
+// Temporaries that killed runs left where this program writes: scratch/ and the folders
+// below it; beside the card (where its link leads too) those of the card and its
+// backups; beside the settings file its own. Outside scratch/ the folder may be the
+// player's, so only temporaries of this program's own files are taken. One another
+// running copy is still writing is locked, and kept.
+void removeOrphanedTemporaries() {
+  namespace fs = std::filesystem;
+  struct Folder {
+    fs::path path;
+    int depth = 0;
+    std::string prefix;
+  };
+  constexpr int kScratchDepth = 8;
+  const fs::path card = Memcard::resolvePath({});
+  std::vector<Folder> folders = {{"scratch", kScratchDepth, ""}, {card.parent_path(), 0, card.filename().string()}};
+  std::error_code ec;
+  const fs::path cardTarget = fs::weakly_canonical(card, ec);
+  if (!ec) folders.push_back({cardTarget.parent_path(), 0, cardTarget.filename().string()});
+  if (const std::optional<fs::path> settings = psx::config::settings_path())
+    folders.push_back({settings->parent_path(), 0, settings->filename().string()});
+  for (Folder& folder : folders) {
+    if (folder.path.empty()) folder.path = ".";
+    for (const fs::path& removed :
+         ostrel::platform::remove_orphaned_temporaries(folder.path, folder.depth, folder.prefix)) {
+      ostrel::info("fs", "removed {}, left by a run that ended before its write was done", removed.string());
+    }
+  }
+}
+
 }  // namespace
 
 ProductHost::Process::Process(const psx::config::Config& config_, std::string_view productName_)
@@ -63,6 +94,7 @@ ProductHost::Process::Process(const psx::config::Config& config_, std::string_vi
   psx::config::load_settings();
   psx::config::report_once();
   ostrel::info("cfg", "launch config: {}", config.describe());
+  removeOrphanedTemporaries();
 }
 
 ProductHost::ProductHost(const TitleCatalog& catalog)

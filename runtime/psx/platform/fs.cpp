@@ -34,7 +34,86 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
+// Which file a name leads to.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
+
+// The path with every link above its last component resolved (the last is not
+// followed: a writer replaces a link there), as far as the path exists.
+stdfs::path besideCanonical(const stdfs::path& path) {
+  std::error_code ec;
+  const stdfs::path absolute = stdfs::absolute(path, ec);
+  if (ec) return path;
+  stdfs::path parent = stdfs::weakly_canonical(absolute.parent_path(), ec);
+  if (ec) parent = absolute.parent_path();
+  return parent / absolute.filename();
+}
+
+// Whether the entry at `at` (canonical beside, with the identity of what stands there
+// now, when anything does) is the held file.
+bool isHeld(const HeldFile& file, const stdfs::path& at, const std::optional<Identity>& standing) {
+  if (file.path.empty()) return false;
+  const stdfs::path held = besideCanonical(file.path);
+  if (!file.family.empty()) {
+    const std::string name = at.filename().string();
+    const std::string prefix = held.filename().string() + ".";
+    return at.parent_path() == held.parent_path() && name.size() >= prefix.size() + file.family.size() &&
+           name.starts_with(prefix) && name.ends_with(file.family);
+  }
+  if (standing) {
+    // The name itself (a link there is what a writer would replace) or what it leads to.
+    struct stat st {};
+    if (::lstat(file.path.c_str(), &st) == 0 && identityOf(st) == standing) return true;
+    if (::stat(file.path.c_str(), &st) == 0 && identityOf(st) == standing) return true;
+  }
+  std::error_code ec;
+  return at == held || at == stdfs::weakly_canonical(stdfs::absolute(file.path, ec), ec);
+}
+
 }  // namespace
+
+std::optional<std::string> refuseTarget(const Destination& to, const std::vector<HeldFile>& held) {
+  // The directory the file goes in, and its name there.
+  int directory = -1;
+  int opened = -1;
+  std::string name = to.name();
+  stdfs::path at;
+  if (to.directory() != nullptr) {
+    directory = to.directory()->fd();
+    std::error_code ec;
+    const stdfs::path where = stdfs::read_symlink("/proc/self/fd/" + std::to_string(directory), ec);
+    at = (ec ? stdfs::path(to.shown()).parent_path() : where) / name;
+  } else {
+    const stdfs::path path(to.shown());
+    name = path.filename().string();
+    stdfs::path parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    opened = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    directory = opened;
+    at = besideCanonical(path);
+  }
+  std::optional<Identity> standing;
+  std::optional<std::string> refusal;
+  if (directory >= 0 && !name.empty()) {
+    if (std::optional<std::string> kind = ostrel::platform::refuse_replacing_at(directory, name)) {
+      refusal = "'" + to.shown() + "' is " + *kind + ", not a regular file";
+    }
+    struct stat st {};
+    if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) standing = identityOf(st);
+  }
+  if (opened >= 0) ::close(opened);
+  if (refusal) return refusal;
+  for (const HeldFile& file : held) {
+    if (isHeld(file, at, standing))
+      return "'" + to.shown() + "' is " + file.what + " " + file.path + ", which this run holds";
+  }
+  return std::nullopt;
+}
 
 bool exists(const std::string& path) {
   std::error_code ec;

@@ -57,6 +57,16 @@ class Destination {
   std::string shown_;
 };
 
+// A file the running program holds (its memory card and the card's lock, the settings
+// file, a state or recording it reads), which no debug verb may write over. With a
+// family suffix it stands for the names beside the path that begin with the path's name
+// and a dot and end with the suffix (the card's backups, "<card>.<hash>.bak").
+struct HeldFile {
+  std::string path;
+  std::string what;  // "the memory card", for the refusal
+  std::string family;
+};
+
 }  // namespace psx::platform
 
 namespace psx::platform::Fs {
@@ -72,6 +82,12 @@ bool ensureParentDirs(const std::string& path);
 // parent directories of a plain path. A failed write leaves the old file as it was; a
 // success may leave a warning in error when the directory could not be synced.
 bool writeFile(const Destination& to, const void* data, std::size_t size, std::string& error);
+
+// Why a file may not be written at the destination: something other than a regular
+// file stands at its name (named: "a FIFO", "a character device", ...), or the name is
+// one of the held files, the same file (device and inode) where it exists, the same
+// canonical path where it does not. Nothing when it may be written.
+std::optional<std::string> refuseTarget(const Destination& to, const std::vector<HeldFile>& held);
 
 // A new empty file renamed over the destination's name, open for reading and writing
 // (see ostrel::platform::create_fresh); -1 with the reason in error.

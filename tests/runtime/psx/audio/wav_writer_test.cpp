@@ -118,7 +118,8 @@ TEST_F(WavWriterTest, ALinkAtTheNameIsReplacedNotWrittenThrough) {
     WavWriter w("/dev/null", 44100);
     EXPECT_FALSE(w.isOpen());
   }
-  EXPECT_TRUE(logged(ostrel::Level::error, "cannot open /dev/null: '/dev/null' is not a regular file"));
+  EXPECT_TRUE(
+      logged(ostrel::Level::error, "cannot open /dev/null: '/dev/null' is a character device, not a regular file"));
   struct stat st {};
   ASSERT_EQ(::stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));

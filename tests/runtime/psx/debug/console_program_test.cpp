@@ -5,11 +5,14 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -675,6 +678,111 @@ TEST(ConsoleProgram, TheConsoleTakesAnyPathButReplacesLinksAtTheName) {
   EXPECT_EQ(slurp(scratch / "seq" / "p0000.ppm").substr(0, 15), "P6\n320 240\n255\n");
 }
 
+// Every verb that writes a file refuses a FIFO or a device node at its path, says what
+// stands there, and leaves it as it was; none is replaced by a file.
+TEST(ConsoleProgram, WritingVerbsRefuseAFifoOrADeviceNodeNamingIt) {
+  psx::test::TempDir dir{"console-special"};
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "ram.bin.spad").c_str(), 0600), 0);
+  const bool node = ::mknod((dir.path() / "fakenull").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  if (!node) std::printf("no device node here (%s): the FIFO rows run alone\n", std::strerror(errno));
+  struct Case {
+    std::string line;
+    std::string verb;  // the words of the reply before "FAILED"
+    std::string target;
+    std::string what;
+  };
+  std::vector<Case> cases = {
+      {"state save pipe", "state save", "pipe", "a FIFO"},
+      {"shot pipe", "shot", "pipe", "a FIFO"},
+      {"vkshot pipe", "vkshot", "pipe", "a FIFO"},
+      {"pshot pipe", "pshot", "pipe", "a FIFO"},
+      {"vram pipe 0 0 16 8", "vram", "pipe", "a FIFO"},
+      {"vramraw pipe", "vramraw", "pipe", "a FIFO"},
+      {"dumpram pipe", "dumpram", "pipe", "a FIFO"},
+      // The scratchpad's file beside the RAM's: neither is written.
+      {"dumpram ram.bin", "dumpram", "ram.bin.spad", "a FIFO"},
+      {"spu pipe", "spu", "pipe", "a FIFO"},
+      {"padrec save pipe", "padrec save", "pipe", "a FIFO"},
+      {"wav pipe", "wav", "pipe", "a FIFO"},
+      {"xadump 1 0 pipe", "xadump 1 0", "pipe", "a FIFO"},
+  };
+  if (node) {
+    for (const char* verb : {"state save", "shot", "dumpram", "vramraw", "spu", "padrec save"})
+      cases.push_back({std::string(verb) + " fakenull", verb, "fakenull", "a character device"});
+  }
+  std::string script = "step 10\n";
+  for (const Case& c : cases) script += c.line + "\n";
+  const ScriptRun run = runScript(dir, script + "end\n");
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(has(run, c.verb + " FAILED: '" + c.target + "' is " + c.what + ", not a regular file; nothing written"))
+        << c.line;
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.path() / "pipe")));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.path() / "ram.bin.spad")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "ram.bin")));
+  if (node) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir.path() / "fakenull").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  }
+}
+
+// A verb never writes over a file the running program holds: its memory card, the card's
+// lock and backups, the settings file, the state it loaded at start. Each refusal names
+// the file; the files keep their bytes, and a state saved elsewhere is written.
+TEST(ConsoleProgram, VerbsRefuseToWriteOverTheFilesTheRunHolds) {
+  psx::test::TempDir dir{"console-held"};
+  const ScriptRun first = runScript(dir, "step 10\nstate save scratch/start.state\nend\n");
+  ASSERT_TRUE(has(first, "state saved scratch/start.state")) << first.result.out << first.result.err;
+  const fs::path card = dir.path() / "scratch" / "saves" / "card.mcr";
+  const std::string cardBefore = slurp(card);
+  ASSERT_EQ(cardBefore.size(), 131072u);
+  const std::string stateBefore = slurp(dir.path() / "scratch" / "start.state");
+  const fs::path settings = dir.path() / "settings.ini";
+  std::ofstream(settings) << "# keep me\n";
+
+  const std::string c = "scratch/saves/card.mcr";
+  const std::string held = ", which this run holds; nothing written";
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"state save " + c, "state save FAILED: '" + c + "' is the memory card " + c + held},
+      {"state save scratch/saves/../saves/card.mcr",
+       "state save FAILED: 'scratch/saves/../saves/card.mcr' is the memory card " + c + held},
+      {"dumpram " + c + ".lock",
+       "dumpram FAILED: '" + c + ".lock' is the lock of the memory card " + c + ".lock" + held},
+      {"shot " + c + ".0123456789abcdef.bak",
+       "shot FAILED: '" + c + ".0123456789abcdef.bak' is a backup of the memory card " + c + held},
+      {"vramraw " + c + ".0123456789abcdef.1.bak",
+       "vramraw FAILED: '" + c + ".0123456789abcdef.1.bak' is a backup of the memory card " + c + held},
+      {"spu settings.ini", "spu FAILED: 'settings.ini' is the settings file " + settings.string() + held},
+      {"state save scratch/start.state",
+       "state save FAILED: 'scratch/start.state' is the state this run loads scratch/start.state" + held},
+      {"state save scratch/other.state", "state saved scratch/other.state"},
+  };
+  std::string script = "step 10\n";
+  for (const Case& k : cases) script += k.line + "\n";
+  const ScriptRun run = runScript(
+      dir, script + "end\n",
+      {{"VARNELT_SETTINGS", settings.string()}, {"VARNELT_LOAD_STATE", "scratch/start.state"}});
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+  for (const Case& k : cases) EXPECT_TRUE(has(run, k.reply)) << k.line << "\n" << run.result.out << run.result.err;
+  EXPECT_EQ(slurp(card), cardBefore);
+  EXPECT_EQ(slurp(dir.path() / "scratch" / "start.state"), stateBefore);
+  EXPECT_EQ(slurp(settings).substr(0, 10), "# keep me\n");
+  EXPECT_LT(fs::file_size(card.string() + ".lock"), 32u);
+  EXPECT_FALSE(fs::exists(card.string() + ".0123456789abcdef.bak"));
+  EXPECT_FALSE(fs::exists(card.string() + ".0123456789abcdef.1.bak"));
+  EXPECT_GT(fs::file_size(dir.path() / "scratch" / "other.state"), 131072u);
+}
+
 }  // namespace
 
 namespace {
@@ -959,8 +1067,8 @@ TEST(ServerProgram, AnOverlongSequenceDirectoryAndAFailedShotAreRefused) {
   EXPECT_FALSE(fs::exists(dir.path() / over));
   EXPECT_EQ(postCommand(port, token, "key down tap -1"),
             "refused: tap count '-1' is not a whole number from 0 to 3600; nothing pressed\n");
-  const std::string shot = postCommand(port, token, "shot scratch/taken");
-  EXPECT_TRUE(shot.starts_with("shot -> scratch/taken FAILED [render path = ")) << shot;
+  EXPECT_EQ(postCommand(port, token, "shot scratch/taken"),
+            "shot FAILED: 'scratch/taken' is a directory, not a regular file; nothing written\n");
   EXPECT_EQ(postCommand(port, token, "quit"), "quitting\n");
   const psx::platform::test::ChildResult result = server.child->finish();
   EXPECT_TRUE(result.exited);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <future>
 #include <thread>
 
@@ -200,6 +201,65 @@ TEST_F(FsTest, FindFirstWithExtensionWarnsOnceAboutSeveralCandidates) {
   EXPECT_NE(entries[0].text.find("[fs:warn] multiple .Chd candidates in " + root_.string() + "; using " + found),
             std::string::npos)
       << entries[0].text;
+}
+
+// A writer's target checked against the files a run holds: by identity where the file
+// is there (a hard link under any name is the same file), by canonical path where it is
+// not (a lock or settings file not made yet); backups by the card's name and ".bak".
+// A link at the name is what a writer replaces, so a link to the card is no refusal.
+TEST_F(FsTest, RefuseTargetNamesTheHeldFileItWouldReplace) {
+  stdfs::create_directories(root_ / "saves");
+  stdfs::create_directories(root_ / "other");
+  touch("saves/card.mcr", "card");
+  stdfs::create_hard_link(root_ / "saves/card.mcr", root_ / "other/copy");
+  stdfs::create_symlink(root_ / "saves/card.mcr", root_ / "saves/link.mcr");
+  stdfs::create_directory_symlink(root_ / "saves", root_ / "via");
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  const std::string card = path("saves/card.mcr");
+  const std::vector<HeldFile> held = {
+      {card, "the memory card", ""},
+      {card + ".lock", "the lock of the memory card", ""},
+      {card, "a backup of the memory card", ".bak"},
+      {path("settings.ini"), "the settings file", ""},
+      {"", "nothing", ""},
+  };
+  struct Case {
+    std::string target;
+    std::string refusal;  // after "'<target>' is "; empty: may be written
+  };
+  const std::string ofCard = " " + card + ", which this run holds";
+  const Case cases[] = {
+      {"saves/card.mcr", "the memory card" + ofCard},
+      {"other/copy", "the memory card" + ofCard},
+      {"saves/../saves/card.mcr", "the memory card" + ofCard},
+      {"via/card.mcr", "the memory card" + ofCard},
+      {"saves/link.mcr", ""},
+      {"saves/card.mcr.lock", "the lock of the memory card " + card + ".lock, which this run holds"},
+      {"saves/card.mcr.0123456789abcdef.bak", "a backup of the memory card" + ofCard},
+      {"via/card.mcr.0123456789abcdef.2.bak", "a backup of the memory card" + ofCard},
+      {"saves/card.mcr.txt", ""},
+      {"saves/card.mcr.bak", ""},
+      {"saves/other.bak", ""},
+      {"other/card.mcr.0123456789abcdef.bak", ""},
+      {"settings.ini", "the settings file " + path("settings.ini") + ", which this run holds"},
+      {"via/../settings.ini", "the settings file " + path("settings.ini") + ", which this run holds"},
+      {"pipe", "a FIFO, not a regular file"},
+      {"new/folder/file.bin", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::optional<std::string> refusal = Fs::refuseTarget(Destination(path(c.target)), held);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(refusal) << *refusal;
+    } else {
+      EXPECT_EQ(refusal.value_or("(none)"), "'" + path(c.target) + "' is " + c.refusal);
+    }
+  }
+  // A name in a held directory is judged as the same place.
+  const auto saves = std::make_shared<const HeldDirectory>(::open(path("saves").c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_EQ(Fs::refuseTarget(Destination(saves, "card.mcr", "scratch/x"), held).value_or("(none)"),
+            "'scratch/x' is the memory card" + ofCard);
+  EXPECT_FALSE(Fs::refuseTarget(Destination(saves, "fresh.bin", "scratch/y"), held));
 }
 
 }  // namespace
