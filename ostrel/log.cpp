@@ -188,6 +188,76 @@ std::string stamp(std::int64_t micros) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of text, 0 when there is none
+// (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+std::size_t utf8_sequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned lead = byte(0);
+  std::size_t length = 0;
+  unsigned low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+void append_escaped(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.append("\\x");
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0xF]);
+}
+
+// Text from files, guests and the user reaches the terminal: control characters (C0,
+// DEL, C1) and bytes that are not UTF-8 are written as \xNN, so no escape sequence or
+// carriage return in them acts on the terminal and one entry stays one line.
+void append_printable(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out.push_back(static_cast<char>(byte));
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      append_escaped(out, byte);
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8_sequence(text.substr(i));
+    if (length == 0) {
+      append_escaped(out, byte);
+      ++i;
+    } else if (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      append_escaped(out, byte);  // U+0080..U+009F: the C1 controls
+      append_escaped(out, static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+}
+
+}  // namespace
+
 std::string build_line(Level level, std::string_view channel, std::string_view message,
                        std::int64_t micros) {
   std::size_t newlines = 0;
@@ -203,7 +273,7 @@ std::string build_line(Level level, std::string_view channel, std::string_view m
     line.append(":warn");
   }
   line.append("] ");
-  line.append(message.substr(newlines));
+  append_printable(line, message.substr(newlines));
   return line;
 }
 

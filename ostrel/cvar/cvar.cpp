@@ -1,9 +1,14 @@
 #include "ostrel/cvar/cvar.h"
+#include "ostrel/cvar/settings_file.h"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -55,6 +60,39 @@ std::string derived_env_name(std::string_view prefix, std::string_view name) {
     out.push_back(c);
   }
   return out;
+}
+
+// One line of a settings file, as views into it.
+struct LineParts {
+  std::string_view key;      // trimmed; empty unless the line is "name = value"
+  std::string_view value;    // trimmed, without a comment after it
+  std::string_view comment;  // the blanks before a comment after the value and the comment
+  bool assignment = false;   // not blank, not a comment line, and has an "="
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A "#" after a blank starts a comment, once the value has begun: "a#b" and a value
+// that starts with "#" stay values, as they always read.
+LineParts parse_line(std::string_view raw) {
+  LineParts parts;
+  const std::string_view line = ostrel::text::trim(raw);
+  if (line.empty() || line.front() == '#') return parts;
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return parts;
+  parts.assignment = true;
+  parts.key = ostrel::text::trim(line.substr(0, eq));
+  std::string_view value = ostrel::text::trim(line.substr(eq + 1));
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    if (value[i] != '#' || !is_blank(value[i - 1])) continue;
+    std::size_t start = i;
+    while (start > 0 && is_blank(value[start - 1])) --start;
+    parts.comment = value.substr(start);
+    value = value.substr(0, start);
+    break;
+  }
+  parts.value = value;
+  return parts;
 }
 
 void apply_with_report(VarBase& var, std::string_view text, Layer layer, std::string_view source) {
@@ -252,15 +290,16 @@ bool load_file(const std::filesystem::path& path) {
   std::istringstream in(std::string(bytes->begin(), bytes->end()));
   std::string raw;
   while (std::getline(in, raw)) {
-    const std::string_view line = ostrel::text::trim(raw);
-    if (line.empty() || line.front() == '#') continue;
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      ostrel::warn(kChannel, "{}: ignoring line without '=': {}", source, line);
+    const LineParts parts = parse_line(raw);
+    if (!parts.assignment) {
+      const std::string_view line = ostrel::text::trim(raw);
+      if (!line.empty() && line.front() != '#') {
+        ostrel::warn(kChannel, "{}: ignoring line without '=': {}", source, line);
+      }
       continue;
     }
-    const std::string_view key = ostrel::text::trim(line.substr(0, eq));
-    const std::string_view value = ostrel::text::trim(line.substr(eq + 1));
+    const std::string_view key = parts.key;
+    const std::string_view value = parts.value;
     if (key.empty()) continue;
     if (auto it = r.vars.find(key); it != r.vars.end()) {
       VarBase& var = *it->second;
@@ -304,9 +343,10 @@ std::optional<std::filesystem::path> settings_target(const std::filesystem::path
 }
 
 struct FileLine {
-  std::string text;  // as it was, without its line end
+  std::string text;  // as it was, without its line end (a CRLF line keeps its "\r" here)
   std::string key;   // the trimmed name of a "name = value" line, else empty
   std::string value;
+  std::string comment;  // blanks and a comment after the value, as written
 };
 
 std::vector<FileLine> split_lines(std::string_view text) {
@@ -316,31 +356,85 @@ std::vector<FileLine> split_lines(std::string_view text) {
     FileLine line;
     line.text = std::string(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    const std::string_view trimmed = ostrel::text::trim(line.text);
-    const std::size_t eq = trimmed.find('=');
-    if (!trimmed.empty() && trimmed.front() != '#' && eq != std::string_view::npos) {
-      line.key = std::string(ostrel::text::trim(trimmed.substr(0, eq)));
-      line.value = std::string(ostrel::text::trim(trimmed.substr(eq + 1)));
+    const LineParts parts = parse_line(line.text);
+    if (parts.assignment) {
+      line.key = std::string(parts.key);
+      line.value = std::string(parts.value);
+      line.comment = std::string(parts.comment);
     }
     lines.push_back(std::move(line));
   }
   return lines;
 }
 
+bool ends_in_cr(std::string_view text) { return !text.empty() && text.back() == '\r'; }
+
+std::string owner_name(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::array<char, 4096> buffer{};
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return "user " + std::to_string(uid);
+}
+
+// Why this user may not write the file or folder, or nothing. Root passes every
+// permission check, so for root the owner's write bit decides: a mode a user set to
+// keep a file as it is holds under sudo as well.
+std::optional<std::string> refusal(const std::filesystem::path& at, const struct stat& st, std::string_view what) {
+  const std::string named = std::string(what) + " " + at.string();
+  if (::faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) != 0) {
+    const int code = errno;
+    if (code == EROFS) return named + " is on a read-only file system";
+    if (code != EACCES && code != EPERM) return std::nullopt;  // the write itself will say
+    if (st.st_uid != ::geteuid()) return named + " cannot be written: it belongs to " + owner_name(st.st_uid);
+    return named + " is read-only";
+  }
+  if (::geteuid() == 0 && (st.st_mode & S_IWUSR) == 0) return named + " is read-only";
+  return std::nullopt;
+}
+
 }  // namespace
 
-bool save_file(const std::filesystem::path& path) {
+std::string write_protection(const std::filesystem::path& path) {
+  std::string error;
+  const std::optional<std::filesystem::path> target = settings_target(path, error);
+  if (!target) return {};  // the save names what is wrong with the link
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto why = refusal(*target, st, "Settings file")) return *why;
+  }
+  // The file is replaced by a new one made beside it.
+  const std::filesystem::path folder = target->has_parent_path() ? target->parent_path() : ".";
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto why = refusal(folder, st, "Settings folder")) return *why;
+  }
+  return {};
+}
+
+SaveResult rewrite_file(const std::filesystem::path& path) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
+  SaveResult result;
   if (auto it = r.unreadable.find(path.string()); it != r.unreadable.end()) {
+    result.reason = it->first + " could not be read at start (" + it->second + ")";
     ostrel::error(kChannel, "{} is not rewritten: it could not be read at start ({})", it->first, it->second);
-    return false;
+    return result;
   }
   std::string error;
   const std::optional<std::filesystem::path> target = settings_target(path, error);
   if (!target) {
+    result.reason = error;
     ostrel::error(kChannel, "{} is not rewritten: {}", path.string(), error);
-    return false;
+    return result;
+  }
+  // A rename would replace a file its owner made read-only: such a file is left alone.
+  if (std::string why = write_protection(*target); !why.empty()) {
+    result.write_protected = true;
+    result.reason = std::move(why);
+    return result;
   }
   // The file as it is now: the user's lines stay where they are, with any edits made
   // while the program ran; only lines of the program's own settings change.
@@ -349,12 +443,15 @@ bool save_file(const std::filesystem::path& path) {
   if (::stat(target->c_str(), &st) == 0 || errno != ENOENT) {
     const auto bytes = ostrel::platform::read_regular_file(*target, kMaxSettingsFileBytes, error);
     if (!bytes) {
+      result.reason = error;
       ostrel::error(kChannel, "{} is not rewritten: {}", path.string(), error);
-      return false;
+      return result;
     }
     lines = split_lines(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
-  if (lines.empty()) lines.push_back({std::string(kFileHeader.substr(0, kFileHeader.size() - 1)), {}, {}});
+  if (lines.empty()) lines.push_back({std::string(kFileHeader.substr(0, kFileHeader.size() - 1)), {}, {}, {}});
+  // Added lines end as the file's last line does, so a CRLF file stays CRLF.
+  const std::string_view cr = ends_in_cr(lines.back().text) ? "\r" : "";
 
   std::map<std::string, std::size_t, std::less<>> last;  // the line of each name that wins at load
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -370,7 +467,7 @@ bool save_file(const std::filesystem::path& path) {
     FileLine& line = lines[at->second];
     // A value this run left as it was read keeps the user's spelling ("yes", "0x10").
     if (line.value == value || owned_value_unchanged) return;
-    line.text = name + " = " + value;
+    line.text = name + " = " + value + line.comment + (ends_in_cr(line.text) ? "\r" : "");
   };
   for (auto& [name, var] : r.vars) {
     if (var->run_only() || !var->has(Layer::settings)) continue;
@@ -389,15 +486,20 @@ bool save_file(const std::filesystem::path& path) {
   }
   for (const std::string& line : added) {
     text += line;
+    text += cr;
     text += '\n';
   }
   if (!ostrel::platform::write_file_atomically(*target, text, error)) {
+    result.reason = error;
     ostrel::error(kChannel, "{}", error);
-    return false;
+    return result;
   }
   if (!error.empty()) ostrel::warn(kChannel, "{}", error);
-  return true;
+  result.saved = true;
+  return result;
 }
+
+bool save_file(const std::filesystem::path& path) { return rewrite_file(path).saved; }
 
 void set_arg(std::string_view name, std::string_view value) {
   Registry& r = registry();

@@ -5,6 +5,7 @@
 #include "bug-report/form.h"
 #include "ostrel/log.h"
 #include "rml/sdl.h"
+#include "runtime/psx/config/settings_notice.h"
 #include "runtime/psx/input/pad_buttons.h"
 #include "runtime/ui/menu_host.h"
 #include "runtime/ui/rmlui_library.h"
@@ -204,6 +205,10 @@ void RmlOverlay::newFrame() {
   context_->SetDensityIndependentPixelRatio(RmlSDL::PixelDensity(library_->window()));
   if (menu_) menu_->update();
   if (noticeTimed_ && !noticeText_.empty() && std::chrono::steady_clock::now() >= noticeUntil_) clearNotice();
+  // A settings change that could not be saved (F11, a menu row): said once, long enough to read.
+  if (const std::optional<std::string> unsaved = psx::config::take_settings_notice()) {
+    showNotice(*unsaved, std::chrono::seconds(12));
+  }
   context_->Update();
 }
 

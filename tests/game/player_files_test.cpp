@@ -83,6 +83,75 @@ TEST_F(Program, ALinkedSettingsFileKeepsItsLinkAndTheUsersLinesAfterAMenuChange)
   EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), 1);
 }
 
+// The settings file made read-only by its owner (0444; the tests may run as root, which
+// permissions do not stop): F11 and a menu row change their settings for this run, the
+// file keeps its bytes and mode, and the player is told once why the changes will not
+// last. A comment after a value no longer makes the value unreadable.
+TEST_F(Program, AReadOnlySettingsFileIsKeptAndItsChangesLastForThisRun) {
+  const fs::path path = dir.path() / "settings.ini";
+  const std::string before = "# keep me\naspect = 0 # square, as the game was made\nfullscreen = false\n";
+  std::ofstream(path) << before;
+  const fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(path, kReadOnly);
+  std::ofstream(dir.path() / "script.txt")
+      << "step 4\nkey F11 tap\nstep 8\nkey escape tap\nstep 8\nkey return tap\nstep 8\ncvars\nend\n";
+
+  const std::string command =
+      "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < '" + (dir.path() / "script.txt").string() + "'";
+  const ChildResult result = psx::platform::test::runChild(
+      {"/bin/bash", "-c", command}, {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                     {"VARNELT_DISC", TVL_DEMO_DISC},
+                                     {"VARNELT_TVL_DISC", kUnset},
+                                     {"VARNELT_NATIVE_FRAMES", kUnset},
+                                     {"VARNELT_SHOW_WINDOW", kUnset},
+                                     {"VARNELT_DEBUG_SERVER", kUnset},
+                                     {"VARNELT_LOAD_STATE", kUnset},
+                                     {"VARNELT_ASPECT", kUnset},
+                                     {"VARNELT_FULLSCREEN", kUnset},
+                                     {"VARNELT_REPL", "1"},
+                                     {"VARNELT_NOPACE", "1"},
+                                     {"VARNELT_ASSET_DIR", TVL_ASSET_DIR},
+                                     {"VARNELT_SETTINGS", path.string()}});
+  const std::string log = result.out + result.err;
+  ASSERT_TRUE(result.exited) << log;
+  EXPECT_EQ(result.status, 0) << log;
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, kReadOnly);
+  for (const fs::directory_entry& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "settings.ini" || name.rfind("settings.ini", 0) != 0) << name << " left beside the file";
+  }
+  const std::string told = "Settings file " + path.string() + " is read-only; changes last for this run only.";
+  EXPECT_EQ(count(log, "the player is told: " + told), 1u) << log;
+  EXPECT_EQ(count(log, "[cfg:warn] " + told), 1u) << log;
+  EXPECT_GE(count(log, "settings kept in memory: Settings file " + path.string() + " is read-only"), 1u) << log;
+  // The two changes hold for this run.
+  EXPECT_NE(log.find("fullscreen = true [settings]"), std::string::npos) << log;
+  EXPECT_NE(log.find("aspect = 1 [settings]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("is not a valid value"), std::string::npos) << log;
+}
+
+// A settings file of binary junk: what the log repeats from it reaches the terminal
+// with its control characters written out, so no escape sequence in it acts there.
+TEST_F(Program, ASettingsFileOfJunkPutsNoControlCharactersOnTheTerminal) {
+  const fs::path path = dir.path() / "settings.ini";
+  const std::string junk = std::string("\x1b]0;pwned\x07\x1b[2J\r\n") + "fps60 = \x1b[5mtrue\n" +
+                           std::string("\x00\x01\x08\x7f", 4) + " junk\n" + "\x9b" "31m\xff\xfe\n";
+  std::ofstream(path, std::ios::binary) << junk;
+  const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
+                                {"VARNELT_NATIVE_FRAMES", "2"},
+                                {"VARNELT_SETTINGS", path.string()}});
+  EXPECT_EQ(r.result.status, 0) << r.log;
+  EXPECT_TRUE(r.says(path.string() + ": ignoring line without '=': \\x1B]0;pwned\\x07\\x1B[2J")) << r.log;
+  EXPECT_TRUE(r.says(path.string() + ": \"\\x1B[5mtrue\" is not a valid value for fps60; ignored")) << r.log;
+  EXPECT_TRUE(r.says(path.string() + ": ignoring line without '=': \\x00\\x01\\x08\\x7F junk")) << r.log;
+  EXPECT_TRUE(r.says(path.string() + ": ignoring line without '=': \\x9B31m\\xFF\\xFE")) << r.log;
+  for (const char c : {'\x1b', '\x07', '\r', '\0', '\x01', '\x08', '\x7f'}) {
+    EXPECT_EQ(r.log.find(c), std::string::npos) << "byte " << static_cast<int>(c) << " reached the terminal";
+  }
+  EXPECT_EQ(r.log.find("\xff\xfe"), std::string::npos);
+}
+
 // A folder where the GPU-fault marker goes is no record of a fault: it is named for
 // what it is, once, and the run goes on.
 TEST_F(Program, AFolderAtTheGpuFaultMarkersPathIsNoFault) {

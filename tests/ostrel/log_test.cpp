@@ -72,8 +72,39 @@ TEST(LogLine, LeadingNewlinesComeBeforeTheStamp) {
   EXPECT_EQ(ostrel::detail::build_line(Level::info, "cd", "\n\n", 0),
             "\n\n[1970-01-01T00:00:00.000Z] [cd] ");
   EXPECT_EQ(ostrel::detail::build_line(Level::info, "cd", "", 0), "[1970-01-01T00:00:00.000Z] [cd] ");
-  // Only leading newlines move; inner ones stay in the body.
-  EXPECT_EQ(after_stamp(ostrel::detail::build_line(Level::info, "x", "a\nb", 0)), "[x] a\nb");
+  // Only leading newlines move; an inner one is written as text, so an entry is one line.
+  EXPECT_EQ(after_stamp(ostrel::detail::build_line(Level::info, "x", "a\nb", 0)), "[x] a\\x0Ab");
+}
+
+// What a file, a guest or a user hands the log reaches a terminal: control characters
+// and bytes that are not UTF-8 are written as \xNN; printable text and UTF-8 stay.
+TEST(LogLine, ControlCharactersAndBytesThatAreNotUtf8AreWrittenAsText) {
+  const struct {
+    std::string message;
+    std::string body;
+  } cases[] = {
+      {"plain ascii ~!", "plain ascii ~!"},
+      {"\x1b]0;title\x07\x1b[2Jgone", "\\x1B]0;title\\x07\\x1B[2Jgone"},  // OSC title, clear screen
+      {"over\rwrite", "over\\x0Dwrite"},
+      {"tab\there", "tab\\x09here"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7F"},
+      {"trailing\n", "trailing\\x0A"},
+      {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xae", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xae"},  // UTF-8 kept
+      {"csi\xc2\x9b" "1m nbsp\xc2\xa0", "csi\\xC2\\x9B1m nbsp\xc2\xa0"},  // C1 control escaped, U+00A0 kept
+      {"lone\x9b junk\xff\xfe", "lone\\x9B junk\\xFF\\xFE"},
+      {"overlong\xc0\xaf", "overlong\\xC0\\xAF"},
+      {"surrogate\xed\xa0\x80", "surrogate\\xED\\xA0\\x80"},
+      {"cut\xe2\x86", "cut\\xE2\\x86"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(after_stamp(ostrel::detail::build_line(Level::warn, "cvar", c.message, 0)), "[cvar:warn] " + c.body)
+        << c.message;
+  }
+  // Leading newlines still come before the stamp; the ones after the body's start do not.
+  EXPECT_EQ(ostrel::detail::build_line(Level::info, "cd", "\n\x1b\n", 0),
+            "\n[1970-01-01T00:00:00.000Z] [cd] \\x1B\\x0A");
 }
 
 TEST(LogLine, StampFields) {

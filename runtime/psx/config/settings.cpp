@@ -1,9 +1,13 @@
 #include "runtime/psx/config/settings.h"
+#include "runtime/psx/config/settings_notice.h"
 
 #include <algorithm>
+#include <deque>
+#include <set>
 #include <string>
 
 #include "ostrel/config.h"
+#include "ostrel/cvar/settings_file.h"
 #include "ostrel/log.h"
 #include "ostrel/platform.h"
 #include "ostrel/text.h"
@@ -225,6 +229,35 @@ bool load_settings() {
   return true;
 }
 
+namespace {
+
+// What the player is told about the settings file not being written: each reason once
+// a run, however many changes follow. Process-wide, as the settings file is.
+struct UnsavedNotices {
+  std::set<std::string> told;
+  std::deque<std::string> pending;
+};
+
+UnsavedNotices& unsaved_notices() {
+  static UnsavedNotices notices;
+  return notices;
+}
+
+// The change stays in the settings layer; the file is not written this time.
+bool not_saved(const std::string& why) {
+  const std::string text = why + "; changes last for this run only.";
+  UnsavedNotices& notices = unsaved_notices();
+  if (notices.told.insert(text).second) {
+    ostrel::warn(kChannel, "{}", text);
+    notices.pending.push_back(text);
+  } else {
+    ostrel::info(kChannel, "settings kept in memory: {}", why);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool save_settings() {
   const auto path = settings_path();
   if (!path) {
@@ -233,17 +266,30 @@ bool save_settings() {
   }
   if (cv_settings.value().empty()) {
     const std::filesystem::path dir = path->parent_path();
+    // A folder the user cannot write is neither made private nor written.
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) {
+      if (const std::string why = ostrel::cvar::write_protection(*path); !why.empty()) return not_saved(why);
+    }
     std::string error;
     if (!ostrel::platform::ensure_user_data_directory(dir, error)) {
       ostrel::error(kChannel, "could not make the settings directory {}: {}", dir.string(), error);
-      return false;
+      return not_saved("Settings are not saved: the folder " + dir.string() + " could not be made (" + error + ")");
     }
   }
-  if (!ostrel::cvar::save_file(*path)) {
-    ostrel::error(kChannel, "could not write settings file {}", path->string());
-    return false;
-  }
-  return true;
+  const ostrel::cvar::SaveResult saved = ostrel::cvar::rewrite_file(*path);
+  if (saved) return true;
+  if (saved.write_protected) return not_saved(saved.reason);
+  ostrel::error(kChannel, "could not write settings file {}", path->string());
+  return not_saved("Settings could not be saved in " + path->string() + " (" + saved.reason + ")");
+}
+
+std::optional<std::string> take_settings_notice() {
+  UnsavedNotices& notices = unsaved_notices();
+  if (notices.pending.empty()) return std::nullopt;
+  std::string text = std::move(notices.pending.front());
+  notices.pending.pop_front();
+  return text;
 }
 
 bool setFullscreen(bool on) {

@@ -1,4 +1,5 @@
 #include "ostrel/cvar/cvar.h"
+#include "ostrel/cvar/settings_file.h"
 
 #include <gtest/gtest.h>
 
@@ -478,6 +479,162 @@ TEST_F(CvarTest, SavingNothingWritesOnlyTheHeaderAndAMissingFileLoadsNothing) {
   EXPECT_TRUE(log.entries().empty());
   ASSERT_TRUE(ostrel::cvar::save_file(dir.file("out.ini")));
   EXPECT_EQ(read_file(dir.file("out.ini")), kHeader);
+}
+
+// A "#" after a blank in a value starts a comment; a "#" inside a word, or one that
+// begins the value, is part of the value, as it always read.
+TEST_F(CvarTest, ACommentAfterAValueStartsAtAHashAfterABlank) {
+  TempDir dir;
+  const auto path = dir.file("settings.ini");
+  Var<bool> flag("flag", false, Options{});
+  Var<long> number("number", 0, Options{});
+  Var<std::string> text("text", "", Options{});
+  for (ostrel::cvar::VarBase* v : std::initializer_list<ostrel::cvar::VarBase*>{&flag, &number, &text}) {
+    ostrel::cvar::register_var(*v);
+  }
+  const struct {
+    const char* line;
+    ostrel::cvar::VarBase* var;
+    const char* value;  // the settings-layer value read, formatted
+  } cases[] = {
+      {"flag = true # mine", &flag, "true"},
+      {"flag = yes\t# a tab before the hash", &flag, "true"},
+      {"flag = on   #", &flag, "true"},
+      {"number = 0x10 # hex", &number, "16"},
+      {"number=5 #no blank after the hash", &number, "5"},
+      {"text = /home/me/#saves/a#b", &text, "/home/me/#saves/a#b"},
+      {"text = # not a comment", &text, "# not a comment"},
+      {"text = colour #00ff00 # and a comment", &text, "colour"},
+      {"text = a=b # note", &text, "a=b"},
+      {"text = ends with a hash#", &text, "ends with a hash#"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    c.var->clear(Layer::settings);
+    write_file(path, std::string(c.line) + "\n");
+    LogCapture log;
+    ostrel::cvar::load_file(path);
+    EXPECT_TRUE(log.entries().empty()) << log.all();
+    EXPECT_EQ(c.var->layer_string(Layer::settings), c.value);
+  }
+}
+
+// A CRLF file stays CRLF: a rewritten line keeps its "\r" and its comment, an added
+// line ends as the file's lines do, and every other line is kept byte for byte.
+TEST_F(CvarTest, ARewrittenLineKeepsItsCrlfEndAndItsComment) {
+  TempDir dir;
+  const auto path = dir.file("settings.ini");
+  write_file(path,
+             "# mine\r\n"
+             "fps60 = true # smooth, please\r\n"
+             "ires = 2\t# sharp\r\n"
+             "other.tool = x # theirs\r\n");
+  Var<bool> fps60("fps60", false, Options{});
+  Var<long> ires("ires", 1, Options{});
+  Var<long> fresh("fresh", 0, Options{});
+  for (ostrel::cvar::VarBase* v : std::initializer_list<ostrel::cvar::VarBase*>{&fps60, &ires, &fresh}) {
+    ostrel::cvar::register_var(*v);
+  }
+  LogCapture log;
+  ostrel::cvar::load_file(path);
+  EXPECT_TRUE(log.entries().empty()) << log.all();
+  EXPECT_TRUE(fps60.value());
+  EXPECT_EQ(ires.value(), 2);
+
+  fps60.set(Layer::settings, false);
+  fresh.set(Layer::settings, 7);
+  ASSERT_TRUE(ostrel::cvar::save_file(path));
+  EXPECT_EQ(read_file(path),
+            "# mine\r\n"
+            "fps60 = false # smooth, please\r\n"
+            "ires = 2\t# sharp\r\n"
+            "other.tool = x # theirs\r\n"
+            "fresh = 7\r\n");
+
+  // A file of plain "\n" lines gets plain lines; a CRLF line in it keeps its own end.
+  write_file(path, "ires = 2\r\nfps60 = false\n");
+  ostrel::cvar::load_file(path);
+  ires.set(Layer::settings, 3);
+  fps60.set(Layer::settings, true);
+  fresh.set(Layer::settings, 8);
+  ASSERT_TRUE(ostrel::cvar::save_file(path));
+  // (the other tool's name, kept from the first file, comes back as an added line)
+  EXPECT_EQ(read_file(path), "ires = 3\r\nfps60 = true\nfresh = 8\nother.tool = x\n");
+}
+
+// A settings file its owner made read-only, or one in a folder that cannot be written,
+// is not replaced (a rename would ignore the file's mode): the save says so in plain
+// words, logs nothing itself, and the value stays in memory. Root is held to the
+// owner's write bit, so this holds when the tests run as root.
+TEST_F(CvarTest, AWriteProtectedFileOrFolderIsNotRewrittenAndTheValueStaysInMemory) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  Var<long> knob("knob", 0, Options{});
+  ostrel::cvar::register_var(knob);
+  const std::string kept = "# mine\nknob = 1\n";
+  const fs::perms kReadOnlyFile = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms kReadOnlyFolder = kReadOnlyFile | fs::perms::owner_exec | fs::perms::group_exec |
+                                    fs::perms::others_exec;
+
+  fs::create_directories(dir.path() / "file");
+  const fs::path read_only = dir.path() / "file" / "settings.ini";
+  write_file(read_only, kept);
+  fs::permissions(read_only, kReadOnlyFile);
+  fs::create_directories(dir.path() / "dotfiles");
+  const fs::path target = dir.path() / "dotfiles" / "tvl.ini";
+  write_file(target, kept);
+  fs::permissions(target, kReadOnlyFile);
+  const fs::path link = dir.path() / "file" / "linked.ini";
+  fs::create_symlink(target, link);
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directories(folder);
+  write_file(folder / "settings.ini", kept);  // writable, but it cannot be replaced there
+  fs::permissions(folder, kReadOnlyFolder);
+
+  const struct {
+    fs::path path;
+    fs::path unchanged;  // the file that must stay as it was, or none
+    std::string reason;
+  } cases[] = {
+      {read_only, read_only, "Settings file " + read_only.string() + " is read-only"},
+      {link, target, "Settings file " + target.string() + " is read-only"},
+      {folder / "settings.ini", folder / "settings.ini", "Settings folder " + folder.string() + " is read-only"},
+      {folder / "new.ini", {}, "Settings folder " + folder.string() + " is read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    knob.clear(Layer::settings);
+    ostrel::cvar::load_file(c.path);
+    knob.set(Layer::settings, 2);
+    LogCapture log;
+    const ostrel::cvar::SaveResult result = ostrel::cvar::rewrite_file(c.path);
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(result.saved);
+    EXPECT_TRUE(result.write_protected);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(ostrel::cvar::write_protection(c.path), c.reason);
+    EXPECT_TRUE(log.entries().empty()) << log.all();
+    EXPECT_EQ(knob.value(), 2);
+    if (!c.unchanged.empty()) {
+      EXPECT_EQ(read_file(c.unchanged), kept);
+    } else {
+      EXPECT_FALSE(fs::exists(symlink_status(c.path)));
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::status(read_only).permissions(), kReadOnlyFile);
+  EXPECT_EQ(fs::status(target).permissions(), kReadOnlyFile);
+  // Nothing left beside the files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "file"), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "dotfiles"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+  // Write permission given back: the same save goes through.
+  fs::permissions(read_only, fs::perms::owner_write, std::filesystem::perm_options::add);
+  EXPECT_EQ(ostrel::cvar::write_protection(read_only), "");
+  ASSERT_TRUE(ostrel::cvar::save_file(read_only));
+  EXPECT_EQ(read_file(read_only), "# mine\nknob = 2\n");
+  fs::permissions(folder, fs::perms::owner_all);
 }
 
 TEST_F(CvarTest, SaveIntoAMissingDirectoryFails) {

@@ -1,7 +1,10 @@
 #include "runtime/psx/config/settings.h"
+#include "runtime/psx/config/settings_notice.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -381,6 +384,104 @@ TEST(ProgramSettings, DefaultLocationInAShownRun) {
   EXPECT_TRUE(
       log.contains("[cfg:error] could not make the settings directory " + (dir.file("plain") / "tvl").string()));
   ostrel::platform::set_user_data_directory({});
+}
+
+// The notices earlier cases left for the overlay.
+void drainNotices() {
+  while (take_settings_notice()) {
+  }
+}
+
+// A settings file without write permission for its user is not replaced: the change
+// holds for this run, the player is told once (however many changes follow), and the
+// file keeps its bytes and its mode.
+TEST(ProgramSettings, AReadOnlySettingsFileKeepsTheChangeForThisRunAndThePlayerIsToldOnce) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const auto path = dir.file("settings.ini");
+  const std::string before = "# keep me\r\nfullscreen = false # windowed\r\n";
+  testing::write_file(path, before);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ScopedSetting settings("VARNELT_SETTINGS", path.string());
+  drainNotices();
+  ASSERT_TRUE(load_settings());
+  EXPECT_FALSE(fullscreen());
+
+  LogCapture log;
+  EXPECT_FALSE(setFullscreen(true));
+  EXPECT_TRUE(fullscreen());
+  EXPECT_FALSE(setFullscreen(false));
+  EXPECT_FALSE(fullscreen());
+  EXPECT_FALSE(setFullscreen(true));
+  EXPECT_TRUE(fullscreen());
+
+  const std::string told = "Settings file " + path.string() + " is read-only; changes last for this run only.";
+  EXPECT_EQ(log.count(told), 1) << log.all();
+  EXPECT_TRUE(log.contains(ostrel::Level::warn, told)) << log.all();
+  EXPECT_EQ(log.count("[cfg] settings kept in memory: Settings file " + path.string() + " is read-only"), 2)
+      << log.all();
+  EXPECT_EQ(take_settings_notice(), told);
+  EXPECT_EQ(take_settings_notice(), std::nullopt);
+  EXPECT_EQ(testing::read_file(path), before);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  ostrel::cvar::find("fullscreen")->clear(Layer::settings);
+}
+
+// The settings folder in the user-data directory that the user cannot write (made
+// read-only, or left owned by root by a run under sudo) is neither made private (a
+// chmod would undo the user's choice) nor written; the player is told why.
+TEST(ProgramSettings, ASettingsFolderThatCannotBeWrittenIsNeitherChangedNorWritten) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+  const fs::perms kReadOnly = kOpen & ~fs::perms::owner_write;
+  const auto data = dir.path() / "tvl";
+  fs::create_directories(data);
+  fs::permissions(data, kReadOnly);
+  ASSERT_TRUE(ostrel::platform::set_user_data_directory(data));
+  ScopedSetting shown("VARNELT_SHOW_WINDOW", "1");
+  drainNotices();
+  LogCapture log;
+  EXPECT_FALSE(setFullscreen(true));
+  EXPECT_TRUE(fullscreen());
+  EXPECT_EQ(take_settings_notice(),
+            "Settings folder " + data.string() + " is read-only; changes last for this run only.");
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, kReadOnly);
+  EXPECT_TRUE(fs::is_empty(data));
+  fs::permissions(data, kOpen);
+
+  // Another user's folder (root's, after a run under sudo), seen by a user who is not root.
+  if (::geteuid() == 0) {
+    const auto owned = dir.path() / "owned" / "tvl";
+    fs::create_directories(owned);
+    fs::permissions(dir.path() / "owned", kOpen);
+    fs::permissions(owned, kOpen);
+    ASSERT_TRUE(ostrel::platform::set_user_data_directory(owned));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(90);
+      drainNotices();
+      if (setFullscreen(false) || fullscreen()) ::_exit(1);
+      const auto told = take_settings_notice();
+      if (told != "Settings folder " + owned.string() +
+                      " cannot be written: it belongs to root; changes last for this run only.")
+        ::_exit(2);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(fs::status(owned).permissions() & fs::perms::all, kOpen);
+    EXPECT_TRUE(fs::is_empty(owned));
+  }
+  ostrel::platform::set_user_data_directory({});
+  ostrel::cvar::find("fullscreen")->clear(Layer::settings);
 }
 
 TEST(ProgramSettings, UnwritableExplicitFileIsReported) {
