@@ -170,7 +170,8 @@ TEST(SlowDiskProgram, AStopDuringASlowSaveWaitsForItAndASecondEndsAtOnce) {
     ASSERT_TRUE(waitForTemporary(dir.path() / "scratch", "s.state")) << trace;
     tvl->signal(c.first);
     if (c.second != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Well after the first has been taken, well before the 8 s sync ends.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       tvl->signal(c.second);
     }
     const ChildResult r = tvl->finish();

@@ -169,9 +169,6 @@ void reportFault(const char* text, std::size_t length) {
 // work it came during).
 constexpr int kStopGraceSeconds = 5;
 
-// The signal being handled, for the interrupt reporter (which takes no argument).
-std::atomic<int> g_signal{0};
-
 int exitStatusFor(int signal) { return signal == SIGHUP ? 129 : 130; }
 
 void reportStuckInterrupt(int signal) {
@@ -193,8 +190,7 @@ void reportStuckInterrupt(int signal) {
 // ends with its run-end report; so is one in host work, once the work is done. One
 // that has not stopped within the grace, or a second stop signal, is reported where
 // it was stuck.
-void reportInterrupt() {
-  const int signal = g_signal.load(kRelaxed);
+void reportInterrupt(int signal) {
   const bool firstStop = g_hungUp.load(kRelaxed) == 0;
   int none = 0;
   if (firstStop && (g_stopListener.load(kRelaxed) != 0 || g_hostWork.load(kRelaxed) != 0) &&
@@ -214,10 +210,7 @@ void onFaultSignal(int signal) {
   g_reporters.fault(line, sizeof line - 1);
 }
 
-void onInterruptSignal(int signal) {
-  g_signal.store(signal, kRelaxed);
-  g_reporters.interrupt();
-}
+void onInterruptSignal(int signal) { g_reporters.interrupt(signal); }
 // A closed terminal ends the run as a quit would (run-end report, token file removed);
 // a hang-up after another stop signal, while that stop is still under way, ends it at once.
 void onHangUpSignal(int signal) {

@@ -17,7 +17,7 @@ namespace watchdog_host {
 struct Reporters {
   void (*expired)();
   void (*fault)(const char* text, std::size_t length);
-  void (*interrupt)();
+  void (*interrupt)(int signal);  // SIGINT, SIGTERM, or SIGHUP when it ends the run
 };
 
 // Installs the handlers for SIGSEGV, SIGABRT, SIGBUS (fault), SIGINT, SIGTERM
