@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -224,6 +226,41 @@ int create_temporary(int directory, const std::string& name, int access, mode_t 
   return fd;
 }
 
+// The temporary an atomic write is filling, for a signal report to remove: the name is
+// written first, then published by its directory's descriptor. One write at a time is
+// tracked; another thread's meanwhile goes untracked.
+struct TemporaryInProgress {
+  std::atomic<int> owned{0};
+  std::atomic<int> directory{-1};
+  char name[NAME_MAX + 1] = {};
+};
+TemporaryInProgress g_temporary;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+class TrackTemporary {
+ public:
+  TrackTemporary(int directory, const std::string& name) {
+    int free = 0;
+    if (name.size() > NAME_MAX || !g_temporary.owned.compare_exchange_strong(free, 1)) return;
+    std::memcpy(g_temporary.name, name.c_str(), name.size() + 1);
+    g_temporary.directory.store(directory, std::memory_order_release);
+    held_ = true;
+  }
+  TrackTemporary(const TrackTemporary&) = delete;
+  TrackTemporary& operator=(const TrackTemporary&) = delete;
+  ~TrackTemporary() { done(); }
+  // The temporary is renamed or removed: nothing of it is left to remove.
+  void done() {
+    if (!held_) return;
+    g_temporary.directory.store(-1, std::memory_order_release);
+    g_temporary.owned.store(0, std::memory_order_release);
+    held_ = false;
+  }
+
+ private:
+  bool held_ = false;
+};
+
 std::string shown_beside(const fs::path& shown, const std::string& temp) {
   return (shown.parent_path() / temp).string();
 }
@@ -360,6 +397,7 @@ bool write_file_atomically_at(int directory, const std::string& name, std::span<
     return false;
   }
   Fd fd(raw_fd);
+  TrackTemporary tracked(directory, temp);
   auto fail = [&](std::string message) {
     ::close(fd.release());
     ::unlinkat(directory, temp.c_str(), 0);
@@ -391,6 +429,7 @@ bool write_file_atomically_at(int directory, const std::string& name, std::span<
     return fail("could not replace " + shown.string() + ": it is " + *kind + ", not a regular file");
   if (::renameat(directory, temp.c_str(), directory, name.c_str()) != 0)
     return fail("could not replace " + shown.string() + ": " + std::strerror(errno));
+  tracked.done();
   if (::close(fd.release()) != 0) {
     // The data was synced before the rename; the file is in place.
     error = "closing " + shown_beside(shown, temp) + " after the replacement failed";
@@ -404,6 +443,11 @@ bool write_file_atomically_at(int directory, const std::string& name, std::span<
     error = "replaced " + shown.string() + " but could not flush " + dir.string();
   }
   return true;
+}
+
+void remove_temporary_in_progress() noexcept {
+  const int directory = g_temporary.directory.exchange(-1, std::memory_order_acquire);
+  if (directory >= 0) ::unlinkat(directory, g_temporary.name, 0);
 }
 
 bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes, std::string& error) {

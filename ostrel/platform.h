@@ -60,6 +60,11 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
 bool write_file_atomically_at(int directory, const std::string& name, std::span<const std::uint8_t> bytes,
                               const std::filesystem::path& shown, std::string& error);
 
+// Removes the temporary an atomic write of this process is filling, if any: a signal
+// report that ends the process calls it so that nothing is left over. Safe in a signal
+// handler.
+void remove_temporary_in_progress() noexcept;
+
 // Creates a new, empty file (mode 0644) under a fresh exclusive name beside the path and
 // renames it over the path, returning its descriptor open for reading and writing. A
 // file, hard link or symbolic link already at the path is replaced, never written

@@ -6,6 +6,7 @@
 
 #include "ostrel/platform.h"
 #include "runtime/psx/platform/fs.h"
+#include "runtime/psx/platform/watchdog.h"
 
 namespace psx::cpu {
 
@@ -15,6 +16,7 @@ bool replaceReportFile(const std::string& path, std::string_view text, std::stri
     error = "cannot create the directory for '" + path + "'";
     return false;
   }
+  const psx::platform::Watchdog::HostWork work("writing a report");
   return ostrel::platform::write_file_atomically(path, text, error);
 }
 

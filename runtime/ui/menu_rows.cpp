@@ -8,6 +8,7 @@
 #include "runtime/psx/input/glyphs.h"
 #include "runtime/psx/input/pad_buttons.h"
 #include "runtime/psx/pacing/user_settings.h"
+#include "runtime/psx/platform/watchdog.h"
 #include "runtime/ui/rml_text.h"
 #include "runtime/ui/rmlui_library.h"
 
@@ -227,6 +228,7 @@ void ModRowModel::toggle(Mods& mods, std::string_view key) {
   if (key == "depth" && !mods.depthAvailable) return;
   if (key == "widescreen" && !mods.widescreenAvailable) return;
   if (key == "fullscreen") {
+    const psx::platform::Watchdog::HostWork work("saving settings");
     psx::config::setFullscreen(!psx::config::fullscreen());
     return;
   }

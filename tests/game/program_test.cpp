@@ -177,7 +177,8 @@ TEST_F(Program, AnInterruptEndsTheRunCleanlyWithItsReportAnd130) {
     const std::string log = r.out + r.err;
     ASSERT_TRUE(r.exited) << "killed by signal " << r.status << "\n" << log;
     EXPECT_EQ(r.status, 130) << log;
-    const std::vector<std::string> order = {"[session] TVL: Tarvolo was interrupted (SIGINT or SIGTERM) after ",
+    const std::vector<std::string> order = {std::string("[session] TVL: Tarvolo was interrupted (") +
+                                                (signal == SIGINT ? "SIGINT" : "SIGTERM") + ") after ",
                                             "[runtime] run complete: product_steps="};
     const std::vector<long> at = inOrder(log, order);
     for (std::size_t i = 0; i < order.size(); ++i) EXPECT_GE(at[i], 0) << order[i] << "\n" << log;

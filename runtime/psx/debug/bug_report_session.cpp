@@ -122,6 +122,7 @@ void BugReportSession::openDraft(ReportMachine& machine) {
   if (application.empty()) application = machine.hostIdentity();
   if (application.empty()) application = "varnelt";
   std::string error;
+  const psx::platform::Watchdog::HostWork work("starting a bug report");
   draft_ = bug_report::Draft::open(*root, application, std::chrono::system_clock::now(), error);
   if (!draft_) {
     ostrel::error(kChannel, "cannot start a report under {}: {}", root->string(), error);
@@ -153,6 +154,7 @@ void BugReportSession::shootScreen(ReportMachine& machine) {
     screenShot_ = true;
     return;
   }
+  const psx::platform::Watchdog::HostWork work("writing a bug report");
   screenShot_ = writeCapture(*draft_, kScreenshotFile, [&](const std::string& path) {
     machine.presentShot(path);
     return true;
@@ -170,6 +172,7 @@ void BugReportSession::report(ReportMachine& machine) {
 }
 
 void BugReportSession::attachCaptures(ReportMachine& machine) {
+  const psx::platform::Watchdog::HostWork work("writing a bug report");
   bug_report::Draft& d = *draft_;
   if (screenShot_) attachOrWarn(d, kScreenshotFile, AttachmentRole::screenshot, "On screen");
   const bool reference = held_ && !held_->rgb.empty() && held_->width > 0 && held_->height > 0 && screenMatches_;
@@ -222,6 +225,7 @@ bool BugReportSession::holdForm(ReportMachine& machine) {
       break;
     if (outcome == bug_report::Form::Outcome::save) {
       std::string error;
+      const psx::platform::Watchdog::HostWork work("writing a bug report");
       if (const auto final = draft_->commit(form->text(), error)) {
         ostrel::info(kChannel, "report saved: {}", final->string());
         machine.tellPlayer(fmt::format("Bug report saved in {}", final->string()));

@@ -1,6 +1,8 @@
 #include "runtime/psx/debug/dbg_server.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -82,6 +84,7 @@ bool DebugChannel::listen(std::uint16_t port, const std::filesystem::path& token
   // wait for it, and it goes when the run ends.
   const std::filesystem::path tokenFile = debugTokenFile(tokenDirectory, port_);
   std::string error;
+  const psx::platform::Watchdog::HostWork work("writing the debug server's token file");
   if (!ostrel::platform::ensure_private_directory(tokenDirectory, error) ||
       !ostrel::platform::write_file_atomically(tokenFile, token_, error)) {
     ostrel::error(kChannel, "no token file for the debug server ({}: {}); it stays off", tokenFile.string(), error);
@@ -114,8 +117,10 @@ ostrel::http::Response DebugChannel::handle(const ostrel::http::Request& request
 }
 
 std::string DebugChannel::submit(std::string line) {
-  const auto deadline = std::chrono::steady_clock::now() + limits_.commandWait;
+  // The wait starts at the mailbox: the start of the listener may hold it a while
+  // (its token file synced to a slow disk).
   std::unique_lock lock(mutex_);
+  auto deadline = std::chrono::steady_clock::now() + limits_.commandWait;
   const bool free = changed_.wait_until(
       lock, deadline, [&] { return !pending_ && !(replied_ && repliedSequence_ == sequence_); });
   if (!free) return std::string(kTimeoutText);
@@ -123,8 +128,26 @@ std::string DebugChannel::submit(std::string line) {
   const std::uint64_t mine = ++sequence_;
   pending_ = true;
   replied_ = false;
-  const bool answered =
-      changed_.wait_until(lock, deadline, [&] { return replied_ && repliedSequence_ == mine; });
+  // A command the game thread has taken is waited for while it does host work (a save
+  // synced to a slow disk), so its own result is the answer; the host-work bound ends
+  // the wait as the watchdog would end the work.
+  const auto hostBound = std::chrono::steady_clock::now() +
+                         std::max<std::chrono::milliseconds>(
+                             limits_.commandWait, std::chrono::seconds(psx::platform::Watchdog::hostWorkSeconds()));
+  std::optional<std::uint64_t> workSeen;
+  bool answered = false;
+  for (;;) {
+    answered = changed_.wait_until(lock, deadline, [&] { return replied_ && repliedSequence_ == mine; });
+    if (answered || running_ != mine) break;
+    // Busy on the host: work open now, or begun since the last look (or since the take).
+    if (!workSeen) workSeen = workAtTake_;
+    const std::uint64_t work = psx::platform::Watchdog::hostWorkBegun();
+    const bool busy = psx::platform::Watchdog::hostWorkOpen() || work != *workSeen;
+    workSeen = work;
+    const auto now = std::chrono::steady_clock::now();
+    if (!busy || now >= hostBound) break;
+    deadline = std::min(now + limits_.commandWait, hostBound);
+  }
   if (!answered) {
     // Withdrawn: a late answer carries an old sequence number and is dropped.
     if (sequence_ == mine) {
@@ -165,9 +188,12 @@ void DebugChannel::serve(DbgServer& server, const std::function<std::string(std:
     if (endpointOwner_ != &server || !pending_) return;
     taken = sequence_;
     line = line_;
+    running_ = taken;
+    workAtTake_ = psx::platform::Watchdog::hostWorkBegun();
   }
   std::string reply = run(line);
   std::lock_guard lock(mutex_);
+  running_ = 0;
   // A line that another connection stored meanwhile stays pending for the next turn.
   if (sequence_ == taken) {
     pending_ = false;

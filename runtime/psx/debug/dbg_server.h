@@ -72,6 +72,9 @@ class DebugChannel {
   std::string reply_;
   bool replied_ = false;
   std::uint64_t repliedSequence_ = 0;
+  // The line the game thread is running (0: none), and the host-work count when it began.
+  std::uint64_t running_ = 0;
+  std::uint64_t workAtTake_ = 0;
   std::string token_;
   // Read by connection threads; the token is set before the listener starts.
   std::atomic<std::uint16_t> port_{0};

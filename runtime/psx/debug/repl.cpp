@@ -1,7 +1,9 @@
 #include "runtime/psx/debug/repl.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 
 #include "ostrel/log.h"
 #include "runtime/psx/game/command_args.h"
@@ -17,6 +19,41 @@ struct InputWait {
   InputWait(const InputWait&) = delete;
   InputWait& operator=(const InputWait&) = delete;
 };
+
+bool stopAsked() { return psx::platform::Watchdog::stopRequested() || psx::platform::Watchdog::hungUp(); }
+
+// Standard input read past stdio, so that the wait for a line also watches for a stop:
+// one process-wide buffer, as standard input is one.
+struct StdinBuffer {
+  std::array<char, 4096> bytes{};
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool ended = false;
+};
+
+StdinBuffer& stdinBuffer() {
+  static StdinBuffer buffer;
+  return buffer;
+}
+
+// More bytes into the empty buffer; false at the end of input or once a stop is asked.
+bool fillStdin(StdinBuffer& in) {
+  for (;;) {
+    if (stopAsked() || in.ended) return false;
+    pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {psx::platform::Watchdog::stopWakeFd(), POLLIN, 0}};
+    if (::poll(watched, watched[1].fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return false;
+    if (watched[0].revents == 0) continue;
+    const ssize_t n = ::read(STDIN_FILENO, in.bytes.data(), in.bytes.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      in.ended = true;
+      return false;
+    }
+    in.begin = 0;
+    in.end = static_cast<std::size_t>(n);
+    return true;
+  }
+}
 
 }  // namespace
 
@@ -41,7 +78,7 @@ std::int64_t Repl::read(Core& core, std::uint64_t frame, const LineSource& sourc
       InputWait wait;
       got = readLine(source, line, tooLong);
     }
-    if (!got) return -1;
+    if (!got || stopAsked()) return -1;
     if (tooLong) {
       ostrel::warn("repl", "line refused: longer than {} bytes; nothing of it was run", kLineLimit);
       continue;
@@ -94,15 +131,18 @@ bool Repl::readLine(const LineSource& source, std::string& text, bool& tooLong) 
 }
 
 bool Repl::readStdinLine(std::span<char> buffer) {
-  for (;;) {
-    errno = 0;
-    if (std::fgets(buffer.data(), static_cast<int>(buffer.size()), stdin) != nullptr) return true;
-    if (std::ferror(stdin) && errno == EINTR) {
-      std::clearerr(stdin);
-      continue;
-    }
-    return false;
+  // As fgets: up to one line, its line feed kept when it fits, always terminated.
+  StdinBuffer& in = stdinBuffer();
+  std::size_t got = 0;
+  while (got + 1 < buffer.size()) {
+    if (in.begin == in.end && !fillStdin(in)) break;
+    const char c = in.bytes[in.begin++];
+    buffer[got++] = c;
+    if (c == '\n') break;
   }
+  if (!buffer.empty()) buffer[got] = '\0';
+  // A stop asked meanwhile ends the wait at once, as the end of input does.
+  return got > 0 && !stopAsked();
 }
 
 void Repl::replyToLog(std::string_view line) { ostrel::info("repl", "{}", line); }

@@ -1,6 +1,7 @@
 // A line console on standard input: before each field step of the primary session
 // it reads lines until one grants steps, ends the run, or runs out; other lines are
 // debug commands run at once on the machine. Replies and the prompt go to the log.
+// A stop or a hang-up asked at the prompt ends the wait at once.
 #pragma once
 
 #include <array>
@@ -33,7 +34,8 @@ class Repl {
   bool beforeStep(Core& core, std::uint64_t frame, const LineSource& source = readStdinLine);
   // A positive step grant, 0 (prompt again), -1 (quit or end of input) or -2 (end).
   std::int64_t read(Core& core, std::uint64_t frame, const LineSource& source = readStdinLine);
-  // fgets on standard input, retried when a signal interrupts it.
+  // One line of standard input as fgets reads it; false at end of input, and at once
+  // when a stop (SIGINT, SIGTERM) or a hang-up is asked while it waits.
   static bool readStdinLine(std::span<char> buffer);
   static void replyToLog(std::string_view line);
 

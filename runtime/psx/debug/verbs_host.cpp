@@ -30,6 +30,7 @@
 #include "runtime/psx/input/pad.h"
 #include "runtime/psx/pacing/user_settings.h"
 #include "runtime/psx/platform/fs.h"
+#include "runtime/psx/platform/watchdog.h"
 #include "runtime/psx/present/display_presenter.h"
 #include "runtime/psx/present/owner_journal.h"
 #include "runtime/psx/render/readback.h"
@@ -237,6 +238,7 @@ void padRecording(const Call& call) {
     const std::optional<VerbPath> path = writePathOr(call, 2, "");
     if (!path) return;
     const std::uint32_t limit = call.args.number(3).value_or(0);
+  const psx::platform::Watchdog::HostWork work("writing a pad recording");
     const std::uint64_t written = limit != 0 && limit < captured ? limit : captured;
     const bool saved = recording.saveRecording(path->destination(), limit);
     call.reply(fmt::format("padrec save -> {} ({} of {} frames){}", path->shown(), written, captured,
@@ -415,6 +417,7 @@ std::string_view failedMark(bool written) { return written ? "" : " FAILED"; }
 void shot(const Call& call) {
   const std::optional<VerbPath> path = writePathOr(call, 1, "scratch/screenshots/dbg.png");
   if (!path) return;
+  const psx::platform::Watchdog::HostWork work("writing a picture");
   psx::present::DisplayPresenter* presenter = call.commands.services().presenter;
   if (presenter == nullptr) {
     notBuilt(call, "the display presenter");
@@ -434,6 +437,7 @@ psx::render::RenderState* renderStateOf(const Call& call) {
 void deviceShot(const Call& call) {
   const std::optional<VerbPath> path = writePathOr(call, 1, "scratch/screenshots/dbg_vk.png");
   if (!path) return;
+  const psx::platform::Watchdog::HostWork work("writing a picture");
   psx::render::RenderState* state = renderStateOf(call);
   if (state == nullptr) return;
   call.reply(fmt::format("vkshot -> {}{}", path->shown(), failedMark(state->shot(path->destination()))));
@@ -442,6 +446,7 @@ void deviceShot(const Call& call) {
 void presentShot(const Call& call) {
   const std::optional<VerbPath> path = writePathOr(call, 1, "scratch/screenshots/dbg_present.png");
   if (!path) return;
+  const psx::platform::Watchdog::HostWork work("writing a picture");
   psx::render::RenderState* state = renderStateOf(call);
   if (state == nullptr) return;
   call.reply(fmt::format("pshot -> {}{}", path->shown(), failedMark(state->presentShot(path->destination()))));
@@ -491,6 +496,7 @@ void vramRegion(const Call& call) {
   }
   const std::optional<VerbPath> path = writePathOr(call, 1, "");
   if (!path) return;
+  const psx::platform::Watchdog::HostWork work("writing a picture");
   const std::uint32_t x = call.args.number(2).value_or(0), y = call.args.number(3).value_or(0);
   const std::uint32_t w = call.args.number(4).value_or(psx::gpu::kVramWidth);
   const std::uint32_t h = call.args.number(5).value_or(psx::gpu::kVramHeight);
@@ -509,6 +515,7 @@ void vramRaw(const Call& call) {
   }
   const std::optional<VerbPath> path = writePathOr(call, 1, "");
   if (!path) return;
+  const psx::platform::Watchdog::HostWork work("writing a dump");
   call.reply(fmt::format("vramraw -> {}{}", path->shown(),
                          failedMark(psx::render::vramRaw(call.core.gpuDevice(), path->destination()))));
 }
@@ -551,6 +558,7 @@ void spuState(const Call& call) {
   }
   const std::optional<VerbPath> path = writePathOr(call, 1, "");
   if (!path) return;
+  const psx::platform::Watchdog::HostWork work("writing a dump");
   const MachineServices& services = call.commands.services();
   if (services.spu == nullptr || services.spuMachine == nullptr || services.spuAudio == nullptr) {
     notBuilt(call, "the SPU");
@@ -608,6 +616,7 @@ void xaDump(const Call& call) {
     frames.push_back(static_cast<std::int16_t>(sample[1]));
   }
   const std::vector<std::uint8_t> bytes = wavFile(frames, psx::audio::XaStream::kOutputRate);
+  const psx::platform::Watchdog::HostWork work("writing a dump");
   std::string error;
   if (!psx::platform::Fs::writeFile(path->destination(), bytes.data(), bytes.size(), error)) {
     call.reply(fmt::format("xadump: cannot write {}: {}", path->shown(), error));

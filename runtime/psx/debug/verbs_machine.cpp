@@ -20,6 +20,7 @@
 #include "runtime/psx/debug/scene_dump.h"
 #include "runtime/psx/debug/snapshotter.h"
 #include "runtime/psx/debug/verbs.h"
+#include "runtime/psx/platform/watchdog.h"
 #include "runtime/psx/state/machine_state.h"
 
 namespace psx::debug::verbs {
@@ -251,6 +252,7 @@ void watchHits(const Call& call) { call.reply(fmt::format("watch hits={}", call.
 void dumpRam(const Call& call) {
   const std::optional<VerbPath> path = writePathOr(call, 1, "scratch/bin/dbg_ram.bin", {".spad"});
   if (!path) return;
+  const psx::platform::Watchdog::HostWork work("writing a dump");
   call.reply(Snapshotter::writeRam(call.core, path->destination())
                  ? fmt::format("dumpram -> {} (+ .spad)", path->shown())
                  : fmt::format("dumpram: cannot write {}", path->shown()));

@@ -406,7 +406,7 @@ void Memcard::init() {
     changed = formatted = true;
   }
   if (changed && owner && protection.empty()) {
-    const psx::platform::Watchdog::HostWork work;
+    const psx::platform::Watchdog::HostWork work("writing the memory card");
     if (!ostrel::platform::write_file_atomically(writePath_, std::span<const std::uint8_t>(bytes), error)) {
       refuse(fmt::format("{} ({})", path_, error));
       return;
@@ -425,7 +425,7 @@ bool Memcard::ensureOpen() {
 }
 
 bool Memcard::writeImage(std::string& error) {
-  const psx::platform::Watchdog::HostWork work;
+  const psx::platform::Watchdog::HostWork work("writing the memory card");
   if (!ostrel::platform::write_file_atomically(writePath_, std::span<const std::uint8_t>(image_), error)) return false;
   // The file holds the new image once the rename is done, even if its directory
   // could not be synced: keeping the image in step with the file matters more.
@@ -437,7 +437,7 @@ bool Memcard::readHeld(std::optional<std::vector<std::uint8_t>>& held, std::stri
   held.reset();
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(writePath_, ec))) return true;
-  const psx::platform::Watchdog::HostWork work;
+  const psx::platform::Watchdog::HostWork work("reading the memory card");
   bool wrongSize = false;
   held = readCardFile(writePath_, wrongSize, error);
   return held.has_value();
@@ -445,7 +445,7 @@ bool Memcard::readHeld(std::optional<std::vector<std::uint8_t>>& held, std::stri
 
 bool Memcard::writeBackup(std::span<const std::uint8_t> bytes, std::string& backup, std::string& error) {
   const std::string hex = ostrel::content::sha256_hex(ostrel::content::sha256(bytes)).substr(0, 16);
-  const psx::platform::Watchdog::HostWork work;
+  const psx::platform::Watchdog::HostWork work("backing up the memory card");
   // A backup is never overwritten: a file at the name that holds anything else (a
   // player's edit, another file) is kept, and the backup takes the next free name.
   constexpr int kNames = 1000;

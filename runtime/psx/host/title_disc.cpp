@@ -22,6 +22,7 @@
 #include "ostrel/text.h"
 #include "runtime/psx/config/launch.h"
 #include "runtime/psx/host/executable_selection.h"
+#include "runtime/psx/platform/watchdog.h"
 
 namespace psx::host {
 namespace {
@@ -56,6 +57,7 @@ std::optional<std::string> writeReplacing(const fs::path& path, const std::vecto
     return fmt::format("cannot replace {}: it is a directory that is not empty", path.string());
   }
   std::string error;
+  const psx::platform::Watchdog::HostWork work("writing a title's file");
   if (!ostrel::platform::write_file_atomically(path, std::span<const std::uint8_t>(bytes), error)) return error;
   return std::nullopt;
 }
@@ -109,6 +111,7 @@ std::optional<std::string> TitleUserFile::replace(std::ios::openmode mode,
   writer(out);
   if (!out) return fmt::format("cannot write {}", path_->string());
   std::string error;
+  const psx::platform::Watchdog::HostWork work("writing a title's file");
   if (!ostrel::platform::write_file_atomically(*path_, out.str(), error)) return error;
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "runtime/psx/host/title_session.h"
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "ostrel/log.h"
@@ -168,6 +169,8 @@ void TitleSession::step() {
   Game& game = *box_->game;
   if (endRequested(game)) return;
   if (primary() && services_.config.repl && !game.repl.beforeStep(game.core, steps_)) {
+    // A stop or hang-up asked at the prompt ends the run as it would anywhere else.
+    if (endRequested(game)) return;
     ostrel::info("session", "{} was ended from the console after {} step(s)", availability_.title->title, steps_);
     endCode_ = EndCode::quit;
     return;
@@ -222,7 +225,8 @@ bool TitleSession::endRequested(Game& game) {
   }
   if (!primary()) return false;
   if (psx::platform::Watchdog::stopRequested()) {
-    ostrel::info("session", "{} was interrupted (SIGINT or SIGTERM) after {} step(s)", title.title, steps_);
+    ostrel::info("session", "{} was interrupted ({}) after {} step(s)", title.title,
+                 psx::platform::Watchdog::stopSignal() == SIGTERM ? "SIGTERM" : "SIGINT", steps_);
     endCode_ = EndCode::interrupted;
     return true;
   }

@@ -10,6 +10,7 @@
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/input/pad_buttons.h"
+#include "runtime/psx/platform/watchdog.h"
 
 namespace psx::input {
 namespace {
@@ -78,6 +79,7 @@ void HostInput::handle(const SDL_Event& event) {
   if (keyDownEvent && event.key.repeat == 0 &&
       (scancode == kFullscreenKey ||
        ((scancode == kReturnKey || scancode == kKeypadEnterKey) && (event.key.keysym.mod & KMOD_ALT) != 0))) {
+    const psx::platform::Watchdog::HostWork work("saving settings");
     psx::config::setFullscreen(!psx::config::fullscreen());
     return;
   }

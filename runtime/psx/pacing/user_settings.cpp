@@ -6,6 +6,7 @@
 #include "ostrel/log.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/config/title_options.h"
+#include "runtime/psx/platform/watchdog.h"
 
 namespace {
 
@@ -73,5 +74,6 @@ bool Mods::save() const {
   if (changed(pickerSlant, o.picker_slant)) o.picker_slant = pickerSlant;
   if (changed(pickerWidthResponse, o.picker_width_response)) o.picker_width_response = pickerWidthResponse;
   psx::config::store_title_options(o);
+  const psx::platform::Watchdog::HostWork work("saving settings");
   return psx::config::save_settings();
 }

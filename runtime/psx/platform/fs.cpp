@@ -12,6 +12,7 @@
 
 #include "ostrel/log.h"
 #include "ostrel/platform.h"
+#include "runtime/psx/platform/watchdog.h"
 
 namespace psx::platform {
 
@@ -129,6 +130,8 @@ bool ensureParentDirs(const std::string& path) {
 }
 
 bool writeFile(const Destination& to, const void* data, std::size_t size, std::string& error) {
+  // Synced to the disk, which may be slow: not a stuck frame.
+  const Watchdog::HostWork work("writing a file");
   const std::string& path = to.shown();
   if (to.directory() == nullptr) {
     if (!ensureParentDirs(path)) {

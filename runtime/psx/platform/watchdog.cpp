@@ -1,6 +1,7 @@
 #include "runtime/psx/platform/watchdog.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "ostrel/log.h"
+#include "ostrel/platform.h"
 #include "runtime/psx/config/settings.h"
 
 namespace psx::platform {
@@ -26,8 +28,15 @@ std::atomic<int> g_suspended{0};
 std::atomic<int> g_interrupted{0};
 std::atomic<int> g_hungUp{0};
 std::atomic<int> g_hostWork{0};  // live HostWork scopes
+std::atomic<int> g_hostBound{Watchdog::kHostWorkSeconds};
+std::atomic<std::uint64_t> g_hostWorkBegun{0};
+// The labels of the open scopes, outermost first; deeper ones are not named.
+constexpr int kLabelDepth = 4;
+std::atomic<const char*> g_hostLabels[kLabelDepth] = {};
 std::atomic<int> g_stopListener{0};
-std::atomic<int> g_stopRequested{0};
+std::atomic<int> g_stopRequested{0};  // the signal that asked, SIGINT or SIGTERM
+std::atomic<int> g_wakeRead{-1};
+std::atomic<int> g_wakeWrite{-1};
 std::atomic<const volatile std::uint32_t*> g_guestPc{nullptr};
 std::atomic<const volatile std::uint32_t*> g_guestRegs{nullptr};
 std::atomic<const char*> g_removeOnExit{nullptr};
@@ -42,12 +51,42 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<const volatile std::uint32_t*>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 void writeText(std::string_view text) { watchdog_host::writeError(text.data(), text.size()); }
 
-// unlink is safe in a signal handler.
+void writeNumber(unsigned value) {
+  char digits[12];
+  std::size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && at > 0);
+  watchdog_host::writeError(digits + at, sizeof digits - at);
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a stop signal";
+  }
+}
+
+// unlink is safe in a signal handler. Every report removes what this run would
+// otherwise leave: the token file and the temporary a save was filling.
 void removeExitFile() {
   if (const char* path = g_removeOnExit.exchange(nullptr, kRelaxed)) ::unlink(path);
+  ostrel::platform::remove_temporary_in_progress();
+}
+
+// A stop or hang-up wakes a wait for input (the console's) through the pipe.
+void wakeWaiters() {
+  const int fd = g_wakeWrite.load(kRelaxed);
+  if (fd < 0) return;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
 }
 
 void putHex8(char* out, std::uint32_t value) {
@@ -69,19 +108,43 @@ void writeGuestLine() {
   watchdog_host::writeError(line, sizeof line - 1);
 }
 
+// Host work keeps its own bound until it ends.
 void rearm() {
   if (g_hostWork.load(kRelaxed) != 0) return;
   watchdog_host::arm(g_mainReady.load(kRelaxed) != 0 ? g_timeout.load(kRelaxed) : g_grace.load(kRelaxed));
+}
+
+void writeHostWork() {
+  writeText("\n[watchdog] STUCK: host work did not finish within ");
+  writeNumber(static_cast<unsigned>(std::max(g_hostBound.load(kRelaxed), 0)));
+  writeText("s (");
+  const int depth = std::min(g_hostWork.load(kRelaxed), kLabelDepth);
+  bool first = true;
+  for (int i = 0; i < depth; ++i) {
+    const char* label = g_hostLabels[i].load(kRelaxed);
+    if (label == nullptr) continue;
+    if (!first) writeText(", ");
+    watchdog_host::writeError(label, std::strlen(label));
+    first = false;
+  }
+  writeText(") — backtrace:\n");
 }
 
 int clampSeconds(long seconds) {
   return static_cast<int>(std::clamp<long>(seconds, INT_MIN, INT_MAX));
 }
 
-void reportStuckInterrupt();
+void reportStuckInterrupt(int signal);
 
 void reportExpired() {
-  if (g_stopRequested.load(kRelaxed) != 0) reportStuckInterrupt();
+  if (g_hostWork.load(kRelaxed) != 0) {
+    writeHostWork();
+    writeGuestLine();
+    watchdog_host::writeBacktrace();
+    removeExitFile();
+    ::_exit(134);
+  }
+  if (const int stop = g_stopRequested.load(kRelaxed); stop != 0) reportStuckInterrupt(stop);
   writeText("\n[watchdog] STUCK: no frame presented within the timeout — backtrace:\n");
   if (g_mainReady.load(kRelaxed) == 0) {
     writeText("[watchdog] (tripped before the main presenter became ready — likely cold GPU "
@@ -102,31 +165,42 @@ void reportFault(const char* text, std::size_t length) {
   ::_exit(139);
 }
 
-// Seconds a listening run has to stop after the first interrupt.
+// Seconds a listening run has to stop after the first interrupt (or after the host
+// work it came during).
 constexpr int kStopGraceSeconds = 5;
 
-void reportStuckInterrupt() {
-  // The other of SIGINT/SIGTERM arriving during the first report ends quietly.
+int exitStatusFor(int signal) { return signal == SIGHUP ? 129 : 130; }
+
+void reportStuckInterrupt(int signal) {
+  // Another stop signal arriving during the first report ends quietly.
   if (g_interrupted.exchange(1, kRelaxed) != 0) {
     removeExitFile();
-    ::_exit(130);
+    ::_exit(exitStatusFor(signal));
   }
-  writeText("\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n");
+  removeExitFile();
+  writeText("\n[watchdog] INTERRUPT (");
+  writeText(signalName(signal));
+  writeText(") — where it was stuck:\n");
   writeGuestLine();
   watchdog_host::writeBacktrace();
-  removeExitFile();
-  ::_exit(130);
+  ::_exit(exitStatusFor(signal));
 }
 
-void reportInterrupt() {
-  // A run that listens is asked to stop at its next field, so it ends with its run-end
-  // report; one that has not stopped within the grace, or a second interrupt, is
-  // reported where it was stuck.
-  if (g_stopListener.load(kRelaxed) != 0 && g_stopRequested.exchange(1, kRelaxed) == 0) {
-    watchdog_host::arm(kStopGraceSeconds);
+// SIGINT or SIGTERM. A run that listens is asked to stop at its next field, so it
+// ends with its run-end report; so is one in host work, once the work is done. One
+// that has not stopped within the grace, or a second stop signal, is reported where
+// it was stuck.
+void reportInterrupt(int signal) {
+  const bool firstStop = g_hungUp.load(kRelaxed) == 0;
+  int none = 0;
+  if (firstStop && (g_stopListener.load(kRelaxed) != 0 || g_hostWork.load(kRelaxed) != 0) &&
+      g_stopRequested.compare_exchange_strong(none, signal, kRelaxed)) {
+    // Host work keeps its bound; its end gives the run the grace.
+    if (g_hostWork.load(kRelaxed) == 0) watchdog_host::arm(kStopGraceSeconds);
+    wakeWaiters();
     return;
   }
-  reportStuckInterrupt();
+  reportStuckInterrupt(signal);
 }
 
 void onFaultSignal(int signal) {
@@ -136,11 +210,12 @@ void onFaultSignal(int signal) {
   g_reporters.fault(line, sizeof line - 1);
 }
 
-void onInterruptSignal(int) { g_reporters.interrupt(); }
+void onInterruptSignal(int signal) { g_reporters.interrupt(signal); }
 // A closed terminal ends the run as a quit would (run-end report, token file removed);
-// a second hang-up while that is still under way ends it at once.
-void onHangUpSignal(int) {
-  if (g_hungUp.exchange(1, kRelaxed) != 0) g_reporters.interrupt();
+// a hang-up after another stop signal, while that stop is still under way, ends it at once.
+void onHangUpSignal(int signal) {
+  if (g_hungUp.exchange(1, kRelaxed) != 0 || g_stopRequested.load(kRelaxed) != 0) reportStuckInterrupt(signal);
+  wakeWaiters();
 }
 void onAlarmSignal(int) { g_reporters.expired(); }
 
@@ -174,6 +249,13 @@ void install(const Reporters& reporters) {
   void* warm[2];
   ::backtrace(warm, 2);
   g_reporters = reporters;
+  if (g_wakeRead.load(kRelaxed) < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_wakeWrite.store(fds[1], kRelaxed);
+      g_wakeRead.store(fds[0], kRelaxed);
+    }
+  }
   useAltStack();
   // A fault report is not cut short by the alarm coming due while it is written
   // (a slow backtrace on a busy machine).
@@ -197,10 +279,12 @@ void writeBacktrace() {
 
 }  // namespace watchdog_host
 
-Watchdog::Watchdog(long timeoutSeconds, long bootSeconds) {
+Watchdog::Watchdog(long timeoutSeconds, long bootSeconds, long hostWorkSeconds) {
   watchdog_host::install({reportExpired, reportFault, reportInterrupt});
   const int timeout = clampSeconds(timeoutSeconds);
   g_timeout.store(timeout, kRelaxed);
+  g_hostBound.store(hostWorkSeconds > 0 ? clampSeconds(hostWorkSeconds) : std::max(timeout, kHostWorkSeconds),
+                    kRelaxed);
   g_armed.store(0, kRelaxed);
   g_mainReady.store(0, kRelaxed);
   g_suspended.store(0, kRelaxed);
@@ -234,18 +318,37 @@ void Watchdog::mainPresentComplete() {
 
 void Watchdog::fieldFinished() { mainPresentComplete(); }
 
-Watchdog::HostWork::HostWork() {
-  if (g_hostWork.fetch_add(1, kRelaxed) == 0 && g_armed.load(kRelaxed) != 0) watchdog_host::arm(0);
+Watchdog::HostWork::HostWork(const char* label) {
+  g_hostWorkBegun.fetch_add(1, kRelaxed);
+  const int depth = g_hostWork.load(kRelaxed);
+  if (depth < kLabelDepth) g_hostLabels[depth].store(label, kRelaxed);
+  g_hostWork.store(depth + 1, kRelaxed);
+  // Bounded even while a person is waited for: the work is the host's, not theirs.
+  if (depth == 0 && g_armed.load(kRelaxed) != 0) watchdog_host::arm(g_hostBound.load(kRelaxed));
 }
 
 Watchdog::HostWork::~HostWork() {
-  if (g_hostWork.fetch_sub(1, kRelaxed) == 1 && g_armed.load(kRelaxed) != 0 && g_suspended.load(kRelaxed) == 0)
+  const int depth = g_hostWork.load(kRelaxed) - 1;
+  if (depth < kLabelDepth) g_hostLabels[depth].store(nullptr, kRelaxed);
+  g_hostWork.store(depth, kRelaxed);
+  if (depth != 0) return;
+  if (const int stop = g_stopRequested.load(kRelaxed); stop != 0) {
+    // The stop waited for this work; the run now has the grace to reach its end.
+    if (g_stopListener.load(kRelaxed) == 0) reportStuckInterrupt(stop);
+    watchdog_host::arm(kStopGraceSeconds);
+    return;
+  }
+  if (g_armed.load(kRelaxed) == 0) return;
+  if (g_suspended.load(kRelaxed) != 0) {
+    watchdog_host::arm(0);
+  } else {
     rearm();
+  }
 }
 
 void Watchdog::suspend() {
   g_suspended.store(1, kRelaxed);
-  if (g_armed.load(kRelaxed) != 0) watchdog_host::arm(0);
+  if (g_armed.load(kRelaxed) != 0 && g_hostWork.load(kRelaxed) == 0) watchdog_host::arm(0);
 }
 
 void Watchdog::resume() {
@@ -277,8 +380,13 @@ bool Watchdog::hungUp() { return g_hungUp.load(kRelaxed) != 0; }
 void Watchdog::listenForStop(bool listening) { g_stopListener.store(listening ? 1 : 0, kRelaxed); }
 
 bool Watchdog::stopRequested() { return g_stopRequested.load(kRelaxed) != 0; }
+int Watchdog::stopSignal() { return g_stopRequested.load(kRelaxed); }
+int Watchdog::stopWakeFd() { return g_wakeRead.load(kRelaxed); }
 
 int Watchdog::timeoutSeconds() { return g_timeout.load(kRelaxed); }
 int Watchdog::graceSeconds() { return g_grace.load(kRelaxed); }
+int Watchdog::hostWorkSeconds() { return g_hostBound.load(kRelaxed); }
+bool Watchdog::hostWorkOpen() { return g_hostWork.load(kRelaxed) != 0; }
+std::uint64_t Watchdog::hostWorkBegun() { return g_hostWorkBegun.load(kRelaxed); }
 
 }  // namespace psx::platform

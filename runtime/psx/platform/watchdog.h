@@ -1,8 +1,8 @@
 // The frame-progress watchdog and the process's signal reports: no picture
-// within the watchdog time ends the process with 134, a memory fault, abort or
-// bus error with 139, an interrupt or termination request with 130; each after
-// a report on standard error, except an interrupt that a listening run takes as a
-// request to stop.
+// within the watchdog time, or host work past its own longer bound, ends the process
+// with 134, a memory fault, abort or bus error with 139, an interrupt or termination
+// request with 130; each after a report on standard error, except an interrupt that a
+// listening run takes as a request to stop.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +17,13 @@ namespace watchdog_host {
 struct Reporters {
   void (*expired)();
   void (*fault)(const char* text, std::size_t length);
-  void (*interrupt)();
+  void (*interrupt)(int signal);  // SIGINT, SIGTERM, or SIGHUP when it ends the run
 };
 
 // Installs the handlers for SIGSEGV, SIGABRT, SIGBUS (fault), SIGINT, SIGTERM
-// (interrupt), SIGHUP (a clean stop; the second one an interrupt) and SIGALRM (expired). They run on an alternate signal stack of
-// the installing thread, so a stack overflow still gets its report.
+// (interrupt), SIGHUP (a clean stop; a second stop signal of any kind ends at once)
+// and SIGALRM (expired). They run on an alternate signal stack of the installing
+// thread, so a stack overflow still gets its report.
 void install(const Reporters& reporters);
 // Sets the process alarm; 0 cancels it.
 void arm(int seconds);
@@ -40,8 +41,9 @@ class Watchdog {
   // Takes VARNELT_WATCHDOG and VARNELT_WATCHDOG_BOOT from the program settings.
   Watchdog();
   // timeoutSeconds <= 0 leaves the watchdog unarmed (reports still work);
-  // bootSeconds < 0 means a grace of max(timeout, 45).
-  Watchdog(long timeoutSeconds, long bootSeconds);
+  // bootSeconds < 0 means a grace of max(timeout, 45); hostWorkSeconds <= 0 means a
+  // bound of max(timeout, kHostWorkSeconds) on host work.
+  Watchdog(long timeoutSeconds, long bootSeconds, long hostWorkSeconds = 0);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -68,24 +70,44 @@ class Watchdog {
   // A hang-up (SIGHUP) arrived: the run ends at its next end check, as on a quit.
   static bool hungUp();
   // While a run listens, SIGINT or SIGTERM only asks it to stop (stopRequested), and
-  // the report with status 130 follows when it has not stopped within a few seconds.
+  // the report with status 130 follows when it has not stopped within a few seconds
+  // of the request, or of the end of the host work the request came during. A second
+  // stop signal ends the process at once with a report naming it (130; 129 for SIGHUP),
+  // removing the temporary an atomic write was filling.
   static void listenForStop(bool listening);
   static bool stopRequested();
+  // SIGINT or SIGTERM, whichever asked the stop; 0 before one did.
+  static int stopSignal();
+  // Readable once a stop or a hang-up has been asked, so a wait for input can watch
+  // for one without a timeout; -1 before the handlers are installed.
+  static int stopWakeFd();
 
   static int timeoutSeconds();
   static int graceSeconds();
+  static int hostWorkSeconds();
 
-  // The host's own slow work on the game thread (syncing a save, a card, a state to
-  // disk; building a GPU pipeline; waiting for the GPU, which has its own budget): a
-  // slow disk or a busy machine makes it slow, and that time is not a stuck frame, so
-  // no alarm is pending while one lives. Nests; the last to go re-arms unless suspended.
+  // The longest host work may take, unless the frame timeout is longer still: a disk
+  // that syncs slowly takes seconds, one that never answers would hang the run.
+  static constexpr int kHostWorkSeconds = 300;
+
+  // The host's own slow work on the game thread (syncing a save, a card, a state, the
+  // settings to disk; building a GPU pipeline; waiting for the GPU, which has its own
+  // budget): a slow disk or a busy machine makes it slow, and that time is not a stuck
+  // frame, so while one lives the alarm is set to the host-work bound instead, and a
+  // stop asked meanwhile waits for it. The label is a short static text ("saving
+  // settings") that the stuck report names. Nests; the last to go re-arms (or, after a
+  // stop request, gives the run a few seconds to end). Game thread only.
   class HostWork {
    public:
-    HostWork();
+    explicit HostWork(const char* label);
     ~HostWork();
     HostWork(const HostWork&) = delete;
     HostWork& operator=(const HostWork&) = delete;
   };
+  // Whether host work is under way, and how many scopes have begun in the process:
+  // a waiter on the game thread's answer can tell that it is still busy on the host.
+  static bool hostWorkOpen();
+  static std::uint64_t hostWorkBegun();
 };
 
 }  // namespace psx::platform

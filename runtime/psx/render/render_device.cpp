@@ -182,7 +182,7 @@ gfx::Pipeline* RenderDevice::makePipeline(const ShaderCode& vertex, const Shader
                                           const gfx::BlendState* blend, const gfx::VertexInput* vertexInput,
                                           const DepthTarget* depth) {
   // Compiling shaders on a software rasteriser takes seconds on a busy machine.
-  const psx::platform::Watchdog::HostWork work;
+  const psx::platform::Watchdog::HostWork work("building a GPU pipeline");
   gfx::Shader* vs = makeShader(*device, vertex, gfx::ShaderStage::vertex);
   if (!vs) creationFailed("SDL_CreateGPUShader", device->error());
   gfx::Shader* fs = makeShader(*device, fragment, gfx::ShaderStage::fragment);
@@ -359,7 +359,7 @@ bool RenderDevice::submitAndWait(gfx::CommandBuffer* commands, std::string_view 
 
 RenderDevice::FenceEnd RenderDevice::waitFence(gfx::Fence* fence) {
   // A software rasteriser on a busy machine can take seconds; the budget below judges it.
-  const psx::platform::Watchdog::HostWork work;
+  const psx::platform::Watchdog::HostWork work("waiting for the GPU");
   const std::uint64_t start = fenceWait.nowMs();
   for (;;) {
     if (fenceWait.signalled(*device, fence)) return FenceEnd::signalled;

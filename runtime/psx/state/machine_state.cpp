@@ -255,7 +255,7 @@ bool saveToFile(StateMachine& machine, const psx::platform::Destination& to, std
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (to.directory() == nullptr && !parent.empty()) std::filesystem::create_directories(parent, ec);
   // Syncing the file is the disk's time, not a stuck frame.
-  const psx::platform::Watchdog::HostWork work;
+  const psx::platform::Watchdog::HostWork work("writing a save state");
   const bool written =
       to.directory() != nullptr
           ? ostrel::platform::write_file_atomically_at(to.directory()->fd(), to.name(), *bytes, path, error)
@@ -269,7 +269,7 @@ bool saveToFile(StateMachine& machine, const psx::platform::Destination& to, std
 std::optional<StateOutcome> loadFromFile(StateMachine& machine, const std::string& path, std::string& error) {
   error.clear();
   // Reading the file and writing the card are the disk's time, not a stuck frame.
-  const psx::platform::Watchdog::HostWork work;
+  const psx::platform::Watchdog::HostWork work("loading a save state");
   if (path.empty()) {
     error = "no path given";
     return std::nullopt;

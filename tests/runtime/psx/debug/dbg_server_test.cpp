@@ -12,10 +12,12 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "runtime/psx/debug/request_gate.h"
+#include "runtime/psx/platform/watchdog.h"
 #include "tests/runtime/psx/core/fixture.h"
 #include "tests/runtime/psx/debug/loopback_client.h"
 #include "tests/support/log_capture.h"
@@ -331,6 +333,35 @@ TEST(DebugChannelMailbox, ALineStoredWhileAWithdrawnOneRunsIsServedNext) {
   }
   EXPECT_EQ(second.get(), "served\n");
   EXPECT_EQ(ran, (std::vector<std::string>{"slow", "fast"}));
+}
+
+// A command the game thread has taken is waited for while it does host work (a state
+// synced to a slow disk), so the client gets its own result; one that is only slow
+// still times out.
+TEST(DebugChannelMailbox, ACommandInHostWorkAnswersWithItsOwnResult) {
+  struct Case {
+    bool hostWork;
+    std::string reply;
+  };
+  for (const Case& c : {Case{true, "state saved\n"}, Case{false, std::string(DebugChannel::kTimeoutText)}}) {
+    DebugChannel channel{DebugChannel::Limits{300ms, 300}};
+    psx::debug::DebugCommands commands;
+    DbgServer owner{commands, {}, channel};
+    ASSERT_TRUE(owner.claimEndpoint());
+    auto reply = std::async(std::launch::async, [&] { return channel.submit("state save"); });
+    bool ran = false;
+    while (!ran && reply.wait_for(1ms) != std::future_status::ready) {
+      channel.serve(owner, [&](std::string_view) {
+        ran = true;
+        std::optional<psx::platform::Watchdog::HostWork> work;
+        if (c.hostWork) work.emplace("writing a save state");
+        // Six times the wait: a disk that syncs slowly.
+        std::this_thread::sleep_for(1800ms);
+        return std::string("state saved\n");
+      });
+    }
+    EXPECT_EQ(reply.get(), c.reply) << c.hostWork;
+  }
 }
 
 TEST(DebugChannelMailbox, OnlyTheEndpointOwnerServesAndAnotherCannotClaimIt) {

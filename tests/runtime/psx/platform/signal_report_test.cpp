@@ -33,7 +33,9 @@ constexpr const char* kStuckHeader = "\n[watchdog] STUCK: no frame presented wit
 constexpr const char* kColdHint =
     "[watchdog] (tripped before the main presenter became ready — likely cold GPU initialization, "
     "not a hang; re-run, or raise VARNELT_WATCHDOG_BOOT)\n";
-constexpr const char* kInterruptHeader = "\n[watchdog] INTERRUPT (SIGINT/SIGTERM) — where it was stuck:\n";
+std::string interruptHeader(const char* signal) {
+  return std::string("\n[watchdog] INTERRUPT (") + signal + ") — where it was stuck:\n";
+}
 
 // The symbolised backtrace names the helper's own executable.
 bool hasBacktrace(const std::string& err) { return err.find("psx_platform_signal_victim(") != std::string::npos; }
@@ -78,7 +80,7 @@ TEST(InterruptReport, RaisedInterruptReportsTheWatchedGuestAndEndsWith130) {
     const ChildResult r = runVictim(c.mode, /*withGuest=*/true, noAlarmEnv());
     ASSERT_TRUE(r.exited) << c.mode << "\n" << r.err;
     EXPECT_EQ(r.status, 130) << c.mode;
-    const std::string expected = std::string(kInterruptHeader) + (c.guestLine ? kGuestLine : "");
+    const std::string expected = interruptHeader("SIGINT") + (c.guestLine ? kGuestLine : "");
     EXPECT_NE(r.err.find(expected), std::string::npos) << c.mode << "\n" << r.err;
     EXPECT_EQ(r.err.find("guest pc=") != std::string::npos, c.guestLine) << c.mode;
     EXPECT_TRUE(hasBacktrace(r.err)) << c.mode << "\n" << r.err;
@@ -94,7 +96,7 @@ TEST_P(ExternalInterrupt, UnarmedWatchdogStillReportsAndEndsWith130) {
   const ChildResult r = child.finish();
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 130);
-  EXPECT_NE(r.err.find(kInterruptHeader), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(interruptHeader(GetParam() == SIGINT ? "SIGINT" : "SIGTERM")), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("guest pc="), std::string::npos) << "no guest is watched";
   EXPECT_EQ(r.err.find("armed:"), std::string::npos) << "timeout 0 leaves the watchdog unarmed";
 }
@@ -121,6 +123,57 @@ TEST(StuckReport, AfterTheFirstMainPresentHasNoHintAndNoGuestLineWithoutAGuest) 
   EXPECT_EQ(r.err.find("tripped before the main presenter"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("guest pc="), std::string::npos) << r.err;
   EXPECT_TRUE(hasBacktrace(r.err)) << r.err;
+}
+
+// Host work past its bound is a stuck run too: the report names the work it was in,
+// outermost first, and the run ends 134.
+TEST(StuckReport, HostWorkPastItsBoundNamesTheWork) {
+  const ChildResult r = runVictim("host-stuck", /*withGuest=*/false, noAlarmEnv());
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 134);
+  EXPECT_NE(r.err.find("\n[watchdog] STUCK: host work did not finish within 1s (loading a save state, writing the "
+                       "memory card) — backtrace:\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("no frame presented"), std::string::npos) << r.err;
+  EXPECT_TRUE(hasBacktrace(r.err)) << r.err;
+}
+
+// In a listening run a first stop signal, during host work or not, only asks the run
+// to stop, and it ends as it chooses; a second one of any kind ends it at once, named,
+// with 130, or 129 for a hang-up.
+TEST(StopSignals, AFirstAsksAndASecondEndsAtOnceUnderItsOwnName) {
+  struct Case {
+    const char* mode;
+    int first;
+    int second;  // 0: none
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"host-stop", SIGINT, 0, 0, "stop asked by signal 2\nended cleanly\n"},
+      {"host-stop", SIGTERM, 0, 0, "stop asked by signal 15\nended cleanly\n"},
+      {"host-stop", SIGHUP, 0, 0, "stop asked by signal 0\nended cleanly\n"},
+      {"host-stop", SIGINT, SIGHUP, 129, "[watchdog] INTERRUPT (SIGHUP) — where it was stuck:\n"},
+      {"host-stop", SIGHUP, SIGTERM, 130, "[watchdog] INTERRUPT (SIGTERM) — where it was stuck:\n"},
+      {"listen", SIGHUP, SIGHUP, 129, "[watchdog] INTERRUPT (SIGHUP) — where it was stuck:\n"},
+      {"listen", SIGTERM, SIGINT, 130, "[watchdog] INTERRUPT (SIGINT) — where it was stuck:\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string trace = std::string(c.mode) + " " + std::to_string(c.first) + "+" + std::to_string(c.second);
+    Child child({PSX_SIGNAL_VICTIM, c.mode}, noAlarmEnv());
+    ASSERT_TRUE(child.waitForOutput("ready\n")) << trace;
+    child.signal(c.first);
+    ASSERT_TRUE(child.waitForOutput("stop asked")) << trace;
+    if (c.second != 0) child.signal(c.second);
+    const ChildResult r = child.finish();
+    ASSERT_TRUE(r.exited) << trace << "\n" << r.err;
+    EXPECT_EQ(r.status, c.status) << trace << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << trace << "\n" << r.out << r.err;
+    if (c.second == 0) {
+      EXPECT_EQ(r.err.find("[watchdog] INTERRUPT"), std::string::npos) << trace << "\n" << r.err;
+    }
+  }
 }
 
 TEST(SpinFault, LogsTheFatalLineWithABacktraceAndEndsWith137) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "runtime/psx/platform/memory_census.h"
@@ -54,6 +55,32 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "spin") psx::platform::spinFault(0x80010000, 0x80012345, 384000000);
+  if (mode == "host-stuck") {
+    // Host work that never ends, under a bound of one second.
+    psx::platform::Watchdog watchdog(600, 600, 1);
+    psx::platform::Watchdog::mainPresentComplete();
+    const psx::platform::Watchdog::HostWork outer("loading a save state");
+    const psx::platform::Watchdog::HostWork inner("writing the memory card");
+    waitForever();
+  }
+  if (mode == "host-stop" || mode == "listen") {
+    // A listening run: a stop asked during host work is answered once the work is done.
+    psx::platform::Watchdog watchdog(600, 600);
+    psx::platform::Watchdog::listenForStop(true);
+    {
+      std::optional<psx::platform::Watchdog::HostWork> work;
+      if (mode == "host-stop") work.emplace("writing a save state");
+      std::printf("ready\n");
+      std::fflush(stdout);
+      while (!psx::platform::Watchdog::stopRequested() && !psx::platform::Watchdog::hungUp()) ::usleep(1000);
+      std::printf("stop asked by signal %d\n", psx::platform::Watchdog::stopSignal());
+      std::fflush(stdout);
+      // Time for a second signal to arrive while the work still runs.
+      ::sleep(3);
+    }
+    std::printf("ended cleanly\n");
+    return 0;
+  }
 
   psx::platform::Watchdog watchdog;
   if (withGuest) {

@@ -90,29 +90,61 @@ TEST(Watchdog, AFinishedFieldEndsTheGraceWithoutAPicture) {
   EXPECT_EQ(alarmLeft(), 4) << "the grace does not come back";
 }
 
-// The host's own file work (a save synced to a slow disk) holds the alarm off, nested
-// scopes until the last goes; a suspension in force when it ends stays in force.
-TEST(Watchdog, HostFileWorkHoldsTheAlarmOffUntilTheLastScopeEnds) {
+// The host's own work (a save synced to a slow disk) sets the alarm to its own, longer
+// bound instead of the frame timeout, nested scopes until the last goes; a suspension
+// in force when it ends stays in force, and one that begins during it does not lift
+// the bound.
+TEST(Watchdog, HostWorkHasItsOwnBoundUntilTheLastScopeEnds) {
   test::LogCapture quiet;
-  Watchdog watchdog(6, 30);
+  Watchdog watchdog(6, 30, 40);
+  EXPECT_EQ(Watchdog::hostWorkSeconds(), 40);
   Watchdog::mainPresentComplete();
+  EXPECT_FALSE(Watchdog::hostWorkOpen());
+  const std::uint64_t begun = Watchdog::hostWorkBegun();
   {
-    const Watchdog::HostWork outer;
-    EXPECT_EQ(alarmLeft(), 0);
+    const Watchdog::HostWork outer("writing a save state");
+    EXPECT_EQ(alarmLeft(), 40);
+    EXPECT_TRUE(Watchdog::hostWorkOpen());
     {
-      const Watchdog::HostWork inner;
+      const Watchdog::HostWork inner("writing a file");
       Watchdog::progress();
       Watchdog::mainPresentComplete();
-      EXPECT_EQ(alarmLeft(), 0) << "progress inside file work does not arm it";
+      EXPECT_EQ(alarmLeft(), 40) << "progress inside host work keeps its bound";
+      Watchdog::suspend();
+      EXPECT_EQ(alarmLeft(), 40) << "a pause begun inside host work keeps its bound";
+      Watchdog::resume();
     }
-    EXPECT_EQ(alarmLeft(), 0) << "the outer scope still holds it";
+    EXPECT_EQ(alarmLeft(), 40) << "the outer scope still holds it";
   }
+  EXPECT_FALSE(Watchdog::hostWorkOpen());
+  EXPECT_EQ(Watchdog::hostWorkBegun(), begun + 2);
   EXPECT_EQ(alarmLeft(), 6);
   Watchdog::suspend();
-  { const Watchdog::HostWork work; }
+  {
+    const Watchdog::HostWork work("saving settings");
+    EXPECT_EQ(alarmLeft(), 40) << "host work is bounded while a person is waited for";
+  }
   EXPECT_EQ(alarmLeft(), 0) << "a debug pause still waits for its person";
   Watchdog::resume();
   EXPECT_EQ(alarmLeft(), 6);
+}
+
+// Without a bound of its own host work gets minutes, or the frame timeout when that
+// is longer; an unarmed watchdog bounds nothing.
+TEST(Watchdog, TheHostWorkBoundIsMinutesOrTheTimeout) {
+  test::LogCapture quiet;
+  struct Case {
+    long timeout;
+    long hostWork;
+    int bound;
+    long alarm;
+  };
+  for (const Case& c : {Case{3, 0, 300, 300}, Case{900, -1, 900, 900}, Case{3, 7, 7, 7}, Case{0, 0, 300, 0}}) {
+    Watchdog watchdog(c.timeout, 30, c.hostWork);
+    EXPECT_EQ(Watchdog::hostWorkSeconds(), c.bound) << c.timeout << "/" << c.hostWork;
+    const Watchdog::HostWork work("building a GPU pipeline");
+    EXPECT_EQ(alarmLeft(), c.alarm) << c.timeout << "/" << c.hostWork;
+  }
 }
 
 TEST(Watchdog, DisabledOrUnarmedNeverSetsTheAlarm) {
