@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -69,7 +70,8 @@ class VideoCheck {
 // A stop by signal ends the screen as it ends a run: with one line saying so.
 std::optional<FirstRunSetup::Outcome> stoppedBySignal(const TitleIdentity& title) {
   if (psx::platform::Watchdog::stopRequested()) {
-    ostrel::info(kChannel, "{} setup was interrupted (SIGINT or SIGTERM) without a disc", title.title);
+    ostrel::info(kChannel, "{} setup was interrupted ({}) without a disc", title.title,
+                 psx::platform::Watchdog::stopSignal() == SIGTERM ? "SIGTERM" : "SIGINT");
     return FirstRunSetup::Outcome::interrupted;
   }
   if (psx::platform::Watchdog::hungUp()) {

@@ -190,8 +190,8 @@ TEST_F(SetupProgram, AStopSignalAtTheSetupScreenEndsItAsItEndsARun) {
     std::string line;
   };
   const Case cases[] = {
-      {SIGINT, 130, "[setup] TVL: Tarvolo setup was interrupted (SIGINT or SIGTERM) without a disc"},
-      {SIGTERM, 130, "[setup] TVL: Tarvolo setup was interrupted (SIGINT or SIGTERM) without a disc"},
+      {SIGINT, 130, "[setup] TVL: Tarvolo setup was interrupted (SIGINT) without a disc"},
+      {SIGTERM, 130, "[setup] TVL: Tarvolo setup was interrupted (SIGTERM) without a disc"},
       {SIGHUP, 0, "[setup] TVL: Tarvolo setup ended on a hang-up signal (SIGHUP) without a disc"},
   };
   for (const Case& c : cases) {
