@@ -178,8 +178,8 @@ bool load_file(const std::filesystem::path& path);
 // it stands is kept line for line (comments, blank lines, unknown names, the user's
 // spelling of a value this run did not change); only lines of saved settings whose value
 // changed are rewritten, and new ones appended. A link at the path is followed and its
-// target replaced in the target's folder, so the link stays. False, with an error
-// logged, for a file load_file could not read or one that cannot be read now.
+// target replaced in the target's folder, so the link stays. False, logged, for a file
+// load_file could not read or one unreadable now; false, unlogged, for one write-protected.
 bool save_file(const std::filesystem::path& path);
 
 // A "--set" value: environment layer now, or pending until the name registers.
