@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -133,15 +135,20 @@ bool remove_if_orphan(int directory, const char* name) {
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::unlinkat(directory, name, 0) == 0;
 }
 
+// A listing of the directory through its own descriptor (the caller's stays open);
+// null when it cannot be read. The caller closes it with closedir.
+DIR* open_listing(int directory) {
+  const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return nullptr;
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) ::close(listed);
+  return listing;
+}
+
 // Temporaries of `name` in the directory left by a writer that died before its rename.
 void remove_stale_temporaries(int directory, const std::string& name) {
-  const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* listing = ::fdopendir(listed);
-  if (listing == nullptr) {
-    ::close(listed);
-    return;
-  }
+  DIR* listing = open_listing(directory);
+  if (listing == nullptr) return;
   while (const dirent* entry = ::readdir(listing)) {
     if (is_temporary_of(entry->d_name, name)) remove_if_orphan(directory, entry->d_name);
   }
@@ -152,13 +159,8 @@ void remove_stale_temporaries(int directory, const std::string& name) {
 // link, while depth lasts), added to removed as shown/name.
 void sweep_directory(int directory, const fs::path& shown, int depth, std::string_view prefix,
                      std::vector<fs::path>& removed) {
-  const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* listing = ::fdopendir(listed);
-  if (listing == nullptr) {
-    ::close(listed);
-    return;
-  }
+  DIR* listing = open_listing(directory);
+  if (listing == nullptr) return;
   std::vector<std::string> below;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
@@ -560,6 +562,17 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path,
     return std::nullopt;
   }
   return bytes;
+}
+
+std::string user_name(unsigned uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::array<char, 4096> buffer{};
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return "user " + std::to_string(uid);
 }
 
 std::optional<fs::path> executable_path() {

@@ -94,6 +94,9 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem
 
 std::optional<std::filesystem::path> executable_path();
 
+// The login name of a user id, or "user N" when the system has none.
+std::string user_name(unsigned uid);
+
 }  // namespace ostrel::platform
 
 extern "C" {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -369,17 +368,6 @@ std::vector<FileLine> split_lines(std::string_view text) {
 
 bool ends_in_cr(std::string_view text) { return !text.empty() && text.back() == '\r'; }
 
-std::string owner_name(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::array<char, 4096> buffer{};
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    return found->pw_name;
-  }
-  return "user " + std::to_string(uid);
-}
-
 // Why this user may not write the file or folder, or nothing. Root passes every
 // permission check, so for root the owner's write bit decides: a mode a user set to
 // keep a file as it is holds under sudo as well.
@@ -389,7 +377,7 @@ std::optional<std::string> refusal(const std::filesystem::path& at, const struct
     const int code = errno;
     if (code == EROFS) return named + " is on a read-only file system";
     if (code != EACCES && code != EPERM) return std::nullopt;  // the write itself will say
-    if (st.st_uid != ::geteuid()) return named + " cannot be written: it belongs to " + owner_name(st.st_uid);
+    if (st.st_uid != ::geteuid()) return named + " cannot be written: it belongs to " + ostrel::platform::user_name(st.st_uid);
     return named + " is read-only";
   }
   if (::geteuid() == 0 && (st.st_mode & S_IWUSR) == 0) return named + " is read-only";

@@ -1,7 +1,6 @@
 #include "runtime/psx/host/title_disc.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,14 +61,6 @@ std::optional<std::string> writeReplacing(const fs::path& path, const std::vecto
   return std::nullopt;
 }
 
-std::string userName(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[1024];
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
-  return fmt::format("user {}", uid);
-}
-
 }  // namespace
 
 std::optional<std::string> folderWriteProblem(const fs::path& folder) {
@@ -86,10 +77,10 @@ std::optional<std::string> folderWriteProblem(const fs::path& folder) {
   }
   const std::string lead = fmt::format("the folder {} cannot be {}", folder.string(), missing ? "made" : "written");
   // The folder itself is made private by its owner only; one above it needs only room.
-  if (!missing && st.st_uid != ::geteuid()) return fmt::format("{}: it belongs to {}, not to you", lead, userName(st.st_uid));
+  if (!missing && st.st_uid != ::geteuid()) return fmt::format("{}: it belongs to {}, not to you", lead, ostrel::platform::user_name(st.st_uid));
   if (::access(at.c_str(), W_OK | X_OK) == 0) return std::nullopt;
   if (!missing) return fmt::format("{}: its permissions do not let you write in it", lead);
-  if (st.st_uid != ::geteuid()) return fmt::format("{}: {} belongs to {}, not to you", lead, at.string(), userName(st.st_uid));
+  if (st.st_uid != ::geteuid()) return fmt::format("{}: {} belongs to {}, not to you", lead, at.string(), ostrel::platform::user_name(st.st_uid));
   return fmt::format("{}: the permissions of {} do not let you write in it", lead, at.string());
 }
 

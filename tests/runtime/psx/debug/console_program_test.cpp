@@ -30,6 +30,7 @@
 #include "tests/runtime/psx/debug/loopback_client.h"
 #include "tests/runtime/psx/debug/server_program.h"
 #include "tests/runtime/psx/platform/subprocess.h"
+#include "tests/support/demo_symbol.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_display.h"
 
@@ -39,22 +40,7 @@ using psx::platform::test::kUnset;
 
 // The demo's memset, from its symbol table.
 std::string demoSymbol(const std::string& name) {
-  const std::string command = std::string("'") + MIPS_NM + "' '" + DEMO_ELF + "'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  char line[512];
-  std::string found;
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.size() > name.size() + 3 && text.ends_with(" " + name)) {
-      found = text.substr(0, text.find(' '));
-      if (found.size() > 8) found = found.substr(found.size() - 8);
-      for (char& c : found) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-  }
-  ::pclose(pipe);
-  return found;
+  return psx::test::symbolAddress(MIPS_NM, DEMO_ELF, name);
 }
 
 struct ScriptRun {
