@@ -378,7 +378,7 @@ bool ensure_private_directory(const fs::path& directory, std::string& error) {
 }
 
 bool write_file_atomically_at(int directory, const std::string& name, std::span<const std::uint8_t> bytes,
-                              const fs::path& shown, std::string& error) {
+                              const fs::path& shown, std::string& error, const BeforeRename& before_rename) {
   error.clear();
   if (!single_component(name)) {
     error = "could not replace " + shown.string() + ": '" + name + "' is not a name within its directory";
@@ -429,6 +429,10 @@ bool write_file_atomically_at(int directory, const std::string& name, std::span<
   // Looked at again: the sync may have taken long enough for something to be put there.
   if (std::optional<std::string> kind = refuse_replacing_at(directory, name))
     return fail("could not replace " + shown.string() + ": it is " + *kind + ", not a regular file");
+  if (before_rename) {
+    std::string why;
+    if (!before_rename(why)) return fail(std::move(why));
+  }
   if (::renameat(directory, temp.c_str(), directory, name.c_str()) != 0)
     return fail("could not replace " + shown.string() + ": " + std::strerror(errno));
   tracked.done();
@@ -452,14 +456,15 @@ void remove_temporary_in_progress() noexcept {
   if (directory >= 0) ::unlinkat(directory, g_temporary.name, 0);
 }
 
-bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes, std::string& error) {
+bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes, std::string& error,
+                           const BeforeRename& before_rename) {
   error.clear();
   Fd directory(open_parent(path));
   if (directory.get() < 0) {
     error = "could not create " + path.string() + kTempInfix + random_suffix() + ": " + std::strerror(errno);
     return false;
   }
-  return write_file_atomically_at(directory.get(), path.filename().string(), bytes, path, error);
+  return write_file_atomically_at(directory.get(), path.filename().string(), bytes, path, error, before_rename);
 }
 
 bool write_file_atomically(const fs::path& path, std::string_view bytes, std::string& error) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,14 +52,21 @@ bool ensure_private_directory(const std::filesystem::path& directory, std::strin
 // are removed first. A regular file of this user keeps its permissions; anything new is
 // 0600. True once the rename is done; error is then empty, or holds a warning when only
 // the directory sync failed.
+//
+// before_rename, when given, runs after the temporary is synced and just before the
+// rename: a caller that must not replace a file another program changed meanwhile checks
+// it there. False keeps the target as it stands, removes the temporary and fails with the
+// reason it put in its argument.
+using BeforeRename = std::function<bool(std::string& why)>;
 bool write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                           std::string& error);
+                           std::string& error, const BeforeRename& before_rename = {});
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string& error);
 // The same for a name in a directory the caller holds open (any descriptor of it, O_PATH
 // included): the temporary is made in that directory and renamed over the name there,
 // so no path is looked up again. shown names the file in messages.
 bool write_file_atomically_at(int directory, const std::string& name, std::span<const std::uint8_t> bytes,
-                              const std::filesystem::path& shown, std::string& error);
+                              const std::filesystem::path& shown, std::string& error,
+                              const BeforeRename& before_rename = {});
 
 // Removes the temporary an atomic write of this process is filling, if any: a signal
 // report that ends the process calls it so that nothing is left over. Safe in a signal
