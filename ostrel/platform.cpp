@@ -105,34 +105,73 @@ std::string random_suffix() {
   return out;
 }
 
-constexpr const char* kTempInfix = ".tmp.";
+// A temporary's name: hidden, the exact name of the file it replaces, this program's
+// mark and a fresh suffix (".card.mcr.tvl-write.Ab12Cd34"). The sweeps take only names
+// of this form, which no player's file carries.
+constexpr std::string_view kTempLead = ".";
+constexpr std::string_view kTempMark = ".tvl-write.";
+// How temporaries were named before they carried the mark ("card.mcr.tmp.Ab12Cd34"): a
+// player's file can be named so too, so those are only ever reported, never removed.
+constexpr std::string_view kOlderInfix = ".tmp.";
 
-// A temporary is a non-empty target name, ".tmp." and the eight-character suffix.
-bool is_temporary(std::string_view name) {
-  const std::string_view infix = kTempInfix;
-  if (name.size() <= infix.size() + kSuffixLength) return false;
-  const std::size_t at = name.size() - kSuffixLength - infix.size();
-  if (name.substr(at, infix.size()) != infix) return false;
-  for (const char c : name.substr(at + infix.size())) {
+std::string temporary_name(std::string_view target, std::string_view suffix) {
+  std::string name(kTempLead);
+  name += target;
+  name += kTempMark;
+  name += suffix;
+  return name;
+}
+
+bool is_suffix(std::string_view text) {
+  if (text.size() != kSuffixLength) return false;
+  for (const char c : text) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
 }
 
-bool is_temporary_of(std::string_view name, std::string_view target) {
-  return name.size() == target.size() + std::string_view(kTempInfix).size() + kSuffixLength &&
-         name.substr(0, target.size()) == target && is_temporary(name);
+// The target in "<lead><target><infix><suffix>", when the name has that form.
+std::optional<std::string_view> target_between(std::string_view name, std::string_view lead, std::string_view infix) {
+  if (name.size() <= lead.size() + infix.size() + kSuffixLength || !name.starts_with(lead)) return std::nullopt;
+  const std::size_t at = name.size() - kSuffixLength - infix.size();
+  if (name.substr(at, infix.size()) != infix || !is_suffix(name.substr(at + infix.size()))) return std::nullopt;
+  return name.substr(lead.size(), at - lead.size());
+}
+
+std::optional<std::string_view> older_temporary_target(std::string_view name) {
+  return target_between(name, "", kOlderInfix);
+}
+
+// The target itself, or a name made from it ("card.mcr.<digest>.bak", its backups).
+bool belongs_to(std::string_view target, std::string_view file) {
+  return target == file || (target.size() > file.size() + 1 && target.starts_with(file) && target[file.size()] == '.');
 }
 
 // Removes the temporary when its writer is gone: every writer holds a lock on its
 // temporary from before the name exists until the rename, and the lock dies with the
-// writer. Only this user's regular files are touched.
+// writer. Only this user's regular files are opened, and only the file locked is removed.
 bool remove_if_orphan(int directory, const char* name) {
+  struct stat named {};
+  if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_uid != ::geteuid())
+    return false;
   Fd fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::unlinkat(directory, name, 0) == 0;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino)
+    return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // The name may have been taken by another file since it was looked at.
+  if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+      named.st_ino != st.st_ino)
+    return false;
+  return ::unlinkat(directory, name, 0) == 0;
+}
+
+// A regular file of this user at the name.
+bool own_regular_file(int directory, const char* name) {
+  struct stat st {};
+  return ::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 // A listing of the directory through its own descriptor (the caller's stays open);
@@ -150,31 +189,43 @@ void remove_stale_temporaries(int directory, const std::string& name) {
   DIR* listing = open_listing(directory);
   if (listing == nullptr) return;
   while (const dirent* entry = ::readdir(listing)) {
-    if (is_temporary_of(entry->d_name, name)) remove_if_orphan(directory, entry->d_name);
+    if (temporary_target(entry->d_name) == name) remove_if_orphan(directory, entry->d_name);
   }
   ::closedir(listing);
 }
 
+// Which temporaries a sweep takes: those of every target, or of one file and the names
+// made from it.
+struct SweepScope {
+  int depth = 0;
+  std::string_view file;  // empty: every target
+  bool takes(std::string_view target) const { return file.empty() || belongs_to(target, file); }
+};
+
 // The orphaned temporaries in the directory (and in its subdirectories, never through a
-// link, while depth lasts), added to removed as shown/name.
-void sweep_directory(int directory, const fs::path& shown, int depth, std::string_view prefix,
-                     std::vector<fs::path>& removed) {
+// link, while depth lasts) go into report.removed as shown/name; files named as the
+// older temporaries were go into report.older.
+void sweep_directory(int directory, const fs::path& shown, const SweepScope& scope, SweepReport& report) {
   DIR* listing = open_listing(directory);
   if (listing == nullptr) return;
   std::vector<std::string> below;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (is_temporary(name) && name.starts_with(prefix)) {
-      if (remove_if_orphan(directory, entry->d_name)) removed.push_back(shown / name);
-    } else if (depth > 0 && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
-      below.emplace_back(name);
+    const std::optional<std::string_view> target = temporary_target(name);
+    const std::optional<std::string_view> older = target ? std::nullopt : older_temporary_target(name);
+    if (target && scope.takes(*target) && remove_if_orphan(directory, entry->d_name)) {
+      report.removed.push_back(shown / name);
+    } else if (older && scope.takes(*older) && own_regular_file(directory, entry->d_name)) {
+      report.older.push_back(shown / name);
+    } else if (scope.depth > 0 && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
+      below.emplace_back(name);  // a folder, whatever its name
     }
   }
   ::closedir(listing);
   for (const std::string& name : below) {
     Fd sub(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.get() >= 0) sweep_directory(sub.get(), shown / name, depth - 1, prefix, removed);
+    if (sub.get() >= 0) sweep_directory(sub.get(), shown / name, {scope.depth - 1, scope.file}, report);
   }
 }
 
@@ -212,7 +263,7 @@ int create_temporary(int directory, const std::string& name, int access, mode_t 
   if (unnamed.get() >= 0) ::flock(unnamed.get(), LOCK_EX | LOCK_NB);
   const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = name + kTempInfix + random_suffix();
+    temp = temporary_name(name, random_suffix());
     if (unnamed.get() >= 0) {
       if (::linkat(AT_FDCWD, self.c_str(), directory, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         fd = unnamed.release();
@@ -378,7 +429,8 @@ bool ensure_private_directory(const fs::path& directory, std::string& error) {
 }
 
 bool write_file_atomically_at(int directory, const std::string& name, std::span<const std::uint8_t> bytes,
-                              const fs::path& shown, std::string& error, const BeforeRename& before_rename) {
+                              const fs::path& shown, std::string& error, const BeforeRename& before_rename,
+                              std::optional<unsigned> mode) {
   error.clear();
   if (!single_component(name)) {
     error = "could not replace " + shown.string() + ": '" + name + "' is not a name within its directory";
@@ -418,10 +470,14 @@ bool write_file_atomically_at(int directory, const std::string& name, std::span<
     done += static_cast<std::size_t>(n);
   }
   // A file of ours that is replaced keeps the permissions its owner gave it (a settings
-  // file shared 0644 stays so); a new one, or another's, is private.
+  // file shared 0644 stays so) unless the caller names them; a new one, or another's, is
+  // private.
   struct stat old {};
-  if (::fstatat(directory, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
-      old.st_uid == ::geteuid()) {
+  if (mode) {
+    if (::fchmod(fd.get(), static_cast<mode_t>(*mode & 07777)) != 0)
+      return fail("could not set the permissions of " + shown_beside(shown, temp) + ": " + std::strerror(errno));
+  } else if (::fstatat(directory, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+             old.st_uid == ::geteuid()) {
     ::fchmod(fd.get(), old.st_mode & 0777);
   }
   if (::fsync(fd.get()) != 0)
@@ -457,19 +513,22 @@ void remove_temporary_in_progress() noexcept {
 }
 
 bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes, std::string& error,
-                           const BeforeRename& before_rename) {
+                           const BeforeRename& before_rename, std::optional<unsigned> mode) {
   error.clear();
   Fd directory(open_parent(path));
   if (directory.get() < 0) {
-    error = "could not create " + path.string() + kTempInfix + random_suffix() + ": " + std::strerror(errno);
+    error = "could not create " + shown_beside(path, temporary_name(path.filename().string(), random_suffix())) +
+            ": " + std::strerror(errno);
     return false;
   }
-  return write_file_atomically_at(directory.get(), path.filename().string(), bytes, path, error, before_rename);
+  return write_file_atomically_at(directory.get(), path.filename().string(), bytes, path, error, before_rename, mode);
 }
 
-bool write_file_atomically(const fs::path& path, std::string_view bytes, std::string& error) {
+bool write_file_atomically(const fs::path& path, std::string_view bytes, std::string& error,
+                           const BeforeRename& before_rename, std::optional<unsigned> mode) {
   return write_file_atomically(
-      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), error);
+      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), error,
+      before_rename, mode);
 }
 
 int create_fresh_at(int directory, const std::string& name, const fs::path& shown, std::string& error) {
@@ -505,17 +564,65 @@ int create_fresh(const fs::path& path, std::string& error) {
   error.clear();
   Fd directory(open_parent(path));
   if (directory.get() < 0) {
-    error = "could not create " + path.string() + kTempInfix + random_suffix() + ": " + std::strerror(errno);
+    error = "could not create " + shown_beside(path, temporary_name(path.filename().string(), random_suffix())) +
+            ": " + std::strerror(errno);
     return -1;
   }
   return create_fresh_at(directory.get(), path.filename().string(), path, error);
 }
 
-std::vector<fs::path> remove_orphaned_temporaries(const fs::path& directory, int depth, std::string_view prefix) {
-  std::vector<fs::path> removed;
-  Fd held(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (held.get() >= 0) sweep_directory(held.get(), directory, depth, prefix, removed);
-  return removed;
+std::optional<std::string_view> temporary_target(std::string_view name) {
+  return target_between(name, kTempLead, kTempMark);
+}
+
+void SweepReport::add(SweepReport other) {
+  for (fs::path& p : other.removed) removed.push_back(std::move(p));
+  for (fs::path& p : other.older) older.push_back(std::move(p));
+  for (std::string& s : other.unswept) unswept.push_back(std::move(s));
+}
+
+SweepReport remove_orphaned_temporaries(const fs::path& directory, int depth) {
+  SweepReport report;
+  Fd held(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.get() >= 0) {
+    sweep_directory(held.get(), directory, {depth, {}}, report);
+  } else if (std::error_code ec; fs::is_symlink(fs::symlink_status(directory, ec))) {
+    const fs::path to = fs::read_symlink(directory, ec);
+    report.unswept.push_back(directory.string() + " is a symbolic link (to " + to.string() +
+                             "): the folder it leads to is not searched for temporaries");
+  }
+  return report;
+}
+
+SweepReport remove_orphaned_temporaries_beside(const fs::path& file) {
+  SweepReport report;
+  const auto folder_of = [](const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); };
+  const auto sweep_beside = [&](const fs::path& at) {
+    const std::string name = at.filename().string();
+    if (name.empty() || name == "." || name == "..") return;
+    const fs::path folder = folder_of(at);
+    Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (held.get() >= 0) sweep_directory(held.get(), folder, {0, name}, report);
+  };
+  // A name for a folder is no file of the program's.
+  if (std::error_code ec; file.filename().empty() || fs::is_directory(file, ec)) return report;
+  sweep_beside(file);
+  // A link's writes go where it leads (a chain followed hop by hop, a relative target
+  // from its link's folder), even when nothing is there yet.
+  fs::path at = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) break;
+    const fs::path to = fs::read_symlink(at, ec);
+    if (ec) return report;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  std::error_code ec;
+  if (at == file || fs::is_symlink(fs::symlink_status(at, ec))) return report;  // no link, or a loop
+  // The same folder and name reached another way was swept already.
+  const bool same = at.filename() == file.filename() && fs::equivalent(folder_of(at), folder_of(file), ec);
+  if (!same) sweep_beside(at);
+  return report;
 }
 
 std::optional<std::string> refuse_replacing_at(int directory, const std::string& name) {

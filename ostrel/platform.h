@@ -43,15 +43,17 @@ bool ensure_user_data_directory(const std::filesystem::path& directory, std::str
 // directory or belongs to another user.
 bool ensure_private_directory(const std::filesystem::path& directory, std::string& error);
 
-// Replaces the file through a fresh temporary file ("<name>.tmp." and eight letters or
-// digits) in the same directory that is written, synced and renamed over the target;
-// the directory is synced after. The writer holds a lock on its temporary until the
-// rename, so a temporary nobody holds is an orphan. A link at the path is replaced, not
-// followed; a FIFO, device, socket or directory there is refused, naming what it is,
-// and left as it is. Temporaries of the same target that a killed writer left behind
-// are removed first. A regular file of this user keeps its permissions; anything new is
-// 0600. True once the rename is done; error is then empty, or holds a warning when only
-// the directory sync failed.
+// Replaces the file through a fresh temporary file in the same directory that is
+// written, synced and renamed over the target; the directory is synced after. The
+// temporary is named ".<name>.tvl-write." and eight letters or digits (see
+// temporary_target). The writer holds a lock on its temporary until the rename, so a
+// temporary nobody holds is an orphan. A link at the path is replaced, not followed; a
+// FIFO, device, socket or directory there is refused, naming what it is, and left as it
+// is. Temporaries of the same target that a killed writer left behind are removed
+// first. The file takes mode when given (a secret is 0600 whatever stood there);
+// otherwise a regular file of this user keeps its permissions and anything new is 0600.
+// True once the rename is done; error is then empty, or holds a warning when only the
+// directory sync failed.
 //
 // before_rename, when given, runs after the temporary is synced and just before the
 // rename: a caller that must not replace a file another program changed meanwhile checks
@@ -59,14 +61,16 @@ bool ensure_private_directory(const std::filesystem::path& directory, std::strin
 // reason it put in its argument.
 using BeforeRename = std::function<bool(std::string& why)>;
 bool write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                           std::string& error, const BeforeRename& before_rename = {});
-bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+                           std::string& error, const BeforeRename& before_rename = {},
+                           std::optional<unsigned> mode = std::nullopt);
+bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string& error,
+                           const BeforeRename& before_rename = {}, std::optional<unsigned> mode = std::nullopt);
 // The same for a name in a directory the caller holds open (any descriptor of it, O_PATH
 // included): the temporary is made in that directory and renamed over the name there,
 // so no path is looked up again. shown names the file in messages.
 bool write_file_atomically_at(int directory, const std::string& name, std::span<const std::uint8_t> bytes,
                               const std::filesystem::path& shown, std::string& error,
-                              const BeforeRename& before_rename = {});
+                              const BeforeRename& before_rename = {}, std::optional<unsigned> mode = std::nullopt);
 
 // Removes the temporary an atomic write of this process is filling, if any: a signal
 // report that ends the process calls it so that nothing is left over. Safe in a signal
@@ -87,12 +91,32 @@ int create_fresh_at(int directory, const std::string& name, const std::filesyste
 // when the name is free, a regular file or a symbolic link.
 std::optional<std::string> refuse_replacing_at(int directory, const std::string& name);
 
-// Removes the temporaries of the writers above that this user's killed runs left in the
-// directory (links followed) and in its subdirectories down to depth levels (never
-// through a link), only those of targets whose names begin with prefix. A temporary a
-// live writer holds is kept. The paths removed.
-std::vector<std::filesystem::path> remove_orphaned_temporaries(const std::filesystem::path& directory, int depth,
-                                                               std::string_view prefix = {});
+// The name of the file that a temporary of the writers above replaces (a view into
+// name), when name is one: ".<name>.tvl-write." and eight letters or digits. Nothing for
+// any other name: no other file is ever taken for a temporary.
+std::optional<std::string_view> temporary_target(std::string_view name);
+
+// What a sweep for orphaned temporaries did: the orphans it removed; the files it kept
+// that are named as temporaries were before they carried their mark ("<name>.tmp." and
+// eight letters or digits), since a player's file may be named so too; and why a folder
+// it was given was not looked in.
+struct SweepReport {
+  std::vector<std::filesystem::path> removed;
+  std::vector<std::filesystem::path> older;
+  std::vector<std::string> unswept;
+  void add(SweepReport other);
+};
+
+// Removes the orphaned temporaries of the writers above (this user's, unlocked) in a
+// folder the program owns and in its subdirectories down to depth levels. Neither the
+// folder nor anything below it is entered through a symbolic link: a folder that is a
+// link is left, and unswept says where it leads.
+SweepReport remove_orphaned_temporaries(const std::filesystem::path& directory, int depth);
+// The same beside one file in a folder that may be the player's: only the temporaries of
+// the file and of names made from it ("<name>.<more>", such as its backups), in its
+// folder and, when the path is a symbolic link, in the folder of the file it leads to. A
+// path that names no file (an empty name, a directory) sweeps nothing.
+SweepReport remove_orphaned_temporaries_beside(const std::filesystem::path& file);
 
 // Reads a whole regular file of at most limit bytes without blocking: a FIFO, a device
 // or a directory is refused, not waited on, and a larger file is not read. Nothing,

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <map>
@@ -384,59 +385,40 @@ std::optional<std::string> refusal(const std::filesystem::path& at, const struct
   return std::nullopt;
 }
 
-}  // namespace
+// What a settings file held when it was read: which file it was and its bytes.
+struct FileSeen {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const FileSeen&) const = default;
+};
 
-std::string write_protection(const std::filesystem::path& path) {
-  std::string error;
-  const std::optional<std::filesystem::path> target = settings_target(path, error);
-  if (!target) return {};  // the save names what is wrong with the link
+// The file at the path now; nothing, with the reason, when it is there but cannot be read.
+std::optional<FileSeen> look_at(const std::filesystem::path& target, std::string& error) {
+  FileSeen seen;
   struct stat st {};
-  if (::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto why = refusal(*target, st, "Settings file")) return *why;
+  if (::stat(target.c_str(), &st) != 0 && errno == ENOENT) return seen;
+  auto bytes = ostrel::platform::read_regular_file(target, kMaxSettingsFileBytes, error);
+  if (!bytes) return std::nullopt;
+  // Identity of the file that was read, not of whatever the name held a moment before.
+  if (::stat(target.c_str(), &st) != 0) {
+    error = "cannot look at '" + target.string() + "': " + std::strerror(errno);
+    return std::nullopt;
   }
-  // The file is replaced by a new one made beside it.
-  const std::filesystem::path folder = target->has_parent_path() ? target->parent_path() : ".";
-  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (auto why = refusal(folder, st, "Settings folder")) return *why;
-  }
-  return {};
+  seen.exists = true;
+  seen.device = st.st_dev;
+  seen.inode = st.st_ino;
+  seen.bytes = std::move(*bytes);
+  return seen;
 }
 
-SaveResult rewrite_file(const std::filesystem::path& path) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  SaveResult result;
-  if (auto it = r.unreadable.find(path.string()); it != r.unreadable.end()) {
-    result.reason = it->first + " could not be read at start (" + it->second + ")";
-    ostrel::error(kChannel, "{} is not rewritten: it could not be read at start ({})", it->first, it->second);
-    return result;
-  }
-  std::string error;
-  const std::optional<std::filesystem::path> target = settings_target(path, error);
-  if (!target) {
-    result.reason = error;
-    ostrel::error(kChannel, "{} is not rewritten: {}", path.string(), error);
-    return result;
-  }
-  // A rename would replace a file its owner made read-only: such a file is left alone.
-  if (std::string why = write_protection(*target); !why.empty()) {
-    result.write_protected = true;
-    result.reason = std::move(why);
-    return result;
-  }
-  // The file as it is now: the user's lines stay where they are, with any edits made
-  // while the program ran; only lines of the program's own settings change.
-  std::vector<FileLine> lines;
-  struct stat st {};
-  if (::stat(target->c_str(), &st) == 0 || errno != ENOENT) {
-    const auto bytes = ostrel::platform::read_regular_file(*target, kMaxSettingsFileBytes, error);
-    if (!bytes) {
-      result.reason = error;
-      ostrel::error(kChannel, "{} is not rewritten: {}", path.string(), error);
-      return result;
-    }
-    lines = split_lines(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  }
+// The file's text with this run's saved settings in it: every line of the file stays as
+// it is (comments, blank lines, unknown names, the user's spelling of a value this run
+// did not change); lines of saved settings whose value this run changed are rewritten,
+// and settings the file lacks are appended.
+std::string merged_text(Registry& r, const std::vector<std::uint8_t>& bytes) {
+  std::vector<FileLine> lines = split_lines(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (lines.empty()) lines.push_back({std::string(kFileHeader.substr(0, kFileHeader.size() - 1)), {}, {}, {}});
   // Added lines end as the file's last line does, so a CRLF file stays CRLF.
   const std::string_view cr = ends_in_cr(lines.back().text) ? "\r" : "";
@@ -477,13 +459,91 @@ SaveResult rewrite_file(const std::filesystem::path& path) {
     text += cr;
     text += '\n';
   }
-  if (!ostrel::platform::write_file_atomically(*target, text, error)) {
-    result.reason = error;
-    ostrel::error(kChannel, "{}", error);
+  return text;
+}
+
+}  // namespace
+
+std::string write_protection(const std::filesystem::path& path) {
+  std::string error;
+  const std::optional<std::filesystem::path> target = settings_target(path, error);
+  if (!target) return {};  // the save names what is wrong with the link
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto why = refusal(*target, st, "Settings file")) return *why;
+  }
+  // The file is replaced by a new one made beside it.
+  const std::filesystem::path folder = target->has_parent_path() ? target->parent_path() : ".";
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto why = refusal(folder, st, "Settings folder")) return *why;
+  }
+  return {};
+}
+
+SaveResult rewrite_file(const std::filesystem::path& path) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  SaveResult result;
+  if (auto it = r.unreadable.find(path.string()); it != r.unreadable.end()) {
+    result.reason = it->first + " could not be read at start (" + it->second + ")";
+    ostrel::error(kChannel, "{} is not rewritten: it could not be read at start ({})", it->first, it->second);
     return result;
   }
-  if (!error.empty()) ostrel::warn(kChannel, "{}", error);
-  result.saved = true;
+  std::string error;
+  const std::optional<std::filesystem::path> target = settings_target(path, error);
+  if (!target) {
+    result.reason = error;
+    ostrel::error(kChannel, "{} is not rewritten: {}", path.string(), error);
+    return result;
+  }
+  // A save that finds the file changed by another program just before its rename (an
+  // editor's save, a line appended) does its change again on the file as it then is.
+  constexpr int kAttempts = 4;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    // A rename would replace a file its owner made read-only: such a file is left alone.
+    if (std::string why = write_protection(*target); !why.empty()) {
+      result.write_protected = true;
+      result.reason = std::move(why);
+      return result;
+    }
+    // The file as it is now: the user's lines stay where they are, with any edits made
+    // while the program ran; only lines of the program's own settings change.
+    const std::optional<FileSeen> seen = look_at(*target, error);
+    if (!seen) {
+      result.reason = error;
+      ostrel::error(kChannel, "{} is not rewritten: {}", path.string(), error);
+      return result;
+    }
+    bool changed = false;
+    const auto unchanged = [&](std::string& why) {
+      std::string problem;
+      const std::optional<FileSeen> now = look_at(*target, problem);
+      if (!now) {
+        why = target->string() + " could not be read again before it was replaced: " + problem;
+        return false;
+      }
+      if (*now == *seen) return true;
+      changed = true;
+      why = target->string() + " was changed by another program while it was saved";
+      return false;
+    };
+    if (ostrel::platform::write_file_atomically(*target, merged_text(r, seen->bytes), error, unchanged)) {
+      if (!error.empty()) ostrel::warn(kChannel, "{}", error);
+      result.saved = true;
+      return result;
+    }
+    if (!changed) {
+      result.reason = error;
+      ostrel::error(kChannel, "{}", error);
+      return result;
+    }
+    ostrel::info(kChannel, "{}; {}", error,
+                 attempt < kAttempts ? "this run's changes are made again over what it holds now" : "giving up");
+  }
+  result.reason = fmt::format("{} kept being changed by another program while it was saved ({} tries); it is "
+                              "left as that program wrote it",
+                              target->string(), kAttempts);
+  ostrel::error(kChannel, "{}", result.reason);
   return result;
 }
 

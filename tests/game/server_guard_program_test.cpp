@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,6 +126,26 @@ TEST(ServerGuardProgram, SlowClientsTwoHostsAndAHangUp) {
   EXPECT_NE(log.find("ended on a hang-up signal after"), std::string::npos) << log;
   EXPECT_NE(log.find("run complete: product_steps="), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(tokenFile));
+}
+
+// A file left at the token's name, open to everyone (0666), does not lend its mode to
+// the token: the token file is this user's alone.
+TEST(ServerGuardProgram, TheTokenFileIsPrivateWhateverStoodAtItsName) {
+  psx::test::TempDir dir{"server-token-mode"};
+  const auto port = psx::test::freeLoopbackPort();
+  const fs::path leftover = psx::test::serverTokenFile(dir.path() / "run", port);
+  fs::create_directories(leftover.parent_path());
+  fs::permissions(leftover.parent_path(), fs::perms::owner_all);
+  std::ofstream(leftover) << "left by an old run";
+  ASSERT_EQ(::chmod(leftover.c_str(), 0666), 0);
+  psx::test::ServerRun server = psx::test::startServer(dir, port);
+  ASSERT_EQ(server.token.size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat(server.tokenFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(server.post("quit"), "quitting\n");
+  const psx::platform::test::ChildResult result = server.child->finish();
+  EXPECT_TRUE(result.exited) << result.out << result.err;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/platform.h"
 #include "tests/runtime/psx/debug/loopback_client.h"
 #include "tests/runtime/psx/debug/server_program.h"
 #include "tests/runtime/psx/platform/subprocess.h"
@@ -86,13 +87,13 @@ ChildResult runScript(const psx::test::TempDir& dir, const std::string& script,
 
 bool says(const ChildResult& r, const std::string& text) { return (r.out + r.err).find(text) != std::string::npos; }
 
-// The names in the folder that are a replacement's temporary ("<name>.tmp.<suffix>").
+// The names in the folder that are a replacement's temporary.
 std::vector<std::string> temporaries(const fs::path& folder) {
   std::vector<std::string> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.find(".tmp.") != std::string::npos) found.push_back(name);
+    if (ostrel::platform::temporary_target(name)) found.push_back(name);
   }
   return found;
 }
@@ -102,7 +103,7 @@ bool waitForTemporary(const fs::path& folder, const std::string& name) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   while (std::chrono::steady_clock::now() < end) {
     for (const std::string& temp : temporaries(folder)) {
-      if (temp.starts_with(name + ".tmp.")) return true;
+      if (ostrel::platform::temporary_target(temp) == name) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -133,6 +134,73 @@ TEST(SlowDiskProgram, ASettingsSaveKeepsTheChangeAndLeavesNothingBeside) {
   const std::string saved = slurp(settings);
   EXPECT_TRUE(saved.starts_with("# keep me\n")) << saved;
   EXPECT_NE(saved.find("fullscreen"), std::string::npos) << saved;
+  EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+}
+
+// Another program changes the settings file while a slow save of it is being synced: a
+// line appended to it, or the whole file replaced as an editor saves (a new file renamed
+// over it). The save finds the change before its rename and makes its own change again
+// on the file as it now stands: the end file holds both.
+TEST(SlowDiskProgram, ASettingsFileChangedDuringASlowSaveKeepsBothChanges) {
+  struct Edit {
+    const char* what;
+    const char* command;  // run in the test's folder while the save's temporary is synced
+    std::vector<std::string> expected;
+  };
+  const Edit edits[] = {
+      {"appended", "printf 'ires = 2\\n# appended meanwhile\\n' >> settings.ini",
+       {"# keep me\n", "ires = 2\n# appended meanwhile\n"}},
+      {"replaced by an editor",
+       "printf '# written by an editor\\nires = 3\\n' > settings.ini.swp && mv settings.ini.swp settings.ini",
+       {"# written by an editor\nires = 3\n"}},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    psx::test::TempDir dir{"slow-settings-edit"};
+    const fs::path settings = dir.path() / "settings.ini";
+    std::ofstream(settings) << "# keep me\n";
+    std::map<std::string, std::string> env = slowDisk("1000");
+    env["VARNELT_SETTINGS"] = settings.string();
+    env["TVL_FSYNC_HOOK"] = "cd '" + dir.path().string() + "' && " + edit.command;
+    env["TVL_FSYNC_HOOK_ON"] = "settings.ini";
+    const ChildResult r = runScript(dir, "step 10\nkey F11 tap\nstep 10\nend\n", env);
+    const std::string log = r.out + r.err;
+    ASSERT_TRUE(r.exited) << log;
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_TRUE(says(r, settings.string() + " was changed by another program while it was saved; this run's "
+                                             "changes are made again over what it holds now"))
+        << log;
+    const std::string saved = slurp(settings);
+    for (const std::string& part : edit.expected) EXPECT_NE(saved.find(part), std::string::npos) << saved;
+    EXPECT_NE(saved.find("fullscreen = "), std::string::npos) << saved;
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// A settings file another program changes again during every try of the save: after its
+// last try the save leaves the file as that program wrote it and says why, and the
+// change stays in memory for the run.
+TEST(SlowDiskProgram, ASettingsSaveGivesUpOnAFileThatKeepsChanging) {
+  psx::test::TempDir dir{"slow-settings-busy"};
+  const fs::path settings = dir.path() / "settings.ini";
+  std::ofstream(settings) << "# keep me\n";
+  std::map<std::string, std::string> env = slowDisk("0");
+  env["VARNELT_SETTINGS"] = settings.string();
+  env["TVL_FSYNC_HOOK"] = "echo '# another edit' >> '" + settings.string() + "'";
+  env["TVL_FSYNC_HOOK_ON"] = "settings.ini";
+  env["TVL_FSYNC_HOOK_TIMES"] = "100";
+  const ChildResult r = runScript(dir, "step 10\nkey F11 tap\nstep 10\nend\n", env);
+  const std::string log = r.out + r.err;
+  ASSERT_TRUE(r.exited) << log;
+  EXPECT_EQ(r.status, 0) << log;
+  const std::string why = settings.string() +
+                          " kept being changed by another program while it was saved (4 tries); it is left as "
+                          "that program wrote it";
+  EXPECT_TRUE(says(r, "Settings could not be saved in " + settings.string() + " (" + why +
+                          "); changes last for this run only."))
+      << log;
+  // One edit for each try, and nothing of this run's.
+  EXPECT_EQ(slurp(settings), "# keep me\n# another edit\n# another edit\n# another edit\n# another edit\n");
   EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 

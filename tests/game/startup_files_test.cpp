@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/platform.h"
 #include "tests/game/program_launch.h"
 
 namespace tvl::test {
@@ -110,25 +111,52 @@ TEST_F(Program, TheSettingsFileIsReadOnceAtStart) {
   EXPECT_EQ(count(read.log, "[fps60] per-object interpolated 60fps on (source: settings)"), 1u) << read.log;
 }
 
+// A writer's temporary of the target, as a killed run leaves it.
+std::string temporaryOf(const std::string& target, const std::string& suffix) {
+  const std::string name = "." + target + ".tvl-write." + suffix;
+  EXPECT_EQ(ostrel::platform::temporary_target(name), target) << name;
+  return name;
+}
+
+// Files a player may keep beside the program's: named like the temporaries were before
+// they carried a mark, and like the card or the settings file with more to them.
+const std::vector<std::string> kPlayersFiles = {
+    "holiday.tmp.20241215",       "report.tmp.AbCdEfGh",        "thesis.tmp.Draft001",
+    "card.mcr2.tmp.ABCDEFGH",     "card.mcr-old.tmp.ABCDEFGH",  "card.mcr.notes.tmp.ABCDEFGH",
+    "settings.inix.tmp.ABCDEFGH", "settings.ini~.tmp.ABCDEFGH", "card.mcr.tmp.ABCDEFGH",
+    "settings.ini.tmp.ABCDEFGH"};
+
+fs::path plant(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "left over";
+  return path;
+}
+
+// The player's files in each of the folders, planted.
+std::vector<fs::path> plantPlayersFiles(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> planted;
+  for (const fs::path& folder : folders) {
+    for (const std::string& name : kPlayersFiles) planted.push_back(plant(folder / name));
+  }
+  return planted;
+}
+
 // Temporaries that killed runs left where the program writes are removed at start and
-// named in the log; one a running copy still holds (its lock), a name of another form and
-// another program's temporary beside the settings file stay.
+// named in the log; one a running copy still holds (its lock) and the player's files
+// beside them, whatever their names, stay. Files named as an earlier version named its
+// temporaries are told of once, and kept.
 TEST_F(Program, OrphanedTemporariesOfKilledRunsAreRemovedAtStart) {
-  const auto plant = [&](const std::string& relative) {
-    const fs::path path = dir.file(relative);
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "left over";
-    return path;
-  };
   const fs::path settings = dir.file("player/settings.ini");
-  const std::vector<std::string> orphans = {"scratch/k.state.tmp.AbCd0123", "scratch/saves/card.mcr.tmp.zzzzzzzz",
-                                            "scratch/bin/deeper/ram.bin.tmp.Q1w2E3r4",
-                                            "scratch/saves/card.mcr.0123456789abcdef.bak.tmp.AAAA1111"};
-  for (const std::string& orphan : orphans) plant(orphan);
-  const fs::path settingsOrphan = plant("player/settings.ini.tmp.Zz09Zz09");
-  const fs::path live = plant("scratch/screenshots/dbg.png.tmp.LiveLive");
-  const std::vector<fs::path> kept = {live, plant("scratch/notes.tmp.short"), plant("scratch/k.state.tmp"),
-                                      plant("player/other.txt.tmp.AbCd0123")};
+  const std::vector<std::string> orphans = {
+      "scratch/" + temporaryOf("k.state", "AbCd0123"), "scratch/saves/" + temporaryOf("card.mcr", "zzzzzzzz"),
+      "scratch/bin/deeper/" + temporaryOf("ram.bin", "Q1w2E3r4"),
+      "scratch/saves/" + temporaryOf("card.mcr.0123456789abcdef.bak", "AAAA1111")};
+  for (const std::string& orphan : orphans) plant(dir.file(orphan));
+  const fs::path settingsOrphan = plant(dir.file("player/" + temporaryOf("settings.ini", "Zz09Zz09")));
+  const fs::path live = plant(dir.file("scratch/screenshots/" + temporaryOf("dbg.png", "LiveLive")));
+  std::vector<fs::path> kept = plantPlayersFiles({dir.file("scratch"), dir.file("scratch/saves"), dir.file("player")});
+  kept.push_back(live);
+  kept.push_back(plant(dir.file("player/" + temporaryOf("other.txt", "AbCd0123"))));
   // Held as a live writer holds its temporary.
   const int liveFd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(liveFd, 0);
@@ -148,9 +176,59 @@ TEST_F(Program, OrphanedTemporariesOfKilledRunsAreRemovedAtStart) {
   EXPECT_TRUE(r.says("removed " + settingsOrphan.string() + ", left by a run")) << r.log;
   for (const fs::path& k : kept) {
     EXPECT_TRUE(fs::exists(k)) << k;
-    EXPECT_FALSE(r.says("removed " + k.string())) << k;
+    EXPECT_FALSE(r.says(k.filename().string() + ", left by a run")) << k;
   }
-  EXPECT_FALSE(r.says("dbg.png.tmp.LiveLive, left")) << r.log;
+  // scratch/ and scratch/saves hold every such name of the player's (10 each); beside the
+  // settings file, those of its own name and names made from it: settings.ini.tmp.*.
+  EXPECT_EQ(count(r.log, "named as an earlier version named its temporaries"), 1u) << r.log;
+  EXPECT_TRUE(r.says("kept 21 file(s) named as an earlier version named its temporaries (")) << r.log;
+}
+
+// A card or settings path that names a folder names no file of the program's: nothing in
+// the folder is taken, and the player's files there stay.
+TEST_F(Program, ACardOrSettingsPathNamingAFolderSweepsNothing) {
+  const fs::path cards = dir.file("cards");
+  const fs::path conf = dir.file("conf");
+  std::vector<fs::path> kept = plantPlayersFiles({cards, conf});
+  // Marked, but no file of the program's is named by a folder's path.
+  kept.push_back(plant(cards / temporaryOf("card.mcr", "AbCd0123")));
+  kept.push_back(plant(conf / temporaryOf("settings.ini", "AbCd0123")));
+  const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
+                                {"VARNELT_NATIVE_FRAMES", "1"},
+                                {"VARNELT_CARD", cards.string() + "/"},
+                                {"VARNELT_SETTINGS", conf.string() + "/"}});
+  ASSERT_TRUE(r.result.exited) << r.log;
+  for (const fs::path& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
+  EXPECT_FALSE(r.says(", left by a run")) << r.log;
+}
+
+// scratch/ that is a link to another folder is not entered (the log says so): what is
+// there stays, the program's marked files too. Beside a settings file that is a link to
+// a file in another folder, the orphan of the file it leads to goes.
+TEST_F(Program, AScratchLinkIsNotSweptAndASettingsLinkIsFollowed) {
+  const fs::path elsewhere = dir.file("elsewhere");
+  std::vector<fs::path> kept = plantPlayersFiles({elsewhere, elsewhere / "saves"});
+  kept.push_back(plant(elsewhere / temporaryOf("k.state", "AbCd0123")));
+  fs::create_directory_symlink(elsewhere, dir.file("scratch"));
+  const fs::path dotfiles = dir.file("dotfiles");
+  plant(dotfiles / "tvl.ini");
+  const fs::path targetOrphan = plant(dotfiles / temporaryOf("tvl.ini", "Zz09Zz09"));
+  fs::create_directories(dir.file("player"));
+  fs::create_symlink("../dotfiles/tvl.ini", dir.file("player/settings.ini"));
+  const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
+                                {"VARNELT_NATIVE_FRAMES", "1"},
+                                {"VARNELT_CARD", dir.file("card.mcr").string()},
+                                {"VARNELT_SETTINGS", dir.file("player/settings.ini").string()}});
+  ASSERT_TRUE(r.result.exited) << r.log;
+  EXPECT_EQ(r.result.status, 0) << r.log;
+  for (const fs::path& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
+  EXPECT_TRUE(r.says("[fs] scratch is a symbolic link (to " + elsewhere.string() +
+                     "): the folder it leads to is not searched for temporaries"))
+      << r.log;
+  EXPECT_FALSE(fs::exists(targetOrphan));
+  EXPECT_TRUE(r.says("removed " + (dir.file("player") / "../dotfiles" / targetOrphan.filename()).string() +
+                     ", left by a run"))
+      << r.log;
 }
 
 }  // namespace

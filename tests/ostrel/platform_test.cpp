@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "tests/ostrel/permission_override.h"
@@ -247,7 +248,7 @@ TEST_F(TempDir, AtomicWriteFailures) {
   std::string error;
   const fs::path missing = dir_ / "missing" / "f";
   EXPECT_FALSE(ostrel::platform::write_file_atomically(missing, std::string_view("x"), error));
-  EXPECT_EQ(error.rfind("could not create " + (dir_ / "missing" / "f.tmp").string(), 0), 0u) << error;
+  EXPECT_EQ(error.rfind("could not create " + (dir_ / "missing" / ".f.tvl-write.").string(), 0), 0u) << error;
   // The system's reason follows the name.
   EXPECT_TRUE(error.ends_with(": No such file or directory")) << error;
 
@@ -269,6 +270,35 @@ TEST_F(TempDir, AtomicWriteFailures) {
   }
 }
 
+// A temporary's name is the writers' own: hidden, the exact target, their mark and eight
+// letters or digits. Any other name, a player's "x.tmp.ABCDEFGH" among them, is none.
+TEST(TemporaryName, OnlyTheWritersOwnFormNamesATarget) {
+  const std::pair<const char*, std::optional<std::string_view>> table[] = {
+      {".card.mcr.tvl-write.AbCd0123", "card.mcr"},
+      {".settings.ini.tvl-write.zzzzzzzz", "settings.ini"},
+      {"..hidden.tvl-write.00000000", ".hidden"},
+      {".card.mcr.0123456789abcdef.bak.tvl-write.AAAA1111", "card.mcr.0123456789abcdef.bak"},
+      {".tvl-write.AbCd0123", std::nullopt},            // no target
+      {"..tvl-write.AbCd0123", std::nullopt},           // no target either
+      {"card.mcr.tvl-write.AbCd0123", std::nullopt},    // not hidden
+      {".card.mcr.tvl-write.AbCd012", std::nullopt},    // seven
+      {".card.mcr.tvl-write.AbCd01234", std::nullopt},  // nine
+      {".card.mcr.tvl-write.AbCd-123", std::nullopt},
+      {".card.mcr.tvl-write.", std::nullopt},
+      {"card.mcr.tmp.AbCd0123", std::nullopt},  // the form before the mark
+      {"holiday.tmp.20241215", std::nullopt},
+      {".card.mcr.tmp.AbCd0123", std::nullopt},
+  };
+  for (const auto& [name, target] : table) EXPECT_EQ(ostrel::platform::temporary_target(name), target) << name;
+}
+
+namespace {
+// The name a writer's temporary of the target takes, with the suffix given.
+std::string temporaryOf(const std::string& target, const std::string& suffix) {
+  return "." + target + ".tvl-write." + suffix;
+}
+}  // namespace
+
 TEST_F(TempDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
   const fs::path target = dir_ / "card.mcr";
   const auto make = [&](const std::string& name) {
@@ -276,15 +306,18 @@ TEST_F(TempDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
     return dir_ / name;
   };
   // Left by writers killed before their rename: removed.
-  const fs::path orphanA = make("card.mcr.tmp.AbCd0123");
-  const fs::path orphanB = make("card.mcr.tmp.zzzzzzzz");
-  // Not temporaries of this target: kept.
-  const fs::path otherTarget = make("other.mcr.tmp.AbCd0123");
-  const fs::path shortSuffix = make("card.mcr.tmp.AbCd012");
-  const fs::path badCharacter = make("card.mcr.tmp.AbCd-123");
-  const fs::path plainTmp = make("card.mcr.tmp");
+  const fs::path orphanA = make(temporaryOf("card.mcr", "AbCd0123"));
+  const fs::path orphanB = make(temporaryOf("card.mcr", "zzzzzzzz"));
+  // Not temporaries of this target, or a player's names: kept.
+  const std::vector<fs::path> kept = {make(temporaryOf("other.mcr", "AbCd0123")),
+                                      make(temporaryOf("card.mcr2", "AbCd0123")),
+                                      make(temporaryOf("card.mcr", "AbCd012")),
+                                      make(temporaryOf("card.mcr", "AbCd-123")),
+                                      make("card.mcr.tmp.AbCd0123"),
+                                      make("card.mcr.tmp"),
+                                      make("card.mcr2.tmp.ABCDEFGH")};
   // A writer that is still at work holds a lock on its temporary: kept.
-  const fs::path live = make("card.mcr.tmp.LiveLive");
+  const fs::path live = make(temporaryOf("card.mcr", "LiveLive"));
   const int liveFd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(liveFd, 0);
   ASSERT_EQ(::flock(liveFd, LOCK_EX | LOCK_NB), 0);
@@ -295,10 +328,24 @@ TEST_F(TempDir, AtomicWriteRemovesTemporariesOfKilledWriters) {
   EXPECT_EQ(slurp(target), "card");
   EXPECT_FALSE(fs::exists(orphanA));
   EXPECT_FALSE(fs::exists(orphanB));
-  for (const fs::path& kept : {otherTarget, shortSuffix, badCharacter, plainTmp, live})
-    EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const fs::path& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
+  EXPECT_TRUE(fs::exists(live));
   ::close(liveFd);
-  EXPECT_EQ(entries(), 6u);  // the target and the five kept names, nothing of our own
+  EXPECT_EQ(entries(), kept.size() + 2);  // the target, the live one and the kept names, nothing of our own
+}
+
+// A secret takes the mode asked for, whatever file stood at its name: a leftover 0666
+// file does not make the new one readable by others.
+TEST_F(TempDir, AtomicWriteWithAModeSetsItOverTheOldFiles) {
+  const fs::path target = dir_ / "token";
+  std::ofstream(target) << "old";
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  std::string error;
+  ASSERT_TRUE(ostrel::platform::write_file_atomically(target, std::string_view("secret"), error, {}, 0600u)) << error;
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(slurp(target), "secret");
 }
 
 // Whatever stands at the name and is not a regular file (or a link, which is replaced)
@@ -360,51 +407,141 @@ TEST_F(TempDir, WritersRefuseWhatIsNotARegularFileNamingIt) {
   }
   // Nothing of the writers' own is left behind.
   for (const auto& entry : fs::directory_iterator(dir_))
-    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+    EXPECT_FALSE(ostrel::platform::temporary_target(entry.path().filename().string())) << entry.path();
 }
 
-// The sweep at start: orphaned temporaries go, in the folder and below it as deep as
-// asked; a locked one (its writer is alive), a name of another form, one of another
-// target's prefix and anything behind a link stay.
+namespace {
+// Files a player may keep beside the program's: named like the temporaries were before
+// they carried a mark, and like the card's or the settings file's with more to them.
+const std::vector<std::string> kPlayersFiles = {
+    "holiday.tmp.20241215",       "report.tmp.AbCdEfGh",         "thesis.tmp.Draft001",
+    "card.mcr2.tmp.ABCDEFGH",     "card.mcr-old.tmp.ABCDEFGH",   "card.mcr.notes.tmp.ABCDEFGH",
+    "settings.inix.tmp.ABCDEFGH", "settings.ini~.tmp.ABCDEFGH",  "card.mcr.tmp.ABCDEFGH",
+    "settings.ini.tmp.ABCDEFGH",  ".card.mcr.tmp.ABCDEFGH",      "notes.txt"};
+
+fs::path plant(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "orphan";
+  return path;
+}
+
+std::vector<fs::path> sorted(std::vector<fs::path> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+}  // namespace
+
+// The sweep of a folder the program owns: orphaned temporaries go, in the folder and
+// below it as deep as asked; a locked one (its writer is alive), another user's, a
+// player's file of any name and anything behind a link stay. Files named as the older
+// temporaries were are reported, and kept.
 TEST_F(TempDir, OrphanedTemporariesAreRemovedAndLiveOnesKept) {
   const fs::path root = dir_ / "root";
-  const auto make = [&](const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "orphan";
-    return path;
-  };
-  const fs::path top = make(root / "k.state.tmp.AbCd0123");
-  const fs::path nested = make(root / "saves/card.mcr.tmp.zzzzzzzz");
-  const fs::path deep = make(root / "a/b/c/shot.png.tmp.Q1w2E3r4");
-  const fs::path live = make(root / "saves/card.mcr.tmp.LiveLive");
+  const fs::path top = plant(root / temporaryOf("k.state", "AbCd0123"));
+  const fs::path nested = plant(root / "saves" / temporaryOf("card.mcr", "zzzzzzzz"));
+  const fs::path deep = plant(root / "a/b/c" / temporaryOf("shot.png", "Q1w2E3r4"));
+  const fs::path live = plant(root / "saves" / temporaryOf("card.mcr", "LiveLive"));
   const int liveFd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(liveFd, 0);
   ASSERT_EQ(::flock(liveFd, LOCK_EX | LOCK_NB), 0);
-  const std::vector<fs::path> kept = {live,
-                                      make(root / "notes.tmp.short"),
-                                      make(root / "notes.tmp.toolong12"),
-                                      make(root / ".tmp.AbCd0123"),
-                                      make(root / "k.state.tmp.AbCd-123"),
-                                      make(root / "k.state.tmp"),
-                                      make(dir_ / "outside/x.bin.tmp.AbCd0123")};
+  std::vector<fs::path> kept = {live, plant(root / temporaryOf("k.state", "AbCd-123")),
+                                plant(root / temporaryOf("", "AbCd0123")),
+                                plant(dir_ / "outside" / temporaryOf("x.bin", "AbCd0123"))};
   fs::create_directory_symlink(dir_ / "outside", root / "linked");
+  std::vector<fs::path> players;
+  for (const std::string& name : kPlayersFiles) {
+    players.push_back(plant(root / name));
+    players.push_back(plant(root / "saves" / name));
+  }
+  if (::geteuid() == 0) {  // only root can give a file to another user
+    const fs::path others = plant(root / temporaryOf("theirs.bin", "AbCd0123"));
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    kept.push_back(others);
+  }
 
   // Two levels down only: a/b/c is out of reach.
-  std::vector<fs::path> removed = ostrel::platform::remove_orphaned_temporaries(root, 2);
-  std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<fs::path>{top, nested}));
+  ostrel::platform::SweepReport report = ostrel::platform::remove_orphaned_temporaries(root, 2);
+  EXPECT_EQ(sorted(report.removed), sorted({top, nested}));
+  EXPECT_TRUE(report.unswept.empty());
+  // Of the player's files, those named as the older temporaries are told of.
+  std::vector<fs::path> older;
+  for (const fs::path& p : players) {
+    if (p.filename().string().find(".tmp.") != std::string::npos) older.push_back(p);
+  }
+  EXPECT_EQ(sorted(report.older), sorted(older));
   EXPECT_TRUE(fs::exists(deep));
-  EXPECT_EQ(ostrel::platform::remove_orphaned_temporaries(root / "a", 2), std::vector<fs::path>{deep});
+  EXPECT_EQ(ostrel::platform::remove_orphaned_temporaries(root / "a", 2).removed, std::vector<fs::path>{deep});
   for (const fs::path& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
-
-  // With a prefix, only temporaries of names that begin with it.
-  const fs::path other = make(root / "settings.ini.tmp.AbCd0123");
-  const fs::path mine = make(root / "card.mcr.0123456789abcdef.bak.tmp.AbCd0123");
-  EXPECT_EQ(ostrel::platform::remove_orphaned_temporaries(root, 0, "card.mcr"), std::vector<fs::path>{mine});
-  EXPECT_TRUE(fs::exists(other));
+  for (const fs::path& p : players) EXPECT_TRUE(fs::exists(p)) << p;
   // Once its writer is gone, the live one is an orphan too.
   ::close(liveFd);
-  EXPECT_EQ(ostrel::platform::remove_orphaned_temporaries(root / "saves", 0), std::vector<fs::path>{live});
+  EXPECT_EQ(ostrel::platform::remove_orphaned_temporaries(root / "saves", 0).removed, std::vector<fs::path>{live});
+}
+
+// A folder of the program's that is a link to another is not entered: what it leads to
+// may be the player's. The report says where it leads.
+TEST_F(TempDir, AFolderThatIsALinkIsNotSwept) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  const fs::path orphan = plant(elsewhere / temporaryOf("k.state", "AbCd0123"));
+  const fs::path players = plant(elsewhere / "report.tmp.AbCdEfGh");
+  fs::create_directory_symlink(elsewhere, dir_ / "scratch");
+  const ostrel::platform::SweepReport report = ostrel::platform::remove_orphaned_temporaries(dir_ / "scratch", 8);
+  EXPECT_TRUE(report.removed.empty());
+  EXPECT_TRUE(report.older.empty());
+  EXPECT_EQ(report.unswept, std::vector<std::string>{(dir_ / "scratch").string() + " is a symbolic link (to " +
+                                                     elsewhere.string() +
+                                                     "): the folder it leads to is not searched for temporaries"});
+  EXPECT_TRUE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(players));
+}
+
+// Beside one file only that file's temporaries and those of names made from it (its
+// backups) go; the player's files stay, whatever their names. A link is followed to the
+// folder of what it leads to, and a path that names a folder sweeps nothing.
+TEST_F(TempDir, BesideAFileOnlyItsOwnTemporariesGo) {
+  const fs::path folder = dir_ / "cards";
+  const fs::path card = folder / "card.mcr";
+  const std::vector<fs::path> orphans = {plant(folder / temporaryOf("card.mcr", "AbCd0123")),
+                                         plant(folder / temporaryOf("card.mcr.0123456789abcdef.bak", "AAAA1111"))};
+  const std::vector<fs::path> kept = {plant(folder / temporaryOf("card.mcr2", "AbCd0123")),
+                                      plant(folder / temporaryOf("card.mc", "AbCd0123")),
+                                      plant(folder / temporaryOf("settings.ini", "AbCd0123"))};
+  std::vector<fs::path> players;
+  for (const std::string& name : kPlayersFiles) players.push_back(plant(folder / name));
+
+  // A path naming the folder itself, with or without its slash, is no file.
+  for (const fs::path& named : {folder / "", folder}) {
+    const ostrel::platform::SweepReport none = ostrel::platform::remove_orphaned_temporaries_beside(named);
+    EXPECT_TRUE(none.removed.empty()) << named;
+    EXPECT_TRUE(none.older.empty()) << named;
+  }
+  EXPECT_TRUE(ostrel::platform::remove_orphaned_temporaries_beside("").removed.empty());
+  for (const fs::path& p : orphans) EXPECT_TRUE(fs::exists(p)) << p;
+
+  const ostrel::platform::SweepReport report = ostrel::platform::remove_orphaned_temporaries_beside(card);
+  EXPECT_EQ(sorted(report.removed), sorted(orphans));
+  // Told of: the older form of the card's own temporaries and of names made from it.
+  EXPECT_EQ(sorted(report.older), sorted({folder / "card.mcr.notes.tmp.ABCDEFGH", folder / "card.mcr.tmp.ABCDEFGH"}));
+  for (const fs::path& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
+  for (const fs::path& p : players) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // A settings file that is a link (a relative one, through a second link): its own
+  // folder and its target's are swept, for their own names.
+  const fs::path dotfiles = dir_ / "dotfiles";
+  const fs::path targetOrphan = plant(dotfiles / temporaryOf("tvl.ini", "Zz09Zz09"));
+  const fs::path targetOther = plant(dotfiles / temporaryOf("settings.ini", "Zz09Zz09"));
+  const fs::path linkOrphan = plant(dir_ / "conf" / temporaryOf("settings.ini", "Zz09Zz09"));
+  const fs::path linkOther = plant(dir_ / "conf" / temporaryOf("tvl.ini", "Zz09Zz09"));
+  std::ofstream(dotfiles / "tvl.ini") << "# mine\n";
+  fs::create_symlink("../dotfiles/tvl.ini", dir_ / "conf" / "middle.ini");
+  fs::create_symlink("middle.ini", dir_ / "conf" / "settings.ini");
+  const ostrel::platform::SweepReport linked =
+      ostrel::platform::remove_orphaned_temporaries_beside(dir_ / "conf" / "settings.ini");
+  EXPECT_EQ(sorted(linked.removed), sorted({linkOrphan, dir_ / "conf" / "../dotfiles" / targetOrphan.filename()}));
+  EXPECT_FALSE(fs::exists(targetOrphan));
+  EXPECT_FALSE(fs::exists(linkOrphan));
+  EXPECT_TRUE(fs::exists(targetOther));
+  EXPECT_TRUE(fs::exists(linkOther));
 }
 
 TEST_F(TempDir, AtomicWriteThatOnlyMissesTheDirectorySyncSucceedsWithAWarning) {

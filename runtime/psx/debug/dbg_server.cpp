@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view kChannel = "dbgsrv";
 constexpr std::string_view kTokenApp = "tvl";
+// Only this user may read the token, whatever file stood at its name before.
+constexpr unsigned kTokenFileMode = 0600;
 
 }  // namespace
 
@@ -86,7 +88,7 @@ bool DebugChannel::listen(std::uint16_t port, const std::filesystem::path& token
   std::string error;
   const psx::platform::Watchdog::HostWork work("writing the debug server's token file");
   if (!ostrel::platform::ensure_private_directory(tokenDirectory, error) ||
-      !ostrel::platform::write_file_atomically(tokenFile, token_, error)) {
+      !ostrel::platform::write_file_atomically(tokenFile, token_, error, {}, kTokenFileMode)) {
     ostrel::error(kChannel, "no token file for the debug server ({}: {}); it stays off", tokenFile.string(), error);
     server_->stop();
     token_.clear();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ostrel/log.h"
 #include "ostrel/platform.h"
@@ -51,31 +52,29 @@ struct ListeningForStop {
 };
 
 // Temporaries that killed runs left where this program writes: scratch/ and the folders
-// below it; beside the card (where its link leads too) those of the card and its
-// backups; beside the settings file its own. Outside scratch/ the folder may be the
-// player's, so only temporaries of this program's own files are taken. One another
-// running copy is still writing is locked, and kept.
+// below it; beside the card and the settings file (and where a link at either leads)
+// those of the file and its backups. Only names with the writers' mark are taken, never
+// a player's file; one another running copy is still writing is locked, and kept.
 void removeOrphanedTemporaries() {
-  namespace fs = std::filesystem;
-  struct Folder {
-    fs::path path;
-    int depth = 0;
-    std::string prefix;
-  };
   constexpr int kScratchDepth = 8;
-  const fs::path card = Memcard::resolvePath({});
-  std::vector<Folder> folders = {{"scratch", kScratchDepth, ""}, {card.parent_path(), 0, card.filename().string()}};
-  std::error_code ec;
-  const fs::path cardTarget = fs::weakly_canonical(card, ec);
-  if (!ec) folders.push_back({cardTarget.parent_path(), 0, cardTarget.filename().string()});
-  if (const std::optional<fs::path> settings = psx::config::settings_path())
-    folders.push_back({settings->parent_path(), 0, settings->filename().string()});
-  for (Folder& folder : folders) {
-    if (folder.path.empty()) folder.path = ".";
-    for (const fs::path& removed :
-         ostrel::platform::remove_orphaned_temporaries(folder.path, folder.depth, folder.prefix)) {
-      ostrel::info("fs", "removed {}, left by a run that ended before its write was done", removed.string());
-    }
+  ostrel::platform::SweepReport report = ostrel::platform::remove_orphaned_temporaries("scratch", kScratchDepth);
+  report.add(ostrel::platform::remove_orphaned_temporaries_beside(Memcard::resolvePath({})));
+  if (const std::optional<std::filesystem::path> settings = psx::config::settings_path())
+    report.add(ostrel::platform::remove_orphaned_temporaries_beside(*settings));
+  for (const std::filesystem::path& removed : report.removed)
+    ostrel::info("fs", "removed {}, left by a run that ended before its write was done", removed.string());
+  for (const std::string& why : report.unswept) ostrel::info("fs", "{}", why);
+  std::vector<std::filesystem::path>& older = report.older;
+  std::sort(older.begin(), older.end());
+  older.erase(std::unique(older.begin(), older.end()), older.end());
+  if (!older.empty()) {
+    constexpr std::size_t kNamed = 3;
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < std::min(older.size(), kNamed); ++i) named.push_back(older[i].string());
+    ostrel::info("fs", "kept {} file(s) named as an earlier version named its temporaries ({}{}): such a file may "
+                       "be left by a run that was stopped, or be your own, so it is never removed; delete it by "
+                       "hand if nothing needs it",
+                 older.size(), fmt::join(named, ", "), older.size() > kNamed ? ", ..." : "");
   }
 }
 

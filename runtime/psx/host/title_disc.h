@@ -1,5 +1,5 @@
 // How a title finds its disc image and provisions its boot executable from it:
-// per-title user files replaced through a ".pending" file, the remembered disc
+// per-title user files replaced through a temporary beside them, the remembered disc
 // path ("disc-path"), the title's disc with that path bound, and extraction of a
 // missing or wrong boot executable into the provisioning tree.
 #pragma once
@@ -21,8 +21,8 @@ class TitleUserFile {
  public:
   TitleUserFile(const TitleIdentity& title, std::string_view fileName);
   const std::optional<std::filesystem::path>& path() const { return path_; }
-  // Writes the content to path + ".pending", then renames it over the path; the
-  // error text, or none on success.
+  // Writes the content to a temporary beside the path (ostrel::platform's atomic
+  // write), then renames it over the path; the error text, or none on success.
   std::optional<std::string> replace(std::ios::openmode mode, const std::function<void(std::ostream&)>& writer) const;
 
  private:
@@ -86,8 +86,8 @@ enum class ProvisionOutcome : std::uint8_t { present = 0, extracted = 1, missing
 
 // Present only when a regular file of the expected size (and digest, once pinned)
 // is there and is the very executable of the title's disc; otherwise the boot
-// executable is read from the disc, checked, and written through a ".pending" file
-// and a rename. Without a disc that supplies it, the executable counts as missing:
+// executable is read from the disc, checked, and written through a temporary and a
+// rename. Without a disc that supplies it, the executable counts as missing:
 // a file provisioned from another disc never runs against this one.
 // `discImage` names the image to take it from instead of the title's own search.
 ProvisionOutcome provisionExecutable(const TitleIdentity& title, const std::filesystem::path& path,
