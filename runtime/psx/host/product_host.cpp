@@ -71,9 +71,9 @@ void removeOrphanedTemporaries() {
     constexpr std::size_t kNamed = 3;
     std::vector<std::string> named;
     for (std::size_t i = 0; i < std::min(older.size(), kNamed); ++i) named.push_back(older[i].string());
-    ostrel::info("fs", "kept {} file(s) named as an earlier version named its temporaries ({}{}): such a file may "
-                       "be left by a run that was stopped, or be your own, so it is never removed; delete it by "
-                       "hand if nothing needs it",
+    ostrel::info("fs", "kept {} file(s) named as an earlier version named its temporaries ({}{}): such files may "
+                       "be left by a run that was stopped, or be your own, so they are never removed; delete them "
+                       "by hand if nothing needs them",
                  older.size(), fmt::join(named, ", "), older.size() > kNamed ? ", ..." : "");
   }
 }
