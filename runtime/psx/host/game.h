@@ -140,7 +140,7 @@ class Game final : public psx::MachineOwner,
 
   // The files this run holds, which no debug verb writes over: the memory card, its
   // lock and backups, the settings file, the state and pad recording it reads.
-  std::vector<psx::platform::HeldFile> heldFiles() const;
+  std::vector<psx::platform::HeldFile> heldFiles() const override;
 
   // The user's widescreen settings and the output surface, for the plan latches.
   psx::present::WideSettings wideSettings();

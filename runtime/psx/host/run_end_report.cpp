@@ -18,10 +18,16 @@ void RunEndReport::emit(std::uint64_t steps) const {
   game.gpuPerf.report();
   game.framePresenter.reportStability();
   if (psx::present::ReplayFrame* replay = game.runtime.replayFrame(game.core)) replay->report();
+  const std::vector<psx::platform::HeldFile> held = game.heldFiles();
   game.ownerJournal.flush(game.core);
   game.spuAudio.reportQueue();
   if (const std::string path = psx::config::ramdump_path(); !path.empty()) {
-    psx::debug::Snapshotter::writeRam(game.core, path);
+    std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("VARNELT_RAMDUMP", path, held);
+    if (!refusal) refusal = psx::platform::Fs::refuseHeld("VARNELT_RAMDUMP", path + ".spad", held);
+    if (refusal)
+      ostrel::error("runtime", "{}", *refusal);
+    else
+      psx::debug::Snapshotter::writeRam(game.core, path);
   }
   game.runtime.reportRun(game.core);
 }

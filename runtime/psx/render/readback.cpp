@@ -120,9 +120,10 @@ bool RenderState::shot(const psx::platform::Destination& to) {
 // ---- the picture sequence ------------------------------------------------------------
 
 bool RenderState::preseqArm(std::uint32_t count, std::shared_ptr<const psx::platform::HeldDirectory> directory,
-                            const std::string& shown) {
+                            const std::string& shown, psx::platform::HeldFiles held) {
   preseqLeft = 0;
   preseqHeld.reset();
+  preseqHeldFiles = std::move(held);
   if (shown.size() > kPreseqDirMax) {
     ostrel::error("preseq", "the directory {} is longer than {} characters, capture not armed", shown, kPreseqDirMax);
     return false;
@@ -152,13 +153,24 @@ bool RenderState::preseqArm(std::uint32_t count, const std::string& directory) {
   return preseqArm(count, std::make_shared<const psx::platform::HeldDirectory>(fd), directory);
 }
 
+psx::platform::Destination RenderState::preseqPicture(std::shared_ptr<const psx::platform::HeldDirectory> directory,
+                                                      const std::string& shown, std::uint32_t n) {
+  const std::string name = fmt::format("p{:04}.ppm", n);
+  return psx::platform::Destination(std::move(directory), name, fmt::format("{}/{}", shown, name));
+}
+
 void RenderState::preseqCapture() {
   if (preseqLeft == 0) return;
-  const std::string name = fmt::format("p{:04}.ppm", preseqCount++);
-  shot(psx::platform::Destination(preseqHeld, name, fmt::format("{}/{}", preseqDir, name)));
+  const psx::platform::Destination to = preseqPicture(preseqHeld, preseqDir, preseqCount++);
+  // A held file may have taken a name since the sequence was armed.
+  if (std::optional<std::string> refusal = psx::platform::Fs::refuseWrite("preseq", to, preseqHeldFiles))
+    ostrel::error("preseq", "{}", *refusal);
+  else
+    shot(to);
   if (--preseqLeft == 0) {
     ostrel::info("preseq", "done: {} frames -> {}", preseqCount, preseqDir);
     preseqHeld.reset();
+    preseqHeldFiles = {};
   }
 }
 
