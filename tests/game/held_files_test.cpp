@@ -188,6 +188,24 @@ TEST_F(HeldFiles, VerbsNeverWriteOverTheCaptureOrTheRecordingBeingMade) {
   EXPECT_GT(fs::file_size(dir.file("scratch/other.state")), 131072u);
 }
 
+// Writers whose names are set while the run goes (a snapshot schedule, a RAM dump set
+// from the console) check when they write: with the card at their name, each refuses
+// and the card keeps its bytes.
+TEST_F(HeldFiles, DumpsNamedDuringTheRunNeverReplaceTheCard) {
+  const std::string card = "scratch/raw/snap_3.bin";
+  put(dir.file(card), cardBytes(4));
+  const std::string held = "'" + card + "' is the memory card " + card + ", which this run holds; nothing written";
+  const Outcome r = console("cvar VARNELT_RAMDUMP " + card + "\nstep 6\nend\n",
+                            {{"VARNELT_CARD", card}, {"VARNELT_SNAP_AT", "3"}});
+  ASSERT_TRUE(r.result.exited) << r.log;
+  EXPECT_EQ(r.result.status, 0) << r.log;
+  EXPECT_TRUE(r.says("snapshot FAILED: " + held)) << r.log;
+  EXPECT_TRUE(r.says("VARNELT_RAMDUMP FAILED: " + held)) << r.log;
+  EXPECT_TRUE(r.says("run complete")) << r.log;
+  EXPECT_EQ(slurp(dir.file(card)), cardBytes(4));
+  EXPECT_FALSE(fs::exists(dir.file(card + ".spad")));
+}
+
 // preseq checks every numbered name before it arms: with the card at one of them, the
 // settings file at another, or a hard link to the card, nothing is armed and the held
 // files keep their bytes; a sequence short of the held names is armed.

@@ -137,6 +137,8 @@ void Game::wireRuntimeMembers() {
   hostInput.attachOverlay(&overlay);
   pad.setOverlay(&overlay);
   ownerJournal.setHeldFiles([this] { return heldFiles(); });
+  snapshotter.setHeldFiles([this] { return heldFiles(); });
+  probes.setHeldFiles([this] { return heldFiles(); });
 
   // The Core's owner, devices, clock and host objects.
   core.setOwner(this);

@@ -21,14 +21,8 @@ void RunEndReport::emit(std::uint64_t steps) const {
   const std::vector<psx::platform::HeldFile> held = game.heldFiles();
   game.ownerJournal.flush(game.core);
   game.spuAudio.reportQueue();
-  if (const std::string path = psx::config::ramdump_path(); !path.empty()) {
-    std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("VARNELT_RAMDUMP", path, held);
-    if (!refusal) refusal = psx::platform::Fs::refuseHeld("VARNELT_RAMDUMP", path + ".spad", held);
-    if (refusal)
-      ostrel::error("runtime", "{}", *refusal);
-    else
-      psx::debug::Snapshotter::writeRam(game.core, path);
-  }
+  if (const std::string path = psx::config::ramdump_path(); !path.empty())
+    psx::debug::Snapshotter::writeRam(game.core, path, "VARNELT_RAMDUMP", held);
   game.runtime.reportRun(game.core);
 }
 
