@@ -136,7 +136,7 @@ bool RenderState::preseqArm(std::uint32_t count, std::shared_ptr<const psx::plat
   return true;
 }
 
-bool RenderState::preseqArm(std::uint32_t count, const std::string& directory) {
+bool RenderState::preseqArm(std::uint32_t count, const std::string& directory, psx::platform::HeldFiles held) {
   preseqLeft = 0;
   preseqHeld.reset();
   if (directory.size() > kPreseqDirMax) return preseqArm(count, nullptr, directory);
@@ -150,7 +150,7 @@ bool RenderState::preseqArm(std::uint32_t count, const std::string& directory) {
     ostrel::error("preseq", "cannot open {}: {}, capture not armed", directory, std::strerror(errno));
     return false;
   }
-  return preseqArm(count, std::make_shared<const psx::platform::HeldDirectory>(fd), directory);
+  return preseqArm(count, std::make_shared<const psx::platform::HeldDirectory>(fd), directory, std::move(held));
 }
 
 psx::platform::Destination RenderState::preseqPicture(std::shared_ptr<const psx::platform::HeldDirectory> directory,

@@ -162,7 +162,7 @@ class RenderState {
   static psx::platform::Destination preseqPicture(std::shared_ptr<const psx::platform::HeldDirectory> directory,
                                                   const std::string& shown, std::uint32_t n);
   // A plain path, made when missing and held from now on.
-  bool preseqArm(std::uint32_t count, const std::string& directory);
+  bool preseqArm(std::uint32_t count, const std::string& directory, psx::platform::HeldFiles held = {});
   void preseqCapture();
 
   // The last built picture (for readback); null before the first build.
