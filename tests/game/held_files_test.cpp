@@ -206,6 +206,43 @@ TEST_F(HeldFiles, DumpsNamedDuringTheRunNeverReplaceTheCard) {
   EXPECT_FALSE(fs::exists(dir.file(card + ".spad")));
 }
 
+// The diagnostic dumps and shots the settings schedule, with the card at one of their
+// numbered names: that one is refused by name when its turn comes, the card keeps its
+// bytes, and the run goes on (the next GPU dump is written).
+TEST_F(HeldFiles, ScheduledDumpsAndShotsPassOverTheCard) {
+  struct Case {
+    std::string setting;
+    std::string value;
+    std::string card;  // the name the schedule reaches
+    std::string who;
+    std::string next;  // a later file of the same schedule, written; empty: none
+  };
+  const Case cases[] = {
+      {"VARNELT_GPU_DUMP", "gd", "gd/f00003.ppm", "VARNELT_GPU_DUMP", "gd/f00004.ppm"},
+      {"VARNELT_SHOT_AT", "4", "scratch/screenshots/shot_4.ppm", "VARNELT_SHOT_AT", ""},
+      {"VARNELT_PRESENT_SHOT_AT", "4", "scratch/screenshots/present_4.png", "VARNELT_PRESENT_SHOT_AT", ""},
+      {"VARNELT_SNAP_AT", "3", "scratch/raw/snap_3.bin", "snapshot", ""},
+      {"VARNELT_PAD_DUMP_AT", "3", "scratch/bin/padram_3.bin", "VARNELT_PAD_DUMP_AT", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    fs::remove_all(dir.file("scratch"));
+    fs::remove_all(dir.file("gd"));
+    put(dir.file(c.card), cardBytes(5));
+    const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
+                                  {"VARNELT_NATIVE_FRAMES", "10"},
+                                  {"VARNELT_CARD", c.card},
+                                  {c.setting, c.value}});
+    ASSERT_TRUE(r.result.exited) << r.log;
+    EXPECT_EQ(r.result.status, 0) << r.log;
+    EXPECT_TRUE(r.says(c.who + " FAILED: '" + c.card + "' is the memory card " + c.card +
+                       ", which this run holds; nothing written"))
+        << r.log;
+    EXPECT_EQ(slurp(dir.file(c.card)), cardBytes(5));
+    if (!c.next.empty()) EXPECT_TRUE(fs::exists(dir.file(c.next))) << r.log;
+  }
+}
+
 // preseq checks every numbered name before it arms: with the card at one of them, the
 // settings file at another, or a hard link to the card, nothing is armed and the held
 // files keep their bytes; a sequence short of the held names is armed.
