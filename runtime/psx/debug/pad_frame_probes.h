@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "runtime/psx/config/diagnostics.h"
-
 #include "runtime/psx/platform/fs.h"
 
 class Core;

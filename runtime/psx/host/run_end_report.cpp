@@ -18,11 +18,10 @@ void RunEndReport::emit(std::uint64_t steps) const {
   game.gpuPerf.report();
   game.framePresenter.reportStability();
   if (psx::present::ReplayFrame* replay = game.runtime.replayFrame(game.core)) replay->report();
-  const std::vector<psx::platform::HeldFile> held = game.heldFiles();
   game.ownerJournal.flush(game.core);
   game.spuAudio.reportQueue();
   if (const std::string path = psx::config::ramdump_path(); !path.empty())
-    psx::debug::Snapshotter::writeRam(game.core, path, "VARNELT_RAMDUMP", held);
+    psx::debug::Snapshotter::writeRam(game.core, path, "VARNELT_RAMDUMP", game.heldFiles());
   game.runtime.reportRun(game.core);
 }
 
