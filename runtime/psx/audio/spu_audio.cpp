@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "ostrel/log.h"
 #include "runtime/psx/audio/spu_device.h"
 #include "runtime/psx/audio/xa_stream.h"
 #include "runtime/psx/config/diagnostics.h"
+#include "runtime/psx/platform/fs.h"
 
 namespace psx::audio {
 
@@ -88,7 +91,12 @@ void SpuAudio::init() {
   if (initDone_) return;
   initDone_ = true;
   const std::string wavPath = psx::config::wav_capture_path();
-  if (!wavPath.empty() && !wav_) wavOpen(wavPath);
+  if (!wavPath.empty() && !wav_) {
+    if (std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("VARNELT_WAV", wavPath, machine_.heldFiles))
+      ostrel::error("spu_wav", "{}", *refusal);
+    else
+      wavOpen(wavPath);
+  }
   hostState_ = 1;
   // A hidden window only defers the host output: frame() tries again once it shows.
   if (output_.claimed()) openHostDevice();

@@ -111,6 +111,8 @@ struct SpuAudioMachine {
   // The title runtime's audio hook: each field's stereo frames and their count.
   std::function<void(const std::int16_t*, std::uint32_t)> titleAudio;
   const XaStream* xa = nullptr;  // for the "audiofield" trace
+  // The files the run holds, which the VARNELT_WAV capture never replaces.
+  psx::platform::HeldFiles heldFiles;
 };
 
 class SpuAudio {
@@ -141,6 +143,8 @@ class SpuAudio {
   const HostQueue& queue() const noexcept { return queue_; }
   int hostState() const noexcept { return hostState_; }
   bool wavIsOpen() const noexcept { return wav_ != nullptr; }
+  // The capture being written, as it was named; empty when none is.
+  std::string wavPath() const { return wav_ ? wav_->path() : std::string(); }
   const FieldAudioStats& lastField() const noexcept { return last_; }
   std::uint64_t fieldCount() const noexcept { return fieldCount_; }
 

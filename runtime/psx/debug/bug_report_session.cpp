@@ -33,12 +33,19 @@ const char* renderPathName(int path) {
 // A capture goes to a staging name and is renamed into place once written, so a file
 // in the report is whole or absent; a failed writer leaves nothing behind.
 template <typename Write>
-bool writeCapture(bug_report::Draft& draft, const char* name, Write&& write) {
+bool writeCapture(const ReportMachine& machine, bug_report::Draft& draft, const char* name, Write&& write) {
   std::string error;
   const auto path = draft.pathFor(name, error);
   if (!path) return false;
   fs::path staging = *path;
   staging += ".part";
+  const std::vector<psx::platform::HeldFile> held = machine.heldFiles();
+  std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("bug report", staging.string(), held);
+  if (!refusal) refusal = psx::platform::Fs::refuseHeld("bug report", path->string(), held);
+  if (refusal) {
+    ostrel::error(kChannel, "{}", *refusal);
+    return false;
+  }
   const bool written = write(staging.string());
   std::error_code ec;
   if (written && fs::is_regular_file(fs::symlink_status(staging, ec))) {
@@ -155,7 +162,7 @@ void BugReportSession::shootScreen(ReportMachine& machine) {
     return;
   }
   const psx::platform::Watchdog::HostWork work("writing a bug report");
-  screenShot_ = writeCapture(*draft_, kScreenshotFile, [&](const std::string& path) {
+  screenShot_ = writeCapture(machine, *draft_, kScreenshotFile, [&](const std::string& path) {
     machine.presentShot(path);
     return true;
   });
@@ -176,25 +183,25 @@ void BugReportSession::attachCaptures(ReportMachine& machine) {
   bug_report::Draft& d = *draft_;
   if (screenShot_) attachOrWarn(d, kScreenshotFile, AttachmentRole::screenshot, "On screen");
   const bool reference = held_ && !held_->rgb.empty() && held_->width > 0 && held_->height > 0 && screenMatches_;
-  if (reference && writeCapture(d, "psx.png", [&](const std::string& path) {
+  if (reference && writeCapture(machine, d, "psx.png", [&](const std::string& path) {
         return writeImageRgb24(path.c_str(), held_->rgb.data(), held_->width, held_->height);
       }))
     attachOrWarn(d, "psx.png", AttachmentRole::reference, "GPU device render of the same frame");
-  if (writeCapture(d, "motion.png", [&](const std::string& path) { return machine.writeClip(path); }))
+  if (writeCapture(machine, d, "motion.png", [&](const std::string& path) { return machine.writeClip(path); }))
     attachOrWarn(d, "motion.png", AttachmentRole::screenshot, "The last second of presents before the report");
-  if (writeCapture(d, "owners.jsonl", [&](const std::string& path) { return machine.writeOwners(path); }))
+  if (writeCapture(machine, d, "owners.jsonl", [&](const std::string& path) { return machine.writeOwners(path); }))
     attachOrWarn(d, "owners.jsonl", AttachmentRole::context, "Owner journal: draws with no owner, held intervals");
   ReportHolds holds;
-  holds.pad = writeCapture(d, "repro.pad", [&](const std::string& path) { return machine.savePadRecording(path); });
+  holds.pad = writeCapture(machine, d, "repro.pad", [&](const std::string& path) { return machine.savePadRecording(path); });
   if (holds.pad) attachOrWarn(d, "repro.pad", AttachmentRole::reproduction, "Pad recording from boot");
   const auto card = machine.recordedCard();
-  holds.card = !card.empty() && writeCapture(d, "memcard.mcr", [&](const std::string& path) {
+  holds.card = !card.empty() && writeCapture(machine, d, "memcard.mcr", [&](const std::string& path) {
     std::string error;
     return ostrel::platform::write_file_atomically(path, card, error);
   });
   if (holds.card) attachOrWarn(d, "memcard.mcr", AttachmentRole::reproduction, "Memory card the recording started from");
   std::string stateError;
-  holds.state = writeCapture(d, "state.bin", [&](const std::string& path) { return machine.saveState(path, stateError); });
+  holds.state = writeCapture(machine, d, "state.bin", [&](const std::string& path) { return machine.saveState(path, stateError); });
   if (!holds.state && stateError.empty()) stateError = "the state file could not be moved into the report";
   if (holds.state) attachOrWarn(d, "state.bin", AttachmentRole::reproduction, "Machine state at the reported frame");
 

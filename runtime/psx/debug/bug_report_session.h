@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bug-report/draft.h"
 #include "bug-report/form.h"
@@ -51,6 +52,8 @@ class ReportMachine {
   virtual void idleTurn() = 0;
   // A line for the player in the window (where a report went, why none was started).
   virtual void tellPlayer(const std::string& /*text*/) {}
+  // The files the run holds, which no file of the report replaces.
+  virtual std::vector<psx::platform::HeldFile> heldFiles() const { return {}; }
 };
 
 class BugReportSession {

@@ -32,9 +32,15 @@ void PadFrameProbes::configure() {
 
 void PadFrameProbes::service(Core& core, std::uint32_t frame, const ShotRequest& shot) {
   if (!configured_) configure();
-  if (std::binary_search(shotFrames_.begin(), shotFrames_.end(), frame)) {
+  const bool shotDue = std::binary_search(shotFrames_.begin(), shotFrames_.end(), frame);
+  const bool dumpDue = std::binary_search(dumpFrames_.begin(), dumpFrames_.end(), frame);
+  const std::vector<psx::platform::HeldFile> held =
+      (shotDue || dumpDue) && held_ ? held_() : std::vector<psx::platform::HeldFile>{};
+  if (shotDue) {
     const std::string path = "scratch/screenshots/padshot_" + std::to_string(frame) + ".ppm";
-    if (shot) {
+    if (std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("VARNELT_PAD_SHOT_AT", path, held)) {
+      ostrel::error("padrec", "{}", *refusal);
+    } else if (shot) {
       shot(path);
       ostrel::info("padrec", "shot at replay-frame {} -> {}", frame, path);
     } else if (!shotWarned_) {
@@ -42,10 +48,12 @@ void PadFrameProbes::service(Core& core, std::uint32_t frame, const ShotRequest&
       ostrel::warn("padrec", "shot at replay-frame {} skipped: this program has no display presenter to save it", frame);
     }
   }
-  if (std::binary_search(dumpFrames_.begin(), dumpFrames_.end(), frame)) {
-    Snapshotter::writeRam(core, "scratch/bin/padram_" + std::to_string(frame) + ".bin");
+  if (dumpDue) {
+    Snapshotter::writeRam(core, "scratch/bin/padram_" + std::to_string(frame) + ".bin", "VARNELT_PAD_DUMP_AT", held);
     const std::string path = "scratch/bin/padscene_" + std::to_string(frame) + ".txt";
-    if (const std::optional<std::string> text = captureText([&](std::FILE* out) { dumpScene(core, out); })) {
+    if (std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("VARNELT_PAD_DUMP_AT", path, held)) {
+      ostrel::error("padrec", "{}", *refusal);
+    } else if (const std::optional<std::string> text = captureText([&](std::FILE* out) { dumpScene(core, out); })) {
       std::string error;
       if (!psx::platform::Fs::writeFile(path, text->data(), text->size(), error)) {
         ostrel::error("padrec", "scene dump at replay-frame {} not written to {}: {}", frame, path, error);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/psx/config/diagnostics.h"
+#include "runtime/psx/platform/fs.h"
 
 class Core;
 
@@ -22,6 +23,8 @@ class PadFrameProbes {
 
   void configure();
   void service(Core& core, std::uint32_t frame, const ShotRequest& shot = {});
+  // The files the run holds, which no probe's file replaces.
+  void setHeldFiles(psx::platform::HeldFiles held) { held_ = std::move(held); }
 
   bool configured() const { return configured_; }
   const std::vector<psx::config::GuestPoke>& pokes() const { return pokes_; }
@@ -32,6 +35,7 @@ class PadFrameProbes {
   std::vector<psx::config::GuestPoke> pokes_;
   std::vector<std::uint32_t> shotFrames_;
   std::vector<std::uint32_t> dumpFrames_;
+  psx::platform::HeldFiles held_;
 };
 
 }  // namespace psx::debug

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "ostrel/log.h"
 #include "runtime/psx/config/diagnostics.h"
@@ -75,9 +76,21 @@ bool Snapshotter::capture(Core& core, std::uint64_t step, std::string_view reaso
     ostrel::warn("snap", "VARNELT_SNAP_MAX={} reached; frame {} ({}) not written", maximum_, step, reason);
     return false;
   }
-  if (!writeRam(core, snapPath(step))) return false;
+  if (!writeRam(core, snapPath(step), "snapshot", held_ ? held_() : std::vector<psx::platform::HeldFile>{}))
+    return false;
   ++written_;
   return true;
+}
+
+bool Snapshotter::writeRam(Core& core, const psx::platform::Destination& to, std::string_view who,
+                           const std::vector<psx::platform::HeldFile>& held) {
+  std::optional<std::string> refusal = psx::platform::Fs::refuseHeld(who, to, held);
+  if (!refusal) refusal = psx::platform::Fs::refuseHeld(who, to.withSuffix(".spad"), held);
+  if (refusal) {
+    ostrel::error("snap", "{}", *refusal);
+    return false;
+  }
+  return writeRam(core, to);
 }
 
 bool Snapshotter::writeRam(Core& core, const psx::platform::Destination& to) {

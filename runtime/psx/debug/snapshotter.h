@@ -31,6 +31,12 @@ class Snapshotter {
   // The 2 MiB of guest RAM to the path and the 1 KiB scratchpad to the path + ".spad",
   // each replaced whole; when the RAM file fails the scratchpad is not attempted.
   static bool writeRam(Core& core, const psx::platform::Destination& to);
+  // writeRam unless either name is a held file: then the refusal, worded for `who`, is
+  // logged and nothing is written.
+  static bool writeRam(Core& core, const psx::platform::Destination& to, std::string_view who,
+                       const std::vector<psx::platform::HeldFile>& held);
+  // The files the run holds, which no dump replaces.
+  void setHeldFiles(psx::platform::HeldFiles held) { held_ = std::move(held); }
   // "scratch/raw/snap_<step>.bin"
   static std::string snapPath(std::uint64_t step);
 
@@ -49,6 +55,7 @@ class Snapshotter {
   std::int32_t every_ = 0;
   std::int32_t maximum_ = 0;
   std::int32_t written_ = 0;
+  psx::platform::HeldFiles held_;
 };
 
 }  // namespace psx::debug

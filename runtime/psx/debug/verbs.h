@@ -23,6 +23,8 @@ std::optional<VerbPath> pathOr(const Call& call, std::size_t i, std::string_view
 // but a regular file stands at a name or a name is a file this run holds.
 std::optional<VerbPath> writePathOr(const Call& call, std::size_t i, std::string_view fallback,
                                     std::initializer_list<std::string_view> suffixes = {});
+// The line's words before word i ("state save"), which name the verb in a refusal.
+std::string verbWords(const Call& call, std::size_t i);
 // Runs a stdio writer on the call's machine and replies its text line by line.
 void replyView(const Call& call, const std::function<void(std::FILE*)>& writer);
 // The reply of a verb whose machine member this build does not have.

@@ -482,7 +482,18 @@ void presentSequence(const Call& call) {
     call.reply(*refusal);
     return;
   }
-  if (!state->preseqArm(count, std::get<VerbPath::Directory>(std::move(directory)), shown)) {
+  // Every numbered name is checked now, so a held file among them arms nothing.
+  const psx::platform::HeldFiles& held = call.commands.services().heldFiles;
+  const std::vector<psx::platform::HeldFile> files = held ? held() : std::vector<psx::platform::HeldFile>{};
+  const VerbPath::Directory& opened = std::get<VerbPath::Directory>(directory);
+  for (std::uint32_t n = 0; n < count; ++n) {
+    const psx::platform::Destination to = psx::render::RenderState::preseqPicture(opened, shown, n);
+    if (std::optional<std::string> refusal = psx::platform::Fs::refuseWrite(verbWords(call, 2), to, files)) {
+      call.reply(*refusal);
+      return;
+    }
+  }
+  if (!state->preseqArm(count, std::get<VerbPath::Directory>(std::move(directory)), shown, held)) {
     call.reply(fmt::format("preseq FAILED: {} cannot hold the pictures; nothing armed", shown));
     return;
   }
@@ -641,7 +652,7 @@ void cvars(const Call& call) {
 
 // Settings read once when the process or the session starts: a run-time value would
 // change nothing until the next run, so it is refused rather than answered "ok".
-constexpr std::array<std::string_view, 22> kReadAtStart{
+constexpr std::array<std::string_view, 23> kReadAtStart{
     "VARNELT_NOAUDIO",          "VARNELT_DEBUG_SERVER",   "VARNELT_LOAD_STATE",
     "VARNELT_PAD_RECORD",       "VARNELT_PAD_REPLAY",     "VARNELT_PAD_RESUME",
     "VARNELT_WATCHDOG",         "VARNELT_SPIN_TICKS",     "VARNELT_SPIN_RUNS",
@@ -649,7 +660,7 @@ constexpr std::array<std::string_view, 22> kReadAtStart{
     "VARNELT_SHOW_WINDOW",      "VARNELT_SETTINGS",       "VARNELT_RENDER_PATH",
     "VARNELT_REACH_REPORT",     "VARNELT_CARD",           "VARNELT_PICKER_TITLES",
     "VARNELT_NOPACE",           "VARNELT_REPL",           "VARNELT_OVERRIDE_DIFF",
-    "VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT",
+    "VARNELT_DYNAREC_FALLBACK_BLOCK_LIMIT", "VARNELT_MEMCENSUS_OUT",
 };
 
 // The title options the Game copies into Mods; a change reaches the copies at once.
@@ -716,7 +727,10 @@ void owners(const Call& call) {
   }
   std::uint64_t limit = 20;
   if (call.args.word(1) == "write") {
-    journal->flush(call.core);
+    if (std::optional<std::string> refusal = journal->flush(call.core)) {
+      call.reply(*refusal);
+      return;
+    }
   } else {
     limit = call.args.number(1).value_or(20);
   }

@@ -37,22 +37,27 @@ std::optional<VerbPath> pathOr(const Call& call, std::size_t i, std::string_view
   return std::move(std::get<VerbPath>(held));
 }
 
+std::string verbWords(const Call& call, std::size_t i) {
+  std::string verb;
+  for (std::size_t w = 0; w < std::min(i, call.args.count()); ++w) {
+    if (w > 0) verb += ' ';
+    verb += call.args.word(w);
+  }
+  return verb;
+}
+
 std::optional<VerbPath> writePathOr(const Call& call, std::size_t i, std::string_view fallback,
                                     std::initializer_list<std::string_view> suffixes) {
   std::optional<VerbPath> path = pathOr(call, i, fallback);
   if (!path) return std::nullopt;
   const auto& held = call.commands.services().heldFiles;
   const std::vector<psx::platform::HeldFile> files = held ? held() : std::vector<psx::platform::HeldFile>{};
-  std::optional<std::string> refusal = psx::platform::Fs::refuseTarget(path->destination(), files);
+  const std::string verb = verbWords(call, i);
+  std::optional<std::string> refusal = psx::platform::Fs::refuseWrite(verb, path->destination(), files);
   for (auto suffix = suffixes.begin(); !refusal && suffix != suffixes.end(); ++suffix)
-    refusal = psx::platform::Fs::refuseTarget(path->destination().withSuffix(*suffix), files);
+    refusal = psx::platform::Fs::refuseWrite(verb, path->destination().withSuffix(*suffix), files);
   if (!refusal) return path;
-  std::string verb;
-  for (std::size_t w = 0; w < std::min(i, call.args.count()); ++w) {
-    if (w > 0) verb += ' ';
-    verb += call.args.word(w);
-  }
-  call.reply(fmt::format("{} FAILED: {}; nothing written", verb, *refusal));
+  call.reply(*refusal);
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/psx/gpu/gpu_device.h"
 #include "runtime/psx/hle/code_module.h"
 #include "runtime/psx/hle/load_exec.h"
+#include "runtime/psx/host/held_files.h"
 #include "runtime/psx/platform/build_identity.h"
 #include "runtime/psx/platform/fatal.h"
 #include "runtime/psx/platform/watchdog.h"
@@ -94,6 +95,7 @@ psx::audio::SpuAudioMachine Game::audioMachine() {
     if (psx::game::AudioControl* audio = runtime.audio(core)) audio->fieldFrames(samples, frames);
   };
   m.xa = &xaStream;
+  m.heldFiles = [this] { return heldFiles(); };
   return m;
 }
 
@@ -134,6 +136,9 @@ void Game::wireRuntimeMembers() {
   overlay.setHost(&menuHost);
   hostInput.attachOverlay(&overlay);
   pad.setOverlay(&overlay);
+  ownerJournal.setHeldFiles([this] { return heldFiles(); });
+  snapshotter.setHeldFiles([this] { return heldFiles(); });
+  probes.setHeldFiles([this] { return heldFiles(); });
 
   // The Core's owner, devices, clock and host objects.
   core.setOwner(this);
@@ -273,21 +278,15 @@ void Game::completed(psx::present::PresentCompletion completion) {
 
 std::vector<psx::platform::HeldFile> Game::heldFiles() const {
   // The card's name as the run uses it, or as it will once the title reaches the card.
-  const std::string card = memcard.path().empty() ? Memcard::resolvePath({}) : memcard.path();
-  std::vector<psx::platform::HeldFile> held = {
-      {card, "the memory card", ""},
-      {card + ".lock", "the lock of the memory card", ""},
-      {card, "a backup of the memory card", ".bak"},
-  };
-  // A link at the card's name: its lock stands beside the file the link leads to.
-  std::error_code ec;
-  const std::filesystem::path target = std::filesystem::weakly_canonical(card, ec);
-  if (!ec) held.push_back({target.string() + ".lock", "the lock of the memory card", ""});
-  if (const std::optional<std::filesystem::path> settings = psx::config::settings_path())
-    held.push_back({settings->string(), "the settings file", ""});
-  held.push_back({psx::config::load_state_path(), "the state this run loads", ""});
-  held.push_back({psx::config::pad_replay_path(), "the pad recording this run replays", ""});
-  held.push_back({psx::config::pad_resume_path(), "the pad recording this run resumes", ""});
+  std::vector<psx::platform::HeldFile> held =
+      psx::host::heldFromStart(memcard.path().empty() ? Memcard::resolvePath({}) : memcard.path());
+  // What the run writes as it goes.
+  if (const psx::input::PadRecordingWriter* sink = pad.recordReplay().sink())
+    held.push_back({sink->path(), "the pad recording this run makes", ""});
+  if (const std::string wav = spuAudio.wavPath(); !wav.empty())
+    held.push_back({wav, "the WAV capture this run writes", ""});
+  if (!ownerJournal.written().empty())
+    held.push_back({ownerJournal.written(), psx::present::OwnerJournal::kHeldAs, ""});
   return held;
 }
 

@@ -138,9 +138,10 @@ class Game final : public psx::MachineOwner,
   // The members a save state covers, for psx::state::MachineState.
   psx::state::StateMachine stateMachine();
 
-  // The files this run holds, which no debug verb writes over: the memory card, its
-  // lock and backups, the settings file, the state and pad recording it reads.
-  std::vector<psx::platform::HeldFile> heldFiles() const;
+  // The files this run holds, which none of its writers replaces: the memory card, its
+  // lock and backups, the settings file, the state and pad recording it reads, and what
+  // it writes as it goes (the pad recording, the WAV capture, the owners journal).
+  std::vector<psx::platform::HeldFile> heldFiles() const override;
 
   // The user's widescreen settings and the output surface, for the plan latches.
   psx::present::WideSettings wideSettings();

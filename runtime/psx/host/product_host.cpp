@@ -1,6 +1,7 @@
 #include "runtime/psx/host/product_host.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/hle/memcard.h"
 #include "runtime/psx/host/first_run_setup.h"
+#include "runtime/psx/host/held_files.h"
 #include "runtime/psx/host/picker_session.h"
 #include "runtime/psx/host/title_disc.h"
 #include "runtime/psx/platform/memory_census.h"
@@ -88,11 +90,17 @@ ProductHost::Process::Process(const psx::config::Config& config_, std::string_vi
   hostInput.setQuitFlag(&quit);
   renderDevice.title = productName.c_str();
   psx::ui::installOverlayFactory(renderDevice);
-  psx::debug::armMemoryCensus();
   // The report shows the values in force, so the settings file is read first.
   psx::config::load_settings();
   psx::config::report_once();
   ostrel::info("cfg", "launch config: {}", config.describe());
+  // An output named at a file the run holds ends the start before anything is written.
+  if (std::optional<std::string> refusal = refusedOutputSetting()) {
+    refusedOutput = *refusal;
+    ostrel::error("host", "{}; the run does not start", refusedOutput);
+    return;
+  }
+  psx::debug::armMemoryCensus();
   removeOrphanedTemporaries();
 }
 
@@ -193,6 +201,7 @@ int ProductHost::runOnlyTitle() {
 int ProductHost::runSelector() {
   if (config_.package && !enterUserData(config_.package->root)) return kExitRefused;
   Process& p = process();
+  if (!p.refusedOutput.empty()) return kExitRefused;
   PickerRuntime runtime;
   for (const TitleIdentity& title : catalog_.titles()) {
     provisionExecutable(title, title.defaultExecutable(catalog_.provisioningRoot()));
@@ -269,6 +278,7 @@ int ProductHost::runExecutable(const std::filesystem::path& path, const std::str
   EndCode code;
   bool stateNotApplied;
   std::string endText;
+  if (!process().refusedOutput.empty()) return kExitRefused;
   sayHowToShowTheWindow(*selected.title, process().runBudget);
   {
     TitleSession session(catalog_, availability, TitleSession::Role::primary, false, process().services);
@@ -317,6 +327,11 @@ bool ProductHost::enterUserData(const std::filesystem::path& applicationDirector
 int runProgram(std::unique_ptr<TitleCatalog> catalog, int argc, const char* const* argv) {
   // SIGUSR1 asks for a RAM snapshot; from the program's first line on it never ends it.
   psx::debug::Snapshotter::installSignalHandler();
+  // Before the first log line opens the log file.
+  if (std::optional<std::string> refusal = refusedLogFile()) {
+    std::fprintf(stderr, "%s; the run does not start\n", refusal->c_str());
+    return kExitRefused;
+  }
   int status;
   {
     ProductHost host(*catalog);

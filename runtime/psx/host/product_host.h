@@ -34,6 +34,8 @@ class ProductHost {
     RunBudget runBudget;
     SessionServices services;
     psx::platform::Watchdog watchdog;
+    // The output setting that names a file the run holds; empty when none does.
+    std::string refusedOutput;
   };
 
   explicit ProductHost(const TitleCatalog& catalog);

@@ -20,9 +20,8 @@ void RunEndReport::emit(std::uint64_t steps) const {
   if (psx::present::ReplayFrame* replay = game.runtime.replayFrame(game.core)) replay->report();
   game.ownerJournal.flush(game.core);
   game.spuAudio.reportQueue();
-  if (const std::string path = psx::config::ramdump_path(); !path.empty()) {
-    psx::debug::Snapshotter::writeRam(game.core, path);
-  }
+  if (const std::string path = psx::config::ramdump_path(); !path.empty())
+    psx::debug::Snapshotter::writeRam(game.core, path, "VARNELT_RAMDUMP", game.heldFiles());
   game.runtime.reportRun(game.core);
 }
 

@@ -65,6 +65,7 @@ bool Pad::serviceFrame() {
     config.shown = shown;
     config.hostOnly = hostOnly_;
     config.cardSource = [this] { return hooks_.cardSnapshot(); };
+    config.heldFiles = [this] { return hooks_.heldFiles(); };
     recordReplay_.configure(config);
   }
   const auto phase = static_cast<std::uint64_t>(hooks_.inputPhase());

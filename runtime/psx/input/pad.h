@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/psx/config/diagnostics.h"
 #include "runtime/psx/input/host_input.h"
@@ -35,6 +36,8 @@ class PadHooks {
   virtual void hotKey(HotKey key) = 0;
   virtual std::optional<CardSnapshot> cardSnapshot() = 0;
   virtual void padFrameProbes(std::uint32_t /*frame*/) {}
+  // The files the run holds, which the recording never replaces.
+  virtual std::vector<psx::platform::HeldFile> heldFiles() const { return {}; }
 };
 
 class Pad {

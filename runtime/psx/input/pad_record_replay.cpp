@@ -69,6 +69,8 @@ void PadRecordReplay::configure(const PadSessionConfig& config) {
 void PadRecordReplay::openSink(const PadSessionConfig& config, const CardIdentity& identity) {
   std::string path = config.recordPath;
   std::string suffix;
+  const std::vector<psx::platform::HeldFile> held =
+      config.heldFiles ? config.heldFiles() : std::vector<psx::platform::HeldFile>{};
   if (path.empty()) {
     if (!config.replayPath.empty() || !config.shown) return;
     // Rotation overwrites only the oldest session; never when it is this run's input.
@@ -79,6 +81,14 @@ void PadRecordReplay::openSink(const PadSessionConfig& config, const CardIdentit
                     inputPath_);
       return;
     }
+    // Nor does it move or replace a file the run holds under one of its names.
+    for (int n = 0; n <= kRotatedSessions; ++n) {
+      const std::string name = n == 0 ? std::string(kDefaultSink) : rotatedName(n);
+      if (std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("pad recording", name, held)) {
+        ostrel::error(kChannel, "{}; set VARNELT_PAD_RECORD to record this run", *refusal);
+        return;
+      }
+    }
     rotateSessions();
     path = kDefaultSink;
     suffix = " (prev rotated to pad_session.1..5.pad; use replays/<cat>/<name>.pad to keep a repro)";
@@ -87,6 +97,12 @@ void PadRecordReplay::openSink(const PadSessionConfig& config, const CardIdentit
   if (!inputPath_.empty() && sameFile(inputPath_, path)) {
     ostrel::error(kChannel, "recording sink NOT opened: {} is the recording this run loaded; record elsewhere", path);
     return;
+  }
+  if (suffix.empty()) {
+    if (std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("VARNELT_PAD_RECORD", path, held)) {
+      ostrel::error(kChannel, "{}", *refusal);
+      return;
+    }
   }
   std::string error;
   std::unique_ptr<PadRecordingWriter> writer = PadRecordingWriter::open(path, identity, error);

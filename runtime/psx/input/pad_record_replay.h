@@ -34,6 +34,8 @@ struct PadSessionConfig {
   bool shown = false;
   bool hostOnly = false;
   std::function<std::optional<CardSnapshot>()> cardSource;
+  // The files the run holds: the sink never replaces one, nor does rotation move one.
+  psx::platform::HeldFiles heldFiles;
 };
 
 class PadRecordReplay {

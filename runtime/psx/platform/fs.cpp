@@ -61,10 +61,23 @@ bool isHeld(const HeldFile& file, const stdfs::path& at, const std::optional<Ide
   if (file.path.empty()) return false;
   const stdfs::path held = besideCanonical(file.path);
   if (!file.family.empty()) {
-    const std::string name = at.filename().string();
     const std::string prefix = held.filename().string() + ".";
-    return at.parent_path() == held.parent_path() && name.size() >= prefix.size() + file.family.size() &&
-           name.starts_with(prefix) && name.ends_with(file.family);
+    const auto member = [&](const std::string& name) {
+      return name.size() >= prefix.size() + file.family.size() && name.starts_with(prefix) &&
+             name.ends_with(file.family);
+    };
+    if (at.parent_path() == held.parent_path() && member(at.filename().string())) return true;
+    if (!standing) return false;
+    // Another name of one of them (a hard link elsewhere) is the same file.
+    std::error_code ec;
+    for (stdfs::directory_iterator it(held.parent_path(), ec); !ec && it != stdfs::directory_iterator();
+         it.increment(ec)) {
+      struct stat st {};
+      if (member(it->path().filename().string()) && ::lstat(it->path().c_str(), &st) == 0 &&
+          identityOf(st) == standing)
+        return true;
+    }
+    return false;
   }
   if (standing) {
     // The name itself (a link there is what a writer would replace) or what it leads to.
@@ -78,7 +91,11 @@ bool isHeld(const HeldFile& file, const stdfs::path& at, const std::optional<Ide
 
 }  // namespace
 
-std::optional<std::string> refuseTarget(const Destination& to, const std::vector<HeldFile>& held) {
+namespace {
+
+// Why the destination may not be written: a special file at its name (when asked), or
+// a held file there.
+std::optional<std::string> refusal(const Destination& to, const std::vector<HeldFile>& held, bool kinds) {
   // The directory the file goes in, and its name there.
   int directory = -1;
   int opened = -1;
@@ -99,21 +116,51 @@ std::optional<std::string> refuseTarget(const Destination& to, const std::vector
     at = besideCanonical(path);
   }
   std::optional<Identity> standing;
-  std::optional<std::string> refusal;
+  std::optional<std::string> refused;
   if (directory >= 0 && !name.empty()) {
-    if (std::optional<std::string> kind = ostrel::platform::refuse_replacing_at(directory, name)) {
-      refusal = "'" + to.shown() + "' is " + *kind + ", not a regular file";
+    if (kinds) {
+      if (std::optional<std::string> kind = ostrel::platform::refuse_replacing_at(directory, name))
+        refused = "'" + to.shown() + "' is " + *kind + ", not a regular file";
     }
     struct stat st {};
     if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) standing = identityOf(st);
   }
   if (opened >= 0) ::close(opened);
-  if (refusal) return refusal;
+  if (refused) return refused;
   for (const HeldFile& file : held) {
     if (isHeld(file, at, standing))
       return "'" + to.shown() + "' is " + file.what + " " + file.path + ", which this run holds";
   }
   return std::nullopt;
+}
+
+std::optional<std::string> worded(std::string_view who, const std::optional<std::string>& why) {
+  if (!why) return std::nullopt;
+  return std::string(who) + " FAILED: " + *why + "; nothing written";
+}
+
+}  // namespace
+
+std::optional<std::string> refuseTarget(const Destination& to, const std::vector<HeldFile>& held) {
+  return refusal(to, held, true);
+}
+
+std::optional<std::string> refuseWrite(std::string_view who, const Destination& to,
+                                       const std::vector<HeldFile>& held) {
+  return worded(who, refusal(to, held, true));
+}
+
+std::optional<std::string> refuseWrite(std::string_view who, const Destination& to, const HeldFiles& held) {
+  return refuseWrite(who, to, held ? held() : std::vector<HeldFile>{});
+}
+
+std::optional<std::string> refuseHeld(std::string_view who, const Destination& to,
+                                      const std::vector<HeldFile>& held) {
+  return worded(who, refusal(to, held, false));
+}
+
+std::optional<std::string> refuseHeld(std::string_view who, const Destination& to, const HeldFiles& held) {
+  return refuseHeld(who, to, held ? held() : std::vector<HeldFile>{});
 }
 
 bool exists(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,14 +59,19 @@ class Destination {
 };
 
 // A file the running program holds (its memory card and the card's lock, the settings
-// file, a state or recording it reads), which no debug verb may write over. With a
-// family suffix it stands for the names beside the path that begin with the path's name
-// and a dot and end with the suffix (the card's backups, "<card>.<hash>.bak").
+// file, a state or recording it reads, a recording or capture it is writing), which no
+// other writer of the run may write over. With a family suffix it stands for the names
+// beside the path that begin with the path's name and a dot and end with the suffix
+// (the card's backups, "<card>.<hash>.bak"), and every other name of those files.
 struct HeldFile {
   std::string path;
   std::string what;  // "the memory card", for the refusal
   std::string family;
 };
+
+// The files held at the moment of asking: a writer asks just before it writes, so a
+// capture started since is in the list. Empty: nothing is held.
+using HeldFiles = std::function<std::vector<HeldFile>()>;
 
 }  // namespace psx::platform
 
@@ -88,6 +94,18 @@ bool writeFile(const Destination& to, const void* data, std::size_t size, std::s
 // one of the held files, the same file (device and inode) where it exists, the same
 // canonical path where it does not. Nothing when it may be written.
 std::optional<std::string> refuseTarget(const Destination& to, const std::vector<HeldFile>& held);
+
+// The check every writer of a file makes before it writes: refuseTarget, worded as the
+// one refusal of the program, "<who> FAILED: <why>; nothing written" (who: the verb's
+// words, the setting, the writer's name). Nothing when the file may be written.
+std::optional<std::string> refuseWrite(std::string_view who, const Destination& to,
+                                       const std::vector<HeldFile>& held);
+std::optional<std::string> refuseWrite(std::string_view who, const Destination& to, const HeldFiles& held);
+// refuseWrite for the held files alone, for the writers that judge what stands at the
+// name themselves as they write (the atomic writer, create_fresh) and say it their way.
+std::optional<std::string> refuseHeld(std::string_view who, const Destination& to,
+                                      const std::vector<HeldFile>& held);
+std::optional<std::string> refuseHeld(std::string_view who, const Destination& to, const HeldFiles& held);
 
 // A new empty file renamed over the destination's name, open for reading and writing
 // (see ostrel::platform::create_fresh); -1 with the reason in error.

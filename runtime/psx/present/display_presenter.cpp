@@ -207,6 +207,10 @@ void DisplayPresenter::dumpDisplay() {
                   kDumpPathMax - 1);
     return;
   }
+  if (std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("VARNELT_GPU_DUMP", path, stage_.heldFiles())) {
+    ostrel::error("gpudump", "{}", *refusal);
+    return;
+  }
   if (!psx::platform::Fs::ensureParentDirs(path)) {
     ostrel::error("gpudump", "cannot create the parent directory of {}", path);
     return;
@@ -222,11 +226,20 @@ void DisplayPresenter::captureFrame() {
   const auto n = static_cast<std::uint32_t>(builds_);
   if (std::binary_search(gpuShotFrames_.begin(), gpuShotFrames_.end(), n)) {
     const std::string path = fmt::format("scratch/screenshots/shot_{}.ppm", n);
-    ostrel::info("shot", "present {} -> arming display capture to {}", n, path);
-    (void)stage_.shot(path);  // the render state logs a failure
+    if (std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("VARNELT_SHOT_AT", path, stage_.heldFiles())) {
+      ostrel::error("shot", "{}", *refusal);
+    } else {
+      ostrel::info("shot", "present {} -> arming display capture to {}", n, path);
+      (void)stage_.shot(path);  // the render state logs a failure
+    }
   }
   if (std::binary_search(presentShotFrames_.begin(), presentShotFrames_.end(), n)) {
-    stage_.presentShot(fmt::format("scratch/screenshots/present_{}.png", n));
+    const std::string path = fmt::format("scratch/screenshots/present_{}.png", n);
+    if (std::optional<std::string> refusal =
+            psx::platform::Fs::refuseHeld("VARNELT_PRESENT_SHOT_AT", path, stage_.heldFiles()))
+      ostrel::error("shot", "{}", *refusal);
+    else
+      stage_.presentShot(path);
   }
 }
 

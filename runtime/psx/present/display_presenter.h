@@ -56,6 +56,8 @@ class DisplayStage {
   // What the picture announce needs of the Game's settings and latched plan.
   // (psx::present::pictureFacts over the Game's latched plan and settings).
   virtual psx::picture::PictureFacts pictureFacts(std::int32_t renderWidth) = 0;
+  // The files the run holds, which the display dumps and timed shots never replace.
+  virtual std::vector<psx::platform::HeldFile> heldFiles() const { return {}; }
 };
 
 // The display dump setting: a directory, optionally followed by ":N" (dump every N-th build).

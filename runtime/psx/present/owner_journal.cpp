@@ -176,14 +176,23 @@ std::string OwnerJournal::path() const {
   return fmt::format("{}/{}-{}.jsonl", dir, title_ ? title_->shortId : std::string("selector"), stamp_);
 }
 
-void OwnerJournal::flush(Core& core) const {
+std::optional<std::string> OwnerJournal::flush(Core& core) const {
   const std::string file = path();
-  if (file.empty() || rows_.empty()) return;
+  if (file.empty() || rows_.empty()) return std::nullopt;
+  // The journal rewrites its own file as it grows; everything else held stays.
+  std::vector<psx::platform::HeldFile> held = held_ ? held_() : std::vector<psx::platform::HeldFile>{};
+  std::erase_if(held, [](const psx::platform::HeldFile& f) { return f.what == kHeldAs; });
+  if (std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("VARNELT_OWNERS_DIR", file, held)) {
+    ostrel::error("owners", "{}", *refusal);
+    return refusal;
+  }
   if (writeJsonl(core, file)) {
+    written_ = file;
     ostrel::info("owners", "{} row(s) across {} screen(s) written to {}", rows_.size(), screens_.size(), file);
   } else {
     ostrel::warn("owners", "could not write {}", file);
   }
+  return std::nullopt;
 }
 
 bool OwnerJournal::writeJsonl(Core& core, const std::string& file) const {

@@ -13,6 +13,7 @@
 
 #include "runtime/cpu/image_catalog.h"
 #include "runtime/psx/core/owner_ledger.h"
+#include "runtime/psx/platform/fs.h"
 #include "runtime/psx/present/ownership_verdict.h"
 
 class Core;
@@ -61,7 +62,15 @@ class OwnerJournal {
   void record(Core& core, const OwnerFinding& finding, bool lost);
   // Rows with the most lost intervals first, at most limit of them, after a header line.
   std::string describe(std::uint64_t limit) const;
-  void flush(Core& core) const;
+  // What the run's list of held files calls the journal's file once it is written.
+  static constexpr const char* kHeldAs = "the owners journal this run writes";
+  // The files the run holds, which the journal never replaces (its own entry aside).
+  void setHeldFiles(psx::platform::HeldFiles held) { held_ = std::move(held); }
+  // Writes the rows to path(), unless that names a file the run holds: the refusal is
+  // logged and given back.
+  std::optional<std::string> flush(Core& core) const;
+  // The file the journal last wrote; empty before it wrote one.
+  const std::string& written() const { return written_; }
   bool writeJsonl(Core& core, const std::string& path) const;
   // Empty when journalling to a file is off.
   std::string path() const;
@@ -85,6 +94,8 @@ class OwnerJournal {
   std::string stamp_;
   std::optional<JournalTitle> title_;
   std::function<std::uint64_t()> presents_;
+  psx::platform::HeldFiles held_;
+  mutable std::string written_;
 };
 
 // Single-quoted for a POSIX shell.

@@ -120,9 +120,10 @@ bool RenderState::shot(const psx::platform::Destination& to) {
 // ---- the picture sequence ------------------------------------------------------------
 
 bool RenderState::preseqArm(std::uint32_t count, std::shared_ptr<const psx::platform::HeldDirectory> directory,
-                            const std::string& shown) {
+                            const std::string& shown, psx::platform::HeldFiles held) {
   preseqLeft = 0;
   preseqHeld.reset();
+  preseqHeldFiles = std::move(held);
   if (shown.size() > kPreseqDirMax) {
     ostrel::error("preseq", "the directory {} is longer than {} characters, capture not armed", shown, kPreseqDirMax);
     return false;
@@ -135,7 +136,7 @@ bool RenderState::preseqArm(std::uint32_t count, std::shared_ptr<const psx::plat
   return true;
 }
 
-bool RenderState::preseqArm(std::uint32_t count, const std::string& directory) {
+bool RenderState::preseqArm(std::uint32_t count, const std::string& directory, psx::platform::HeldFiles held) {
   preseqLeft = 0;
   preseqHeld.reset();
   if (directory.size() > kPreseqDirMax) return preseqArm(count, nullptr, directory);
@@ -149,16 +150,27 @@ bool RenderState::preseqArm(std::uint32_t count, const std::string& directory) {
     ostrel::error("preseq", "cannot open {}: {}, capture not armed", directory, std::strerror(errno));
     return false;
   }
-  return preseqArm(count, std::make_shared<const psx::platform::HeldDirectory>(fd), directory);
+  return preseqArm(count, std::make_shared<const psx::platform::HeldDirectory>(fd), directory, std::move(held));
+}
+
+psx::platform::Destination RenderState::preseqPicture(std::shared_ptr<const psx::platform::HeldDirectory> directory,
+                                                      const std::string& shown, std::uint32_t n) {
+  const std::string name = fmt::format("p{:04}.ppm", n);
+  return psx::platform::Destination(std::move(directory), name, fmt::format("{}/{}", shown, name));
 }
 
 void RenderState::preseqCapture() {
   if (preseqLeft == 0) return;
-  const std::string name = fmt::format("p{:04}.ppm", preseqCount++);
-  shot(psx::platform::Destination(preseqHeld, name, fmt::format("{}/{}", preseqDir, name)));
+  const psx::platform::Destination to = preseqPicture(preseqHeld, preseqDir, preseqCount++);
+  // A held file may have taken a name since the sequence was armed.
+  if (std::optional<std::string> refusal = psx::platform::Fs::refuseWrite("preseq", to, preseqHeldFiles))
+    ostrel::error("preseq", "{}", *refusal);
+  else
+    shot(to);
   if (--preseqLeft == 0) {
     ostrel::info("preseq", "done: {} frames -> {}", preseqCount, preseqDir);
     preseqHeld.reset();
+    preseqHeldFiles = {};
   }
 }
 

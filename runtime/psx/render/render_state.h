@@ -153,12 +153,16 @@ class RenderState {
   // The picture sequence: the next count built pictures, in-betweens included, as
   // p0000.ppm onward in the directory, which stays held open until the last is written
   // or the sequence is armed again: a link swapped in for its name later gets nothing.
-  // False (nothing armed) when the directory cannot be made or opened.
+  // False (nothing armed) when the directory cannot be made or opened. A picture whose
+  // name is then one of the held files is not written (the refusal is logged).
   static constexpr std::size_t kPreseqDirMax = 127;
   bool preseqArm(std::uint32_t count, std::shared_ptr<const psx::platform::HeldDirectory> directory,
-                 const std::string& shown);
+                 const std::string& shown, psx::platform::HeldFiles held = {});
+  // The destination of the sequence's picture n in the directory.
+  static psx::platform::Destination preseqPicture(std::shared_ptr<const psx::platform::HeldDirectory> directory,
+                                                  const std::string& shown, std::uint32_t n);
   // A plain path, made when missing and held from now on.
-  bool preseqArm(std::uint32_t count, const std::string& directory);
+  bool preseqArm(std::uint32_t count, const std::string& directory, psx::platform::HeldFiles held = {});
   void preseqCapture();
 
   // The last built picture (for readback); null before the first build.
@@ -198,6 +202,7 @@ class RenderState {
   std::uint32_t preseqCount = 0;
   std::string preseqDir;
   std::shared_ptr<const psx::platform::HeldDirectory> preseqHeld;
+  psx::platform::HeldFiles preseqHeldFiles;
 
  private:
   void ensureVramTexture();

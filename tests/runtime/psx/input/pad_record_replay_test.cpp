@@ -230,6 +230,37 @@ TEST(PadRecordReplay, RotationNeverOverwritesTheLoadedOldestSession) {
   EXPECT_TRUE(log.has("rotating the session files would overwrite scratch/bin/pad_session.5.pad"));
 }
 
+// A file the run holds among the session names (the card kept as an old session, here)
+// is neither moved by the rotation nor replaced by the sink, nor is one named by
+// VARNELT_PAD_RECORD; the run goes on without recording.
+TEST(PadRecordReplay, TheSinkAndItsRotationPassOverHeldFiles) {
+  TempCwd cwd;
+  CapturedLog log;
+  writeAll(rotated(3), {3});
+  writeAll(PadRecordReplay::kDefaultSink, {0});
+  const std::vector<psx::platform::HeldFile> held = {{rotated(3), "the memory card", ""}};
+  PadSessionConfig live = config(true);
+  live.heldFiles = [&held] { return held; };
+  PadRecordReplay service;
+  service.configure(live);
+  EXPECT_EQ(service.sink(), nullptr);
+  EXPECT_EQ(readAll(rotated(3)), Bytes{3});
+  EXPECT_EQ(readAll(PadRecordReplay::kDefaultSink), Bytes{0});
+  EXPECT_FALSE(fs::exists(rotated(1)));
+  EXPECT_TRUE(log.has("pad recording FAILED: '" + rotated(3) + "' is the memory card " + rotated(3) +
+                      ", which this run holds; nothing written; set VARNELT_PAD_RECORD to record this run"));
+
+  PadSessionConfig named = config(false, rotated(3));
+  named.heldFiles = [&held] { return held; };
+  PadRecordReplay refused;
+  refused.configure(named);
+  EXPECT_EQ(refused.sink(), nullptr);
+  EXPECT_EQ(readAll(rotated(3)), Bytes{3});
+  EXPECT_TRUE(log.has("VARNELT_PAD_RECORD FAILED: '" + rotated(3) + "' is the memory card " + rotated(3) +
+                      ", which this run holds; nothing written"));
+  EXPECT_EQ(serve(refused, 1, kSelect, 1), (std::vector<std::uint16_t>{kSelect}));
+}
+
 TEST(PadRecordReplay, BadRecordingsAreRefusedAndTheRunStaysLive) {
   TempCwd cwd;
   CapturedLog log;

@@ -262,5 +262,49 @@ TEST_F(FsTest, RefuseTargetNamesTheHeldFileItWouldReplace) {
   EXPECT_FALSE(Fs::refuseTarget(Destination(saves, "fresh.bin", "scratch/y"), held));
 }
 
+// A backup under another name (a hard link in another folder) is still the backup; a
+// file merely beside the backups, or a copy of one, is not.
+TEST_F(FsTest, AHardLinkToACardBackupIsTheBackup) {
+  stdfs::create_directories(root_ / "saves");
+  stdfs::create_directories(root_ / "other");
+  touch("saves/card.mcr", "card");
+  touch("saves/card.mcr.0123456789abcdef.bak", "old card");
+  touch("saves/notes.bak", "mine");
+  stdfs::create_hard_link(root_ / "saves/card.mcr.0123456789abcdef.bak", root_ / "other/kept");
+  stdfs::create_hard_link(root_ / "saves/notes.bak", root_ / "other/notes");
+  stdfs::copy_file(root_ / "saves/card.mcr.0123456789abcdef.bak", root_ / "other/copy");
+  const std::string card = path("saves/card.mcr");
+  const std::vector<HeldFile> held = {{card, "a backup of the memory card", ".bak"}};
+  EXPECT_EQ(Fs::refuseTarget(Destination(path("other/kept")), held).value_or("(none)"),
+            "'" + path("other/kept") + "' is a backup of the memory card " + card + ", which this run holds");
+  EXPECT_FALSE(Fs::refuseTarget(Destination(path("other/notes")), held));
+  EXPECT_FALSE(Fs::refuseTarget(Destination(path("other/copy")), held));
+}
+
+// The program's one refusal: the writer named first, the reason, "nothing written";
+// refuseHeld leaves what stands at the name (a FIFO here) to the writer itself.
+TEST_F(FsTest, ARefusedWriteNamesTheWriterAndTheHeldFile) {
+  touch("card.mcr", "card");
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  const std::vector<HeldFile> held = {{path("card.mcr"), "the memory card", ""}};
+  EXPECT_EQ(Fs::refuseWrite("VARNELT_WAV", Destination(path("card.mcr")), held).value_or("(none)"),
+            "VARNELT_WAV FAILED: '" + path("card.mcr") + "' is the memory card " + path("card.mcr") +
+                ", which this run holds; nothing written");
+  EXPECT_EQ(Fs::refuseHeld("VARNELT_WAV", Destination(path("card.mcr")), held),
+            Fs::refuseWrite("VARNELT_WAV", Destination(path("card.mcr")), held));
+  EXPECT_EQ(Fs::refuseWrite("shot", Destination(path("pipe")), held).value_or("(none)"),
+            "shot FAILED: '" + path("pipe") + "' is a FIFO, not a regular file; nothing written");
+  EXPECT_FALSE(Fs::refuseHeld("shot", Destination(path("pipe")), held));
+  // The list is asked for when the writer checks.
+  int asked = 0;
+  const HeldFiles later = [&] {
+    ++asked;
+    return held;
+  };
+  EXPECT_TRUE(Fs::refuseHeld("x", Destination(path("card.mcr")), later));
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(Fs::refuseHeld("x", Destination(path("card.mcr")), HeldFiles{}));
+}
+
 }  // namespace
 }  // namespace psx::platform

@@ -367,5 +367,36 @@ TEST(PictureSequence, NumberedPicturesOfTheNextBuildsThenDone) {
   EXPECT_TRUE(log.contains("done: 2 frames -> " + dir)) << log.all();
 }
 
+// A held file that takes one of the numbered names after the sequence is armed (a sound
+// capture started there) is not replaced: that picture is refused by name, the others
+// are written.
+TEST(PictureSequence, APictureWhoseNameIsHeldWhenItIsTakenIsNotWritten) {
+  RenderEnv env;
+  ScopedSetting sink("VARNELT_PRESENT_SINK", "320x240");
+  FakeOwner owner;
+  owner.path = present::RenderPath::device;
+  RenderDevice device;
+  RenderState state(owner, device);
+  LogCapture log;
+  const std::string dir = (env.userData.path() / "seq").string();
+  std::vector<psx::platform::HeldFile> held;
+  ASSERT_TRUE(state.preseqArm(3, dir, [&held] { return held; }));
+  std::ofstream(dir + "/p0001.ppm") << "RIFF, a capture being written";
+  held.push_back({dir + "/p0001.ppm", "the WAV capture this run writes", ""});
+  fillDrawAreaRed(owner.gpu);
+  for (int i = 0; i < 3; ++i) {
+    state.buildDisplay({0, 0, 320, 240}, {});
+    state.preseqCapture();
+  }
+  EXPECT_EQ(readAll(dir + "/p0000.ppm").size(), 15u + 320u * 240u * 3u);
+  EXPECT_EQ(readAll(dir + "/p0002.ppm").size(), 15u + 320u * 240u * 3u);
+  const Bytes kept = readAll(dir + "/p0001.ppm");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "RIFF, a capture being written");
+  EXPECT_TRUE(log.contains(ostrel::Level::error, "preseq FAILED: '" + dir + "/p0001.ppm' is the WAV capture this run "
+                                                 "writes " + dir + "/p0001.ppm, which this run holds; nothing written"))
+      << log.all();
+  EXPECT_TRUE(log.contains("done: 3 frames -> " + dir)) << log.all();
+}
+
 }  // namespace
 }  // namespace psx::render
