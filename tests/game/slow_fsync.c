@@ -1,29 +1,82 @@
 /* Preloaded into the program by the card tests: every fsync and fdatasync first sleeps
-   for TVL_SLOW_FSYNC_MS milliseconds, as on a disk too busy to answer. */
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdlib.h>
-#include <time.h>
+   for TVL_SLOW_FSYNC_MS milliseconds, as on a disk too busy to answer.
 
-static void slow_down(void) {
-  const char* text = getenv("TVL_SLOW_FSYNC_MS");
-  const long ms = text != NULL ? atol(text) : 0;
-  if (ms <= 0) return;
+   A test that must act while a given file is being synced sets TVL_SLOW_FSYNC_HOLD to a
+   path P and TVL_SLOW_FSYNC_HOLD_NAME to a part of the file's name: a sync of such a
+   file first makes P.held and waits until P.go exists (at most
+   two minutes, so a test that never answers cannot hang the program), then sleeps as
+   any sync does. Once P.go exists, later syncs of such files do not wait. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static void sleep_ms(long ms) {
   struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0) {
   }
 }
 
+/* Whether a name of the open file in its folder holds the part. The file's own link in
+   /proc names it only when it was made with a name: one made unnamed and linked in later
+   is found by its inode in the folder. */
+static int named(int fd, const char* part) {
+  char link[64], file[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, file, sizeof file - 1);
+  struct stat st;
+  if (n <= 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  file[n] = 0;
+  char* slash = strrchr(file, '/');
+  if (slash == NULL) return 0;
+  *slash = 0;
+  DIR* folder = opendir(slash == file ? "/" : file);
+  if (folder == NULL) return 0;
+  int found = 0;
+  for (const struct dirent* entry; !found && (entry = readdir(folder)) != NULL;) {
+    found = entry->d_ino == st.st_ino && strstr(entry->d_name, part) != NULL;
+  }
+  closedir(folder);
+  return found;
+}
+
+static void hold(int fd) {
+  const char* at = getenv("TVL_SLOW_FSYNC_HOLD");
+  const char* part = getenv("TVL_SLOW_FSYNC_HOLD_NAME");
+  if (at == NULL || part == NULL || *at == 0 || *part == 0) return;
+  if (!named(fd, part)) return;
+  char held[4096], go[4096];
+  snprintf(held, sizeof held, "%s.held", at);
+  snprintf(go, sizeof go, "%s.go", at);
+  if (access(go, F_OK) == 0) return;
+  const int out = open(held, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out >= 0) close(out);
+  for (int waited = 0; waited < 120000 && access(go, F_OK) != 0; waited += 10) sleep_ms(10);
+}
+
+static void slow_down(int fd) {
+  hold(fd);
+  const char* text = getenv("TVL_SLOW_FSYNC_MS");
+  const long ms = text != NULL ? atol(text) : 0;
+  if (ms > 0) sleep_ms(ms);
+}
+
 int fsync(int fd) {
   static int (*real)(int) = NULL;
   if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  slow_down();
+  slow_down(fd);
   return real(fd);
 }
 
 int fdatasync(int fd) {
   static int (*real)(int) = NULL;
   if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  slow_down();
+  slow_down(fd);
   return real(fd);
 }
