@@ -411,12 +411,12 @@ bool CardFile::backUp(std::span<const std::uint8_t> bytes, std::string& backup, 
   }
   Descriptor directory(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string placed, why;
+  if (directory.get() < 0) why = fmt::format("could not open {}: {}", folder.string(), std::strerror(errno));
   const bool written =
       directory.get() >= 0 &&
       ostrel::platform::write_new_file_at(
           directory.get(), bytes, [&](int n) { return first + n < kNames ? nameAt(first + n) : std::string(); },
           folder, placed, why);
-  if (directory.get() < 0) why = fmt::format("could not open {}: {}", folder.string(), std::strerror(errno));
   if (!written) {
     error = fmt::format("backup {} could not be written ({})", shown(first), why);
     return false;
