@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -692,6 +693,82 @@ std::optional<fs::path> executable_path() {
   fs::path target = fs::read_symlink("/proc/self/exe", ec);
   if (ec || target.empty()) return std::nullopt;
   return target;
+}
+
+WriteDenial write_denial(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return WriteDenial::none;
+  const int wanted = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+  if (::faccessat(AT_FDCWD, path.c_str(), wanted, AT_EACCESS) != 0) {
+    if (errno == EROFS) return WriteDenial::read_only_file_system;
+    return errno == EACCES || errno == EPERM ? WriteDenial::permissions : WriteDenial::none;
+  }
+  if (::geteuid() == 0 && (st.st_mode & S_IWUSR) == 0) return WriteDenial::permissions;
+  return WriteDenial::none;
+}
+
+int rename_no_replace_at(int from_directory, const std::string& from, int to_directory, const std::string& to) {
+  if (::renameat2(from_directory, from.c_str(), to_directory, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  // A link never replaces a name either; the old name goes once the new one holds the file.
+  if (::linkat(from_directory, from.c_str(), to_directory, to.c_str(), 0) != 0) return -1;
+  ::unlinkat(from_directory, from.c_str(), 0);
+  return 0;
+}
+
+bool write_new_file_at(int directory, std::span<const std::uint8_t> bytes,
+                       const std::function<std::string(int)>& names, const fs::path& shown, std::string& placed,
+                       std::string& error) {
+  placed.clear();
+  error.clear();
+  const std::string first = names(0);
+  if (!single_component(first)) {
+    error = "could not write into " + shown.string() + ": '" + first + "' is not a name within it";
+    return false;
+  }
+  std::string temp;
+  const int raw_fd = create_temporary(directory, first, O_WRONLY, 0600, temp);
+  if (raw_fd < 0) {
+    error = "could not create " + (shown / temp).string() + ": " + std::strerror(errno);
+    return false;
+  }
+  Fd fd(raw_fd);
+  TrackTemporary tracked(directory, temp);
+  auto fail = [&](std::string message) {
+    ::close(fd.release());
+    ::unlinkat(directory, temp.c_str(), 0);
+    error = std::move(message);
+    return false;
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return fail("could not write " + (shown / temp).string() + ": " +
+                  (n < 0 ? std::strerror(errno) : "no space was taken"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("could not flush " + (shown / temp).string() + ": " + std::strerror(errno));
+  for (int n = 0;; ++n) {
+    const std::string name = n == 0 ? first : names(n);
+    if (name.empty()) return fail("could not write into " + shown.string() + ": every name to try is taken");
+    if (!single_component(name)) {
+      return fail("could not write into " + shown.string() + ": '" + name + "' is not a name within it");
+    }
+    if (rename_no_replace_at(directory, temp, directory, name) == 0) {
+      placed = name;
+      break;
+    }
+    if (errno != EEXIST) return fail("could not name " + (shown / name).string() + ": " + std::strerror(errno));
+  }
+  tracked.done();
+  ::close(fd.release());
+  Fd dir_fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0 || (::fsync(dir_fd.get()) != 0 && errno != EINVAL)) {
+    error = "wrote " + (shown / placed).string() + " but could not flush " + shown.string();
+  }
+  return true;
 }
 
 }  // namespace ostrel::platform

@@ -129,6 +129,31 @@ std::optional<std::filesystem::path> executable_path();
 // The login name of a user id, or "user N" when the system has none.
 std::string user_name(unsigned uid);
 
+// Why this user may not write a file or a folder: one rule for every writer of the
+// player's files. A folder is written when a file is made, replaced or removed in it,
+// which takes write and search permission. The system answers for the effective user
+// and groups (owner, group and other bits, ACLs, a read-only file system); root, whom
+// it lets write anything, is also held to the owner's write bit, so a mode set to keep
+// a file as it is holds under sudo as well. none when it may, and when the path cannot
+// be looked at (the write itself then says why). Links are followed.
+enum class WriteDenial : std::uint8_t { none, permissions, read_only_file_system };
+WriteDenial write_denial(const std::filesystem::path& path);
+
+// Renames from to to only while nothing stands at to: renameat2 with RENAME_NOREPLACE,
+// or where the file system refuses that, a hard link to the new name and the old name
+// removed. 0, or -1 with errno (EEXIST when the name is taken).
+int rename_no_replace_at(int from_directory, const std::string& from, int to_directory, const std::string& to);
+
+// Writes the bytes as a new file in the directory under the first of the names that is
+// free when the file is put in place: a temporary as the writers above make, synced,
+// then renamed by rename_no_replace_at, so a file another program makes at a name
+// meanwhile is passed over, never replaced. names(n) is the n-th name to try (0 first),
+// empty when there is none left. The name taken in placed; false with the reason in error
+// (and placed empty). shown names the directory in messages.
+bool write_new_file_at(int directory, std::span<const std::uint8_t> bytes,
+                       const std::function<std::string(int)>& names, const std::filesystem::path& shown,
+                       std::string& placed, std::string& error);
+
 }  // namespace ostrel::platform
 
 extern "C" {

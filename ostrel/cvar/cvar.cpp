@@ -369,20 +369,16 @@ std::vector<FileLine> split_lines(std::string_view text) {
 
 bool ends_in_cr(std::string_view text) { return !text.empty() && text.back() == '\r'; }
 
-// Why this user may not write the file or folder, or nothing. Root passes every
-// permission check, so for root the owner's write bit decides: a mode a user set to
-// keep a file as it is holds under sudo as well.
+// Why this user may not write the file or folder, or nothing, by the platform's one
+// rule (for root the owner's write bit decides: a mode a user set to keep a file as it
+// is holds under sudo as well).
 std::optional<std::string> refusal(const std::filesystem::path& at, const struct stat& st, std::string_view what) {
   const std::string named = std::string(what) + " " + at.string();
-  if (::faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) != 0) {
-    const int code = errno;
-    if (code == EROFS) return named + " is on a read-only file system";
-    if (code != EACCES && code != EPERM) return std::nullopt;  // the write itself will say
-    if (st.st_uid != ::geteuid()) return named + " cannot be written: it belongs to " + ostrel::platform::user_name(st.st_uid);
-    return named + " is read-only";
-  }
-  if (::geteuid() == 0 && (st.st_mode & S_IWUSR) == 0) return named + " is read-only";
-  return std::nullopt;
+  const ostrel::platform::WriteDenial denial = ostrel::platform::write_denial(at);
+  if (denial == ostrel::platform::WriteDenial::none) return std::nullopt;  // a failing write itself will say
+  if (denial == ostrel::platform::WriteDenial::read_only_file_system) return named + " is on a read-only file system";
+  if (st.st_uid != ::geteuid()) return named + " cannot be written: it belongs to " + ostrel::platform::user_name(st.st_uid);
+  return named + " is read-only";
 }
 
 // What a settings file held when it was read: which file it was and its bytes.

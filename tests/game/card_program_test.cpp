@@ -549,4 +549,193 @@ TEST(CardProgram, AReadOnlyLockFileStillLocksTheCardAgainstASecondCopy) {
   EXPECT_EQ(slurp(lock), (Bytes{'k', 'e', 'p', 't', '\n'}));
 }
 
+// A run of tvl whose syncs of the files with `part` in their names wait for the test (the
+// slow-fsync shim's hold), every sync taking 1 s as well: the test acts while such a file
+// is synced, as another program would, then lets the run go on. The output goes to a
+// file, read once the run ends.
+class HeldRun {
+ public:
+  HeldRun(const psx::test::TempDir& dir, const std::string& part, const std::string& script,
+          const std::vector<std::string>& wrapper = {})
+      : hold_(dir.path() / "hold"), output_(dir.path() / "output.txt") {
+    const fs::path scriptPath = dir.path() / "script.txt";
+    std::ofstream(scriptPath) << script;
+    std::map<std::string, std::string> env = programEnv(dir);
+    env["VARNELT_REPL"] = "1";
+    env["LD_PRELOAD"] = SLOW_FSYNC_LIBRARY;
+    // Under AddressSanitizer the shim comes first in the list.
+    env["ASAN_OPTIONS"] = asanOptionsWith("verify_asan_link_order=0");
+    env["TVL_SLOW_FSYNC_MS"] = "1000";
+    env["TVL_SLOW_FSYNC_HOLD"] = hold_.string();
+    env["TVL_SLOW_FSYNC_HOLD_NAME"] = part;
+    std::vector<std::string> argv = wrapper;
+    for (const std::string& word :
+         {std::string("/bin/bash"), std::string("-c"),
+          "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < '" + scriptPath.string() + "' > '" +
+              output_.string() + "' 2>&1"}) {
+      argv.push_back(word);
+    }
+    child_ = std::make_unique<psx::platform::test::Child>(argv, env);
+  }
+  // Waits (generously) until such a file is being synced; false when the run never gets there.
+  bool waitUntilHeld() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!fs::exists(hold_.string() + ".held")) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  void release() const { std::ofstream(hold_.string() + ".go") << "go\n"; }
+  // Lets the run go on (if it was not let go) and waits for its end: how it ended and its log.
+  ChildResult finish() {
+    release();
+    ChildResult result = child_->finish();
+    const Bytes log = slurp(output_);
+    result.out.assign(log.begin(), log.end());
+    return result;
+  }
+
+ private:
+  fs::path hold_;
+  fs::path output_;
+  std::unique_ptr<psx::platform::test::Child> child_;
+};
+
+// Another program replaces the card (a new file renamed over it) while this run's write
+// of the card is being synced: just before its rename the write finds the other card,
+// keeps it in a backup and says so, as for a card replaced before the write began. Both
+// a state load (whose reply names the backup of the card it replaced) and a title's save.
+TEST(CardProgram, ACardReplacedWhileTheCardIsBeingWrittenIsKeptInABackup) {
+  const std::string main = demoSymbol("main");
+  struct Case {
+    const char* what;
+    bool titleSave;
+  };
+  for (const Case c : {Case{"a state load", false}, Case{"a title's save", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.titleSave && main.size() != 8) {
+      std::printf("the demo's symbols cannot be read here: the title's save is not tried\n");
+      continue;
+    }
+    psx::test::TempDir dir{"card-during"};
+    const ChildResult first = runScript(dir, "step 30\nstate save scratch/a.state\nend\n");
+    ASSERT_TRUE(says(first, "state saved scratch/a.state")) << first.out << first.err;
+    const Bytes formatted = slurp(dir.path() / kCard);
+    const Bytes players = cardWithSave("BESLES-17213TARVOLO");
+    const Bytes other = cardWithSave("BESLES-17213OTHERTOOL");
+    replaceFile(dir.path() / kCard, players);
+    const std::string script = c.titleSave ? "step 40\n" + frameWriter(main, kReturn) + "call " + main +
+                                                 " 0 3E8 80180000\nstep 10\nend\n"
+                                           : "state load scratch/a.state\nstep 10\nend\n";
+    HeldRun run(dir, "card.mcr.tmp.", script);
+    ASSERT_TRUE(run.waitUntilHeld()) << run.finish().out;
+    replaceFile(dir.path() / kCard, other);
+    const ChildResult r = run.finish();
+    const std::string& log = r.out;
+    EXPECT_TRUE(r.exited && r.status == 0) << log;
+    std::string told = "card image scratch/saves/card.mcr was changed by another program while this run wrote it; "
+                       "what it held is kept in " + backupName(other);
+    if (!c.titleSave) told += " (what it held before is kept in " + backupName(players) + ")";
+    EXPECT_TRUE(log.find(told) != std::string::npos) << log;
+    EXPECT_EQ(slurp(dir.path() / backupName(other)), other);
+    if (c.titleSave) {
+      Bytes saved = players;
+      for (std::size_t i = 0; i < 128; ++i) saved[1000 * 128 + i] = sourceByte(i);
+      EXPECT_EQ(count(log, fmt::format("[repl] call {}(a0=00000000,a1=000003E8,a2=80180000,a3=00000000) -> "
+                                       "v0=00000001 ", main)), 1u) << log;
+      EXPECT_EQ(slurp(dir.path() / kCard), saved);
+      EXPECT_EQ(backups(dir.path() / "scratch" / "saves"), std::vector<std::string>{fs::path(backupName(other)).filename().string()});
+    } else {
+      EXPECT_TRUE(log.find("[repl] state loaded scratch/a.state; the player's previous memory card is kept in " +
+                           backupName(other) + "\n") != std::string::npos)
+          << log;
+      EXPECT_EQ(slurp(dir.path() / kCard), formatted);
+      EXPECT_EQ(slurp(dir.path() / backupName(players)), players);
+    }
+    EXPECT_EQ(strayFiles(dir.path() / "scratch" / "saves"), std::vector<std::string>{});
+  }
+}
+
+// A file another program makes at a backup's name while the backup is being synced (its
+// name was free when it was chosen) is never replaced: the backup takes the next name.
+TEST(CardProgram, ABackupNameTakenWhileTheBackupIsBeingWrittenIsPassedOver) {
+  psx::test::TempDir dir{"card-backup-race"};
+  const ChildResult first = runScript(dir, "step 30\nstate save scratch/a.state\nend\n");
+  ASSERT_TRUE(says(first, "state saved scratch/a.state")) << first.out << first.err;
+  const Bytes formatted = slurp(dir.path() / kCard);
+  const Bytes players = cardWithSave("BESLES-17213TARVOLO");
+  replaceFile(dir.path() / kCard, players);
+  const fs::path named = dir.path() / backupName(players);
+  HeldRun run(dir, named.filename().string() + ".tmp.", "state load scratch/a.state\nend\n");
+  ASSERT_TRUE(run.waitUntilHeld()) << run.finish().out;
+  ASSERT_FALSE(fs::exists(named));
+  const std::string note = "the player's note\n";
+  std::ofstream(named) << note;
+  const ChildResult r = run.finish();
+  const std::string& log = r.out;
+  EXPECT_TRUE(r.exited && r.status == 0) << log;
+  const std::string numbered = backupName(players).substr(0, backupName(players).size() - 4) + ".1.bak";
+  EXPECT_TRUE(log.find("[repl] state loaded scratch/a.state; the player's previous memory card is kept in " +
+                       numbered + "\n") != std::string::npos)
+      << log;
+  EXPECT_TRUE(log.find(backupName(players) + " holds other bytes and is kept as it is; the backup is " + numbered) !=
+              std::string::npos)
+      << log;
+  EXPECT_EQ(slurp(named), Bytes(note.begin(), note.end()));
+  EXPECT_EQ(slurp(dir.path() / numbered), players);
+  EXPECT_EQ(slurp(dir.path() / kCard), formatted);
+  EXPECT_EQ(strayFiles(dir.path() / "scratch" / "saves"), std::vector<std::string>{});
+}
+
+// A writable card (0644) in a folder this user may not make files in (0555) is played
+// as a write-protected card: the player is told once why (the folder), the title's saves
+// fail without a word of temporaries, and a state load plays its card in memory, the
+// file and the folder kept as they are.
+TEST(CardProgram, ACardInAFolderThisUserCannotWriteIsToldOnceAndAStateLoadPlaysInMemory) {
+  const auto user = asAUser();
+  if (!user) GTEST_SKIP() << "running as root without setpriv, the folder's permissions cannot be held to";
+  const std::string main = demoSymbol("main");
+  psx::test::TempDir dir{"card-folder"};
+  const ChildResult first = runScript(dir, "step 30\nstate save scratch/a.state\nend\n");
+  ASSERT_TRUE(says(first, "state saved scratch/a.state")) << first.out << first.err;
+  const Bytes players = cardWithSave("BESLES-17213TARVOLO");
+  replaceFile(dir.path() / kCard, players);
+  const fs::path saves = dir.path() / "scratch" / "saves";
+  const auto before = strayFiles(saves);
+  const fs::perms sealed = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(saves, sealed);
+
+  std::string script = "step 40\n";
+  if (main.size() == 8) {
+    script += frameWriter(main, kReturn) + "call " + main + " 0 3E8 80180000\ncall " + main + " 0 3E8 80180000\n";
+  }
+  const ChildResult run = runScript(dir, script + "state load scratch/a.state\nstep 10\nend\n", {}, *user);
+  fs::permissions(saves, fs::perms::owner_all, fs::perm_options::add);
+  const std::string log = run.out + run.err;
+  EXPECT_TRUE(run.exited && run.status == 0) << log;
+  EXPECT_EQ(count(log, "the player is told: The memory card scratch/saves/card.mcr cannot be saved to: you may not "
+                       "make files in its folder scratch/saves. Make the folder writable to save."),
+            1u)
+      << log;
+  EXPECT_EQ(count(log, "the player is told: "), 1u) << log;
+  if (main.size() == 8) {
+    EXPECT_EQ(count(log, fmt::format("[repl] call {}(a0=00000000,a1=000003E8,a2=80180000,a3=00000000) -> "
+                                     "v0=00000000 ", main)),
+              2u)
+        << log;
+  }
+  EXPECT_EQ(log.find("could not create"), std::string::npos) << log;
+  EXPECT_TRUE(says(run, "[repl] state loaded scratch/a.state; warning: the memory card scratch/saves/card.mcr cannot "
+                        "be written: this user may not make files in its folder scratch/saves (its mode is 0555): "
+                        "the file is kept as it is, and this run plays on the state's card in memory, which the "
+                        "title cannot save to\n"))
+      << log;
+  EXPECT_TRUE(says(run, "frame=50 ready")) << log;
+  EXPECT_EQ(slurp(dir.path() / kCard), players);
+  EXPECT_EQ(strayFiles(saves), before);
+  EXPECT_EQ(backups(saves), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -1,13 +1,20 @@
 /* Preloaded into the program by the card and settings tests: every fsync and fdatasync
    first sleeps for TVL_SLOW_FSYNC_MS milliseconds, as on a disk too busy to answer.
-   With TVL_FSYNC_HOOK set, a sync of a file whose path holds TVL_FSYNC_HOOK_ON first
+
+   With TVL_FSYNC_HOOK set, a sync of a file whose name holds TVL_FSYNC_HOOK_ON first
    runs that shell command (without this shim), on the first TVL_FSYNC_HOOK_TIMES such
-   syncs (1 when unset): another program changing files while a save is under way. */
+   syncs (1 when unset): another program changing files while a save is under way.
+
+   A test that must act while a given file is being synced sets TVL_SLOW_FSYNC_HOLD to a
+   path P and TVL_SLOW_FSYNC_HOLD_NAME to a part of the file's name: a sync of such a
+   file first makes P.held and waits until P.go exists (at most
+   two minutes, so a test that never answers cannot hang the program), then sleeps as
+   any sync does. Once P.go exists, later syncs of such files do not wait. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,13 +26,34 @@
 
 extern char** environ;
 
-static void slow_down(void) {
-  const char* text = getenv("TVL_SLOW_FSYNC_MS");
-  const long ms = text != NULL ? atol(text) : 0;
-  if (ms <= 0) return;
+static void sleep_ms(long ms) {
   struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0) {
   }
+}
+
+/* Whether a name of the open file in its folder holds the part. The file's own link in
+   /proc names it only when it was made with a name: one made unnamed and linked in later
+   is found by its inode in the folder. */
+static int named(int fd, const char* part) {
+  char link[64], file[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, file, sizeof file - 1);
+  struct stat st;
+  if (n <= 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  file[n] = 0;
+  if (strstr(file, part) != NULL) return 1;
+  char* slash = strrchr(file, '/');
+  if (slash == NULL) return 0;
+  *slash = 0;
+  DIR* folder = opendir(slash == file ? "/" : file);
+  if (folder == NULL) return 0;
+  int found = 0;
+  for (const struct dirent* entry; !found && (entry = readdir(folder)) != NULL;) {
+    found = entry->d_ino == st.st_ino && strstr(entry->d_name, part) != NULL;
+  }
+  closedir(folder);
+  return found;
 }
 
 /* The environment without the shim and its hook, for the command. */
@@ -42,32 +70,6 @@ static char** plain_environment(void) {
   return out;
 }
 
-/* Whether the file open at fd has a name holding `on`. A file made without a name and
-   linked in later (O_TMPFILE) shows no name in /proc, so its folder is searched for it. */
-static int named_with(int fd, const char* on) {
-  char link[64];
-  char path[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t length = readlink(link, path, sizeof path - 1);
-  if (length <= 0) return 0;
-  path[length] = '\0';
-  if (strstr(path, on) != NULL) return 1;
-  struct stat st;
-  char* slash = strrchr(path, '/');
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || slash == NULL) return 0;
-  *slash = '\0';
-  DIR* folder = opendir(path[0] != '\0' ? path : "/");
-  if (folder == NULL) return 0;
-  int found = 0;
-  for (struct dirent* entry = readdir(folder); entry != NULL && !found; entry = readdir(folder)) {
-    struct stat other;
-    found = strstr(entry->d_name, on) != NULL && fstatat(dirfd(folder), entry->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 &&
-            other.st_dev == st.st_dev && other.st_ino == st.st_ino;
-  }
-  closedir(folder);
-  return found;
-}
-
 static void run_hook(int fd) {
   static int runs = 0;
   const char* command = getenv("TVL_FSYNC_HOOK");
@@ -75,7 +77,7 @@ static void run_hook(int fd) {
   const char* times_text = getenv("TVL_FSYNC_HOOK_TIMES");
   const int times = times_text != NULL ? atoi(times_text) : 1;
   if (command == NULL || on == NULL || __atomic_load_n(&runs, __ATOMIC_ACQUIRE) >= times) return;
-  if (!named_with(fd, on) || __atomic_fetch_add(&runs, 1, __ATOMIC_ACQ_REL) >= times) return;
+  if (!named(fd, on) || __atomic_fetch_add(&runs, 1, __ATOMIC_ACQ_REL) >= times) return;
   char** env = plain_environment();
   if (env == NULL) return;
   char* argv[] = {"/bin/sh", "-c", (char*)command, NULL};
@@ -88,18 +90,38 @@ static void run_hook(int fd) {
   free(env);
 }
 
+static void hold(int fd) {
+  const char* at = getenv("TVL_SLOW_FSYNC_HOLD");
+  const char* part = getenv("TVL_SLOW_FSYNC_HOLD_NAME");
+  if (at == NULL || part == NULL || *at == 0 || *part == 0) return;
+  if (!named(fd, part)) return;
+  char held[4096], go[4096];
+  snprintf(held, sizeof held, "%s.held", at);
+  snprintf(go, sizeof go, "%s.go", at);
+  if (access(go, F_OK) == 0) return;
+  const int out = open(held, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out >= 0) close(out);
+  for (int waited = 0; waited < 120000 && access(go, F_OK) != 0; waited += 10) sleep_ms(10);
+}
+
+static void slow_down(int fd) {
+  run_hook(fd);
+  hold(fd);
+  const char* text = getenv("TVL_SLOW_FSYNC_MS");
+  const long ms = text != NULL ? atol(text) : 0;
+  if (ms > 0) sleep_ms(ms);
+}
+
 int fsync(int fd) {
   static int (*real)(int) = NULL;
   if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  run_hook(fd);
-  slow_down();
+  slow_down(fd);
   return real(fd);
 }
 
 int fdatasync(int fd) {
   static int (*real)(int) = NULL;
   if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  run_hook(fd);
-  slow_down();
+  slow_down(fd);
   return real(fd);
 }

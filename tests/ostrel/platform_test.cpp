@@ -1,15 +1,18 @@
 #include "ostrel/platform.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -561,6 +564,142 @@ TEST_F(TempDir, AtomicWriteThatOnlyMissesTheDirectorySyncSucceedsWithAWarning) {
   fs::permissions(sealed, fs::perms::owner_all);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(slurp(target), "new");
+}
+
+// The one rule for "may this user write it". Root (CI runs as root) is held to the owner's
+// write bit; a user gets what the owner, group or other bits that apply give, the owner's
+// alone when the file is theirs, and a folder takes search permission as well.
+TEST_F(TempDir, WriteDenialHonoursTheBitsThatApplyToTheUser) {
+  using ostrel::platform::WriteDenial;
+  using ostrel::platform::write_denial;
+  constexpr WriteDenial kNone = WriteDenial::none, kDenied = WriteDenial::permissions;
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kShared = 4242;  // a group the user below is given
+  struct Case {
+    const char* name;
+    bool folder;
+    uid_t owner;  // 0: this process's user
+    gid_t group;  // 0: this process's group
+    mode_t mode;
+    WriteDenial asRoot;  // as this root process; asUser: as nobody in kShared
+    WriteDenial asUser;
+  };
+  const Case cases[] = {
+      {"own-0644", false, 0, 0, 0644, kNone, kDenied},
+      {"own-0444", false, 0, 0, 0444, kDenied, kDenied},
+      {"group-writable-0464", false, 0, kShared, 0464, kDenied, kNone},
+      {"group-writable-0664", false, 0, kShared, 0664, kNone, kNone},
+      {"group-0644", false, 0, kShared, 0644, kNone, kDenied},
+      {"others-writable-0646", false, 0, 0, 0646, kNone, kNone},
+      {"users-own-0444", false, kNobody, 0, 0444, kDenied, kDenied},
+      {"users-own-0464", false, kNobody, kShared, 0464, kDenied, kDenied},  // the owner's bits, not the group's
+      {"users-own-0644", false, kNobody, 0, 0644, kNone, kNone},
+      {"folder-0755", true, 0, 0, 0755, kNone, kDenied},
+      {"folder-0555", true, 0, 0, 0555, kDenied, kDenied},
+      {"group-folder-0775", true, 0, kShared, 0775, kNone, kNone},
+      {"group-folder-0765", true, 0, kShared, 0765, kNone, kDenied},  // no search permission
+      {"others-folder-0757", true, 0, 0, 0757, kNone, kNone},
+  };
+  for (const Case& c : cases) {
+    const fs::path at = dir_ / c.name;
+    if (c.folder) {
+      fs::create_directory(at);
+    } else {
+      std::ofstream(at) << "x";
+    }
+    if (c.owner != 0 || c.group != 0) {
+      if (::geteuid() != 0) continue;
+      ASSERT_EQ(::chown(at.c_str(), c.owner, c.group), 0) << c.name;
+    }
+    ASSERT_EQ(::chmod(at.c_str(), c.mode), 0) << c.name;
+  }
+  if (::geteuid() != 0) {
+    // Only this user's own files and folders are here: the root column does not apply.
+    EXPECT_EQ(write_denial(dir_ / "own-0644"), kNone);
+    EXPECT_EQ(write_denial(dir_ / "own-0444"), kDenied);
+    EXPECT_EQ(write_denial(dir_ / "folder-0555"), kDenied);
+    GTEST_SKIP() << "the other cases need root to give files to another user";
+  }
+  for (const Case& c : cases) EXPECT_EQ(write_denial(dir_ / c.name), c.asRoot) << c.name << " as root";
+  EXPECT_EQ(write_denial(dir_ / "missing"), kNone) << "the write itself says why";
+  // As nobody in the shared group, through the kernel's own check (no root override).
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  int answers[2];
+  ASSERT_EQ(::pipe(answers), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answers[0]);
+    const gid_t groups[] = {kShared};
+    if (::setgroups(1, groups) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(3);
+    }
+    std::string out;
+    for (const Case& c : cases) out += write_denial(dir_ / c.name) == WriteDenial::none ? 'y' : 'n';
+    [[maybe_unused]] const ssize_t n = ::write(answers[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(answers[1]);
+  std::string out(std::size(cases), '?');
+  ASSERT_EQ(::read(answers[0], out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  ::close(answers[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become another user";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(out[i], cases[i].asUser == kNone ? 'y' : 'n') << cases[i].name << " as a user";
+  }
+}
+
+// A rename that never replaces: a taken name refuses it with EEXIST, both files kept.
+TEST_F(TempDir, RenameNoReplaceLeavesATakenName) {
+  const int directory = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  std::ofstream(dir_ / "new") << "new";
+  std::ofstream(dir_ / "taken") << "kept";
+  errno = 0;
+  EXPECT_EQ(ostrel::platform::rename_no_replace_at(directory, "new", directory, "taken"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(slurp(dir_ / "taken"), "kept");
+  EXPECT_EQ(slurp(dir_ / "new"), "new");
+  EXPECT_EQ(ostrel::platform::rename_no_replace_at(directory, "new", directory, "free"), 0);
+  EXPECT_EQ(slurp(dir_ / "free"), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  ::close(directory);
+}
+
+// A new file goes to the first name free when it is put in place: one made at the first
+// name after that name was chosen (here while the names are asked for) is passed over,
+// never replaced; with every name taken the write fails and leaves no temporary.
+TEST_F(TempDir, ANewFileTakesTheNextNameWhenOneIsTakenMeanwhile) {
+  const int directory = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  const std::string bytes = "backup";
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  const std::vector<std::string> names = {"b.bak", "b.1.bak", "b.2.bak"};
+  std::string placed, error;
+  ASSERT_TRUE(ostrel::platform::write_new_file_at(
+      directory, data,
+      [&](int n) {
+        if (n == 0 && !fs::exists(dir_ / names[0])) std::ofstream(dir_ / names[0]) << "another program's";
+        return n < 3 ? names[n] : std::string();
+      },
+      dir_, placed, error))
+      << error;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(placed, "b.1.bak");
+  EXPECT_EQ(slurp(dir_ / "b.bak"), "another program's");
+  EXPECT_EQ(slurp(dir_ / "b.1.bak"), "backup");
+  EXPECT_EQ(fs::status(dir_ / "b.1.bak").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  std::ofstream(dir_ / "b.2.bak") << "third";
+  EXPECT_FALSE(ostrel::platform::write_new_file_at(
+      directory, data, [&](int n) { return n < 3 ? names[n] : std::string(); }, dir_, placed, error));
+  EXPECT_EQ(error, "could not write into " + dir_.string() + ": every name to try is taken");
+  EXPECT_EQ(placed, "");
+  EXPECT_EQ(entries(), 3u);
+  ::close(directory);
 }
 
 TEST(ExecutablePath, NamesThisTestBinary) {

@@ -1,31 +1,18 @@
 #include "runtime/psx/hle/memcard.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "ostrel/content.h"
 #include "ostrel/log.h"
-#include "ostrel/platform.h"
 #include "runtime/psx/config/settings.h"
 #include "runtime/psx/core/core.h"
 #include "runtime/psx/hle/hle.h"
 #include "runtime/psx/hle/libc.h"
 #include "runtime/psx/platform/fs.h"
-#include "runtime/psx/platform/watchdog.h"
 
 namespace psx::platform::card {
 
@@ -122,14 +109,16 @@ bool wildcardMatch(std::string_view pattern, std::string_view name) {
 
 std::uint32_t a(Core& core, std::uint32_t i) { return core.regs[psx::cpu::kA0 + i]; }
 
+bool sameCard(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 }  // namespace
 
 Memcard::Memcard(Core& core, Hle& hle, std::string identityCardPath)
     : core_(core), hle_(hle), identityCardPath_(std::move(identityCardPath)) {}
 
-Memcard::~Memcard() {
-  if (lockFd_ >= 0) ::close(lockFd_);
-}
+Memcard::~Memcard() = default;
 
 std::string Memcard::resolvePath(std::string_view identityCardPath) {
   std::string configured = psx::config::card_path();
@@ -153,166 +142,14 @@ std::array<std::uint8_t, 16 * Memcard::kFrameBytes> Memcard::formattedDirectory(
   return d;
 }
 
-namespace {
-
-// The file that a write of `path` must replace: the final target when the path is a
-// symbolic link (a link the user made must keep pointing at the card), else the path.
-std::optional<std::filesystem::path> writeTarget(const std::filesystem::path& path, std::string& error) {
-  namespace stdfs = std::filesystem;
-  stdfs::path at = path;
-  for (int depth = 0; depth < 40; ++depth) {
-    std::error_code ec;
-    if (!stdfs::is_symlink(stdfs::symlink_status(at, ec))) return at;
-    const stdfs::path next = stdfs::read_symlink(at, ec);
-    if (ec) {
-      error = "cannot read the link " + at.string() + ": " + ec.message();
-      return std::nullopt;
-    }
-    at = next.is_absolute() ? next : at.parent_path() / next;
-  }
-  error = path.string() + " goes through more than 40 symbolic links";
-  return std::nullopt;
+const std::string& Memcard::path() const {
+  static const std::string none;
+  return file_ ? file_->path() : none;
 }
 
-// A file at a card's name is read only when it has a card's size: anything else (a
-// huge sparse file included) is refused before a byte is read, naming its size.
-// wrongSize tells that refusal from a file that could not be read at all.
-std::optional<std::vector<std::uint8_t>> readCardFile(const std::string& path, bool& wrongSize, std::string& error) {
-  wrongSize = false;
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (!ec && size != Memcard::kImageBytes) {
-    wrongSize = true;
-    error = fmt::format("{} is {} bytes; a raw card image is {} bytes", path, size, Memcard::kImageBytes);
-    return std::nullopt;
-  }
-  // The limit holds even when the file grew since it was sized.
-  auto bytes = psx::platform::Fs::readFile(path, error, Memcard::kImageBytes);
-  if (bytes && bytes->size() != Memcard::kImageBytes) {
-    wrongSize = true;
-    error = fmt::format("{} is {} bytes; a raw card image is {} bytes", path, bytes->size(), Memcard::kImageBytes);
-    return std::nullopt;
-  }
-  return bytes;
-}
-
-bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-}  // namespace
-
-namespace {
-
-// The process that holds an flock on the file open at fd, from the kernel's table of
-// locks; empty when it cannot be told.
-std::string lockHolder(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {};
-  std::FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return {};
-  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-  std::string holder;
-  char line[256];
-  while (holder.empty() && std::fgets(line, sizeof line, locks) != nullptr) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; waiting locks show "->" and are skipped.
-    char kind[16] = {}, advisory[16] = {}, mode[16] = {}, at[64] = {};
-    long pid = 0;
-    if (std::strstr(line, "->") == nullptr &&
-        std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %63s", kind, advisory, mode, &pid, at) == 5 &&
-        std::string_view(kind) == "FLOCK" && file == at && pid > 0) {
-      holder = std::to_string(pid);
-    }
-  }
-  std::fclose(locks);
-  if (!holder.empty()) return holder;
-  // Else the number the holder wrote when it made the file, if that process still runs.
-  char text[32] = {};
-  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
-  long pid = 0;
-  if (got > 0 && std::sscanf(text, "%ld", &pid) == 1 && pid > 0 &&
-      (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
-    return std::to_string(pid);
-  }
-  return {};
-}
-
-// What stands at the lock's name, when it cannot serve as the lock.
-std::string unusableLock(const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return "it is a directory";
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_nlink != 1) return fmt::format("it is a hard link ({} names share the file)", st.st_nlink);
-  return {};
-}
-
-}  // namespace
-
-// The lock lives in a file of its own beside the card: the card itself is replaced by
-// a rename on every change, and a lock on the replaced file would guard nothing. The
-// lock file is never renamed or removed (removing it would let a third instance lock
-// a new file while the second still holds the old one), so every instance that uses
-// the card locks the same file. A lock file this run did not make is only opened and
-// locked, never truncated or written: it may be another file linked there. Any
-// descriptor holds an flock, so a lock file this user may only read still locks.
-bool Memcard::lockCard() {
-  const std::string lockPath = writePath_ + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  const bool made = fd >= 0;
-  int code = errno;
-  struct stat at {};
-  if (!made && code == EEXIST && ::lstat(lockPath.c_str(), &at) == 0 && !S_ISLNK(at.st_mode) &&
-      !S_ISREG(at.st_mode)) {
-    // Not opened at all: opening a device node or a FIFO may do something of its own.
-    fd = -1;
-    code = 0;
-  } else if (!made && code == EEXIST) {
-    fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY || errno == EISDIR)) {
-      fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    }
-    code = errno;
-  }
-  std::string why;
-  if (fd < 0 && code == 0) {
-    why = unusableLock(at);
-  } else if (fd < 0) {
-    why = code == ELOOP ? "it is a symbolic link" : std::strerror(code);
-  } else {
-    struct stat st {};
-    why = ::fstat(fd, &st) != 0 ? std::strerror(errno) : unusableLock(st);
-  }
-  if (why.empty() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    lockFd_ = fd;
-    if (made) {
-      // Who holds the card, for a person looking at the file; other instances ask the kernel.
-      const std::string pid = std::to_string(::getpid()) + "\n";
-      [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
-    }
-    return true;
-  }
-  if (why.empty()) {
-    code = errno;
-    if (code == EWOULDBLOCK) {
-      std::string holder = lockHolder(fd);
-      ::close(fd);
-      inUse_ = fmt::format("the memory card {} is in use by another running instance{}; this run plays on a copy in "
-                           "memory and writes nothing to the card",
-                           path_, holder.empty() ? std::string() : " (process " + holder + ")");
-      inUseNotice_ = "The memory card is in use by another copy of the game. You can play, but saves made now are "
-                     "not written to the card.";
-      return false;
-    }
-    why = std::strerror(code);
-  }
-  if (fd >= 0) ::close(fd);
-  // Without the lock two instances could each write the card over the other's saves.
-  inUse_ = fmt::format("the memory card {}'s lock {} cannot be taken ({}); this run plays on a copy in memory and "
-                       "writes nothing to the card",
-                       path_, lockPath, why);
-  inUseNotice_ = fmt::format("The memory card's lock file {} cannot be used ({}). You can play, but saves made now "
-                             "are not written to the card.",
-                             lockPath, why);
-  return false;
+const std::string& Memcard::inUse() const {
+  static const std::string none;
+  return file_ ? file_->inUse() : none;
 }
 
 void Memcard::tellOnce(unsigned told, const std::string& text) {
@@ -321,22 +158,7 @@ void Memcard::tellOnce(unsigned told, const std::string& text) {
   if (tell_) tell_(text);
 }
 
-// A card the owner may not write (no owner write bit, which root is held to as well),
-// or that this user may not write, is the player's write-protected card: a rename would
-// replace it regardless of its mode, so the mode is honoured here.
-std::string Memcard::writeProtection() const {
-  if (writePath_.empty()) return {};
-  struct stat st {};
-  if (::stat(writePath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if ((st.st_mode & S_IWUSR) == 0) {
-    return fmt::format("the memory card {} is write-protected (its file's mode is {:04o})", path_,
-                       st.st_mode & 07777);
-  }
-  if (::faccessat(AT_FDCWD, writePath_.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
-    return fmt::format("the memory card {} is write-protected ({})", path_, std::strerror(errno));
-  }
-  return {};
-}
+std::string Memcard::writeProtection() const { return file_ ? file_->protection().reason : std::string(); }
 
 void Memcard::refuse(std::string reason) {
   refusal_ = std::move(reason);
@@ -344,79 +166,50 @@ void Memcard::refuse(std::string reason) {
   tellOnce(kToldRefused, "The memory card cannot be used, so saves made now are not kept: " + refusal_);
 }
 
-std::string Memcard::protectedNotice() const {
-  return fmt::format("The memory card {} is write-protected, so saves cannot be written to it. Make the file "
-                     "writable to save.",
-                     path_);
-}
-
 void Memcard::init() {
   if (open_) return;
   initTried_ = true;
-  path_ = resolvePath(identityCardPath_);
-  psx::platform::Fs::ensureParentDirs(path_);
+  file_ = std::make_unique<psx::hle::CardFile>(resolvePath(identityCardPath_));
+  const std::string& path = file_->path();
+  psx::platform::Fs::ensureParentDirs(path);
   std::string error;
-  const auto target = writeTarget(path_, error);
-  if (!target) {
-    refuse(fmt::format("{} ({})", path_, error));
+  std::optional<std::vector<std::uint8_t>> read = file_->open(error);
+  if (!read) {
+    refuse(std::move(error));
     return;
   }
-  writePath_ = target->string();
-  std::vector<std::uint8_t> bytes;
-  bool changed = false;
-  if (psx::platform::Fs::exists(path_)) {
-    bool wrongSize = false;
-    auto read = readCardFile(path_, wrongSize, error);
-    if (!read) {
-      // Only a whole raw card is ever written back: anything else may be some other
-      // file named as the card, or a card cut short whose rest is still to be found.
-      // Never replace a card that could not be read either: it may hold saves.
-      refuse(wrongSize ? error + ". It is not a memory card and is left untouched"
-                       : fmt::format("{} ({})", path_, error));
-      return;
-    }
-    bytes = std::move(*read);
-    const bool blank = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-    if ((bytes[0] != 'M' || bytes[1] != 'C') && !blank) {
-      refuse(fmt::format("{} does not begin with the card header \"MC\". It is not a memory card and is left "
-                         "untouched",
-                         path_));
-      return;
-    }
-  } else {
-    bytes.assign(kImageBytes, 0);
-    changed = true;
-  }
+  const bool existed = !read->empty();
+  std::vector<std::uint8_t> bytes = existed ? std::move(*read) : std::vector<std::uint8_t>(kImageBytes, 0);
+  const std::vector<std::uint8_t> found = bytes;
   // Taken once the file is known to be a card (or there is none): nothing is made
   // beside a file that is not one.
-  const bool owner = lockCard();
-  if (!owner) ostrel::error(kChannel, "{}", inUse_);
-  const std::string protection = writeProtection();
-  if (!protection.empty()) {
+  const bool owner = file_->lock();
+  if (!owner) ostrel::error(kChannel, "{}", file_->inUse());
+  const psx::hle::CardFile::Protection protection = file_->protection();
+  if (!protection.reason.empty()) {
     ostrel::warn(kChannel, "{}: the title's saves to it will fail, and a state load keeps the file as it is",
-                 protection);
-    tellOnce(kToldProtected, protectedNotice());
+                 protection.reason);
+    tellOnce(kToldProtected, protection.notice);
   } else if (!owner) {
-    tellOnce(kToldInUse, inUseNotice_);
+    tellOnce(kToldInUse, file_->inUseNotice());
   }
   bool formatted = false;
   if (bytes[0] != 'M' || bytes[1] != 'C') {
     const auto blank = formattedDirectory();
     std::copy(blank.begin(), blank.end(), bytes.begin());
-    changed = formatted = true;
+    formatted = true;
   }
-  if (changed && owner && protection.empty()) {
-    const psx::platform::Watchdog::HostWork work("writing the memory card");
-    if (!ostrel::platform::write_file_atomically(writePath_, std::span<const std::uint8_t>(bytes), error)) {
-      refuse(fmt::format("{} ({})", path_, error));
+  if ((formatted || !existed) && owner && protection.reason.empty()) {
+    psx::hle::CardFile::Replaced done;
+    if (!file_->replace(bytes, found, psx::hle::CardFile::Keep::othersChanges, done, error)) {
+      refuse(fmt::format("{} ({})", path, error));
       return;
     }
-    if (!error.empty()) ostrel::warn(kChannel, "card image {}: {}", path_, error);
   }
   image_ = std::move(bytes);
   open_ = true;
   if (formatted) ostrel::info(kChannel, "formatted blank card image (MC header + 15 free dir entries)");
-  ostrel::info(kChannel, "{} ({} frames / 128 KB)", path_, kFrames);
+  ostrel::info(kChannel, "{} ({} frames / 128 KB)", path, kFrames);
 }
 
 bool Memcard::ensureOpen() {
@@ -424,97 +217,31 @@ bool Memcard::ensureOpen() {
   return open_;
 }
 
-bool Memcard::writeImage(std::string& error) {
-  const psx::platform::Watchdog::HostWork work("writing the memory card");
-  if (!ostrel::platform::write_file_atomically(writePath_, std::span<const std::uint8_t>(image_), error)) return false;
-  // The file holds the new image once the rename is done, even if its directory
-  // could not be synced: keeping the image in step with the file matters more.
-  if (!error.empty()) ostrel::warn(kChannel, "card image {}: {}", path_, error);
-  return true;
-}
-
-bool Memcard::readHeld(std::optional<std::vector<std::uint8_t>>& held, std::string& error) {
-  held.reset();
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(writePath_, ec))) return true;
-  const psx::platform::Watchdog::HostWork work("reading the memory card");
-  bool wrongSize = false;
-  held = readCardFile(writePath_, wrongSize, error);
-  return held.has_value();
-}
-
-bool Memcard::writeBackup(std::span<const std::uint8_t> bytes, std::string& backup, std::string& error) {
-  const std::string hex = ostrel::content::sha256_hex(ostrel::content::sha256(bytes)).substr(0, 16);
-  const psx::platform::Watchdog::HostWork work("backing up the memory card");
-  // A backup is never overwritten: a file at the name that holds anything else (a
-  // player's edit, another file) is kept, and the backup takes the next free name.
-  constexpr int kNames = 1000;
-  std::vector<std::string> kept;
-  for (int n = 0; n < kNames; ++n) {
-    backup = n == 0 ? fmt::format("{}.{}.bak", path_, hex) : fmt::format("{}.{}.{}.bak", path_, hex, n);
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(backup, ec);
-    if (status.type() == std::filesystem::file_type::not_found) break;
-    if (status.type() == std::filesystem::file_type::regular &&
-        std::filesystem::file_size(backup, ec) == kImageBytes && !ec) {
-      std::string why;
-      const auto existing = psx::platform::Fs::readFile(backup, why, kImageBytes);
-      if (existing && sameBytes(*existing, bytes)) return true;
-    }
-    kept.push_back(backup);
-    if (n + 1 == kNames) {
-      error = fmt::format("backup could not be written: {} and the {} names after it hold other files", kept.front(),
-                          kNames - 1);
-      return false;
-    }
-  }
-  std::string why;
-  if (!ostrel::platform::write_file_atomically(backup, bytes, why)) {
-    error = fmt::format("backup {} could not be written ({})", backup, why);
-    return false;
-  }
-  if (kept.size() == 1) {
-    ostrel::warn(kChannel, "{} holds other bytes and is kept as it is; the backup is {}", kept.front(), backup);
-  } else if (!kept.empty()) {
-    ostrel::warn(kChannel, "{} hold other bytes and are kept as they are; the backup is {}", fmt::join(kept, ", "),
-                 backup);
-  }
-  return true;
-}
-
 bool Memcard::commit(const std::vector<std::uint8_t>& before) {
   // A protected card refuses the write as the console's card answers a failed write:
   // the title gets the error event of the card's calls.
-  if (const std::string protection = writeProtection(); !protection.empty()) {
-    ostrel::error(kChannel, "{}: the change is not written and the title is told its write failed", protection);
-    tellOnce(kToldProtected, protectedNotice());
+  if (const psx::hle::CardFile::Protection protection = file_->protection(); !protection.reason.empty()) {
+    ostrel::error(kChannel, "{}: the change is not written and the title is told its write failed", protection.reason);
+    tellOnce(kToldProtected, protection.notice);
     image_ = before;
     return false;
   }
   // A second instance plays on its copy: the card belongs to the first.
-  if (!inUse_.empty()) return true;
+  if (!file_->inUse().empty()) return true;
+  // What another program put in the file since this run read or wrote it is kept first.
+  psx::hle::CardFile::Replaced done;
   std::string error;
-  std::optional<std::vector<std::uint8_t>> held;
-  if (!readHeld(held, error)) {
+  if (file_->replace(image_, before, psx::hle::CardFile::Keep::othersChanges, done, error)) return true;
+  using Failed = psx::hle::CardFile::Replaced::Failed;
+  if (done.failed == Failed::unreadable) {
     ostrel::error(kChannel, "card image {} was not replaced, the change is dropped: what is there now cannot be "
-                  "taken for a card ({})", path_, error);
-    image_ = before;
-    return false;
+                  "taken for a card ({})", path(), error);
+  } else if (done.failed == Failed::backup) {
+    ostrel::error(kChannel, "card image {} was not replaced, the change is dropped: it was changed by another "
+                  "program and its {}", path(), error);
+  } else {
+    ostrel::error(kChannel, "card image {} was not replaced, the change is dropped: {}", path(), error);
   }
-  if (held && !sameBytes(*held, before)) {
-    // Changed on disk since this run read or wrote it: what it holds now is kept first.
-    std::string backup;
-    if (!writeBackup(*held, backup, error)) {
-      ostrel::error(kChannel, "card image {} was not replaced, the change is dropped: it was changed by another "
-                    "program and its {}", path_, error);
-      image_ = before;
-      return false;
-    }
-    ostrel::warn(kChannel, "card image {} was changed by another program since this run read it; what it held is "
-                 "kept in {}", path_, backup);
-  }
-  if (writeImage(error)) return true;
-  ostrel::error(kChannel, "card image {} was not replaced, the change is dropped: {}", path_, error);
   image_ = before;
   return false;
 }
@@ -526,55 +253,48 @@ bool Memcard::replaceImage(std::span<const std::uint8_t> image, Replacement& don
     return false;
   }
   if (!ensureOpen()) {
-    error = fmt::format("no card image is open ({})", path_);
+    error = fmt::format("no card image is open ({})", path());
     return false;
   }
-  if (const std::string protection = writeProtection(); !protection.empty()) {
+  if (const psx::hle::CardFile::Protection protection = file_->protection(); !protection.reason.empty()) {
     // The player's protected file is theirs: the state's card is played in memory.
     done.before = image_;
-    if (!sameBytes(image_, image)) {
-      done.kept = protection + ": the file is kept as it is, and this run plays on the state's card in memory, "
-                               "which the title cannot save to";
+    if (!sameCard(image_, image)) {
+      done.kept = protection.reason + ": the file is kept as it is, and this run plays on the state's card in "
+                                      "memory, which the title cannot save to";
       ostrel::warn(kChannel, "{}", done.kept);
-      tellOnce(kToldProtected, protectedNotice());
+      tellOnce(kToldProtected, protection.notice);
     }
     image_.assign(image.begin(), image.end());
     return true;
   }
-  if (!inUse_.empty()) {
+  if (!file_->inUse().empty()) {
     done.before = image_;
     image_.assign(image.begin(), image.end());
     return true;
   }
   // What the replacement loses is what the file holds now, which another program may
-  // have changed since this run read it; with no file there, this run's card.
-  std::optional<std::vector<std::uint8_t>> held;
-  if (!readHeld(held, error)) {
-    error = fmt::format("the memory card {} cannot be read: {}", path_, error);
-    return false;
-  }
-  done.before = held ? *held : image_;
-  if (held && sameBytes(*held, image)) {
-    image_.assign(image.begin(), image.end());
-    return true;
-  }
-  if (!sameBytes(done.before, image) && !writeBackup(done.before, done.backup, error)) {
-    error = "the memory card's " + error;
-    done.backup.clear();
-    return false;
-  }
-  std::vector<std::uint8_t> mine = image_;
-  image_.assign(image.begin(), image.end());
+  // have changed since this run read it (or changes while the new card is synced); with
+  // no file there, this run's card.
+  psx::hle::CardFile::Replaced replaced;
   std::string why;
-  if (!writeImage(why)) {
-    image_ = std::move(mine);
-    error = fmt::format("the memory card {} could not be replaced ({})", path_, why);
+  if (!file_->replace(image, image_, psx::hle::CardFile::Keep::everything, replaced, why)) {
+    using Failed = psx::hle::CardFile::Replaced::Failed;
+    if (replaced.failed == Failed::unreadable) {
+      error = fmt::format("the memory card {} cannot be read: {}", path(), why);
+    } else if (replaced.failed == Failed::backup) {
+      error = "the memory card's " + why;
+    } else {
+      error = fmt::format("the memory card {} could not be replaced ({})", path(), why);
+    }
     return false;
   }
-  done.rewritten = true;
+  done.before = replaced.held ? std::move(*replaced.held) : image_;
+  done.backup = std::move(replaced.backup);
+  done.rewritten = replaced.written;
+  image_.assign(image.begin(), image.end());
   return true;
 }
-
 bool Memcard::undoReplacement(const Replacement& done) {
   if (done.before.size() != kImageBytes) return true;
   if (done.rewritten) return writeFrames(0, done.before);
@@ -589,7 +309,7 @@ bool Memcard::readFrame(std::uint32_t n, std::uint8_t* buffer) {
     return false;
   }
   if (!ensureOpen()) {
-    ostrel::error(kChannel, "read frame {}: no card image is open ({})", n, path_);
+    ostrel::error(kChannel, "read frame {}: no card image is open ({})", n, path());
     return false;
   }
   std::memcpy(buffer, frame(n), kFrameBytes);
@@ -602,7 +322,7 @@ bool Memcard::writeFrame(std::uint32_t n, const std::uint8_t* bytes) {
     return false;
   }
   if (!ensureOpen()) {
-    ostrel::error(kChannel, "write frame {}: no card image is open ({})", n, path_);
+    ostrel::error(kChannel, "write frame {}: no card image is open ({})", n, path());
     return false;
   }
   const std::vector<std::uint8_t> before = image_;
@@ -618,7 +338,7 @@ bool Memcard::writeFrames(std::uint32_t first, std::span<const std::uint8_t> byt
     return false;
   }
   if (!ensureOpen()) {
-    ostrel::error(kChannel, "write frame {}: no card image is open ({})", first, path_);
+    ostrel::error(kChannel, "write frame {}: no card image is open ({})", first, path());
     return false;
   }
   const std::vector<std::uint8_t> before = image_;

@@ -1,23 +1,22 @@
 // The memory card, served at BIOS level: the card's file calls (open, seek, read,
-// write, close, directory search, erase) and raw frame access over one host
-// file, the raw 131,072-byte card image, which is replaced atomically on every
-// change (through a link, its target); a file that is not a whole card image is
-// refused unread and never written. What another program put in the file since this
-// run read it goes to a backup before a change replaces it; a backup is never
-// overwritten. A card file without write permission is a write-protected card: the
-// title's writes fail. One running instance writes a card: the first holds a lock
-// beside it, a later one (or one that cannot take the lock) plays on a copy in memory.
-// And the count of every BIOS call that reaches the card.
+// write, close, directory search, erase) and raw frame access over the card image in
+// memory, which every change writes to the card's file (psx::hle::CardFile: its lock,
+// backups and protection). A write-protected card (or one whose folder this user may
+// not write) fails the title's writes; a card another instance holds is played on a copy
+// in memory. And the count of every BIOS call that reaches the card.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "runtime/psx/hle/card_file.h"
 
 class Core;
 class Hle;
@@ -53,6 +52,7 @@ class Memcard {
   static constexpr std::uint32_t kFrames = 1024;
   static constexpr std::uint32_t kFrameBytes = 128;
   static constexpr std::uint32_t kImageBytes = kFrames * kFrameBytes;
+  static_assert(kImageBytes == psx::hle::CardFile::kImageBytes);
   static constexpr std::uint32_t kBlocks = 15;
   static constexpr std::uint32_t kFramesPerBlock = 64;
   static constexpr std::uint32_t kBlockDataBytes = 63 * kFrameBytes;  // frame b * 64 is never used
@@ -98,16 +98,17 @@ class Memcard {
   static std::string resolvePath(std::string_view identityCardPath);
   void init();
   bool isOpen() const { return open_; }
-  const std::string& path() const { return path_; }
+  // The card's path once init has resolved it; empty before.
+  const std::string& path() const;
   // Why this run does not write the card (another instance holds its lock, or no lock
   // could be taken); empty when it does.
-  const std::string& inUse() const { return inUse_; }
-  // Why the card file is write-protected (its mode gives the owner no write permission,
-  // or this user may not write it); empty when it is not, or no card is open.
+  const std::string& inUse() const;
+  // Why this user may not write the card (its file, or the folder a change's new file is
+  // made in); empty when it may, or no card is open.
   std::string writeProtection() const;
   // Where the player is told, in the window, what keeps saves off the card: an
   // instance holding the card, a lock that cannot be taken, a card that cannot be used,
-  // a write-protected card. Each is told once; a session without a window sets none.
+  // a write-protected card or folder. Each is told once; a session without a window sets none.
   void tellPlayerBy(std::function<void(const std::string&)> tell) { tell_ = std::move(tell); }
   // Why the card could not be opened; empty when it is open or was not tried.
   const std::string& refusal() const { return refusal_; }
@@ -169,22 +170,9 @@ class Memcard {
   std::uint32_t dataFrame(const std::vector<std::uint32_t>& blocks, std::uint32_t position) const;
   // Makes the image the file's content; on failure the image returns to `before`.
   bool commit(const std::vector<std::uint8_t>& before);
-  // Replaces the file with the image, with the watchdog told it is host file work.
-  bool writeImage(std::string& error);
-  // What the file holds now: nothing when there is no file; false when it cannot be
-  // read or is not a card's size.
-  bool readHeld(std::optional<std::vector<std::uint8_t>>& held, std::string& error);
-  // The bytes to "<card>.<first 16 hex of their SHA-256>.bak", unless that file holds
-  // them. A file at that name that holds anything else is kept: the backup then takes
-  // the first free "<card>.<hex>.<n>.bak".
-  bool writeBackup(std::span<const std::uint8_t> bytes, std::string& backup, std::string& error);
-  // Takes the lock beside the card; false, with inUse_ saying why, when another
-  // instance holds it or no lock can be taken.
-  bool lockCard();
   void refuse(std::string reason);
   // Tells the player once per kind of trouble (the Told bit).
   void tellOnce(unsigned told, const std::string& text);
-  std::string protectedNotice() const;
   static constexpr unsigned kToldInUse = 1, kToldRefused = 2, kToldProtected = 4;
   bool ensureOpen();
   Descriptor* cardDescriptor(std::uint32_t fd);
@@ -205,11 +193,7 @@ class Memcard {
   std::string identityCardPath_;
   bool open_ = false;
   bool initTried_ = false;  // a card that could not be opened is not retried on every call
-  std::string path_;
-  std::string writePath_;  // the file a change replaces: the link's target when path_ is a link
-  int lockFd_ = -1;        // "<writePath_>.lock", locked for the run
-  std::string inUse_;      // set when no lock is held: nothing is written
-  std::string inUseNotice_;
+  std::unique_ptr<psx::hle::CardFile> file_;  // made by init
   std::string refusal_;
   std::function<void(const std::string&)> tell_;
   unsigned told_ = 0;

@@ -78,7 +78,7 @@ std::optional<std::string> folderWriteProblem(const fs::path& folder) {
   const std::string lead = fmt::format("the folder {} cannot be {}", folder.string(), missing ? "made" : "written");
   // The folder itself is made private by its owner only; one above it needs only room.
   if (!missing && st.st_uid != ::geteuid()) return fmt::format("{}: it belongs to {}, not to you", lead, ostrel::platform::user_name(st.st_uid));
-  if (::access(at.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  if (ostrel::platform::write_denial(at) == ostrel::platform::WriteDenial::none) return std::nullopt;
   if (!missing) return fmt::format("{}: its permissions do not let you write in it", lead);
   if (st.st_uid != ::geteuid()) return fmt::format("{}: {} belongs to {}, not to you", lead, at.string(), ostrel::platform::user_name(st.st_uid));
   return fmt::format("{}: the permissions of {} do not let you write in it", lead, at.string());

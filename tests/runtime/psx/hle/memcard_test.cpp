@@ -1,6 +1,8 @@
 // The memory card: a scripted session of BIOS card calls whose image file is
 // checked byte for byte after every step.
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -575,20 +577,93 @@ TEST_F(ToldCard, AWriteProtectedCardRefusesTheTitlesWritesAndIsToldOnce) {
   }
 }
 
-// A card of another user that this user may not write is protected as well (checked
-// where root's override of permissions is dropped).
+// A card of another user that this user may not write (a new card is 0600) is protected
+// as well, its owner named (checked where root's override of permissions is dropped).
 TEST_F(MemcardTest, ACardThisUserMayNotWriteIsWriteProtected) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give the card to another user";
   card->init();
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   const int status = ostrel::test::runWithoutPermissionOverride([&] {
-    if (card->writeProtection() != fmt::format("the memory card {} is write-protected (Permission denied)", path.string())) return 1;
+    if (card->writeProtection() !=
+        fmt::format("the memory card {} is write-protected (it belongs to nobody and its mode is 0600)", path.string())) {
+      return 1;
+    }
     std::uint8_t bytes[128] = {1};
     if (card->writeFrame(300, bytes)) return 2;
     return 0;
   });
   EXPECT_EQ(status, 0);
   expectImage("unchanged");
+}
+
+// A card of another owner that this user's group may write (0664) is written, as the
+// settings file and the setup screen take it: one rule for all three.
+TEST_F(MemcardTest, ACardThisUsersGroupMayWriteIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the card to another user";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kShared = 4242;
+  card->init();
+  ASSERT_EQ(::chown(path.c_str(), 0, kShared), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+  ASSERT_EQ(::chown(path.parent_path().c_str(), 0, kShared), 0);
+  ASSERT_EQ(::chmod(path.parent_path().c_str(), 0775), 0);
+  std::uint8_t bytes[128];
+  for (int i = 0; i < 128; ++i) bytes[i] = static_cast<std::uint8_t>(0x40 + i);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const gid_t groups[] = {kShared};
+    if (::setgroups(1, groups) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(90);
+    }
+    if (!card->writeProtection().empty()) ::_exit(1);
+    ::_exit(card->writeFrame(300, bytes) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::memcpy(frame(300), bytes, 128);
+  expectImage("written by a member of the card's group");
+}
+
+// A writable card in a folder this user may not make files in (each change's new file
+// is made there) is played as a write-protected card: the player is told once why (the
+// folder), the title's writes fail with nothing tried in the folder, and a state's card
+// is played in memory with the file kept as it is.
+TEST_F(ToldCard, ACardInAFolderThisUserMayNotWriteIsWriteProtected) {
+  watch(*card);
+  card->init();
+  ASSERT_EQ(open("bu00:KEEP", 0x200), 3u);
+  entry(1, 0x51, kBlockData, 0xFFFF, "KEEP");
+  const fs::path folder = path.parent_path();
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(card->writeProtection(), fmt::format("the memory card {} cannot be written: this user may not make files "
+                                                 "in its folder {} (its mode is 0555)",
+                                                 path.string(), folder.string()));
+  const std::uint32_t ev = call('B', 0x08, Memcard::kEventClassCard, 0x8000, 0x2000, 0);
+  call('B', 0x0C, ev);
+  fill(16, 3);
+  EXPECT_EQ(call('B', 0x35, 3, kBuffer, 16), 0xFFFFFFFFu);
+  EXPECT_EQ(call('B', 0x0B, ev), 1u) << "the card's error event";
+  EXPECT_EQ(call('B', 0x4E, 0, 300, kBuffer), 0u);
+  EXPECT_FALSE(logged("could not create"));
+  std::vector<std::uint8_t> image(Memcard::kImageBytes, 0x44);
+  Memcard::Replacement done;
+  std::string error;
+  ASSERT_TRUE(card->replaceImage(image, done, error)) << error;
+  EXPECT_FALSE(done.rewritten);
+  EXPECT_TRUE(done.backup.empty());
+  EXPECT_EQ(done.kept, card->writeProtection() +
+                           ": the file is kept as it is, and this run plays on the state's card in memory, which the "
+                           "title cannot save to");
+  EXPECT_EQ(told, std::vector<std::string>{fmt::format("The memory card {} cannot be saved to: you may not make files "
+                                                       "in its folder {}. Make the folder writable to save.",
+                                                       path.string(), folder.string())});
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+  expectImage("the folder kept the card as it was");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);  // card, lock
 }
 
 // What stands at the lock's name and is no lock this run may use: it is never
