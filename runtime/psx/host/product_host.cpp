@@ -51,21 +51,26 @@ struct ListeningForStop {
   ListeningForStop& operator=(const ListeningForStop&) = delete;
 };
 
-// A stop or hang-up asked before the run began ends the start at the next stage, with
-// one line naming the signal and the stage, and the status a run would end with: 130,
-// or 0 for a hang-up. Nothing when none was asked.
-std::optional<int> stoppedWhileStarting(std::string_view who, std::string_view stage) {
+// A stop or hang-up asked outside a run ends what the host was doing with one line
+// naming the signal, and the status a run would end with: 130, or 0 for a hang-up.
+// Nothing when none was asked.
+std::optional<int> stoppedBySignal(std::string_view who, std::string_view tail) {
   using psx::platform::Watchdog;
   if (Watchdog::stopRequested()) {
-    ostrel::info("host", "{} was interrupted ({}) while starting ({}); no run began", who,
-                 Watchdog::stopSignal() == SIGTERM ? "SIGTERM" : "SIGINT", stage);
+    ostrel::info("host", "{} was interrupted ({}){}", who, Watchdog::stopSignal() == SIGTERM ? "SIGTERM" : "SIGINT",
+                 tail);
     return exitStatus(EndCode::interrupted);
   }
   if (Watchdog::hungUp()) {
-    ostrel::info("host", "{} ended on a hang-up signal (SIGHUP) while starting ({}); no run began", who, stage);
+    ostrel::info("host", "{} ended on a hang-up signal (SIGHUP){}", who, tail);
     return kExitOk;
   }
   return std::nullopt;
+}
+
+// Before the run began the start ends at the next stage, naming the stage.
+std::optional<int> stoppedWhileStarting(std::string_view who, std::string_view stage) {
+  return stoppedBySignal(who, fmt::format(" while starting ({}); no run began", stage));
 }
 
 // Temporaries that killed runs left where this program writes: scratch/ and the folders
@@ -241,8 +246,8 @@ int ProductHost::runSelector() {
     }
     if (picked.outcome != PickerSession::confirmed || !picked.session) {
       // The selector gives way to a stop as a run does, and ends with its status.
-      if (const std::optional<int> stopped = stoppedWhileStarting(catalog_.productName(), "choosing a title"))
-        return *stopped;
+      const std::string selector = fmt::format("{}'s title selector", catalog_.productName());
+      if (const std::optional<int> stopped = stoppedBySignal(selector, "")) return *stopped;
       return kExitOk;
     }
     std::unique_ptr<TitleSession> session = static_cast<TitleSessionMachine&>(*picked.session).release();
