@@ -9,7 +9,13 @@
    path P and TVL_SLOW_FSYNC_HOLD_NAME to a part of the file's name: a sync of such a
    file first makes P.held and waits until P.go exists (at most
    two minutes, so a test that never answers cannot hang the program), then sleeps as
-   any sync does. Once P.go exists, later syncs of such files do not wait. */
+   any sync does. Once P.go exists, later syncs of such files do not wait.
+
+   TVL_SLOW_FSYNC_MATCH, when set, slows only the files whose path holds that text (as
+   /proc names it: a temporary made without a name stays "<folder>/#<inode> (deleted)"
+   even once linked, so "<folder>/" matches the files in a folder and not the folder).
+   TVL_SLOW_FSYNC_TELL, when set, writes "[slow-fsync] <path>" to standard error as a
+   slow sync begins, so a test can act while the program is inside it. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -109,7 +115,24 @@ static void slow_down(int fd) {
   hold(fd);
   const char* text = getenv("TVL_SLOW_FSYNC_MS");
   const long ms = text != NULL ? atol(text) : 0;
-  if (ms > 0) sleep_ms(ms);
+  if (ms <= 0) return;
+  char link[64];
+  char path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, path, sizeof path - 1);
+  path[length > 0 ? length : 0] = '\0';
+  const char* match = getenv("TVL_SLOW_FSYNC_MATCH");
+  if (match != NULL && *match != '\0' && strstr(path, match) == NULL) return;
+  const char* tell = getenv("TVL_SLOW_FSYNC_TELL");
+  if (tell != NULL && *tell != '\0') {
+    char line[4200];
+    const int n = snprintf(line, sizeof line, "[slow-fsync] %s\n", path);
+    if (n > 0) {
+      const ssize_t ignored = write(STDERR_FILENO, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1));
+      (void)ignored;
+    }
+  }
+  sleep_ms(ms);
 }
 
 int fsync(int fd) {

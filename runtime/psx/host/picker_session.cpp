@@ -46,8 +46,10 @@ bool GamePickerScreen::faultLatched() { return services_.renderDevice.faultLatch
 
 bool GamePickerScreen::takeQuit() {
   // A host input without the process's flag keeps its quit event itself; the menu's
-  // Quit and the server's quit are the selector machine's own.
+  // Quit and the server's quit are the selector machine's own. A stop signal ends the
+  // selector too; the host tells it and ends 130.
   return services_.quitRequested.exchange(false) || psx::platform::Watchdog::hungUp() ||
+         psx::platform::Watchdog::stopRequested() ||
          game_->hostInput.quitRequested() ||
          game_->quitRequest.exchange(false) || game_->dbgServer.quitRequested.exchange(false);
 }

@@ -1,6 +1,7 @@
 #include "runtime/psx/host/product_host.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -44,14 +45,36 @@ void sayHowToShowTheWindow(const TitleIdentity& title, const RunBudget& budget) 
                title.title, stops);
 }
 
-// While it lives, SIGINT or SIGTERM asks the run or the setup screen to stop (with its
-// own end line) instead of ending the process at once.
+// While it lives, SIGINT or SIGTERM asks the start, the setup screen or the run to stop
+// (with its own end line) instead of ending the process at once.
 struct ListeningForStop {
   ListeningForStop() { psx::platform::Watchdog::listenForStop(true); }
   ~ListeningForStop() { psx::platform::Watchdog::listenForStop(false); }
   ListeningForStop(const ListeningForStop&) = delete;
   ListeningForStop& operator=(const ListeningForStop&) = delete;
 };
+
+// A stop or hang-up asked outside a run ends what the host was doing with one line
+// naming the signal, and the status a run would end with: 130, or 0 for a hang-up.
+// Nothing when none was asked.
+std::optional<int> stoppedBySignal(std::string_view who, std::string_view tail) {
+  using psx::platform::Watchdog;
+  if (Watchdog::stopRequested()) {
+    ostrel::info("host", "{} was interrupted ({}){}", who, Watchdog::stopSignal() == SIGTERM ? "SIGTERM" : "SIGINT",
+                 tail);
+    return exitStatus(EndCode::interrupted);
+  }
+  if (Watchdog::hungUp()) {
+    ostrel::info("host", "{} ended on a hang-up signal (SIGHUP){}", who, tail);
+    return kExitOk;
+  }
+  return std::nullopt;
+}
+
+// Before the run began the start ends at the next stage, naming the stage.
+std::optional<int> stoppedWhileStarting(std::string_view who, std::string_view stage) {
+  return stoppedBySignal(who, fmt::format(" while starting ({}); no run began", stage));
+}
 
 // Temporaries that killed runs left where this program writes: scratch/ and the folders
 // below it; beside the card and the settings file (and where a link at either leads)
@@ -158,6 +181,8 @@ int ProductHost::runOnlyTitle() {
       reason = fmt::format("The disc image chosen before, {}, {}. Choose an image of the disc.", disc->path, *problem);
     } else {
       outcome = provisionExecutable(title, exe);
+      if (const std::optional<int> stopped = stoppedWhileStarting(title.title, "extracting the boot executable"))
+        return *stopped;
       if (outcome == ProvisionOutcome::missing && !disc->remembered) {
         ostrel::error("disc", "cannot start {}: {}{} does not hold its boot executable {} (see above)",
                       title.title, disc->path, from, title.bootExecutable);
@@ -168,16 +193,10 @@ int ProductHost::runOnlyTitle() {
   std::string discImage;
   if (outcome == ProvisionOutcome::missing) {
     FirstRunSetup setup(title, ec ? std::filesystem::path() : started);
-    FirstRunSetup::Outcome answer;
-    {
-      // The screen waits for the player before the process services and their watchdog
-      // exist: an unarmed one takes the stop signals meanwhile, so they end the screen
-      // as they end a run.
-      std::optional<psx::platform::Watchdog> signals;
-      if (!process_) signals.emplace(0, 0);
-      const ListeningForStop listening;
-      answer = setup.run(psx::config::show_window(), reason);
-    }
+    // The screen waits for the player before the process services and their watchdog
+    // exist; the program's unarmed one takes the stop signals meanwhile, so they end
+    // the screen as they end a run.
+    const FirstRunSetup::Outcome answer = setup.run(psx::config::show_window(), reason);
     switch (answer) {
       case FirstRunSetup::Outcome::closed:
       case FirstRunSetup::Outcome::hungUp:
@@ -187,12 +206,14 @@ int ProductHost::runOnlyTitle() {
       case FirstRunSetup::Outcome::failed:
         return kExitRefused;
       case FirstRunSetup::Outcome::chosen:
-        if (provisionExecutable(title, exe) == ProvisionOutcome::missing) return kExitRefused;
+      case FirstRunSetup::Outcome::chosenForThisRun: {
+        if (answer == FirstRunSetup::Outcome::chosenForThisRun) discImage = setup.chosen();
+        const ProvisionOutcome provided = provisionExecutable(title, exe, discImage);
+        if (const std::optional<int> stopped = stoppedWhileStarting(title.title, "extracting the boot executable"))
+          return *stopped;
+        if (provided == ProvisionOutcome::missing) return kExitRefused;
         break;
-      case FirstRunSetup::Outcome::chosenForThisRun:
-        discImage = setup.chosen();
-        if (provisionExecutable(title, exe, discImage) == ProvisionOutcome::missing) return kExitRefused;
-        break;
+      }
     }
   }
   return runExecutable(exe, discImage);
@@ -205,6 +226,8 @@ int ProductHost::runSelector() {
   PickerRuntime runtime;
   for (const TitleIdentity& title : catalog_.titles()) {
     provisionExecutable(title, title.defaultExecutable(catalog_.provisioningRoot()));
+    if (const std::optional<int> stopped = stoppedWhileStarting(title.title, "extracting the boot executable"))
+      return *stopped;
   }
   const TitleAvailabilityProbe probe(catalog_.provisioningRoot(), catalog_.titles());
   const auto usable = [](const std::vector<TitleAvailability>& titles) {
@@ -229,7 +252,12 @@ int ProductHost::runSelector() {
       p.renderDevice.reportFaultToPlayer();
       return exitStatus(EndCode::drawFault);
     }
-    if (picked.outcome != PickerSession::confirmed || !picked.session) return kExitOk;
+    if (picked.outcome != PickerSession::confirmed || !picked.session) {
+      // The selector gives way to a stop as a run does, and ends with its status.
+      const std::string selector = fmt::format("{}'s title selector", catalog_.productName());
+      if (const std::optional<int> stopped = stoppedBySignal(selector, "")) return *stopped;
+      return kExitOk;
+    }
     std::unique_ptr<TitleSession> session = static_cast<TitleSessionMachine&>(*picked.session).release();
     picked.session.reset();
     ostrel::info("host", "starting {} ({})", session->title().title, session->title().serial);
@@ -247,7 +275,6 @@ int ProductHost::runSelector() {
 
 bool ProductHost::firstRun() const {
   bool provisioned = false;
-  const ListeningForStop listening;
   for (const TitleIdentity& title : catalog_.titles()) {
     const FirstRunSetup::Outcome outcome = FirstRunSetup(title).run(psx::config::show_window());
     if (outcome == FirstRunSetup::Outcome::interrupted || outcome == FirstRunSetup::Outcome::hungUp) return false;
@@ -278,7 +305,11 @@ int ProductHost::runExecutable(const std::filesystem::path& path, const std::str
   EndCode code;
   bool stateNotApplied;
   std::string endText;
+  const std::string_view title = selected.title->title;
+  if (const std::optional<int> stopped = stoppedWhileStarting(title, "reading the boot executable")) return *stopped;
   if (!process().refusedOutput.empty()) return kExitRefused;
+  if (const std::optional<int> stopped = stoppedWhileStarting(title, "setting up the program's services"))
+    return *stopped;
   sayHowToShowTheWindow(*selected.title, process().runBudget);
   {
     TitleSession session(catalog_, availability, TitleSession::Role::primary, false, process().services);
@@ -293,8 +324,9 @@ int ProductHost::runExecutable(const std::filesystem::path& path, const std::str
 }
 
 EndCode ProductHost::runToEnd(TitleSession& session) {
-  // From here Ctrl+C ends the run at its next field, with its run-end report.
-  const ListeningForStop listening;
+  // A stop asked from here on ends the run at its first end check, with its run-end
+  // report: the session's boot finishes the host work under way and skips what is left
+  // to write, and the first step (before the console's first prompt) takes the stop.
   if (!session.boot()) {
     if (session.stateNotApplied()) return EndCode::notStarted;
     ostrel::error("boot", "{} could not be started", session.title().title);
@@ -327,6 +359,11 @@ bool ProductHost::enterUserData(const std::filesystem::path& applicationDirector
 int runProgram(std::unique_ptr<TitleCatalog> catalog, int argc, const char* const* argv) {
   // SIGUSR1 asks for a RAM snapshot; from the program's first line on it never ends it.
   psx::debug::Snapshotter::installSignalHandler();
+  // From the first line to the last a stop signal is taken as during play: host work
+  // under way finishes, then the start or the run ends with its line. Unarmed: the
+  // process services arm their own watchdog once they exist.
+  const psx::platform::Watchdog signals(0, 0);
+  const ListeningForStop listening;
   // Before the first log line opens the log file.
   if (std::optional<std::string> refusal = refusedLogFile()) {
     std::fprintf(stderr, "%s; the run does not start\n", refusal->c_str());

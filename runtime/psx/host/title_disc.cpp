@@ -44,8 +44,8 @@ bool provisionedFileMatches(const TitleIdentity& title, const fs::path& path) {
   return digest && ostrel::content::sha256_hex(*digest) == title.executableSha256;
 }
 
-// Writes the bytes beside the path and renames them over it; a directory in the
-// way is removed only when it is empty.
+// Writes the boot executable's bytes beside the path and renames them over it; a
+// directory in the way is removed only when it is empty.
 std::optional<std::string> writeReplacing(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -56,7 +56,7 @@ std::optional<std::string> writeReplacing(const fs::path& path, const std::vecto
     return fmt::format("cannot replace {}: it is a directory that is not empty", path.string());
   }
   std::string error;
-  const psx::platform::Watchdog::HostWork work("writing a title's file");
+  const psx::platform::Watchdog::HostWork work("extracting the boot executable");
   if (!ostrel::platform::write_file_atomically(path, std::span<const std::uint8_t>(bytes), error)) return error;
   return std::nullopt;
 }

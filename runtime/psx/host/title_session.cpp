@@ -144,7 +144,10 @@ bool TitleSession::boot() {
     game.displayPresenter.show();
   }
   runtime.startProgram(game.core);
-  if (primary() && services_.applyConfiguredState) {
+  // A stop asked while the boot was under way (the card written, say) ends the run at
+  // its first end check: what is left to write or read for it is not begun.
+  const auto stopping = [] { return psx::platform::Watchdog::stopRequested() || psx::platform::Watchdog::hungUp(); };
+  if (primary() && services_.applyConfiguredState && !stopping()) {
     services_.applyConfiguredState = false;
     psx::state::StateMachine machine = game.stateMachine();
     std::string error;
@@ -155,7 +158,7 @@ bool TitleSession::boot() {
     }
   }
   game.gpuPerf.restartPresentSeries();
-  if (primary()) game.dbgServer.start(psx::config::debug_server_port());
+  if (primary() && !stopping()) game.dbgServer.start(psx::config::debug_server_port());
   // The depth row is offered once the title's runtime has filled the depth table.
   game.mods.depthAvailable = !game.depthSites.entries.empty();
   box_->booted = true;

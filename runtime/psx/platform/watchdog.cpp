@@ -195,8 +195,13 @@ void reportInterrupt(int signal) {
   int none = 0;
   if (firstStop && (g_stopListener.load(kRelaxed) != 0 || g_hostWork.load(kRelaxed) != 0) &&
       g_stopRequested.compare_exchange_strong(none, signal, kRelaxed)) {
-    // Host work keeps its bound; its end gives the run the grace.
-    if (g_hostWork.load(kRelaxed) == 0) watchdog_host::arm(kStopGraceSeconds);
+    // Host work keeps its bound (an unarmed watchdog, as at the start, bounds it from
+    // now: the stop waits for it no longer than that); its end gives the run the grace.
+    if (g_hostWork.load(kRelaxed) == 0) {
+      watchdog_host::arm(kStopGraceSeconds);
+    } else if (g_armed.load(kRelaxed) == 0) {
+      watchdog_host::arm(g_hostBound.load(kRelaxed));
+    }
     wakeWaiters();
     return;
   }
@@ -295,7 +300,9 @@ Watchdog::Watchdog(long timeoutSeconds, long bootSeconds, long hostWorkSeconds) 
   const int grace = bootSeconds >= 0 ? clampSeconds(bootSeconds) : std::max(timeout, 45);
   g_grace.store(grace, kRelaxed);
   g_armed.store(1, kRelaxed);
-  watchdog_host::arm(grace);
+  // A stop asked during the start keeps the alarm it set (host work's bound or the
+  // grace to end), so the start cannot lengthen it.
+  if (g_stopRequested.load(kRelaxed) == 0) watchdog_host::arm(grace);
   ostrel::info("watchdog", "armed: {}s frame-progress timeout ({}s grace until the main presenter is ready)",
                timeout, grace);
 }
@@ -323,8 +330,11 @@ Watchdog::HostWork::HostWork(const char* label) {
   const int depth = g_hostWork.load(kRelaxed);
   if (depth < kLabelDepth) g_hostLabels[depth].store(label, kRelaxed);
   g_hostWork.store(depth + 1, kRelaxed);
-  // Bounded even while a person is waited for: the work is the host's, not theirs.
-  if (depth == 0 && g_armed.load(kRelaxed) != 0) watchdog_host::arm(g_hostBound.load(kRelaxed));
+  // Bounded even while a person is waited for: the work is the host's, not theirs. After
+  // a stop it is bounded however the watchdog stands, so the stop's short grace never
+  // comes due in the middle of the work.
+  if (depth == 0 && (g_armed.load(kRelaxed) != 0 || g_stopRequested.load(kRelaxed) != 0))
+    watchdog_host::arm(g_hostBound.load(kRelaxed));
 }
 
 Watchdog::HostWork::~HostWork() {

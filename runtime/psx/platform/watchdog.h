@@ -34,8 +34,10 @@ void writeBacktrace();
 
 }  // namespace watchdog_host
 
-// One per process; the state is process-wide so that the signal handlers can
-// read it, which is why the operations are static.
+// The state is process-wide so that the signal handlers can read it, which is why the
+// operations are static. The program holds an unarmed one from its first line, so that
+// no stage of its start meets a stop signal with the default disposition; the one of
+// the process services, made later, arms it.
 class Watchdog {
  public:
   // Takes VARNELT_WATCHDOG and VARNELT_WATCHDOG_BOOT from the program settings.
@@ -73,7 +75,8 @@ class Watchdog {
   // the report with status 130 follows when it has not stopped within a few seconds
   // of the request, or of the end of the host work the request came during. A second
   // stop signal ends the process at once with a report naming it (130; 129 for SIGHUP),
-  // removing the temporary an atomic write was filling.
+  // removing the temporary an atomic write was filling. Host work a stop waits for is
+  // bounded by the host-work bound even when the watchdog is not armed (the start).
   static void listenForStop(bool listening);
   static bool stopRequested();
   // SIGINT or SIGTERM, whichever asked the stop; 0 before one did.

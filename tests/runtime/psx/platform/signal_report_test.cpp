@@ -176,6 +176,32 @@ TEST(StopSignals, AFirstAsksAndASecondEndsAtOnceUnderItsOwnName) {
   }
 }
 
+// At the start the watchdog is not armed, yet a stop still waits for host work no
+// longer than its bound (134, naming the work), and the armed watchdog of the process
+// services, made after the stop, does not lengthen the stop's grace (130 after it).
+TEST(StopSignals, AtTheStartHostWorkStaysBoundedAndTheGraceIsKept) {
+  struct Case {
+    const char* mode;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"start-host-stop", 134,
+       "\n[watchdog] STUCK: host work did not finish within 1s (extracting the boot executable) — backtrace:\n"},
+      {"start-services", 130, "\n[watchdog] INTERRUPT (SIGINT) — where it was stuck:\n"},
+  };
+  for (const Case& c : cases) {
+    Child child({PSX_SIGNAL_VICTIM, c.mode}, noAlarmEnv());
+    ASSERT_TRUE(child.waitForOutput("ready\n")) << c.mode;
+    child.signal(SIGINT);
+    const ChildResult r = child.finish();
+    ASSERT_TRUE(r.exited) << c.mode << "\n" << r.err;
+    EXPECT_EQ(r.status, c.status) << c.mode << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.mode << "\n" << r.err;
+    EXPECT_EQ(r.out.find("no alarm ended it"), std::string::npos) << c.mode;
+  }
+}
+
 TEST(SpinFault, LogsTheFatalLineWithABacktraceAndEndsWith137) {
   const ChildResult r = runVictim("spin", /*withGuest=*/false);
   ASSERT_TRUE(r.exited) << r.err;

@@ -82,6 +82,26 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (mode == "start-host-stop" || mode == "start-services") {
+    // The program's start: an unarmed watchdog (here with a 1 s host-work bound) that
+    // listens. Host work that never ends is bounded from the stop; the services'
+    // watchdog made after a stop keeps the stop's grace.
+    const psx::platform::Watchdog signals(0, 0, 1);
+    psx::platform::Watchdog::listenForStop(true);
+    std::optional<psx::platform::Watchdog::HostWork> work;
+    if (mode == "start-host-stop") work.emplace("extracting the boot executable");
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (!psx::platform::Watchdog::stopRequested()) ::usleep(1000);
+    std::printf("stop asked\n");
+    std::fflush(stdout);
+    std::optional<psx::platform::Watchdog> services;
+    if (mode == "start-services") services.emplace(600, 600);
+    ::sleep(20);
+    std::printf("no alarm ended it\n");
+    return 0;
+  }
+
   psx::platform::Watchdog watchdog;
   if (withGuest) {
     g_regs[29] = 0x801FFFF0;
