@@ -628,7 +628,7 @@ TEST(CardProgram, ACardReplacedWhileTheCardIsBeingWrittenIsKeptInABackup) {
     const std::string script = c.titleSave ? "step 40\n" + frameWriter(main, kReturn) + "call " + main +
                                                  " 0 3E8 80180000\nstep 10\nend\n"
                                            : "state load scratch/a.state\nstep 10\nend\n";
-    HeldRun run(dir, "card.mcr.tmp.", script);
+    HeldRun run(dir, ".card.mcr.tvl-write.", script);
     ASSERT_TRUE(run.waitUntilHeld()) << run.finish().out;
     replaceFile(dir.path() / kCard, other);
     const ChildResult r = run.finish();
@@ -667,7 +667,7 @@ TEST(CardProgram, ABackupNameTakenWhileTheBackupIsBeingWrittenIsPassedOver) {
   const Bytes players = cardWithSave("BESLES-17213TARVOLO");
   replaceFile(dir.path() / kCard, players);
   const fs::path named = dir.path() / backupName(players);
-  HeldRun run(dir, named.filename().string() + ".tmp.", "state load scratch/a.state\nend\n");
+  HeldRun run(dir, "." + named.filename().string() + ".tvl-write.", "state load scratch/a.state\nend\n");
   ASSERT_TRUE(run.waitUntilHeld()) << run.finish().out;
   ASSERT_FALSE(fs::exists(named));
   const std::string note = "the player's note\n";
