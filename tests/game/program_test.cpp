@@ -82,7 +82,7 @@ TEST_F(Program, AHiddenRunSaysHowToShowItsWindowLastBeforeTheRunAndAgainAtItsEnd
   std::size_t lastCfg = 0, booted = 0, reported = 0, gone = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i] == hint) said.push_back(i);
-    if (lines[i].starts_with("[cfg")) lastCfg = i;
+    if (lines[i].starts_with("[cfg") && !lines[i].starts_with("[cfg] at exit")) lastCfg = i;
     if (lines[i] == "[session] TVL: Tarvolo (QVXD_517.08) booted") booted = i;
     if (lines[i].starts_with("[runtime] run complete: product_steps=30 ")) reported = i;
     if (lines[i].starts_with("[card] BIOS card syscalls (at shutdown)")) gone = i;
