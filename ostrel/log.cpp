@@ -224,14 +224,38 @@ void append_escaped(std::string& out, unsigned char byte) {
   out.push_back(kHex[byte & 0xF]);
 }
 
+// The code point of a well-formed sequence of the given length.
+char32_t decode_utf8(std::string_view sequence) {
+  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(sequence[i])); };
+  static constexpr char32_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code = byte(0) & kLeadMask[sequence.size()];
+  for (std::size_t i = 1; i < sequence.size(); ++i) code = (code << 6) | (byte(i) & 0x3F);
+  return code;
+}
+
+// The bidirectional controls: a terminal that honours them shows the text around them
+// reordered, so a value can read as something else or hide the words after it.
+bool reorders_text(char32_t code) {
+  return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
+void append_code_point(std::string& out, char32_t code) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+}
+
 // Text from files, guests and the user reaches the terminal: control characters (C0,
-// DEL, C1) and bytes that are not UTF-8 are written as \xNN, so no escape sequence or
-// carriage return in them acts on the terminal and one entry stays one line.
-void append_printable(std::string& out, std::string_view text) {
+// DEL, C1) and bytes that are not UTF-8 are written as \xNN and the bidirectional
+// controls as \uNNNN, so no escape sequence or carriage return in them acts on the
+// terminal, nothing reorders what is shown, and one entry stays one line. A guest's
+// own text keeps its tabs.
+void append_printable(std::string& out, std::string_view text, bool keep_tabs) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7F) {
+    if ((byte >= 0x20 && byte < 0x7F) || (keep_tabs && byte == '\t')) {
       out.push_back(static_cast<char>(byte));
       ++i;
       continue;
@@ -245,15 +269,32 @@ void append_printable(std::string& out, std::string_view text) {
     if (length == 0) {
       append_escaped(out, byte);
       ++i;
-    } else if (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      continue;
+    }
+    const char32_t code = decode_utf8(text.substr(i, length));
+    if (code < 0xA0) {
       append_escaped(out, byte);  // U+0080..U+009F: the C1 controls
       append_escaped(out, static_cast<unsigned char>(text[i + 1]));
-      i += 2;
+    } else if (reorders_text(code)) {
+      append_code_point(out, code);
     } else {
       out.append(text.substr(i, length));
-      i += length;
     }
+    i += length;
   }
+}
+
+std::string entry_head(Level level, std::string_view channel, std::int64_t micros) {
+  std::string line = stamp(micros);
+  line.push_back('[');
+  line.append(channel);
+  if (level == Level::error) {
+    line.append(":error");
+  } else if (level == Level::warn) {
+    line.append(":warn");
+  }
+  line.append("] ");
+  return line;
 }
 
 }  // namespace
@@ -264,17 +305,25 @@ std::string build_line(Level level, std::string_view channel, std::string_view m
   while (newlines < message.size() && message[newlines] == '\n') ++newlines;
   std::string line(newlines, '\n');
   line.reserve(newlines + 27 + channel.size() + 10 + message.size());
-  line.append(stamp(micros));
-  line.push_back('[');
-  line.append(channel);
-  if (level == Level::error) {
-    line.append(":error");
-  } else if (level == Level::warn) {
-    line.append(":warn");
-  }
-  line.append("] ");
-  append_printable(line, message.substr(newlines));
+  line.append(entry_head(level, channel, micros));
+  append_printable(line, message.substr(newlines), false);
   return line;
+}
+
+std::vector<std::string> build_lines(Level level, std::string_view channel, std::string_view text,
+                                     std::int64_t micros) {
+  std::vector<std::string> lines;
+  const std::string head = entry_head(level, channel, micros);
+  for (std::size_t from = 0;;) {
+    const std::size_t cut = text.find('\n', from);
+    std::string line = head;
+    append_printable(line, text.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from),
+                     true);
+    lines.push_back(std::move(line));
+    if (cut == std::string_view::npos) break;
+    from = cut + 1;
+  }
+  return lines;
 }
 
 std::string format_failed(std::string_view description, std::string_view tmpl) {
@@ -304,6 +353,15 @@ void log(Level level, std::string_view channel, std::string_view message) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   write_locked(s, level, line);
+}
+
+void log_lines(Level level, std::string_view channel, std::string_view text) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+  const std::vector<std::string> lines = detail::build_lines(level, channel, text, micros);
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  for (const std::string& line : lines) write_locked(s, level, line);
 }
 
 void enable_channels(std::string_view list) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,9 @@ std::string stamp(std::int64_t micros_since_epoch);
 // The whole line as ostrel::log writes it, for a given time.
 std::string build_line(Level level, std::string_view channel, std::string_view message,
                        std::int64_t micros_since_epoch);
+// The entries ostrel::log_lines writes, for a given time.
+std::vector<std::string> build_lines(Level level, std::string_view channel, std::string_view text,
+                                     std::int64_t micros_since_epoch);
 
 template <typename... T>
 std::string format(fmt::format_string<T...> tmpl, T&&... args) {
@@ -95,6 +99,10 @@ struct LogOutputs {
 
 // Writes one line; the caller has already decided that a debug line is wanted.
 void log(Level level, std::string_view channel, std::string_view message);
+
+// Writes text of several lines (a program's own output) as one entry per line, in
+// order and together, each keeping its tabs; the caller has decided, as for log.
+void log_lines(Level level, std::string_view channel, std::string_view text);
 
 inline bool channel_on(std::string_view name) { return detail::channel_enabled(name); }
 

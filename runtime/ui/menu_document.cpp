@@ -167,6 +167,13 @@ void MenuDocument::hide() {
   document_->Hide();
 }
 
+void MenuDocument::set_notice(const std::string& rml) {
+  Rml::Element* line = document_ != nullptr ? document_->GetElementById("menu_notice") : nullptr;
+  if (line == nullptr) return;
+  line->SetInnerRML(rml);
+  line->SetProperty("display", rml.empty() ? "none" : "block");
+}
+
 void MenuDocument::update() {
   if (shown_) Component::update();
 }

@@ -27,6 +27,8 @@ class MenuDocument : public Component, public RowBuilder {
   void hide();
   bool shown() const { return shown_; }
   void update() override;
+  // Fills the panel's notice line with the markup, shown while it is not empty.
+  void set_notice(const std::string& rml);
   bool handle_key(SDL_Keycode key);
   bool handle_button(std::uint16_t mask);
 

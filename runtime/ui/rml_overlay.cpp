@@ -95,16 +95,17 @@ void RmlOverlay::init(RmlUiLibrary* library, std::int32_t width, std::int32_t he
   if (notices_ != nullptr) {
     notices_->Show(Rml::ModalFlag::None, Rml::FocusFlag::None);
     showLine("status", statusText_);
-    showLine("notice", noticeText_);
     // A notice given before the overlay was up is shown for its whole time from now.
     if (noticeTimed_) noticeUntil_ = std::chrono::steady_clock::now() + noticeFor_;
   }
   if (document != nullptr) {
     menu_ = std::make_unique<MenuDocument>(context_, document, host_);
+    placeNotice();
     ostrel::info(kChannel, "overlay up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, ESC to toggle)", width, height,
                  library->fontsLoaded(), RmlUiLibrary::kFontCount, menu_->tab_count(), menu_->row_count());
     return;
   }
+  placeNotice();
   const std::string reason =
       menuFound ? "LoadDocument(" + menuPath + ") FAILED to parse" : std::string("menu.rml was not found");
   ostrel::error(kChannel, "MENU UNAVAILABLE — the overlay is up but has NOTHING TO SHOW. {} (fonts loaded: {}/{}; assets dir {})",
@@ -204,7 +205,18 @@ void RmlOverlay::newFrame() {
   }
   context_->SetDensityIndependentPixelRatio(RmlSDL::PixelDensity(library_->window()));
   if (menu_) menu_->update();
-  if (noticeTimed_ && !noticeText_.empty() && std::chrono::steady_clock::now() >= noticeUntil_) clearNotice();
+  const auto now = std::chrono::steady_clock::now();
+  if (visible() != noticeHeld_) {
+    noticeHeld_ = visible();
+    if (noticeHeld_) {
+      noticeFor_ = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(noticeUntil_ - now),
+                            std::chrono::milliseconds(0));
+    } else {
+      noticeUntil_ = now + noticeFor_;
+    }
+    placeNotice();
+  }
+  if (noticeTimed_ && !noticeHeld_ && !noticeText_.empty() && now >= noticeUntil_) clearNotice();
   // A settings change that could not be saved (F11, a menu row): said once, long enough to read.
   if (const std::optional<std::string> unsaved = psx::config::take_settings_notice()) {
     showNotice(*unsaved, std::chrono::seconds(12));
@@ -250,19 +262,26 @@ void RmlOverlay::showLine(const char* id, const std::string& text) {
   line->SetProperty("display", text.empty() ? "none" : "block");
 }
 
+// The menu's panel covers the middle of the picture: while it is shown the notice is
+// a line in the panel, and the bottom one, which would stick out at its sides, is hidden.
+void RmlOverlay::placeNotice() {
+  showLine("notice", visible() ? std::string() : noticeText_);
+  if (menu_) menu_->set_notice(noticeText_.empty() ? std::string() : wrappableRml(noticeText_));
+}
+
 void RmlOverlay::showNotice(const std::string& text, std::chrono::milliseconds shownFor) {
   if (!text.empty()) ostrel::info(kChannel, "the player is told: {}", text);
   noticeText_ = text;
   noticeTimed_ = shownFor.count() > 0;
   noticeUntil_ = std::chrono::steady_clock::now() + shownFor;
   noticeFor_ = shownFor;
-  showLine("notice", noticeText_);
+  placeNotice();
 }
 
 void RmlOverlay::clearNotice() {
   noticeText_.clear();
   noticeTimed_ = false;
-  showLine("notice", noticeText_);
+  placeNotice();
 }
 
 void RmlOverlay::setStatus(const std::string& text) {

@@ -59,9 +59,11 @@ class RmlOverlay : public psx::input::InputOverlay {
   void closeBugReport();
   bug_report::Form* bugReportForm() const { return form_.get(); }
 
-  // What the player is told over the game, drawn whether or not the menu is shown: a
-  // notice across the bottom for a while (zero: until cleared or replaced), and a
-  // status in the top corner until cleared. Both go to the log as well.
+  // What the player is told over the game: a notice across the bottom for a while
+  // (zero: until cleared or replaced), and a status in the top corner until cleared.
+  // While the menu is shown the notice is drawn in its panel and its time stands still,
+  // so one raised behind the menu is shown its whole time once the menu closes. Both
+  // go to the log as well.
   static constexpr std::chrono::milliseconds kNoticeTime{6000};
   void showNotice(const std::string& text, std::chrono::milliseconds shownFor = kNoticeTime);
   void clearNotice();
@@ -85,12 +87,14 @@ class RmlOverlay : public psx::input::InputOverlay {
   std::unique_ptr<bug_report::Form> form_;
 
   void showLine(const char* id, const std::string& text);
+  void placeNotice();
   Rml::ElementDocument* notices_ = nullptr;
   std::string noticeText_;
   std::string statusText_;
   std::chrono::steady_clock::time_point noticeUntil_{};
-  std::chrono::milliseconds noticeFor_{0};
+  std::chrono::milliseconds noticeFor_{0};  // its whole time, or what was left when the menu opened
   bool noticeTimed_ = false;
+  bool noticeHeld_ = false;  // the menu was shown at the last frame: the notice's time stands
   bool assetsFound_ = false;
 };
 

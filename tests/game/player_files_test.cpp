@@ -136,7 +136,9 @@ TEST_F(Program, AReadOnlySettingsFileIsKeptAndItsChangesLastForThisRun) {
 TEST_F(Program, ASettingsFileOfJunkPutsNoControlCharactersOnTheTerminal) {
   const fs::path path = dir.path() / "settings.ini";
   const std::string junk = std::string("\x1b]0;pwned\x07\x1b[2J\r\n") + "fps60 = \x1b[5mtrue\n" +
-                           std::string("\x00\x01\x08\x7f", 4) + " junk\n" + "\x9b" "31m\xff\xfe\n";
+                           std::string("\x00\x01\x08\x7f", 4) + " junk\n" + "\x9b" "31m\xff\xfe\n" +
+                           // A right-to-left override and an isolate: the terminal would show "true" and hide the rest.
+                           "depth = \xe2\x80\xae" "eurt\xe2\x81\xa6 hidden\n";
   std::ofstream(path, std::ios::binary) << junk;
   const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
                                 {"VARNELT_NATIVE_FRAMES", "2"},
@@ -146,6 +148,8 @@ TEST_F(Program, ASettingsFileOfJunkPutsNoControlCharactersOnTheTerminal) {
   EXPECT_TRUE(r.says(path.string() + ": \"\\x1B[5mtrue\" is not a valid value for fps60; ignored")) << r.log;
   EXPECT_TRUE(r.says(path.string() + ": ignoring line without '=': \\x00\\x01\\x08\\x7F junk")) << r.log;
   EXPECT_TRUE(r.says(path.string() + ": ignoring line without '=': \\x9B31m\\xFF\\xFE")) << r.log;
+  EXPECT_TRUE(r.says(path.string() + ": \"\\u202Eeurt\\u2066 hidden\" is not a valid value for depth")) << r.log;
+  for (const char* control : {"\xe2\x80\xae", "\xe2\x81\xa6"}) EXPECT_EQ(r.log.find(control), std::string::npos);
   for (const char c : {'\x1b', '\x07', '\r', '\0', '\x01', '\x08', '\x7f'}) {
     EXPECT_EQ(r.log.find(c), std::string::npos) << "byte " << static_cast<int>(c) << " reached the terminal";
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/game/program_launch.h"
+#include "tests/support/x_display.h"
 
 namespace {
 
@@ -46,6 +47,53 @@ TEST_F(Program, RunsTheDemoDiscHeadlessForItsBudgetAndReports) {
   EXPECT_TRUE(fs::is_regular_file(dir.file("scratch/raw/tvl/QVXD_517.08")));
   // The disc variable is the title's launch key, known to the start-up audit.
   EXPECT_FALSE(r.says("UNKNOWN VARNELT_DISC")) << r.log;
+}
+
+// The log's lines without their stamps.
+std::vector<std::string> logLines(const std::string& log) {
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from < log.size();) {
+    const std::size_t end = std::min(log.find('\n', from), log.size());
+    const std::string line = log.substr(from, end - from);
+    lines.push_back(line.starts_with("[") && line.size() > 27 && line[26] == ' ' ? line.substr(27) : line);
+    from = end + 1;
+  }
+  return lines;
+}
+
+// Started by hand at a desktop, tvl runs hidden: how to show its window is the last line
+// before the run starts, below the start-up report, and is said again after the run-end
+// report, where a player who wondered where the game was looks.
+TEST_F(Program, AHiddenRunSaysHowToShowItsWindowLastBeforeTheRunAndAgainAtItsEnd) {
+  const psx::test::XDisplay display{"640x480x24"};
+  ASSERT_FALSE(display.name().empty()) << "no X server could be started";
+  const Outcome r = launch({}, {{"VARNELT_DISC", TVL_DEMO_DISC},
+                                {"VARNELT_NATIVE_FRAMES", "30"},
+                                {"DISPLAY", display.name()},
+                                {"WAYLAND_DISPLAY", kUnset},
+                                {"SDL_VIDEODRIVER", "x11"}});
+  ASSERT_TRUE(r.result.exited) << "signal " << r.result.status << "\n" << r.log;
+  EXPECT_EQ(r.result.status, 0) << r.log;
+  const std::string hint =
+      "[host:warn] TVL: Tarvolo runs hidden, with no window and stops after 30 step(s): to play it in a window, set "
+      "VARNELT_SHOW_WINDOW=1 or start it with scripts/run";
+  const std::vector<std::string> lines = logLines(r.log);
+  std::vector<std::size_t> said;
+  std::size_t lastCfg = 0, booted = 0, reported = 0, gone = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == hint) said.push_back(i);
+    if (lines[i].starts_with("[cfg") && !lines[i].starts_with("[cfg] at exit")) lastCfg = i;
+    if (lines[i] == "[session] TVL: Tarvolo (QVXD_517.08) booted") booted = i;
+    if (lines[i].starts_with("[runtime] run complete: product_steps=30 ")) reported = i;
+    if (lines[i].starts_with("[card] BIOS card syscalls (at shutdown)")) gone = i;
+  }
+  ASSERT_EQ(said.size(), 2u) << r.log;
+  ASSERT_GT(booted, 0u) << r.log;
+  EXPECT_GT(said[0], lastCfg) << "below the start-up report\n" << r.log;
+  EXPECT_EQ(said[0], booted + 1) << "the line after the boot's last\n" << r.log;
+  ASSERT_GT(reported, said[0]) << r.log;
+  EXPECT_GT(said[1], reported) << "after the run-end report\n" << r.log;
+  EXPECT_GT(said[1], gone) << "after the machine's closing lines\n" << r.log;
 }
 
 // The start-up report shows the values in force once the settings file is read.

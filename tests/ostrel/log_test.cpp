@@ -77,11 +77,14 @@ TEST(LogLine, LeadingNewlinesComeBeforeTheStamp) {
 }
 
 // What a file, a guest or a user hands the log reaches a terminal: control characters
-// and bytes that are not UTF-8 are written as \xNN; printable text and UTF-8 stay.
+// and bytes that are not UTF-8 are written as \xNN, the bidirectional controls as
+// \uNNNN; printable text and other UTF-8 stay. A program's own text (log_lines) is one
+// entry per line and keeps its tabs; the bodies of its entries are joined by newlines here.
 TEST(LogLine, ControlCharactersAndBytesThatAreNotUtf8AreWrittenAsText) {
   const struct {
     std::string message;
     std::string body;
+    bool lines = false;
   } cases[] = {
       {"plain ascii ~!", "plain ascii ~!"},
       {"\x1b]0;title\x07\x1b[2Jgone", "\\x1B]0;title\\x07\\x1B[2Jgone"},  // OSC title, clear screen
@@ -97,10 +100,33 @@ TEST(LogLine, ControlCharactersAndBytesThatAreNotUtf8AreWrittenAsText) {
       {"surrogate\xed\xa0\x80", "surrogate\\xED\\xA0\\x80"},
       {"cut\xe2\x86", "cut\\xE2\\x86"},
       {"back\\slash", "back\\slash"},
+      // A right-to-left override makes "\"eurt\" is not" show as "ton si \"true\"".
+      {"\"\xe2\x80\xae" "eurt\" is not", "\"\\u202Eeurt\" is not"},
+      {"marks \xe2\x80\x8e \xe2\x80\x8f \xd8\x9c", "marks \\u200E \\u200F \\u061C"},
+      {"embeds \xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "embeds \\u202A\\u202B\\u202C\\u202D\\u202E"},
+      {"isolates \xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "isolates \\u2066\\u2067\\u2068\\u2069"},
+      // Their neighbours are text: U+200D (joins emoji), U+202F, U+2065, U+206A.
+      {"kept \xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa",
+       "kept \xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa"},
+      // A guest's printf("text\n\n") after its line's own newline is taken: the line and an empty one.
+      {"text\n", "text\n", true},
+      {"a\tb\nc\td", "a\tb\nc\td", true},
+      {"", "", true},
+      {"\n\nlast", "\n\nlast", true},
+      {"clear\x1b[2J\rover\n\x7f\xc2\x9b\xe2\x80\xae", "clear\\x1B[2J\\x0Dover\n\\x7F\\xC2\\x9B\\u202E", true},
+      {"cut\xe2\x86\nnext", "cut\\xE2\\x86\nnext", true},
   };
+  const std::string head = "[1970-01-01T00:00:00.000Z] [cvar:warn] ";
   for (const auto& c : cases) {
-    EXPECT_EQ(after_stamp(ostrel::detail::build_line(Level::warn, "cvar", c.message, 0)), "[cvar:warn] " + c.body)
-        << c.message;
+    const std::vector<std::string> lines = c.lines ? ostrel::detail::build_lines(Level::warn, "cvar", c.message, 0)
+                                                   : std::vector{ostrel::detail::build_line(Level::warn, "cvar", c.message, 0)};
+    std::string body;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].substr(0, head.size()), head) << c.message;
+      body += (i > 0 ? "\n" : "") + lines[i].substr(head.size());
+    }
+    EXPECT_EQ(body, c.body) << c.message;
   }
   // Leading newlines still come before the stamp; the ones after the body's start do not.
   EXPECT_EQ(ostrel::detail::build_line(Level::info, "cd", "\n\x1b\n", 0),
@@ -134,6 +160,16 @@ TEST(LogLine, LogWritesThroughTheSinkWithoutNewline) {
   EXPECT_EQ(cap.lines[0].level, Level::error);
   EXPECT_EQ(after_stamp(cap.lines[0].text), "[cd:error] read 3 of 1F801800");
   EXPECT_EQ(after_stamp(cap.lines[1].text), "[cd] plain");
+}
+
+TEST(LogLine, LogLinesWritesOneEntryPerLineInOrder) {
+  LogCapture cap;
+  ostrel::log_lines(Level::error, "out", "first\tcol\n\nthird");
+  ASSERT_EQ(cap.lines.size(), 3u);
+  EXPECT_EQ(cap.lines[0].level, Level::error);
+  EXPECT_EQ(after_stamp(cap.lines[0].text), "[out:error] first\tcol");
+  EXPECT_EQ(after_stamp(cap.lines[1].text), "[out:error] ");
+  EXPECT_EQ(after_stamp(cap.lines[2].text), "[out:error] third");
 }
 
 TEST(LogLine, FormatFailureStillLogsTheTemplate) {

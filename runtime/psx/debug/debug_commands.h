@@ -125,13 +125,17 @@ class DebugCommands {
 // Sends text as reply lines: cut at each line feed, a final one ending the text.
 void replyLines(std::string_view text, const ReplySink& reply);
 
-// Why a path a verb was given may not be written, or nothing when it may. The console
+// What a verb does with the file at its path: the refusal says which, and a reader
+// makes no directories.
+enum class PathUse : std::uint8_t { write = 0, loadState = 1 };
+
+// Why a path a verb was given may not be used, or nothing when it may. The console
 // takes any path; the server only relative paths under scratch/ with no ".." and no
 // symbolic link on the way.
-std::optional<std::string> refuseVerbPath(Caller caller, std::string_view path);
+std::optional<std::string> refuseVerbPath(Caller caller, std::string_view path, PathUse use = PathUse::write);
 
 // A path a verb was allowed to use. For the server its directories are opened one by
-// one without following links (made when missing) and held open while the verb (or a
+// one without following links (made when missing for a writer) and held open while the verb (or a
 // capture it armed) needs them: a link swapped in after the check cannot redirect the
 // verb. Writers go through destination(), which replaces the last component with a
 // fresh file in the held directory, never writing through what was there. For the
@@ -141,7 +145,8 @@ class VerbPath {
   using Directory = std::shared_ptr<const psx::platform::HeldDirectory>;
 
   // The refusal, or the path held for the verb.
-  static std::variant<VerbPath, std::string> open(Caller caller, std::string_view path);
+  static std::variant<VerbPath, std::string> open(Caller caller, std::string_view path,
+                                                  PathUse use = PathUse::write);
   // The whole path as a directory (made when missing) held for writers that come later,
   // opened like the directories above a file; the refusal otherwise.
   static std::variant<Directory, std::string> openDirectory(Caller caller, std::string_view path);

@@ -13,13 +13,15 @@
 
 namespace psx::debug {
 
-std::optional<std::string> refuseVerbPath(Caller caller, std::string_view path) {
+std::optional<std::string> refuseVerbPath(Caller caller, std::string_view path, PathUse use) {
   if (path.empty()) return std::string("refused: an empty path");
   if (path.find('\0') != std::string_view::npos) return fmt::format("refused: path '{}' holds a NUL byte", path);
   if (caller == Caller::console) return std::nullopt;
   constexpr std::string_view kRoot = "scratch/";
   if (path.front() == '/') {
-    return fmt::format("refused: '{}' is absolute; the debug server writes only under {}", path, kRoot);
+    const std::string_view only =
+        use == PathUse::loadState ? "loads states only from under" : "writes only under";
+    return fmt::format("refused: '{}' is absolute; the debug server {} {}", path, only, kRoot);
   }
   if (!path.starts_with(kRoot) || path.size() == kRoot.size()) {
     return fmt::format("refused: '{}' is not a file under {}", path, kRoot);
@@ -44,8 +46,8 @@ std::optional<std::string> refuseVerbPath(Caller caller, std::string_view path) 
   return std::nullopt;
 }
 
-std::variant<VerbPath, std::string> VerbPath::open(Caller caller, std::string_view path) {
-  if (std::optional<std::string> refusal = refuseVerbPath(caller, path)) return *std::move(refusal);
+std::variant<VerbPath, std::string> VerbPath::open(Caller caller, std::string_view path, PathUse use) {
+  if (std::optional<std::string> refusal = refuseVerbPath(caller, path, use)) return *std::move(refusal);
   if (caller == Caller::console) return VerbPath(std::string(path), std::string(path), nullptr);
   // Each directory is opened from the one before, never through a link, so the checked
   // chain is the one written into.
@@ -63,7 +65,8 @@ std::variant<VerbPath, std::string> VerbPath::open(Caller caller, std::string_vi
     prefix += component;
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = ::openat(directory, component.c_str(), kFlags);
-    if (next < 0 && errno == ENOENT && (::mkdirat(directory, component.c_str(), 0777) == 0 || errno == EEXIST))
+    if (next < 0 && errno == ENOENT && use == PathUse::write &&
+        (::mkdirat(directory, component.c_str(), 0777) == 0 || errno == EEXIST))
       next = ::openat(directory, component.c_str(), kFlags);
     const int code = errno;
     ::close(directory);

@@ -743,7 +743,17 @@ void state(const Call& call) {
     call.reply("usage: state save <path> | state load <path>");
     return;
   }
-  const std::optional<VerbPath> path = action == "save" ? writePathOr(call, 2, "") : pathOr(call, 2, "");
+  std::optional<VerbPath> path;
+  if (action == "save") {
+    path = writePathOr(call, 2, "");
+  } else {
+    std::variant<VerbPath, std::string> read = VerbPath::open(call.caller, call.args.word(2), PathUse::loadState);
+    if (auto* refusal = std::get_if<std::string>(&read)) {
+      call.reply(*refusal);
+    } else {
+      path = std::move(std::get<VerbPath>(read));
+    }
+  }
   if (!path) return;
   const MachineServices& services = call.commands.services();
   if (!services.stateMachine) {

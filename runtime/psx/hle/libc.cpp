@@ -327,8 +327,10 @@ std::string guestText(std::string_view text) {
 void logGuestLine(std::string_view text) {
   static const ostrel::Channel guest{"guest"};
   if (!guest.on()) return;
+  text = text.substr(0, kGuestTextMax);
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  ostrel::debug(guest, "{}", guestText(text));
+  // The log escapes what could act on the terminal; the lines and tabs are the guest's.
+  ostrel::log_lines(ostrel::Level::debug, guest.name(), text);
 }
 
 }  // namespace psx::hle

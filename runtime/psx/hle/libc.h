@@ -49,7 +49,8 @@ inline constexpr std::size_t kGuestTextMax = 4096;
 // and tab shown as \xNN.
 std::string guestText(std::string_view text);
 
-// Logs a guest line on the debug channel "guest", its trailing newline removed.
+// Logs guest text (at most 4,096 bytes) on the debug channel "guest" with its trailing
+// newline removed: one entry per line, tabs kept.
 void logGuestLine(std::string_view text);
 
 }  // namespace psx::hle

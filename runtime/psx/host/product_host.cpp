@@ -32,17 +32,17 @@ namespace psx::host {
 namespace {
 
 // A player at a desktop who started the program itself, not through scripts/run, gets a
-// run with no window that stops on its own: say how to see the game before it starts.
-void sayHowToShowTheWindow(const TitleIdentity& title, const RunBudget& budget) {
+// run with no window that stops on its own: how to see the game, or nothing.
+std::string howToShowTheWindow(const TitleIdentity& title, const RunBudget& budget) {
   const auto set = [](const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
   };
-  if (psx::config::show_window() || set("VARNELT_SHOW_WINDOW") || !(set("DISPLAY") || set("WAYLAND_DISPLAY"))) return;
+  if (psx::config::show_window() || set("VARNELT_SHOW_WINDOW") || !(set("DISPLAY") || set("WAYLAND_DISPLAY"))) return {};
   const std::string stops = budget.limit > 0 ? fmt::format(" and stops after {} step(s)", budget.limit) : "";
-  ostrel::warn("host", "{} runs hidden, with no window{}: to play it in a window, set VARNELT_SHOW_WINDOW=1 or "
-                       "start it with scripts/run",
-               title.title, stops);
+  return fmt::format("{} runs hidden, with no window{}: to play it in a window, set VARNELT_SHOW_WINDOW=1 or "
+                     "start it with scripts/run",
+                     title.title, stops);
 }
 
 // While it lives, SIGINT or SIGTERM asks the start, the setup screen or the run to stop
@@ -310,20 +310,22 @@ int ProductHost::runExecutable(const std::filesystem::path& path, const std::str
   if (!process().refusedOutput.empty()) return kExitRefused;
   if (const std::optional<int> stopped = stoppedWhileStarting(title, "setting up the program's services"))
     return *stopped;
-  sayHowToShowTheWindow(*selected.title, process().runBudget);
+  const std::string hidden = howToShowTheWindow(*selected.title, process().runBudget);
   {
     TitleSession session(catalog_, availability, TitleSession::Role::primary, false, process().services);
-    code = runToEnd(session);
+    code = runToEnd(session, hidden);
     stateNotApplied = session.stateNotApplied();
     endText = session.endText();
   }
   if (stateNotApplied) return kExitStateNotApplied;
   if (code == EndCode::drawFault) process().renderDevice.reportFaultToPlayer();
   if (!endText.empty()) process().renderDevice.tellPlayer(endText);
+  // Said again below the run-end report, where a player who wondered where the game was looks.
+  if (!hidden.empty() && code != EndCode::notStarted) ostrel::warn("host", "{}", hidden);
   return exitStatus(code);
 }
 
-EndCode ProductHost::runToEnd(TitleSession& session) {
+EndCode ProductHost::runToEnd(TitleSession& session, std::string_view beforeRun) {
   // A stop asked from here on ends the run at its first end check, with its run-end
   // report: the session's boot finishes the host work under way and skips what is left
   // to write, and the first step (before the console's first prompt) takes the stop.
@@ -333,6 +335,8 @@ EndCode ProductHost::runToEnd(TitleSession& session) {
     return EndCode::notStarted;
   }
   session.claimDebugEndpoint();
+  // The last line before the first step, below everything the start-up wrote.
+  if (!beforeRun.empty()) ostrel::warn("host", "{}", beforeRun);
   while (session.endCode() == EndCode::running) session.step();
   return session.endCode();
 }

@@ -46,7 +46,8 @@ class ProductHost {
   int runSelector();
   // `discImage` names the disc for this run only (one the setup could not remember).
   int runExecutable(const std::filesystem::path& path, const std::string& discImage = {});
-  EndCode runToEnd(TitleSession& session);
+  // Boots the session and steps it to its end; a line to say just before the first step.
+  EndCode runToEnd(TitleSession& session, std::string_view beforeRun = {});
   bool enterUserData(const std::filesystem::path& applicationDirectory) const;
   // The first-run setup for every title; true when one of them got its executable.
   bool firstRun() const;

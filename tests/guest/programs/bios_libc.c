@@ -96,5 +96,6 @@ int main(void) {
   bios_printf("args %d %d %d %d %d %d\n", 1, 2, 3, 4, 5, 6);
   bios_printf("hostile %n %*d %ld %p %.99s %s\n", 1, 2, 3, 4, 5, "end");
   bios_puts("puts line");
+  bios_printf("table\t%d\nnext\n\n", 7);
   return 0;
 }

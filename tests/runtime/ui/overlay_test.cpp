@@ -9,10 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bug-report/draft.h"
 #include "bug-report/form.h"
 #include "rml/font.h"
+#include "runtime/psx/config/settings_notice.h"
 #include "tests/runtime/ui/gpu_support.h"
 
 namespace psx::ui {
@@ -430,6 +432,98 @@ TEST_F(OverlayTest, ASavedReportsNoticeWrapsItsPathInsideTheBox) {
     EXPECT_LE(notice->GetAbsoluteOffset().y + notice->GetBoxSize().y, 720.0f);
   }
   env.device.release(target);
+}
+
+// The text the layout placed under the element, every piece inside the box's content.
+std::string placedInside(Rml::Element& box) {
+  const float left = box.GetAbsoluteOffset().x + box.box().border[3] + box.box().padding[3];
+  const float right = box.GetAbsoluteOffset().x + box.GetBoxSize().x - box.box().border[1] - box.box().padding[1];
+  std::vector<PlacedLine> lines;
+  placedLines(box, lines);
+  std::string shown;
+  for (const PlacedLine& line : lines) {
+    EXPECT_GE(line.left, left - 0.5f) << line.text;
+    EXPECT_LE(line.right, right + 0.5f) << line.text;
+    shown += line.text;
+  }
+  return shown;
+}
+
+// A menu change that cannot be saved is told while the menu is open: the words stand in
+// the menu's panel (the bottom notice, under the panel, is hidden), and the notice's time
+// starts only when the menu closes, so a player who stays in the menu still reads it.
+TEST_F(OverlayTest, ANoticeRaisedWhileTheMenuIsOpenIsReadInItsPanelAndShownItsWholeTimeAfter) {
+  namespace fs = std::filesystem;
+  TempDir dir("menu-notice");
+  const fs::path settings = dir.file("settings.ini");
+  std::ofstream(settings) << "aspect = 0\n";
+  fs::permissions(settings, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ScopedSetting settingsPath("VARNELT_SETTINGS", settings.string());
+  while (psx::config::take_settings_notice()) {
+  }
+  GpuEnv env;
+  ASSERT_NE(env.library, nullptr);
+  FakeHost host;
+  host.video.presentWidth = 960;
+  host.video.presentHeight = 720;
+  RmlOverlay overlay;
+  overlay.setHost(&host);
+  overlay.init(env.library, 960, 720);
+  ASSERT_NE(overlay.menu(), nullptr);
+  gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
+                                                gfx::texture_usage::color_target | gfx::texture_usage::sampler);
+  Rml::Element* inMenu = overlay.context()->GetDocument(0)->GetElementById("menu_notice");
+  Rml::Element* frame = overlay.context()->GetDocument(0)->GetElementById("frame");
+  Rml::Element* bottom = overlay.context()->GetDocument(1)->GetElementById("notice");
+  ASSERT_TRUE(inMenu != nullptr && frame != nullptr && bottom != nullptr);
+
+  overlay.event(key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE));
+  ASSERT_EQ(focusedKey(overlay), "Aspect ratio");
+  overlay.event(key(SDL_SCANCODE_RETURN, SDLK_RETURN));
+  EXPECT_EQ(host.modsValue.aspect, 1u);
+  const std::vector<std::uint8_t> open = drawOnTeal(env, overlay, target);
+  const std::string told = "Settings file " + settings.string() + " is read-only; changes last for this run only.";
+  ASSERT_EQ(overlay.notice(), told);
+  EXPECT_TRUE(overlay.visible());
+  EXPECT_TRUE(inMenu->IsVisible());
+  EXPECT_FALSE(bottom->IsVisible()) << "nothing sticks out at the panel's sides";
+  EXPECT_EQ(withoutSpaces(placedInside(*inMenu)), withoutSpaces(told)) << "every character is shown, once";
+  EXPECT_GE(inMenu->GetAbsoluteOffset().x, frame->GetAbsoluteOffset().x);
+  EXPECT_LE(inMenu->GetAbsoluteOffset().x + inMenu->GetBoxSize().x,
+            frame->GetAbsoluteOffset().x + frame->GetBoxSize().x);
+  EXPECT_LE(inMenu->GetAbsoluteOffset().y + inMenu->GetBoxSize().y,
+            frame->GetAbsoluteOffset().y + frame->GetBoxSize().y) << "inside the panel, above nothing";
+  // Kept for a person to look at.
+  const fs::path out = fs::path(MENU_ASSET_ROOT) / "tests/runtime/ui/menu_notice.png";
+  SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(open.data()), 960, 720, 32,
+                                                            960 * 4, SDL_PIXELFORMAT_ABGR8888);
+  ASSERT_NE(surface, nullptr);
+  EXPECT_EQ(IMG_SavePNG(surface, out.string().c_str()), 0);
+  SDL_FreeSurface(surface);
+
+  // Closed, it is told across the bottom, and the menu's line is empty.
+  overlay.event(key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE));
+  drawOnTeal(env, overlay, target);
+  EXPECT_EQ(overlay.notice(), told);
+  EXPECT_TRUE(bottom->IsVisible());
+  EXPECT_EQ(withoutSpaces(placedInside(*bottom)), withoutSpaces(told));
+
+  // Its time stands while the menu is open: a notice of 1 ms raised behind the menu is
+  // still there after longer than that, and when the menu closes it gets its 1 ms anew.
+  overlay.event(key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE));
+  overlay.newFrame();
+  overlay.showNotice("short", std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  overlay.newFrame();
+  EXPECT_EQ(overlay.notice(), "short");
+  overlay.event(key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE));
+  overlay.newFrame();
+  EXPECT_EQ(overlay.notice(), "short") << "its whole time starts at the close";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  overlay.newFrame();
+  EXPECT_EQ(overlay.notice(), "") << "and then it goes";
+  env.device.release(target);
+  fs::permissions(settings, fs::perms::owner_all);
 }
 
 }  // namespace

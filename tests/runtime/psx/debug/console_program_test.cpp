@@ -424,6 +424,8 @@ TEST(ServerProgram, TheRunningDemoIsDrivenOverLoopbackUntilItIsToldToQuit) {
   EXPECT_EQ(postCommand(port, token, "rw 80010004 1"), "80010004: 0000FFBF\n");
   EXPECT_EQ(postCommand(port, token, "state save /etc/x"),
             "refused: '/etc/x' is absolute; the debug server writes only under scratch/\n");
+  EXPECT_EQ(postCommand(port, token, "state load /etc/passwd"),
+            "refused: '/etc/passwd' is absolute; the debug server loads states only from under scratch/\n");
   EXPECT_EQ(postCommand(port, (token[0] == '0' ? "1" : "0") + token.substr(1), "rw 80010004 1").substr(0, 9), "refused: ");
   EXPECT_EQ(postCommand(port, token, "quit"), "quitting\n");
   const psx::platform::test::ChildResult result = child.finish();

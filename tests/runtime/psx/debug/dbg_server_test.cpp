@@ -248,6 +248,8 @@ TEST_F(DbgServerTest, PathsFromTheServerStayUnderScratch) {
       {"state save /tmp/x.state", "refused: '/tmp/x.state' is absolute; the debug server writes only under scratch/\n"},
       {"state save scratch/../x.state", "refused: 'scratch/../x.state' climbs out with '..'\n"},
       {"state load ../x.state", "refused: '../x.state' is not a file under scratch/\n"},
+      {"state load /etc/passwd",
+       "refused: '/etc/passwd' is absolute; the debug server loads states only from under scratch/\n"},
       {"state save scratch/ok.state", "state save REFUSED: this machine has no save states\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(command(c.line).body, c.reply) << c.line;

@@ -7,11 +7,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -531,9 +533,27 @@ TEST_F(VerbPathTest, ServerPathsStayUnderScratchWithoutClimbingOrLinks) {
             "refused: 'scratch/../a.bin' climbs out with '..'");
 }
 
+// A refusal says which way the file would go, and a load makes no directory on its way.
+TEST_F(VerbPathTest, ALoadIsRefusedInItsOwnWordsAndMakesNoDirectory) {
+  EXPECT_EQ(*psx::debug::refuseVerbPath(Caller::server, "/etc/passwd", psx::debug::PathUse::loadState),
+            "refused: '/etc/passwd' is absolute; the debug server loads states only from under scratch/");
+  EXPECT_EQ(*psx::debug::refuseVerbPath(Caller::server, "/etc/passwd", psx::debug::PathUse::write),
+            "refused: '/etc/passwd' is absolute; the debug server writes only under scratch/");
+  const auto load = psx::debug::VerbPath::open(Caller::server, "scratch/none/x.state", psx::debug::PathUse::loadState);
+  ASSERT_TRUE(std::holds_alternative<std::string>(load));
+  EXPECT_EQ(std::get<std::string>(load), "refused: 'scratch/none' cannot be opened as a directory: " +
+                                             std::string(std::strerror(ENOENT)));
+  EXPECT_FALSE(std::filesystem::exists("scratch/none"));
+  EXPECT_TRUE(std::holds_alternative<psx::debug::VerbPath>(
+      psx::debug::VerbPath::open(Caller::server, "scratch/made/x.state", psx::debug::PathUse::write)));
+  EXPECT_TRUE(std::filesystem::is_directory("scratch/made"));
+}
+
 TEST_F(DebugCommandsTest, ServerPathRefusalsStopVerbsBeforeTheyAct) {
   EXPECT_EQ(one("state save /tmp/x.state", Caller::server),
             "refused: '/tmp/x.state' is absolute; the debug server writes only under scratch/");
+  EXPECT_EQ(one("state load /etc/passwd", Caller::server),
+            "refused: '/etc/passwd' is absolute; the debug server loads states only from under scratch/");
   EXPECT_EQ(one("dumpram /tmp/ram.bin", Caller::server),
             "refused: '/tmp/ram.bin' is absolute; the debug server writes only under scratch/");
   EXPECT_EQ(one("wav scratch/../x.wav", Caller::server), "refused: 'scratch/../x.wav' climbs out with '..'");

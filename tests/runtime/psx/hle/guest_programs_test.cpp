@@ -23,6 +23,14 @@ TEST_F(GuestProgramsTest, StringsMemoryHeapAndPrintf) {
   // Refused specifications are text and take no argument, so %s takes the first (1).
   EXPECT_TRUE(logged("[guest] hostile %n %*d %ld %p %.99s "));
   EXPECT_TRUE(logged("[guest] puts line"));
+  // printf("table\t%d\nnext\n\n"): a log entry for each of its lines, the tab kept.
+  std::vector<std::string> last;
+  for (const auto& entry : log->entries()) {
+    if (entry.text.substr(27).starts_with("[guest] ")) last.push_back(entry.text.substr(27));
+  }
+  ASSERT_GE(last.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(last.end() - 3, last.end()),
+            (std::vector<std::string>{"[guest] table\t7", "[guest] next", "[guest] "}));
   EXPECT_TRUE(logged("InitHeap(base=0x"));
   const char* lines[] = {
       "t0 [-1] [42]",

@@ -168,6 +168,32 @@ TEST_F(LibcTest, PutsLogsTheGuestLineEscaped) {
   EXPECT_TRUE(logged("hello\\x1B world"));
 }
 
+// The guest's lines are the log's lines: its own line end is taken, every other newline
+// starts an entry, tabs stay and what could act on the terminal does not.
+TEST_F(LibcTest, GuestTextOfSeveralLinesIsOneEntryPerLine) {
+  const struct {
+    char vector;
+    const char* text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {'A', "text\n\n", {"[guest] text", "[guest] "}},
+      {'A', "score\t%d\nlives\t%d\n", {"[guest] score\t1", "[guest] lives\t2"}},
+      {'B', "a\r\nb\x1b[2J", {"[guest] a\\x0D", "[guest] b\\x1B[2J"}},
+      {'B', "\n", {"[guest] "}},
+  };
+  for (const auto& c : cases) {
+    log.reset();  // one sink at a time
+    log = std::make_unique<psx::test::LogCapture>();
+    putString(kS1, c.text);
+    call(c.vector, 0x3F, kS1, 1, 2);
+    std::vector<std::string> bodies;
+    for (const auto& entry : log->entries()) {
+      if (entry.text.substr(27).starts_with("[guest]")) bodies.push_back(entry.text.substr(27));
+    }
+    EXPECT_EQ(bodies, c.lines) << c.text;
+  }
+}
+
 TEST_F(LibcTest, DispatchTableAnswers) {
   EXPECT_EQ(call('B', 0x0E, 1, 2, 3, 4), 0xFF000000u);
   EXPECT_EQ(call('B', 0x0F), 1u);

@@ -210,9 +210,9 @@ TEST_F(SetupProgram, AStopSignalAtTheSetupScreenEndsItAsItEndsARun) {
   }
 }
 
-// tvl started by hand at a desktop with a disc runs hidden: before the run starts it
-// says how to see the game. A run that asked for a window, or one with no display to
-// show it on, is not told.
+// tvl started by hand at a desktop with a disc runs hidden: as the run starts, and
+// again at its end, it says how to see the game. A run that asked for a window, or one
+// with no display to show it on, is not told.
 TEST_F(SetupProgram, AHiddenRunOnADesktopSaysHowToShowTheWindow) {
   if (!canShowWindows()) GTEST_SKIP() << "no X display and no Xvfb";
   const XDisplay display;
@@ -252,8 +252,10 @@ TEST_F(SetupProgram, AHiddenRunOnADesktopSaysHowToShowTheWindow) {
       continue;
     }
     ASSERT_NE(said, std::string::npos) << what << "\n" << log;
-    EXPECT_LT(said, booted) << "said before the run starts\n" << log;
-    EXPECT_EQ(log.find(line, said + 1), std::string::npos) << "said once\n" << log;
+    EXPECT_GT(said, booted) << "said once the boot's own lines are written\n" << log;
+    const std::size_t again = log.find(line, said + 1);
+    ASSERT_NE(again, std::string::npos) << "said again at the end\n" << log;
+    EXPECT_EQ(log.find(line, again + 1), std::string::npos) << "said twice\n" << log;
   }
 }
 
