@@ -57,6 +57,12 @@ function(tvl_test target)
   # Tests build aggregates with only the members a case is about; g++ 12 warns about
   # every member left to its default, designated initializers too.
   target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
+  # In the sanitizer tree a test's own sources compile at -O0, still with every check
+  # (both sanitizers see more at -O0): their instrumented -O1 build took twice as long,
+  # and the code under test, the test support libraries included, keeps -O1.
+  if(TVL_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${ARG_LABEL}

@@ -166,10 +166,14 @@ TEST(SlowDiskProgram, AStopDuringASlowSaveWaitsForItAndASecondEndsAtOnce) {
       {SIGINT, SIGTERM, 130, {"[watchdog] INTERRUPT (SIGTERM) — where it was stuck:"}, false},
       {SIGHUP, SIGHUP, 129, {"[watchdog] INTERRUPT (SIGHUP) — where it was stuck:"}, false},
   };
+  // One card for every case: each run starts from a copy of the same formatted card.
+  psx::test::TempDir cardDir{"slow-stop-card"};
+  makeCard(cardDir);
   for (const Case& c : cases) {
     const std::string trace = std::to_string(c.first) + "+" + std::to_string(c.second);
     psx::test::TempDir dir{"slow-stop"};
-    makeCard(dir);
+    fs::create_directories(dir.path() / "scratch/saves");
+    fs::copy_file(cardDir.path() / "scratch/saves/card.mcr", dir.path() / "scratch/saves/card.mcr");
     const std::unique_ptr<Child> tvl =
         startScript(dir, "step 10\nstate save scratch/s.state\nstep 10\nend\n", slowDisk("7000", "0"));
     ASSERT_TRUE(tvl->waitForOutput("frame=10 ready")) << trace;
