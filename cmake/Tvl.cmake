@@ -34,8 +34,20 @@ endfunction()
 # shared test support library (tests/support).
 function(tvl_test target)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
-  tvl_executable(${target} SOURCES ${ARG_SOURCES}
-    DEPS ${ARG_DEPS} tvl_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  # The child-process helper that most program tests list is compiled once, into
+  # tvl_test_subprocess (tests/support), and linked instead.
+  set(sources)
+  set(deps ${ARG_DEPS})
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(path STREQUAL "${PROJECT_SOURCE_DIR}/tests/runtime/psx/platform/subprocess.cpp")
+      list(APPEND deps tvl_test_subprocess)
+    else()
+      list(APPEND sources ${source})
+    endif()
+  endforeach()
+  tvl_executable(${target} SOURCES ${sources}
+    DEPS ${deps} tvl_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   # The sanitizer tree may keep to the labels whose tests read outside input or run
   # threads (TVL_SANITIZE_LABELS, a list): other test programs are not built or run there.
   if(TVL_SANITIZE AND TVL_SANITIZE_LABELS AND NOT ARG_LABEL IN_LIST TVL_SANITIZE_LABELS)
@@ -45,6 +57,12 @@ function(tvl_test target)
   # Tests build aggregates with only the members a case is about; g++ 12 warns about
   # every member left to its default, designated initializers too.
   target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
+  # In the sanitizer tree a test's own sources compile at -O0, still with every check
+  # (both sanitizers see more at -O0): their instrumented -O1 build took twice as long,
+  # and the code under test, the test support libraries included, keeps -O1.
+  if(TVL_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${ARG_LABEL}
@@ -71,7 +89,7 @@ function(tvl_fuzz_target name)
     list(APPEND headers ${dir_headers})
   endforeach()
   add_custom_command(OUTPUT ${binary}
-    COMMAND ${TVL_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
+    COMMAND ${TVL_CLANGXX} -std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR} ${ARG_FLAGS}
             ${ARG_SOURCES} ${ARG_LIBS} -o ${binary}
     DEPENDS ${ARG_SOURCES} ${headers}

@@ -58,12 +58,15 @@ std::string asanOptionsWith(const std::string& option) {
   return own != nullptr && *own != 0 ? std::string(own) + ":" + option : option;
 }
 
-// Every sync takes this long.
-std::map<std::string, std::string> slowDisk(const std::string& milliseconds) {
-  return {{"LD_PRELOAD", SLOW_FSYNC_LIBRARY},
-          // Under AddressSanitizer the shim comes first in the list.
-          {"ASAN_OPTIONS", asanOptionsWith("verify_asan_link_order=0")},
-          {"TVL_SLOW_FSYNC_MS", milliseconds}};
+// Every sync takes this long; a directory's (the one after a rename) directoryMs when
+// that is given.
+std::map<std::string, std::string> slowDisk(const std::string& milliseconds, const std::string& directoryMs = "") {
+  std::map<std::string, std::string> env = {{"LD_PRELOAD", SLOW_FSYNC_LIBRARY},
+                                            // Under AddressSanitizer the shim comes first in the list.
+                                            {"ASAN_OPTIONS", asanOptionsWith("verify_asan_link_order=0")},
+                                            {"TVL_SLOW_FSYNC_MS", milliseconds}};
+  if (!directoryMs.empty()) env["TVL_SLOW_FSYNC_DIR_MS"] = directoryMs;
+  return env;
 }
 
 // tvl in the test's folder with the script as its console input, both outputs together.
@@ -117,14 +120,16 @@ void makeCard(const psx::test::TempDir& dir) {
   ASSERT_TRUE(fs::exists(dir.path() / "scratch/saves/card.mcr")) << first.out;
 }
 
-// F11 saves the settings; with every sync taking 5 s (past the 3 s a frame may take) the
+// F11 saves the settings; with every sync taking 3 s (past the 2 s a frame may take) the
 // save completes, the run goes on, the player's own lines stay and nothing is left beside.
 TEST(SlowDiskProgram, ASettingsSaveKeepsTheChangeAndLeavesNothingBeside) {
   psx::test::TempDir dir{"slow-settings"};
+  makeCard(dir);
   const fs::path settings = dir.path() / "settings.ini";
   std::ofstream(settings) << "# keep me\n";
-  std::map<std::string, std::string> env = slowDisk("5000");
+  std::map<std::string, std::string> env = slowDisk("3000");
   env["VARNELT_SETTINGS"] = settings.string();
+  env["VARNELT_WATCHDOG"] = "2";
   const ChildResult r = runScript(dir, "step 10\nkey F11 tap\nstep 10\nend\n", env);
   const std::string log = r.out + r.err;
   ASSERT_TRUE(r.exited) << log;
@@ -204,9 +209,10 @@ TEST(SlowDiskProgram, ASettingsSaveGivesUpOnAFileThatKeepsChanging) {
   EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
-// Stop signals while a 4 MB state is synced to a disk that takes 8 s a sync. One stop
-// lets the save finish and ends the run with its report (130, or 0 for a hang-up), the
-// state whole; a second ends it at once under its own name, the temporary removed.
+// Stop signals while a 4 MB state is synced to a disk that takes 7 s for the file's sync,
+// longer than the 5 s a stopped run is given to end (the directory's sync is quick). One
+// stop lets the save finish and ends the run with its report (130, or 0 for a hang-up),
+// the state whole; a second ends it at once under its own name, the temporary removed.
 TEST(SlowDiskProgram, AStopDuringASlowSaveWaitsForItAndASecondEndsAtOnce) {
   struct Case {
     int first;
@@ -228,18 +234,22 @@ TEST(SlowDiskProgram, AStopDuringASlowSaveWaitsForItAndASecondEndsAtOnce) {
       {SIGINT, SIGTERM, 130, {"[watchdog] INTERRUPT (SIGTERM) — where it was stuck:"}, false},
       {SIGHUP, SIGHUP, 129, {"[watchdog] INTERRUPT (SIGHUP) — where it was stuck:"}, false},
   };
+  // One card for every case: each run starts from a copy of the same formatted card.
+  psx::test::TempDir cardDir{"slow-stop-card"};
+  makeCard(cardDir);
   for (const Case& c : cases) {
     const std::string trace = std::to_string(c.first) + "+" + std::to_string(c.second);
     psx::test::TempDir dir{"slow-stop"};
-    makeCard(dir);
+    fs::create_directories(dir.path() / "scratch/saves");
+    fs::copy_file(cardDir.path() / "scratch/saves/card.mcr", dir.path() / "scratch/saves/card.mcr");
     const std::unique_ptr<Child> tvl =
-        startScript(dir, "step 10\nstate save scratch/s.state\nstep 10\nend\n", slowDisk("8000"));
+        startScript(dir, "step 10\nstate save scratch/s.state\nstep 10\nend\n", slowDisk("7000", "0"));
     ASSERT_TRUE(tvl->waitForOutput("frame=10 ready")) << trace;
     ASSERT_TRUE(waitForTemporary(dir.path() / "scratch", "s.state")) << trace;
     tvl->signal(c.first);
     if (c.second != 0) {
-      // Well after the first has been taken, well before the 8 s sync ends.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      // Well after the first has been taken, well before the 7 s sync ends.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       tvl->signal(c.second);
     }
     const ChildResult r = tvl->finish();
@@ -300,12 +310,13 @@ TEST(SlowDiskProgram, AStopAtTheConsolesPromptEndsTheRunCleanly) {
   }
 }
 
-// Over the debug server, with every sync taking 5 s (past the server's 4 s wait): a
-// state save and its load answer with their own results, not a time-out.
+// Over the debug server, with the state file's sync taking 5 s (past the server's 4 s
+// wait; the directory's is quick): a state save and its load answer with their own
+// results, not a time-out.
 TEST(SlowDiskProgram, AStateSaveOverTheServerAnswersWithItsResult) {
   psx::test::TempDir dir{"slow-server"};
   makeCard(dir);
-  std::map<std::string, std::string> env = slowDisk("5000");
+  std::map<std::string, std::string> env = slowDisk("5000", "0");
   env["VARNELT_WATCHDOG"] = "3";
   const psx::test::ServerRun run = psx::test::startServer(dir, psx::test::freeLoopbackPort(), env);
   ASSERT_EQ(run.token.size(), 64u);

@@ -1,5 +1,7 @@
 /* Preloaded into the program by the card and settings tests: every fsync and fdatasync
-   first sleeps for TVL_SLOW_FSYNC_MS milliseconds, as on a disk too busy to answer.
+   first sleeps for TVL_SLOW_FSYNC_MS milliseconds, as on a disk too busy to answer; a
+   directory's sync sleeps TVL_SLOW_FSYNC_DIR_MS instead when that is set (a test that
+   needs only the file's sync to be slow need not wait out the rename's too).
 
    With TVL_FSYNC_HOOK set, a sync of a file whose name holds TVL_FSYNC_HOOK_ON first
    runs that shell command (without this shim), on the first TVL_FSYNC_HOOK_TIMES such
@@ -110,11 +112,18 @@ static void hold(int fd) {
   for (int waited = 0; waited < 120000 && access(go, F_OK) != 0; waited += 10) sleep_ms(10);
 }
 
+static long delay_ms(int fd) {
+  const char* text = getenv("TVL_SLOW_FSYNC_MS");
+  const char* dir_text = getenv("TVL_SLOW_FSYNC_DIR_MS");
+  struct stat st;
+  if (dir_text != NULL && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) text = dir_text;
+  return text != NULL ? atol(text) : 0;
+}
+
 static void slow_down(int fd) {
   run_hook(fd);
   hold(fd);
-  const char* text = getenv("TVL_SLOW_FSYNC_MS");
-  const long ms = text != NULL ? atol(text) : 0;
+  const long ms = delay_ms(fd);
   if (ms <= 0) return;
   char link[64];
   char path[4096];
