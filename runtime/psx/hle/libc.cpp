@@ -309,21 +309,6 @@ std::string guestPrintf(Core& core) {
   return formatGuestPrintf(format, nextArg, readString);
 }
 
-std::string guestText(std::string_view text) {
-  std::string out;
-  const std::string_view capped = text.substr(0, kGuestTextMax);
-  out.reserve(capped.size());
-  for (const char c : capped) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) {
-      out += fmt::format("\\x{:02X}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void logGuestLine(std::string_view text) {
   static const ostrel::Channel guest{"guest"};
   if (!guest.on()) return;

@@ -45,10 +45,6 @@ std::string guestPrintf(Core& core);
 
 inline constexpr std::size_t kGuestTextMax = 4096;
 
-// At most 4,096 bytes of guest text, with control characters other than newline
-// and tab shown as \xNN.
-std::string guestText(std::string_view text);
-
 // Logs guest text (at most 4,096 bytes) on the debug channel "guest" with its trailing
 // newline removed: one entry per line, tabs kept.
 void logGuestLine(std::string_view text);

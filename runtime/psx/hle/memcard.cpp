@@ -604,10 +604,14 @@ std::uint32_t Memcard::fileWrite(Core& core) {
     for (std::size_t i = 0; i < text.size(); ++i) {
       text[i] = static_cast<char>(core.mem_r8(source + static_cast<std::uint32_t>(i)));
     }
+    // One entry per line with the guest's tabs; the log escapes whatever else could act
+    // on a terminal.
+    std::string_view lines = text;
+    if (!lines.empty() && lines.back() == '\n') lines.remove_suffix(1);
     if (fd == 1) {
-      ostrel::info("guest-stdout", "{}", psx::hle::guestText(text));
+      ostrel::log_lines(ostrel::Level::info, "guest-stdout", lines);
     } else {
-      ostrel::error("guest-stderr", "{}", psx::hle::guestText(text));
+      ostrel::log_lines(ostrel::Level::error, "guest-stderr", lines);
     }
     return length;
   }

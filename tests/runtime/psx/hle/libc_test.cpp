@@ -147,11 +147,6 @@ TEST(GuestPrintf, TheLineStopsAt1023Characters) {
   EXPECT_EQ(guestFormat(std::string(2000, 'x'), {}).size(), 1023u);
 }
 
-TEST(GuestText, ControlCharactersAreEscapedAndTheTextIsCapped) {
-  EXPECT_EQ(guestText("a\tb\nc\x1b[2J\x7f"), "a\tb\nc\\x1B[2J\\x7F");
-  EXPECT_EQ(guestText(std::string(5000, 'y')).size(), kGuestTextMax);
-}
-
 TEST_F(LibcTest, PrintfTakesArgumentsFromRegistersThenTheStack) {
   putString(kS1, "%d %d %d %d %d\n");
   reg(kSp) = 0x801FFE00;

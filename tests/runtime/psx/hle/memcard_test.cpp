@@ -391,9 +391,12 @@ TEST_F(MemcardTest, WildcardsMatchNamesThatHoldWildcardCharacters) {
 }
 
 TEST_F(MemcardTest, StandardStreamsReachTheLog) {
-  putString(kBuffer, "saved\x07 ok\n");
-  EXPECT_EQ(call('B', 0x35, 2, kBuffer, 10), 10u);
+  putString(kBuffer, "saved\x07 ok\nnext\tline\n");
+  EXPECT_EQ(call('B', 0x35, 2, kBuffer, 20), 20u);
+  // One entry a line, the tab kept, the bell escaped.
   EXPECT_TRUE(logged("[guest-stderr:error] saved\\x07 ok"));
+  EXPECT_TRUE(logged("[guest-stderr:error] next\tline"));
+  EXPECT_FALSE(logged("\\x0A"));
   EXPECT_EQ(call('B', 0x35, 1, kBuffer, 0x7FFFFFFF), 0x7FFFFFFFu);  // only 4,096 bytes are read
   EXPECT_TRUE(logged("[guest-stdout] saved"));
   EXPECT_EQ(call('B', 0x35, 9, kBuffer, 1), 0xFFFFFFFFu);
