@@ -112,6 +112,16 @@ stdfs::path folderOf(const std::string& path) {
   return folder.empty() ? stdfs::path(".") : folder;
 }
 
+// Why this user may not write a file or folder, for the player: the file system, its
+// owner, or its mode (ownMode names the mode where the file is this user's own).
+std::string whyDenied(ostrel::platform::WriteDenial denial, const struct stat& st, std::string_view ownMode) {
+  if (denial == ostrel::platform::WriteDenial::read_only_file_system) return "it is on a read-only file system";
+  if (st.st_uid != ::geteuid())
+    return fmt::format("it belongs to {} and its mode is {:04o}", ostrel::platform::user_name(st.st_uid),
+                       st.st_mode & 07777);
+  return fmt::format("{} is {:04o}", ownMode, st.st_mode & 07777);
+}
+
 }  // namespace
 
 CardFile::CardFile(std::string path) : path_(std::move(path)) {}
@@ -277,15 +287,7 @@ CardFile::Protection CardFile::protection() const {
   if (::stat(writePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     const WriteDenial denial = ostrel::platform::write_denial(writePath_);
     if (denial != WriteDenial::none) {
-      std::string why;
-      if (denial == WriteDenial::read_only_file_system) {
-        why = "it is on a read-only file system";
-      } else if (st.st_uid != ::geteuid()) {
-        why = fmt::format("it belongs to {} and its mode is {:04o}", ostrel::platform::user_name(st.st_uid),
-                          st.st_mode & 07777);
-      } else {
-        why = fmt::format("its file's mode is {:04o}", st.st_mode & 07777);
-      }
+      const std::string why = whyDenied(denial, st, "its file's mode");
       return {fmt::format("the memory card {} is write-protected ({})", path_, why),
               fmt::format("The memory card {} is write-protected, so saves cannot be written to it. Make the file "
                           "writable to save.",
@@ -295,15 +297,7 @@ CardFile::Protection CardFile::protection() const {
   const stdfs::path folder = folderOf(writePath_);
   const WriteDenial denial = ostrel::platform::write_denial(folder);
   if (denial == WriteDenial::none || ::stat(folder.c_str(), &st) != 0) return {};
-  std::string why;
-  if (denial == WriteDenial::read_only_file_system) {
-    why = "it is on a read-only file system";
-  } else if (st.st_uid != ::geteuid()) {
-    why = fmt::format("it belongs to {} and its mode is {:04o}", ostrel::platform::user_name(st.st_uid),
-                      st.st_mode & 07777);
-  } else {
-    why = fmt::format("its mode is {:04o}", st.st_mode & 07777);
-  }
+  const std::string why = whyDenied(denial, st, "its mode");
   return {fmt::format("the memory card {} cannot be written: this user may not make files in its folder {} ({})",
                       path_, folder.string(), why),
           fmt::format("The memory card {} cannot be saved to: you may not make files in its folder {}. Make the "
