@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace ostrel::platform {
 namespace fs = std::filesystem;
@@ -319,6 +320,66 @@ std::string shown_beside(const fs::path& shown, const std::string& temp) {
   return (shown.parent_path() / temp).string();
 }
 
+// A temporary being filled beside a name: made exclusively, tracked for a signal report,
+// written whole and synced. Any failure removes it; renamed(), once it holds its name.
+class FilledTemporary {
+ public:
+  FilledTemporary(int directory, fs::path shown_directory)
+      : directory_(directory), shown_directory_(std::move(shown_directory)) {}
+  FilledTemporary(const FilledTemporary&) = delete;
+  FilledTemporary& operator=(const FilledTemporary&) = delete;
+  ~FilledTemporary() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlinkat(directory_, name_.c_str(), 0);
+  }
+
+  // Made beside target and written with bytes; false with error set, and nothing left.
+  bool write(const std::string& target, std::span<const std::uint8_t> bytes, std::string& error) {
+    fd_ = create_temporary(directory_, target, O_WRONLY, 0600, name_);
+    if (fd_ < 0) {
+      error = "could not create " + shown() + ": " + std::strerror(errno);
+      return false;
+    }
+    tracked_.emplace(directory_, name_);
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("could not write " + shown() + ": " + (n < 0 ? std::strerror(errno) : "no space was taken"), error);
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool sync(std::string& error) {
+    if (::fsync(fd_) == 0) return true;
+    return fail("could not flush " + shown() + ": " + std::strerror(errno), error);
+  }
+  // Removes the temporary; always false, for a caller to return.
+  bool fail(std::string message, std::string& error) {
+    ::close(std::exchange(fd_, -1));
+    ::unlinkat(directory_, name_.c_str(), 0);
+    tracked_.reset();
+    error = std::move(message);
+    return false;
+  }
+  // The temporary now holds its name: nothing of it is left to remove. False when the
+  // close failed (the data was synced before the rename).
+  bool renamed() {
+    tracked_.reset();
+    return ::close(std::exchange(fd_, -1)) == 0;
+  }
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  std::string shown() const { return (shown_directory_ / name_).string(); }
+
+ private:
+  int directory_;
+  fs::path shown_directory_;
+  std::string name_;
+  int fd_ = -1;
+  std::optional<TrackTemporary> tracked_;
+};
+
 }  // namespace
 
 std::optional<fs::path> resolve_user_data_directory(std::string_view app, const Environment& env) {
@@ -445,58 +506,31 @@ bool write_file_atomically_at(int directory, const std::string& name, std::span<
   remove_stale_temporaries(directory, name);
   // A fresh name created exclusively, never through a symbolic link, so a planted
   // link or a concurrent writer cannot redirect the data.
-  std::string temp;
-  const int raw_fd = create_temporary(directory, name, O_WRONLY, 0600, temp);
-  if (raw_fd < 0) {
-    error = "could not create " + shown_beside(shown, temp) + ": " + std::strerror(errno);
-    return false;
-  }
-  Fd fd(raw_fd);
-  TrackTemporary tracked(directory, temp);
-  auto fail = [&](std::string message) {
-    ::close(fd.release());
-    ::unlinkat(directory, temp.c_str(), 0);
-    error = std::move(message);
-    return false;
-  };
-
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("could not write " + shown_beside(shown, temp) + ": " + std::strerror(errno));
-    }
-    if (n == 0) return fail("could not write " + shown_beside(shown, temp) + ": no space was taken");
-    done += static_cast<std::size_t>(n);
-  }
+  FilledTemporary temp(directory, shown.parent_path());
+  if (!temp.write(name, bytes, error)) return false;
   // A file of ours that is replaced keeps the permissions its owner gave it (a settings
   // file shared 0644 stays so) unless the caller names them; a new one, or another's, is
   // private.
   struct stat old {};
   if (mode) {
-    if (::fchmod(fd.get(), static_cast<mode_t>(*mode & 07777)) != 0)
-      return fail("could not set the permissions of " + shown_beside(shown, temp) + ": " + std::strerror(errno));
+    if (::fchmod(temp.fd(), static_cast<mode_t>(*mode & 07777)) != 0)
+      return temp.fail("could not set the permissions of " + temp.shown() + ": " + std::strerror(errno), error);
   } else if (::fstatat(directory, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
              old.st_uid == ::geteuid()) {
-    ::fchmod(fd.get(), old.st_mode & 0777);
+    ::fchmod(temp.fd(), old.st_mode & 0777);
   }
-  if (::fsync(fd.get()) != 0)
-    return fail("could not flush " + shown_beside(shown, temp) + ": " + std::strerror(errno));
+  if (!temp.sync(error)) return false;
   // Looked at again: the sync may have taken long enough for something to be put there.
   if (std::optional<std::string> kind = refuse_replacing_at(directory, name))
-    return fail("could not replace " + shown.string() + ": it is " + *kind + ", not a regular file");
+    return temp.fail("could not replace " + shown.string() + ": it is " + *kind + ", not a regular file", error);
   if (before_rename) {
     std::string why;
-    if (!before_rename(why)) return fail(std::move(why));
+    if (!before_rename(why)) return temp.fail(std::move(why), error);
   }
-  if (::renameat(directory, temp.c_str(), directory, name.c_str()) != 0)
-    return fail("could not replace " + shown.string() + ": " + std::strerror(errno));
-  tracked.done();
-  if (::close(fd.release()) != 0) {
-    // The data was synced before the rename; the file is in place.
-    error = "closing " + shown_beside(shown, temp) + " after the replacement failed";
-  }
+  if (::renameat(directory, temp.name().c_str(), directory, name.c_str()) != 0)
+    return temp.fail("could not replace " + shown.string() + ": " + std::strerror(errno), error);
+  // The data was synced before the rename; the file is in place.
+  if (!temp.renamed()) error = "closing " + temp.shown() + " after the replacement failed";
   // Make the rename itself durable. The file is already replaced, so a failure here
   // is a warning for the caller, not a failed write.
   Fd dir_fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -726,44 +760,21 @@ bool write_new_file_at(int directory, std::span<const std::uint8_t> bytes,
     error = "could not write into " + shown.string() + ": '" + first + "' is not a name within it";
     return false;
   }
-  std::string temp;
-  const int raw_fd = create_temporary(directory, first, O_WRONLY, 0600, temp);
-  if (raw_fd < 0) {
-    error = "could not create " + (shown / temp).string() + ": " + std::strerror(errno);
-    return false;
-  }
-  Fd fd(raw_fd);
-  TrackTemporary tracked(directory, temp);
-  auto fail = [&](std::string message) {
-    ::close(fd.release());
-    ::unlinkat(directory, temp.c_str(), 0);
-    error = std::move(message);
-    return false;
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return fail("could not write " + (shown / temp).string() + ": " +
-                  (n < 0 ? std::strerror(errno) : "no space was taken"));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail("could not flush " + (shown / temp).string() + ": " + std::strerror(errno));
+  FilledTemporary temp(directory, shown);
+  if (!temp.write(first, bytes, error) || !temp.sync(error)) return false;
   for (int n = 0;; ++n) {
     const std::string name = n == 0 ? first : names(n);
-    if (name.empty()) return fail("could not write into " + shown.string() + ": every name to try is taken");
+    if (name.empty()) return temp.fail("could not write into " + shown.string() + ": every name to try is taken", error);
     if (!single_component(name)) {
-      return fail("could not write into " + shown.string() + ": '" + name + "' is not a name within it");
+      return temp.fail("could not write into " + shown.string() + ": '" + name + "' is not a name within it", error);
     }
-    if (rename_no_replace_at(directory, temp, directory, name) == 0) {
+    if (rename_no_replace_at(directory, temp.name(), directory, name) == 0) {
       placed = name;
       break;
     }
-    if (errno != EEXIST) return fail("could not name " + (shown / name).string() + ": " + std::strerror(errno));
+    if (errno != EEXIST) return temp.fail("could not name " + (shown / name).string() + ": " + std::strerror(errno), error);
   }
-  tracked.done();
-  ::close(fd.release());
+  temp.renamed();
   Fd dir_fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0 || (::fsync(dir_fd.get()) != 0 && errno != EINVAL)) {
     error = "wrote " + (shown / placed).string() + " but could not flush " + shown.string();

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "ostrel/content.h"
+#include "tests/game/program_launch.h"
 #include "tests/runtime/psx/debug/loopback_client.h"
 #include "tests/runtime/psx/debug/server_program.h"
 #include "tests/runtime/psx/platform/subprocess.h"
@@ -97,23 +98,6 @@ std::string backupName(const Bytes& card) {
   return kCard.string() + "." + ostrel::content::sha256_hex(ostrel::content::sha256(card)).substr(0, 16) + ".bak";
 }
 
-std::map<std::string, std::string> programEnv(const psx::test::TempDir& dir) {
-  return {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-          {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-          {"VARNELT_DISC", TVL_DEMO_DISC},
-          {"VARNELT_TVL_DISC", kUnset},
-          {"VARNELT_NATIVE_FRAMES", kUnset},
-          {"VARNELT_SHOW_WINDOW", kUnset},
-          {"VARNELT_DEBUG_SERVER", kUnset},
-          {"VARNELT_REPL", kUnset},
-          {"VARNELT_SETTINGS", kUnset},
-          {"VARNELT_LOAD_STATE", kUnset},
-          {"VARNELT_CARD", kUnset},
-          {"VARNELT_WATCHDOG", kUnset},
-          {"VARNELT_WATCHDOG_BOOT", kUnset},
-          {"VARNELT_NOPACE", "1"}};
-}
-
 // tvl with a script piped to its console; the log and how it ended. `wrapper` runs
 // before it (a program that starts it with fewer privileges).
 ChildResult runScript(const psx::test::TempDir& dir, const std::string& script,
@@ -121,15 +105,10 @@ ChildResult runScript(const psx::test::TempDir& dir, const std::string& script,
                       const std::vector<std::string>& wrapper = {}) {
   const fs::path scriptPath = dir.path() / "script.txt";
   std::ofstream(scriptPath) << script;
-  std::map<std::string, std::string> env = programEnv(dir);
-  env["VARNELT_REPL"] = "1";
+  std::map<std::string, std::string> env = tvl::test::consoleEnv(dir.path());
   for (const auto& [key, value] : extra) env[key] = value;
   std::vector<std::string> argv = wrapper;
-  for (const std::string& word :
-       {std::string("/bin/bash"), std::string("-c"),
-        "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < '" + scriptPath.string() + "'"}) {
-    argv.push_back(word);
-  }
+  for (std::string& word : tvl::test::consoleCommand(dir.path(), scriptPath)) argv.push_back(std::move(word));
   return psx::platform::test::runChild(argv, env);
 }
 
@@ -171,12 +150,6 @@ std::vector<std::string> strayFiles(const fs::path& folder) {
   return stray;
 }
 
-// This process's sanitizer options (the test script sets them) with one more.
-std::string asanOptionsWith(const std::string& option) {
-  const char* own = std::getenv("ASAN_OPTIONS");
-  return own != nullptr && *own != 0 ? std::string(own) + ":" + option : option;
-}
-
 // Every sync of the disk takes 5 s (a preloaded shim), far past the 3 s the watchdog
 // gives a frame: saving a state, and loading one whose card replaces the card on disk
 // (a backup and the card, each synced twice), complete, and the run goes on to its end.
@@ -191,17 +164,10 @@ TEST(CardProgram, AStateSaveAndACardReplacingLoadCompleteOnADiskThatSyncsSlowly)
   const Bytes players = cardWithSave("BESLES-17213TARVOLO");
   replaceFile(dir.path() / kCard, players);
 
-  const ChildResult slow = runScript(dir,
-                                     "step 20\n"
-                                     "state save scratch/b.state\n"
-                                     "state load scratch/a.state\n"
-                                     "step 20\n"
-                                     "end\n",
-                                     {{"LD_PRELOAD", SLOW_FSYNC_LIBRARY},
-                                      // Under AddressSanitizer the shim comes first in the list.
-                                      {"ASAN_OPTIONS", asanOptionsWith("verify_asan_link_order=0")},
-                                      {"TVL_SLOW_FSYNC_MS", "5000"},
-                                      {"VARNELT_WATCHDOG", "3"}});
+  std::map<std::string, std::string> slowDisk = tvl::test::slowDiskEnv("5000");
+  slowDisk["VARNELT_WATCHDOG"] = "3";
+  const ChildResult slow = runScript(dir, "step 20\nstate save scratch/b.state\nstate load scratch/a.state\nstep 20\nend\n",
+                                     slowDisk);
   const std::string log = slow.out + slow.err;
   EXPECT_TRUE(slow.exited && slow.status == 0) << log;
   EXPECT_FALSE(says(slow, "STUCK")) << log;
@@ -560,21 +526,13 @@ class HeldRun {
       : hold_(dir.path() / "hold"), output_(dir.path() / "output.txt") {
     const fs::path scriptPath = dir.path() / "script.txt";
     std::ofstream(scriptPath) << script;
-    std::map<std::string, std::string> env = programEnv(dir);
-    env["VARNELT_REPL"] = "1";
-    env["LD_PRELOAD"] = SLOW_FSYNC_LIBRARY;
-    // Under AddressSanitizer the shim comes first in the list.
-    env["ASAN_OPTIONS"] = asanOptionsWith("verify_asan_link_order=0");
-    env["TVL_SLOW_FSYNC_MS"] = "1000";
+    std::map<std::string, std::string> env = tvl::test::consoleEnv(dir.path());
+    env.merge(tvl::test::slowDiskEnv("1000"));
     env["TVL_SLOW_FSYNC_HOLD"] = hold_.string();
     env["TVL_SLOW_FSYNC_HOLD_NAME"] = part;
     std::vector<std::string> argv = wrapper;
-    for (const std::string& word :
-         {std::string("/bin/bash"), std::string("-c"),
-          "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < '" + scriptPath.string() + "' > '" +
-              output_.string() + "' 2>&1"}) {
-      argv.push_back(word);
-    }
+    for (std::string& word : tvl::test::consoleCommand(dir.path(), scriptPath, " > '" + output_.string() + "' 2>&1"))
+      argv.push_back(std::move(word));
     child_ = std::make_unique<psx::platform::test::Child>(argv, env);
   }
   // Waits (generously) until such a file is being synced; false when the run never gets there.

@@ -39,23 +39,10 @@ class HeldFiles : public Program {
   // The program with its console reading the script, its replies in the log.
   Outcome console(const std::string& script, std::map<std::string, std::string> env) {
     std::ofstream(dir.file("script.txt")) << script;
-    std::string command = "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < script.txt";
-    std::map<std::string, std::string> full = {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                                               {"VARNELT_DISC", TVL_DEMO_DISC},
-                                               {"VARNELT_TVL_DISC", kUnset},
-                                               {"VARNELT_NATIVE_FRAMES", kUnset},
-                                               {"VARNELT_SHOW_WINDOW", kUnset},
-                                               {"VARNELT_DEBUG_SERVER", kUnset},
-                                               {"VARNELT_SETTINGS", kUnset},
-                                               {"VARNELT_LOAD_STATE", kUnset},
-                                               {"VARNELT_CARD", kUnset},
-                                               {"VARNELT_PAD_RECORD", kUnset},
-                                               {"VARNELT_WAV", kUnset},
-                                               {"VARNELT_REPL", "1"},
-                                               {"VARNELT_NOPACE", "1"}};
+    std::map<std::string, std::string> full = consoleEnv(dir.path());
     for (auto& [key, value] : env) full[key] = value;
     Outcome r;
-    r.result = psx::platform::test::runChild({"/bin/bash", "-c", command}, full);
+    r.result = psx::platform::test::runChild(consoleCommand(dir.path(), dir.file("script.txt")), full);
     r.log = r.result.out + r.result.err;
     return r;
   }
@@ -239,7 +226,9 @@ TEST_F(HeldFiles, ScheduledDumpsAndShotsPassOverTheCard) {
                        ", which this run holds; nothing written"))
         << r.log;
     EXPECT_EQ(slurp(dir.file(c.card)), cardBytes(5));
-    if (!c.next.empty()) EXPECT_TRUE(fs::exists(dir.file(c.next))) << r.log;
+    if (!c.next.empty()) {
+      EXPECT_TRUE(fs::exists(dir.file(c.next))) << r.log;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/game/program_launch.h"
 #include "tests/runtime/psx/debug/loopback_client.h"
 #include "tests/runtime/psx/platform/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -34,21 +35,10 @@ std::string readAll(const fs::path& path) {
 std::string runScript(const psx::test::TempDir& dir, const std::string& script) {
   const fs::path scriptPath = dir.path() / "script.txt";
   std::ofstream(scriptPath) << script;
-  const std::string command =
-      "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < '" + scriptPath.string() + "'";
-  const psx::platform::test::ChildResult r = psx::platform::test::runChild(
-      {"/bin/bash", "-c", command}, {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                                     {"VARNELT_DISC", TVL_DEMO_DISC},
-                                     {"VARNELT_TVL_DISC", kUnset},
-                                     {"VARNELT_NATIVE_FRAMES", kUnset},
-                                     {"VARNELT_SHOW_WINDOW", kUnset},
-                                     {"VARNELT_DEBUG_SERVER", kUnset},
-                                     {"VARNELT_SETTINGS", kUnset},
-                                     {"VARNELT_LOAD_STATE", kUnset},
-                                     {"VARNELT_ASSET_DIR", TVL_ASSET_DIR},
-                                     {"VARNELT_LOG_FILE", kUnset},
-                                     {"VARNELT_REPL", "1"},
-                                     {"VARNELT_NOPACE", "1"}});
+  std::map<std::string, std::string> env = tvl::test::consoleEnv(dir.path());
+  env["VARNELT_ASSET_DIR"] = TVL_ASSET_DIR;
+  const psx::platform::test::ChildResult r =
+      psx::platform::test::runChild(tvl::test::consoleCommand(dir.path(), scriptPath), env);
   EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
   return r.out + r.err;
 }

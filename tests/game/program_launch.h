@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -64,6 +65,58 @@ class Program : public ::testing::Test {
 
   psx::test::TempDir dir{"tvl-program"};
 };
+
+#ifdef TVL_DEMO_DISC
+// A hidden run of tvl on the demo disc in dir, its console reading standard input: all
+// the settings a user's shell could hold that would change the run are unset.
+inline std::map<std::string, std::string> consoleEnv(const fs::path& dir) {
+  return {{"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"XDG_RUNTIME_DIR", (dir / "run").string()},
+          {"VARNELT_DISC", TVL_DEMO_DISC},
+          {"VARNELT_TVL_DISC", kUnset},
+          {"VARNELT_NATIVE_FRAMES", kUnset},
+          {"VARNELT_SHOW_WINDOW", kUnset},
+          {"VARNELT_DEBUG_SERVER", kUnset},
+          {"VARNELT_REPL", "1"},
+          {"VARNELT_SETTINGS", kUnset},
+          {"VARNELT_LOAD_STATE", kUnset},
+          {"VARNELT_CARD", kUnset},
+          {"VARNELT_LOG_FILE", kUnset},
+          {"VARNELT_PAD_RECORD", kUnset},
+          {"VARNELT_WAV", kUnset},
+          {"VARNELT_WATCHDOG", kUnset},
+          {"VARNELT_WATCHDOG_BOOT", kUnset},
+          {"VARNELT_NOPACE", "1"}};
+}
+#endif
+
+// The command that runs tvl in dir, named "tvl", with the script as its standard input;
+// `redirect` (a shell redirection of its outputs) follows.
+inline std::vector<std::string> consoleCommand(const fs::path& dir, const fs::path& script,
+                                               const std::string& redirect = "") {
+  return {"/bin/bash", "-c",
+          "cd '" + dir.string() + "' && exec -a tvl '" TVL_PROGRAM "' < '" + script.string() + "'" + redirect};
+}
+
+#ifdef SLOW_FSYNC_LIBRARY
+// This process's sanitizer options (the test script sets them) with one more.
+inline std::string asanOptionsWith(const std::string& option) {
+  const char* own = std::getenv("ASAN_OPTIONS");
+  return own != nullptr && *own != 0 ? std::string(own) + ":" + option : option;
+}
+
+// The preloaded shim: every sync takes `milliseconds`, a directory's (the one after a
+// rename) `directoryMs` when that is given.
+inline std::map<std::string, std::string> slowDiskEnv(const std::string& milliseconds,
+                                                      const std::string& directoryMs = "") {
+  std::map<std::string, std::string> env = {{"LD_PRELOAD", SLOW_FSYNC_LIBRARY},
+                                            // Under AddressSanitizer the shim comes first in the list.
+                                            {"ASAN_OPTIONS", asanOptionsWith("verify_asan_link_order=0")},
+                                            {"TVL_SLOW_FSYNC_MS", milliseconds}};
+  if (!directoryMs.empty()) env["TVL_SLOW_FSYNC_DIR_MS"] = directoryMs;
+  return env;
+}
+#endif
 
 // Positions of the texts in the log, in order; -1 for one that is missing or out of order.
 inline std::vector<long> inOrder(const std::string& log, const std::vector<std::string>& texts) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ostrel/platform.h"
+#include "tests/game/program_launch.h"
 #include "tests/runtime/psx/debug/loopback_client.h"
 #include "tests/runtime/psx/debug/server_program.h"
 #include "tests/runtime/psx/platform/subprocess.h"
@@ -34,38 +35,10 @@ std::string slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A frame is given 3 s, less than the syncs these runs wait out take.
 std::map<std::string, std::string> programEnv(const psx::test::TempDir& dir) {
-  return {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-          {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-          {"VARNELT_DISC", TVL_DEMO_DISC},
-          {"VARNELT_TVL_DISC", kUnset},
-          {"VARNELT_NATIVE_FRAMES", kUnset},
-          {"VARNELT_SHOW_WINDOW", kUnset},
-          {"VARNELT_DEBUG_SERVER", kUnset},
-          {"VARNELT_REPL", "1"},
-          {"VARNELT_SETTINGS", kUnset},
-          {"VARNELT_LOAD_STATE", kUnset},
-          {"VARNELT_CARD", kUnset},
-          {"VARNELT_LOG_FILE", kUnset},
-          {"VARNELT_WATCHDOG", "3"},
-          {"VARNELT_WATCHDOG_BOOT", kUnset},
-          {"VARNELT_NOPACE", "1"}};
-}
-
-// This process's sanitizer options (the test script sets them) with one more.
-std::string asanOptionsWith(const std::string& option) {
-  const char* own = std::getenv("ASAN_OPTIONS");
-  return own != nullptr && *own != 0 ? std::string(own) + ":" + option : option;
-}
-
-// Every sync takes this long; a directory's (the one after a rename) directoryMs when
-// that is given.
-std::map<std::string, std::string> slowDisk(const std::string& milliseconds, const std::string& directoryMs = "") {
-  std::map<std::string, std::string> env = {{"LD_PRELOAD", SLOW_FSYNC_LIBRARY},
-                                            // Under AddressSanitizer the shim comes first in the list.
-                                            {"ASAN_OPTIONS", asanOptionsWith("verify_asan_link_order=0")},
-                                            {"TVL_SLOW_FSYNC_MS", milliseconds}};
-  if (!directoryMs.empty()) env["TVL_SLOW_FSYNC_DIR_MS"] = directoryMs;
+  std::map<std::string, std::string> env = tvl::test::consoleEnv(dir.path());
+  env["VARNELT_WATCHDOG"] = "3";
   return env;
 }
 
@@ -76,11 +49,7 @@ std::unique_ptr<Child> startScript(const psx::test::TempDir& dir, const std::str
   std::ofstream(scriptPath) << script;
   std::map<std::string, std::string> env = programEnv(dir);
   for (const auto& [key, value] : extra) env[key] = value;
-  return std::make_unique<Child>(
-      std::vector<std::string>{"/bin/bash", "-c",
-                               "cd '" + dir.path().string() + "' && exec -a tvl '" TVL_PROGRAM "' < '" +
-                                   scriptPath.string() + "' 2>&1"},
-      env);
+  return std::make_unique<Child>(tvl::test::consoleCommand(dir.path(), scriptPath, " 2>&1"), env);
 }
 
 ChildResult runScript(const psx::test::TempDir& dir, const std::string& script,
@@ -127,7 +96,7 @@ TEST(SlowDiskProgram, ASettingsSaveKeepsTheChangeAndLeavesNothingBeside) {
   makeCard(dir);
   const fs::path settings = dir.path() / "settings.ini";
   std::ofstream(settings) << "# keep me\n";
-  std::map<std::string, std::string> env = slowDisk("3000");
+  std::map<std::string, std::string> env = tvl::test::slowDiskEnv("3000");
   env["VARNELT_SETTINGS"] = settings.string();
   env["VARNELT_WATCHDOG"] = "2";
   const ChildResult r = runScript(dir, "step 10\nkey F11 tap\nstep 10\nend\n", env);
@@ -164,7 +133,7 @@ TEST(SlowDiskProgram, ASettingsFileChangedDuringASlowSaveKeepsBothChanges) {
     psx::test::TempDir dir{"slow-settings-edit"};
     const fs::path settings = dir.path() / "settings.ini";
     std::ofstream(settings) << "# keep me\n";
-    std::map<std::string, std::string> env = slowDisk("1000");
+    std::map<std::string, std::string> env = tvl::test::slowDiskEnv("1000");
     env["VARNELT_SETTINGS"] = settings.string();
     env["TVL_FSYNC_HOOK"] = "cd '" + dir.path().string() + "' && " + edit.command;
     env["TVL_FSYNC_HOOK_ON"] = "settings.ini";
@@ -189,7 +158,7 @@ TEST(SlowDiskProgram, ASettingsSaveGivesUpOnAFileThatKeepsChanging) {
   psx::test::TempDir dir{"slow-settings-busy"};
   const fs::path settings = dir.path() / "settings.ini";
   std::ofstream(settings) << "# keep me\n";
-  std::map<std::string, std::string> env = slowDisk("0");
+  std::map<std::string, std::string> env = tvl::test::slowDiskEnv("0");
   env["VARNELT_SETTINGS"] = settings.string();
   env["TVL_FSYNC_HOOK"] = "echo '# another edit' >> '" + settings.string() + "'";
   env["TVL_FSYNC_HOOK_ON"] = "settings.ini";
@@ -243,7 +212,7 @@ TEST(SlowDiskProgram, AStopDuringASlowSaveWaitsForItAndASecondEndsAtOnce) {
     fs::create_directories(dir.path() / "scratch/saves");
     fs::copy_file(cardDir.path() / "scratch/saves/card.mcr", dir.path() / "scratch/saves/card.mcr");
     const std::unique_ptr<Child> tvl =
-        startScript(dir, "step 10\nstate save scratch/s.state\nstep 10\nend\n", slowDisk("7000", "0"));
+        startScript(dir, "step 10\nstate save scratch/s.state\nstep 10\nend\n", tvl::test::slowDiskEnv("7000", "0"));
     ASSERT_TRUE(tvl->waitForOutput("frame=10 ready")) << trace;
     ASSERT_TRUE(waitForTemporary(dir.path() / "scratch", "s.state")) << trace;
     tvl->signal(c.first);
@@ -316,7 +285,7 @@ TEST(SlowDiskProgram, AStopAtTheConsolesPromptEndsTheRunCleanly) {
 TEST(SlowDiskProgram, AStateSaveOverTheServerAnswersWithItsResult) {
   psx::test::TempDir dir{"slow-server"};
   makeCard(dir);
-  std::map<std::string, std::string> env = slowDisk("5000", "0");
+  std::map<std::string, std::string> env = tvl::test::slowDiskEnv("5000", "0");
   env["VARNELT_WATCHDOG"] = "3";
   const psx::test::ServerRun run = psx::test::startServer(dir, psx::test::freeLoopbackPort(), env);
   ASSERT_EQ(run.token.size(), 64u);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/game/program_launch.h"
 #include "tests/runtime/psx/debug/loopback_client.h"
 #include "tests/runtime/psx/platform/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -93,29 +94,12 @@ TEST_P(StartStop, EndsAsPlayDoes) {
   // Were a stop missed, the console would run these steps and the run would end 0.
   const fs::path script = dir.path() / "script.txt";
   std::ofstream(script) << "step 5\nend\n";
-  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                                            {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                                            {"VARNELT_DISC", TVL_DEMO_DISC},
-                                            {"VARNELT_TVL_DISC", kUnset},
-                                            {"VARNELT_NATIVE_FRAMES", kUnset},
-                                            {"VARNELT_SHOW_WINDOW", kUnset},
-                                            {"VARNELT_DEBUG_SERVER", kUnset},
-                                            {"VARNELT_REPL", "1"},
-                                            {"VARNELT_SETTINGS", kUnset},
-                                            {"VARNELT_LOAD_STATE", kUnset},
-                                            {"VARNELT_CARD", kUnset},
-                                            {"VARNELT_LOG_FILE", kUnset},
-                                            {"VARNELT_WATCHDOG", "3"},
-                                            {"VARNELT_WATCHDOG_BOOT", kUnset},
-                                            {"VARNELT_NOPACE", "1"},
-                                            {"LD_PRELOAD", SLOW_FSYNC_LIBRARY},
-                                            {"TVL_SLOW_FSYNC_MS", "2000"},
-                                            // The files in the folder; not the folder itself.
-                                            {"TVL_SLOW_FSYNC_MATCH", stage.folder + std::string("/")},
-                                            {"TVL_SLOW_FSYNC_TELL", "1"}};
-  // Under AddressSanitizer the shim comes first in the list.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = (asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  std::map<std::string, std::string> env = tvl::test::consoleEnv(dir.path());
+  env["VARNELT_WATCHDOG"] = "3";
+  env.merge(tvl::test::slowDiskEnv("2000"));
+  // The files in the folder; not the folder itself.
+  env["TVL_SLOW_FSYNC_MATCH"] = stage.folder + std::string("/");
+  env["TVL_SLOW_FSYNC_TELL"] = "1";
   if (stage.debugServer) env["VARNELT_DEBUG_SERVER"] = std::to_string(psx::test::freeLoopbackPort());
   // An ignored signal stays ignored across exec, as it does for a background job.
   const std::string ignore = signals.ignoredOnEntry ? "trap '' INT && " : "";
