@@ -57,6 +57,13 @@ function(tvl_test target)
   # Tests build aggregates with only the members a case is about; g++ 12 warns about
   # every member left to its default, designated initializers too.
   target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
+  # A test program's own sources compile as one unit: they share most of their headers,
+  # which then are read and instantiated once, not once per file (about half the time
+  # of these programs' compiles). So names at file scope differ across a program's files.
+  list(LENGTH sources source_count)
+  if(source_count GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   # In the sanitizer tree a test's own sources compile at -O0, still with every check
   # (both sanitizers see more at -O0): their instrumented -O1 build took twice as long,
   # and the code under test, the test support libraries included, keeps -O1.

@@ -10,10 +10,8 @@ namespace dyntest {
 namespace {
 
 using namespace enc;
-constexpr uint32_t kCode = 0x80010000u;
 
 const void* entry(Machine& m, uint32_t pc) { return m.state()->code_lut[dynarec_lut_index(pc)]; }
-uint64_t counter(Machine& m, unsigned k) { return dynarec_get_execution_stats(m.state())->counters[k]; }
 
 struct LengthCase {
   const char* name;

@@ -13,7 +13,6 @@ namespace {
 
 using namespace enc;
 using rec = dynarec_constprop_data;
-constexpr uint32_t kCode = 0x80010000u;
 
 // The table just before opcode index, walking from the block start.
 std::vector<rec> tableBefore(TestBlock& b, unsigned index, const std::vector<std::pair<unsigned, rec>>& start = {}) {

@@ -12,8 +12,6 @@ namespace dyntest {
 namespace {
 
 using namespace enc;
-constexpr uint32_t kCode = 0x80010000u;
-uint64_t counter(Machine& m, unsigned k) { return dynarec_get_execution_stats(m.state())->counters[k]; }
 
 // t0 counts up forever: two blocks (a loop body and a jump back).
 void writeEndlessLoop(Machine& m) {

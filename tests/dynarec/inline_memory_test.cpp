@@ -17,7 +17,6 @@ namespace dyntest {
 namespace {
 
 using namespace enc;
-constexpr uint32_t kCode = 0x80010000u;
 
 // A typed machine with inline access, stamping writer 7 into its own table.
 struct Inline {

@@ -10,7 +10,6 @@ namespace dyntest {
 namespace {
 
 using namespace enc;
-constexpr uint32_t kCode = 0x80010000u;
 
 struct ExitCase {
   const char* name;

@@ -15,6 +15,7 @@ namespace dyntest {
 inline constexpr uint32_t kSentinel = 0xDEAD0000u;
 inline constexpr uint32_t kStackTop = 0x801FFF00u;
 inline constexpr uint32_t kResults = 0x80100000u;  // where the table programs store their results
+inline constexpr uint32_t kCode = 0x80010000u;     // where the hand-written programs go
 
 struct RunResult {
   uint32_t pc = 0;
@@ -116,5 +117,8 @@ constexpr uint32_t cfc2(uint32_t rt, uint32_t rd) { return (0x12u << 26) | (2u <
 // Guest register numbers.
 enum : unsigned { zero = 0, at = 1, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7, t0 = 8, t1 = 9, t2 = 10,
                   t3 = 11, s0 = 16, s1 = 17, gp = 28, sp = 29, fp = 30, ra = 31 };
+
+// One of the recompiler's execution counters.
+inline uint64_t counter(Machine& m, unsigned k) { return dynarec_get_execution_stats(m.state())->counters[k]; }
 
 }  // namespace dyntest

@@ -9,7 +9,6 @@ namespace dyntest {
 namespace {
 
 using namespace enc;
-constexpr uint32_t kCode = 0x80010000u;
 constexpr uint32_t kBreak7 = 0x0007000D, kBreak6 = 0x0006000D;
 constexpr uint32_t NO_DS = DYNAREC_OP_NO_DS, SYNC = DYNAREC_OP_SYNC, PAIRED = DYNAREC_OP_PAIRED_IMM,
                    DELAYED = DYNAREC_OP_LOAD_DELAY, EMULATE = DYNAREC_OP_EMULATE_BRANCH,

@@ -18,7 +18,6 @@ namespace dyntest::random_program {
 using namespace enc;
 inline constexpr unsigned k0 = 26;
 inline constexpr unsigned kCodeBase = 21;  // s5: holds kCode, never written
-constexpr uint32_t kCode = 0x80010000u;
 constexpr uint32_t kExit = 0x80020000u;
 constexpr uint32_t kData = 0x80100000u;  // s0; s2 reaches the same RAM through KUSEG
 constexpr uint32_t kDataBytes = 0x800;

@@ -38,7 +38,9 @@ TEST_F(Program, StartUpFilesThatAreNotPlainFilesAreSkippedWithoutWaiting) {
   const auto plant = [](const std::string& kind, const fs::path& path) {
     fs::remove_all(path);
     fs::create_directories(path.parent_path());
-    if (kind == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     if (kind == "directory") fs::create_directory(path);
     if (kind == "zero") fs::create_symlink("/dev/zero", path);
     if (kind == "loop") fs::create_symlink(path, path);

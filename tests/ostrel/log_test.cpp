@@ -36,14 +36,14 @@ struct Captured {
 };
 
 // Captures lines through the sink for the life of the fixture.
-class LogCapture {
+class SinkCapture {
  public:
-  LogCapture() {
+  SinkCapture() {
     ostrel::set_sink([this](Level level, std::string_view text) {
       lines.push_back({level, std::string(text)});
     });
   }
-  ~LogCapture() { ostrel::set_sink({}); }
+  ~SinkCapture() { ostrel::set_sink({}); }
   std::vector<Captured> lines;
 };
 
@@ -153,7 +153,7 @@ TEST(LogLine, StampFields) {
 }
 
 TEST(LogLine, LogWritesThroughTheSinkWithoutNewline) {
-  LogCapture cap;
+  SinkCapture cap;
   ostrel::error("cd", "read {} of {:08X}", 3, 0x1F801800u);
   ostrel::info("cd", "plain");
   ASSERT_EQ(cap.lines.size(), 2u);
@@ -163,7 +163,7 @@ TEST(LogLine, LogWritesThroughTheSinkWithoutNewline) {
 }
 
 TEST(LogLine, LogLinesWritesOneEntryPerLineInOrder) {
-  LogCapture cap;
+  SinkCapture cap;
   ostrel::log_lines(Level::error, "out", "first\tcol\n\nthird");
   ASSERT_EQ(cap.lines.size(), 3u);
   EXPECT_EQ(cap.lines[0].level, Level::error);
@@ -173,7 +173,7 @@ TEST(LogLine, LogLinesWritesOneEntryPerLineInOrder) {
 }
 
 TEST(LogLine, FormatFailureStillLogsTheTemplate) {
-  LogCapture cap;
+  SinkCapture cap;
   // The width comes from an argument, so only the run-time check sees it is negative.
   ostrel::warn("x", "{:{}}", 5, -1);
   ASSERT_EQ(cap.lines.size(), 1u);
@@ -183,7 +183,7 @@ TEST(LogLine, FormatFailureStillLogsTheTemplate) {
 }
 
 TEST(LogLine, UnlimitedLength) {
-  LogCapture cap;
+  SinkCapture cap;
   ostrel::log(Level::info, "x", std::string(10000, 'a'));
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_EQ(cap.lines[0].text.size(), 27u + 4u + 10000u);
@@ -198,7 +198,7 @@ TEST(Line, CapsAt4096AndThenIgnoresText) {
   line.append("more").add("{}", 1);
   EXPECT_EQ(line.text().size(), 4099u);
 
-  LogCapture cap;
+  SinkCapture cap;
   line.flush(Level::info, "x");
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_TRUE(line.empty());
@@ -218,7 +218,7 @@ TEST(Line, ExactCapIsNotTruncated) {
 }
 
 TEST(Line, FlushingEmptyWritesNothing) {
-  LogCapture cap;
+  SinkCapture cap;
   ostrel::Line line;
   line.flush(Level::error, "x");
   EXPECT_TRUE(cap.lines.empty());
@@ -362,7 +362,7 @@ TEST(ChannelObject, ResolvedBeforeEnableChannelsSeesTheNewAnswer) {
 TEST(ChannelObject, DisabledDebugDoesNotFormat) {
   int formats = 0;
   static ostrel::Channel chan("ostrel-fmt-chan");
-  LogCapture cap;
+  SinkCapture cap;
   ostrel::enable_channels("");
   Counted arg{&formats};
   ostrel::debug(chan, "{}", arg);

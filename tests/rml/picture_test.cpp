@@ -32,7 +32,7 @@ namespace {
 // A form in the style of the in-game bug report: an absolutely placed panel with rounded
 // corners, a focused one-line field with a caret, a text area with a selection, wrapped
 // picture boxes and buttons packed to the right.
-const char* kForm = R"(<rml><head><style>
+const char* kPictureForm = R"(<rml><head><style>
   body { width: 100%; height: 100%; background-color: #000000b8; color: #e9e9ee; font-size: 16dp; font-family: "DejaVu Sans"; }
   #panel { position: absolute; left: 3%; right: 3%; top: 3%; bottom: 3%; padding: 16dp 20dp; background-color: #1b1c21f4;
            border: 1dp #4b4e5c; border-radius: 8dp; overflow-y: auto; }
@@ -67,7 +67,7 @@ TEST(FormPicture, MatchesTheCheckedInPicture) {
   ASSERT_TRUE(Rml::LoadFontFace(rml_test::kSans));
   ASSERT_TRUE(Rml::LoadFontFace(rml_test::kSansBold));
   Rml::Context* context = Rml::CreateContext("form", {640, 480});
-  Rml::ElementDocument* doc = context->LoadDocumentFromMemory(kForm, "form.rml");
+  Rml::ElementDocument* doc = context->LoadDocumentFromMemory(kPictureForm, "form.rml");
   ASSERT_NE(doc, nullptr);
   doc->Show(Rml::ModalFlag::Modal, Rml::FocusFlag::Document);
   auto* area = dynamic_cast<Rml::ElementFormControl*>(doc->GetElementById("description"));

@@ -500,7 +500,7 @@ TEST_F(MdecTest, StatusFollowsEachWordTheProcessorReads) {
     uploadTables();
     MDEC_Write(kPortControl, control);
     // Data-out request (27) only while channel 1's request is enabled and output waits.
-    const std::uint32_t out = control == 0x60000000u ? kStatusOutRequest : 0;
+    const std::uint32_t out = control == 0x60000000u ? static_cast<std::uint32_t>(kStatusOutRequest) : 0u;
     MDEC_Write(kPortData, decodeCommand(kDepth8, true, false, 3));
     // Busy, room (in request), nothing out, 3 parameter words: 2.
     EXPECT_EQ(MDEC_Read(kPortControl), 0xB0000000u | kFixed | 2u);

@@ -15,8 +15,8 @@ using psx::test::FakeOwner;
 using psx::test::NullRuntime;
 using psx::test::seams;
 
-constexpr std::uint32_t kNtsc = 59'817;
-constexpr std::uint32_t kPal = 49'746;
+constexpr std::uint32_t kNtscMilliHz = 59'817;
+constexpr std::uint32_t kPalMilliHz = 49'746;
 
 class TimingTest : public ::testing::Test {
  protected:
@@ -57,8 +57,8 @@ class CountingTest : public TimingTest {
 
 TEST_F(CountingTest, RefusesEmptyCadenceAndChangesNothing) {
   timing.advanceGuestInstructionTicks(1000);
-  for (const auto& [cadence, rate] : {std::pair{FieldCadence{1, 1}, 0u}, std::pair{FieldCadence{0, 1}, kNtsc},
-                                      std::pair{FieldCadence{1, 0}, kNtsc}, std::pair{FieldCadence{-1, 1}, kNtsc}}) {
+  for (const auto& [cadence, rate] : {std::pair{FieldCadence{1, 1}, 0u}, std::pair{FieldCadence{0, 1}, kNtscMilliHz},
+                                      std::pair{FieldCadence{1, 0}, kNtscMilliHz}, std::pair{FieldCadence{-1, 1}, kNtscMilliHz}}) {
     EXPECT_FALSE(timing.advanceDisplayFields(cadence, rate));
   }
   EXPECT_EQ(timing.emulatedCpuTicks(), 1000u);
@@ -85,7 +85,7 @@ TEST_F(CountingTest, CadenceEdgeTable) {
     SetUp();
     for (std::size_t i = 0; i < c.perCall.size(); ++i) {
       const std::size_t before = raised();
-      ASSERT_TRUE(timing.advanceDisplayFields(c.cadence, kNtsc));
+      ASSERT_TRUE(timing.advanceDisplayFields(c.cadence, kNtscMilliHz));
       EXPECT_EQ(raised() - before, c.perCall[i]) << c.cadence.fields << "/" << c.cadence.parts << " call " << i;
     }
     EXPECT_EQ(owner->recordedFields, static_cast<int>(c.perCall.size()));
@@ -95,7 +95,7 @@ TEST_F(CountingTest, CadenceEdgeTable) {
 
 TEST_F(TimingTest, BackToBackVBlanksArePolledOneByOne) {
   owner->imask = 1;
-  ASSERT_TRUE(timing.advanceDisplayFields({2, 1}, kNtsc));
+  ASSERT_TRUE(timing.advanceDisplayFields({2, 1}, kNtscMilliHz));
   // The second VBlank finds the first pending and enabled, so the chain runs first.
   EXPECT_EQ(owner->polls, 1);
   EXPECT_EQ(owner->istat & 1u, 1u);
@@ -103,14 +103,14 @@ TEST_F(TimingTest, BackToBackVBlanksArePolledOneByOne) {
 
 TEST_F(TimingTest, CdDeadlinesInsideTheSpanRunAtTheirOwnTimes) {
   owner->cdDeadlines = {1000, 5000, 600'000};  // the last lies past the first field's end
-  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));
+  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtscMilliHz));
   EXPECT_EQ(owner->cdServicedAt, (std::vector<std::uint64_t>{1000, 5000}));
   // Served before the VBlank was raised, and latched into I_STAT bit 2.
   EXPECT_EQ(owner->cdServicedIstat, (std::vector<std::uint32_t>{0, 4}));
   EXPECT_EQ(owner->istat, 0x5u);
   EXPECT_EQ(timing.emulatedCpuTicks(), 566'206u);
   EXPECT_EQ(timing.ticksUntilDeviceEvent(), std::optional<std::uint64_t>(600'000 - 566'206));
-  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));
+  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtscMilliHz));
   EXPECT_EQ(owner->cdServicedAt.back(), 600'000u);
   EXPECT_EQ(timing.ticksUntilDeviceEvent(), std::nullopt);
   owner->cdDeadlines = {10};
@@ -130,8 +130,8 @@ TEST_F(TimingTest, GuestInstructionTicksServiceThePadAndTheCd) {
 
 TEST_F(TimingTest, FieldRateFollowsTheGpu) {
   EXPECT_EQ(timing.displayFieldRate(), kNtscFieldRate);
-  EXPECT_EQ(kNtscFieldRate.millihertz(), kNtsc);
-  EXPECT_EQ(kPalFieldRate.millihertz(), kPal);
+  EXPECT_EQ(kNtscFieldRate.millihertz(), kNtscMilliHz);
+  EXPECT_EQ(kPalFieldRate.millihertz(), kPalMilliHz);
   EXPECT_EQ(kNtscFieldRate.packed(), 53'693'175u | (std::uint64_t{897'619} << 32));
   seams().pal = true;
   EXPECT_EQ(timing.displayFieldRate(), kPalFieldRate);
@@ -153,7 +153,7 @@ TEST_F(TimingTest, HorizontalSyncCounter) {
   EXPECT_EQ(timing.hSyncCounter(), 1u);
   timing.hSyncCounterWrite(0x1234);
   EXPECT_EQ(timing.hSyncCounter(), 0x1234u);
-  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));
+  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtscMilliHz));
   EXPECT_EQ(timing.displayField().field, 1u);
   EXPECT_EQ(timing.displayField().line, 0u);
   EXPECT_EQ(timing.hSyncCounter(), 0x1234u + 263 - 1);
@@ -240,7 +240,7 @@ TEST_F(TimingTest, VerticalBlankResetOfCounterOne) {
   timing.counterWrite(1, 1, 0x003);  // system clock, reset at each vertical blank start
   timing.advanceGuestInstructionTicks(1000);
   EXPECT_EQ(timing.counterRead(1, 0), 1000u);
-  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));  // to 566,206.93
+  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtscMilliHz));  // to 566,206.93
   timing.advanceGuestInstructionTicks(500);
   EXPECT_EQ(timing.counterRead(1, 0), 500u);  // 566,706 - 566,206
 }
@@ -289,7 +289,7 @@ TEST_F(TimingTest, RootCounterInterrupts) {
 // A clock section written before all three counters were kept ends after the
 // horizontal-sync base: counter 2 and counter 1's line count come back from it.
 TEST_F(TimingTest, AnOlderClockSectionRestoresCountersOneAndTwo) {
-  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));  // at the start of line 263
+  ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtscMilliHz));  // at the start of line 263
   timing.counterWrite(2, 2, 0x4000);
   timing.counterWrite(2, 1, 0x208);  // clock / 8, reset after the target
   timing.hSyncCounterWrite(77);
@@ -341,14 +341,14 @@ TEST_F(TimingTest, VSyncWaits) {
 }
 
 TEST_F(TimingTest, LongDriftOver59817Fields) {
-  for (std::uint32_t i = 0; i < kNtsc; ++i) ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));
+  for (std::uint32_t i = 0; i < kNtscMilliHz; ++i) ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtscMilliHz));
   EXPECT_EQ(timing.emulatedCpuTicks(), kCpuTicksPerSecond * 1000);
   EXPECT_EQ(timing.displayBoundaryTicks(), kCpuTicksPerSecond * 1000);
-  EXPECT_EQ(timing.hSyncTotal(), std::uint64_t{kNtsc} * 263);
-  EXPECT_EQ(timing.displayField().field, kNtsc);
+  EXPECT_EQ(timing.hSyncTotal(), std::uint64_t{kNtscMilliHz} * 263);
+  EXPECT_EQ(timing.displayField().field, kNtscMilliHz);
   EXPECT_EQ(timing.displayField().line, 0u);
-  EXPECT_EQ(owner->recordedFields, static_cast<int>(kNtsc));
-  EXPECT_EQ(owner->hostTurnFields, static_cast<int>(kNtsc));
+  EXPECT_EQ(owner->recordedFields, static_cast<int>(kNtscMilliHz));
+  EXPECT_EQ(owner->hostTurnFields, static_cast<int>(kNtscMilliHz));
   const auto snapshot = timing.clockSnapshot();
   EXPECT_EQ(snapshot.owedNumerator, 0u);
   EXPECT_EQ(snapshot.owedDenominator, 1u);
@@ -356,8 +356,8 @@ TEST_F(TimingTest, LongDriftOver59817Fields) {
 
 TEST_F(TimingTest, SnapshotKeepsTheWholeClockPast2To32Ticks) {
   // 8,000 fields are about 4.5e9 ticks, past the 2^32 a 64-bit Q32 value can hold.
-  for (int i = 0; i < 8000; ++i) ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtsc));
-  ASSERT_TRUE(timing.advanceDisplayFields({1, 2}, kNtsc));  // half-way through a frame in parts
+  for (int i = 0; i < 8000; ++i) ASSERT_TRUE(timing.advanceDisplayFields({1, 1}, kNtscMilliHz));
+  ASSERT_TRUE(timing.advanceDisplayFields({1, 2}, kNtscMilliHz));  // half-way through a frame in parts
   timing.rootCounter2WriteMode(0x208);
   timing.rootCounter2WriteTarget(0x4000);
   timing.hSyncCounterWrite(77);
@@ -380,7 +380,7 @@ TEST_F(TimingTest, SnapshotKeepsTheWholeClockPast2To32Ticks) {
   otherOwner.bindClock(&restored);
   restored.restoreClockSnapshot(read);
   for (Timing* t : {&timing, &restored}) {
-    ASSERT_TRUE(t->advanceDisplayFields({1, 2}, kNtsc));
+    ASSERT_TRUE(t->advanceDisplayFields({1, 2}, kNtscMilliHz));
     t->advanceGuestInstructionTicks(1000);
   }
   EXPECT_EQ(restored.emulatedCpuTicks(), timing.emulatedCpuTicks());
@@ -423,7 +423,7 @@ TEST(TimingDeathTest, OwnerlessClockStopsNamingTheAccess) {
   Timing timing;
   EXPECT_DEATH(timing.advanceGuestInstructionTicks(1),
                "\\[clock:error\\] advancing guest instruction time needs the owning machine");
-  EXPECT_DEATH(timing.advanceDisplayFields({1, 1}, kNtsc), "advancing display fields needs the owning machine");
+  EXPECT_DEATH(timing.advanceDisplayFields({1, 1}, kNtscMilliHz), "advancing display fields needs the owning machine");
 }
 
 }  // namespace

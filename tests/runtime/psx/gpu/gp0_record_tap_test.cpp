@@ -19,7 +19,7 @@ using psx::present::VramCopy;
 using psx::present::VramFill;
 using psx::present::VramUpload;
 
-constexpr std::uint32_t xy(int x, int y) {
+constexpr std::uint32_t vertexXy(int x, int y) {
   return (static_cast<std::uint32_t>(y) << 16) | (static_cast<std::uint32_t>(x) & 0xFFFF);
 }
 
@@ -62,7 +62,7 @@ class TapTest : public ::testing::Test {
 TEST_F(TapTest, AFlatQuadIsOneEntryOfFourVertices) {
   fullArea();
   send({0xE5000000 | (3u << 11) | 2u});
-  send({0x28FF8040, xy(10, 10), xy(20, 10), xy(10, 20), xy(20, 20)}, Gp0Origin{0x80010000, 0x8000FFFC, 5, {}});
+  send({0x28FF8040, vertexXy(10, 10), vertexXy(20, 10), vertexXy(10, 20), vertexXy(20, 20)}, Gp0Origin{0x80010000, 0x8000FFFC, 5, {}});
   const FrameRecord r = seal();
   EXPECT_EQ(r.number, 1u);
   EXPECT_TRUE(r.intact);
@@ -87,13 +87,13 @@ TEST_F(TapTest, AFlatQuadIsOneEntryOfFourVertices) {
 
 TEST_F(TapTest, SealingBetweenTheQuadHalvesLeavesTheNextRecordIncomplete) {
   fullArea();
-  send({0x28000000, xy(0, 0), xy(8, 0), xy(0, 8)});
+  send({0x28000000, vertexXy(0, 0), vertexXy(8, 0), vertexXy(0, 8)});
   const FrameRecord first = seal();
   ASSERT_EQ(first.entries.size(), 1u);
   EXPECT_EQ(std::get<DrawPrimitive>(first.entries[0]).vertexCount, 3u);
   EXPECT_TRUE(first.intact);
   EXPECT_FALSE(device.tap().record().intact);
-  send({xy(8, 8)});
+  send({vertexXy(8, 8)});
   const FrameRecord second = seal();
   EXPECT_EQ(second.number, 2u);
   EXPECT_FALSE(second.intact);
@@ -105,9 +105,9 @@ TEST_F(TapTest, SealingBetweenTheQuadHalvesLeavesTheNextRecordIncomplete) {
 TEST_F(TapTest, PolyLinesGiveOneSegmentPerPairOfPoints) {
   fullArea();
   send({0xE5000000 | (1u << 11) | 1u});
-  send({0x48112233, xy(0, 0), xy(10, 0), xy(10, 10), 0x55555555}, Gp0Origin{0x80020000, 0, 9, {}});
+  send({0x48112233, vertexXy(0, 0), vertexXy(10, 0), vertexXy(10, 10), 0x55555555}, Gp0Origin{0x80020000, 0, 9, {}});
   // Gouraud: the 0x50005000 pattern as a point's position is a vertex, not the end.
-  send({0x58000010, xy(0, 0), 0x00000020, xy(10, 0), 0x00000030, 0x50005000, 0x55555555});
+  send({0x58000010, vertexXy(0, 0), 0x00000020, vertexXy(10, 0), 0x00000030, 0x50005000, 0x55555555});
   const FrameRecord r = seal();
   ASSERT_EQ(r.entries.size(), 4u);
   const auto& a = std::get<DrawPrimitive>(r.entries[0]);
@@ -137,13 +137,13 @@ TEST_F(TapTest, PlacesGiveFractionsAndTheSharedSite) {
     return o;
   };
   send({0x20000000});
-  send({xy(10, 10)}, placed(10.5f, 10.25f, 0x80050000));
-  send({xy(20, 10)}, placed(20, 10, 0x80050000));
-  send({xy(10, 20)}, placed(10, 20.75f, 0x80050000));
+  send({vertexXy(10, 10)}, placed(10.5f, 10.25f, 0x80050000));
+  send({vertexXy(20, 10)}, placed(20, 10, 0x80050000));
+  send({vertexXy(10, 20)}, placed(10, 20.75f, 0x80050000));
   send({0x20000000});
-  send({xy(10, 10)}, placed(10, 10, 0x80050000));
-  send({xy(20, 10)}, placed(20, 10, 0x80060000));
-  send({xy(10, 20)});
+  send({vertexXy(10, 10)}, placed(10, 10, 0x80050000));
+  send({vertexXy(20, 10)}, placed(20, 10, 0x80060000));
+  send({vertexXy(10, 20)});
   const FrameRecord r = seal();
   ASSERT_EQ(r.entries.size(), 2u);
   const auto& same = std::get<DrawPrimitive>(r.entries[0]);
@@ -158,8 +158,8 @@ TEST_F(TapTest, PlacesGiveFractionsAndTheSharedSite) {
 TEST_F(TapTest, ATexturedSpriteSamplingWhatWasDrawnBecomesAnUploadOfTheChipsPixels) {
   fullArea();
   send({0xE1000101});  // page x 64, 15-bit
-  send({0x600000FF, xy(64, 0), xy(8, 8)});  // red 8x8 inside the page
-  send({0x65000000, xy(200, 100), 0x00000000, xy(8, 8)}, Gp0Origin{0x80030000, 0, 0, {}});
+  send({0x600000FF, vertexXy(64, 0), vertexXy(8, 8)});  // red 8x8 inside the page
+  send({0x65000000, vertexXy(200, 100), 0x00000000, vertexXy(8, 8)}, Gp0Origin{0x80030000, 0, 0, {}});
   const FrameRecord r = seal();
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(std::get<DrawPrimitive>(r.entries[0]).kind, PrimitiveKind::sprite);
@@ -174,7 +174,7 @@ TEST_F(TapTest, ATexturedSpriteSamplingWhatWasDrawnBecomesAnUploadOfTheChipsPixe
   ASSERT_EQ(pixels.size(), 64u);
   for (std::uint16_t px : pixels) EXPECT_EQ(px, 0x001F);
   // A texture page elsewhere samples nothing drawn: a plain primitive.
-  send({0xE1000102, 0x65000000, xy(300, 100), 0x00000000, xy(8, 8)});
+  send({0xE1000102, 0x65000000, vertexXy(300, 100), 0x00000000, vertexXy(8, 8)});
   const FrameRecord next = seal();
   ASSERT_EQ(next.entries.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<DrawPrimitive>(next.entries[0]));
@@ -183,13 +183,13 @@ TEST_F(TapTest, ATexturedSpriteSamplingWhatWasDrawnBecomesAnUploadOfTheChipsPixe
 TEST_F(TapTest, APaletteIsCapturedOncePerKeyAndAgainAfterAnUpload) {
   fullArea();
   // A 16-entry CLUT at (0, 480): CLUT word 480 << 6.
-  send({0xA0000000, xy(0, 480), xy(16, 1)});
+  send({0xA0000000, vertexXy(0, 480), vertexXy(16, 1)});
   for (std::uint32_t i = 0; i < 8; ++i) send({(0x100u + 2 * i) | ((0x101u + 2 * i) << 16)});
   const std::uint32_t clut = 480u << 6;
   send({0xE1000000});  // 4-bit, page 0
-  send({0x7D000000, xy(300, 300), clut << 16});
-  send({0x7D000000, xy(320, 300), clut << 16});
-  send({0x7D000000, xy(340, 300), (clut | 1) << 16});
+  send({0x7D000000, vertexXy(300, 300), clut << 16});
+  send({0x7D000000, vertexXy(320, 300), clut << 16});
+  send({0x7D000000, vertexXy(340, 300), (clut | 1) << 16});
   FrameRecord r = seal();
   ASSERT_EQ(r.entries.size(), 4u);  // the upload and three sprites
   EXPECT_EQ(r.clutPool.size(), 32u);
@@ -200,9 +200,9 @@ TEST_F(TapTest, APaletteIsCapturedOncePerKeyAndAgainAfterAnUpload) {
   EXPECT_EQ(r.clut(std::get<DrawPrimitive>(r.entries[2])).size(), 16u);
 
   // New palette values under the same CLUT word are captured anew.
-  send({0x7D000000, xy(300, 300), clut << 16});
-  send({0xA0000000, xy(0, 480), xy(2, 1), 0x02220111});
-  send({0x7D000000, xy(300, 300), clut << 16});
+  send({0x7D000000, vertexXy(300, 300), clut << 16});
+  send({0xA0000000, vertexXy(0, 480), vertexXy(2, 1), 0x02220111});
+  send({0x7D000000, vertexXy(300, 300), clut << 16});
   r = seal();
   ASSERT_EQ(r.clutPool.size(), 32u);
   EXPECT_EQ(r.clutPool[0], 0x100);
@@ -214,9 +214,9 @@ TEST_F(TapTest, APaletteIsCapturedOncePerKeyAndAgainAfterAnUpload) {
 TEST_F(TapTest, FillsCopiesAndUploads) {
   fullArea();
   send({0xE6000001});
-  send({0x02F80008, xy(0x3F5, 7), xy(20, 3)});
-  send({0x80000000, xy(1, 2), xy(3, 4), xy(5, 6)});
-  send({0xA0000000, xy(100, 200), xy(3, 1), 0x22221111}, Gp0Origin{0x80040000, 0, 0, {}});
+  send({0x02F80008, vertexXy(0x3F5, 7), vertexXy(20, 3)});
+  send({0x80000000, vertexXy(1, 2), vertexXy(3, 4), vertexXy(5, 6)});
+  send({0xA0000000, vertexXy(100, 200), vertexXy(3, 1), 0x22221111}, Gp0Origin{0x80040000, 0, 0, {}});
   send({0x00003333});
   const FrameRecord r = seal();
   ASSERT_EQ(r.entries.size(), 3u);
@@ -244,7 +244,7 @@ TEST_F(TapTest, FillsCopiesAndUploads) {
 }
 
 TEST_F(TapTest, AnUploadRunningAtASealLandsWholeInTheNextRecord) {
-  send({0xA0000000, xy(0, 0), xy(4, 1), 0x00020001});
+  send({0xA0000000, vertexXy(0, 0), vertexXy(4, 1), 0x00020001});
   const FrameRecord first = seal();
   EXPECT_FALSE(first.intact);
   send({0x00040003});
@@ -256,7 +256,7 @@ TEST_F(TapTest, AnUploadRunningAtASealLandsWholeInTheNextRecord) {
 }
 
 TEST_F(TapTest, ReadingVramBackAndAGp0WordMeanwhile) {
-  send({0xC0000000, xy(0, 0), xy(2, 1)});
+  send({0xC0000000, vertexXy(0, 0), vertexXy(2, 1)});
   EXPECT_EQ(device.tap().state(), Gp0RecordTap::State::download);
   device.read();
   EXPECT_EQ(device.tap().state(), Gp0RecordTap::State::command);
@@ -264,10 +264,10 @@ TEST_F(TapTest, ReadingVramBackAndAGp0WordMeanwhile) {
   EXPECT_TRUE(device.tap().record().intact);
 
   // A GP0 word before the read is done: the tap loses step and the record its contents.
-  send({0x02000000, 0, xy(16, 1)});
+  send({0x02000000, 0, vertexXy(16, 1)});
   device.gp0(0xC0000000, {});
-  device.gp0(xy(0, 0), {});
-  device.gp0(xy(4, 4), {});
+  device.gp0(vertexXy(0, 0), {});
+  device.gp0(vertexXy(4, 4), {});
   device.gp0(0xE3000000, {});
   EXPECT_FALSE(device.tap().synced());
   EXPECT_FALSE(device.tap().record().intact);
@@ -283,7 +283,7 @@ TEST_F(TapTest, SlotsOpenAndCloseTables) {
   using psx::present::OtSlot;
   device.enterSlot(std::nullopt, true);
   device.enterSlot(OtSlot{1, 5}, true);
-  send({0x02000000, 0, xy(16, 1)});
+  send({0x02000000, 0, vertexXy(16, 1)});
   device.enterSlot(OtSlot{1, 5}, true);  // same slot: nothing
   device.enterSlot(OtSlot{1, 4}, true);  // same table, next bucket
   device.enterSlot(OtSlot{2, 0}, false);  // another table
@@ -300,7 +300,7 @@ TEST_F(TapTest, SlotsOpenAndCloseTables) {
 
 TEST_F(TapTest, SavedTapsResume) {
   fullArea();
-  send({0x02000000, 0, xy(16, 1)});
+  send({0x02000000, 0, vertexXy(16, 1)});
   psx::platform::BlobWriter w;
   device.tap().save(w);
   TapResume resume;
@@ -312,7 +312,7 @@ TEST_F(TapTest, SavedTapsResume) {
   EXPECT_EQ(resume.nextNumber, 2u);
 
   // Half a packet collected: the record is not saved and resumes incomplete.
-  send({0x20000000, xy(0, 0)});
+  send({0x20000000, vertexXy(0, 0)});
   psx::platform::BlobWriter half;
   device.tap().save(half);
   EXPECT_EQ(half.size(), 17u);
@@ -334,7 +334,7 @@ TEST_F(TapTest, ALoadedChipStateDropsTheRecordAndTakesTheChipsDrawState) {
   fullArea();
   send({0xE5000000 | 7u});
   const std::vector<std::uint8_t> state = device.saveState();
-  send({0xE5000000 | 3u, 0x02000000, 0, xy(16, 1)});
+  send({0xE5000000 | 3u, 0x02000000, 0, vertexXy(16, 1)});
   ASSERT_TRUE(device.loadState(state, std::nullopt));
   EXPECT_TRUE(device.tap().synced());  // the chip is idle: back in step at once
   EXPECT_FALSE(device.tap().record().intact);
@@ -382,7 +382,7 @@ TEST_F(TapTest, ALongMixedStreamStaysInStep) {
   for (int round = 0; round < 3000; ++round) {
     const std::uint32_t kind = next() % 10;
     const std::uint32_t colour = next() & 0xFFFFFF;
-    const auto pos = [&] { return xy(static_cast<int>(next() % 300), static_cast<int>(next() % 200)); };
+    const auto pos = [&] { return vertexXy(static_cast<int>(next() % 300), static_cast<int>(next() % 200)); };
     const auto uv = [&] { return (next() & 0x7FFF0000) | (next() & 0xFFFF); };
     switch (kind) {
       case 0: send({env()}); break;
@@ -417,19 +417,19 @@ TEST_F(TapTest, ALongMixedStreamStaysInStep) {
         const std::uint32_t op = 0x60 | (next() & 0x1F);
         send({(op << 24) | colour, pos()});
         if (op & 4) send({uv()});
-        if (((op >> 3) & 3) == 0) send({xy(static_cast<int>(next() % 64), static_cast<int>(next() % 64))});
+        if (((op >> 3) & 3) == 0) send({vertexXy(static_cast<int>(next() % 64), static_cast<int>(next() % 64))});
         break;
       }
-      case 4: send({0x02000000 | colour, pos(), xy(static_cast<int>(next() % 64), static_cast<int>(next() % 32))}); break;
-      case 5: send({0x80000000, pos(), pos(), xy(static_cast<int>(next() % 32) + 1, static_cast<int>(next() % 32) + 1)}); break;
+      case 4: send({0x02000000 | colour, pos(), vertexXy(static_cast<int>(next() % 64), static_cast<int>(next() % 32))}); break;
+      case 5: send({0x80000000, pos(), pos(), vertexXy(static_cast<int>(next() % 32) + 1, static_cast<int>(next() % 32) + 1)}); break;
       case 6: {
         const int w = static_cast<int>(next() % 5) + 1, h = static_cast<int>(next() % 3) + 1;
-        send({0xA0000000, pos(), xy(w, h)});
+        send({0xA0000000, pos(), vertexXy(w, h)});
         for (int i = 0; i < (w * h + 1) / 2; ++i) send({next()});
         break;
       }
       case 7: {
-        send({0xC0000000, pos(), xy(3, 1)});
+        send({0xC0000000, pos(), vertexXy(3, 1)});
         device.read();
         device.read();
         expectInStep(0);

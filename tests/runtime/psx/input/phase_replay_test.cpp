@@ -9,8 +9,8 @@
 namespace psx::input::test {
 namespace {
 
-constexpr std::uint16_t kCross = 0xBFFF;
-constexpr std::uint16_t kUp = 0xFFEF;
+constexpr std::uint16_t kCrossDown = 0xBFFF;
+constexpr std::uint16_t kUpDown = 0xFFEF;
 constexpr std::uint16_t kStart = 0xFFF7;
 constexpr std::uint16_t kN = 0xFFFF;
 constexpr std::uint64_t kNoPhase = kUnkeyedPhase;
@@ -33,17 +33,17 @@ std::vector<std::optional<std::uint16_t>> repeat(std::uint16_t mask, int count) 
 TEST(PhaseReplay, DeliversEachSegmentOnlyInItsPhaseAndHoldsNeutralBetween) {
   CapturedLog log;
   PadRecording r;
-  appendFrames(r, 1, kCross, 6);
+  appendFrames(r, 1, kCrossDown, 6);
   appendFrames(r, 1, kN, 4);
-  appendFrames(r, 2, kUp, 5);
+  appendFrames(r, 2, kUpDown, 5);
   PhaseReplay replay(std::move(r), 3600);
   EXPECT_EQ(feed(replay, 0, 3), repeat(kN, 3));  // before phase 1
-  auto a = repeat(kCross, 6);
+  auto a = repeat(kCrossDown, 6);
   for (int i = 0; i < 4; ++i) a.push_back(kN);
   EXPECT_EQ(feed(replay, 1, 10), a);
   EXPECT_EQ(feed(replay, 1, 2), repeat(kN, 2));  // used up, title still in phase 1
   EXPECT_TRUE(replay.driving());
-  EXPECT_EQ(feed(replay, 2, 5), repeat(kUp, 5));
+  EXPECT_EQ(feed(replay, 2, 5), repeat(kUpDown, 5));
   EXPECT_EQ(replay.state(), PhaseReplay::State::complete);
   EXPECT_EQ(replay.next(2), std::nullopt);
   EXPECT_EQ(replay.delivered(), 15u);
@@ -58,11 +58,11 @@ TEST(PhaseReplay, DeliversEachSegmentOnlyInItsPhaseAndHoldsNeutralBetween) {
 TEST(PhaseReplay, ANeutralOnlySegmentWhosePhaseIsSkippedIsPassedOverWithoutLoss) {
   CapturedLog log;
   PadRecording r;
-  appendFrames(r, 1, kCross, 3);
+  appendFrames(r, 1, kCrossDown, 3);
   appendFrames(r, 2, kN, 4);
   appendFrames(r, 3, kStart, 2);
   PhaseReplay replay(std::move(r), 3600);
-  EXPECT_EQ(feed(replay, 1, 3), repeat(kCross, 3));
+  EXPECT_EQ(feed(replay, 1, 3), repeat(kCrossDown, 3));
   EXPECT_EQ(feed(replay, 3, 2), repeat(kStart, 2));
   EXPECT_EQ(replay.state(), PhaseReplay::State::complete);
   EXPECT_EQ(replay.skipped(), 1u);
@@ -73,26 +73,26 @@ TEST(PhaseReplay, ANeutralOnlySegmentWhosePhaseIsSkippedIsPassedOverWithoutLoss)
 
 TEST(PhaseReplay, ASegmentWithInputIsNotSkipped) {
   PadRecording r;
-  appendFrames(r, 1, kCross, 1);
-  appendFrames(r, 2, kUp, 1);
+  appendFrames(r, 1, kCrossDown, 1);
+  appendFrames(r, 2, kUpDown, 1);
   appendFrames(r, 3, kStart, 1);
   PhaseReplay replay(std::move(r), 3600);
-  EXPECT_EQ(feed(replay, 1, 1), repeat(kCross, 1));
+  EXPECT_EQ(feed(replay, 1, 1), repeat(kCrossDown, 1));
   EXPECT_EQ(feed(replay, 3, 2), repeat(kN, 2));  // segment 2 holds Up: wait for phase 2
-  EXPECT_EQ(feed(replay, 2, 1), repeat(kUp, 1));
+  EXPECT_EQ(feed(replay, 2, 1), repeat(kUpDown, 1));
   EXPECT_EQ(feed(replay, 3, 1), repeat(kStart, 1));
 }
 
 TEST(PhaseReplay, LeavingAPhaseEarlyCountsTheButtonFramesNeverDelivered) {
   CapturedLog log;
   PadRecording r;
-  appendFrames(r, 1, kCross, 4);
+  appendFrames(r, 1, kCrossDown, 4);
   appendFrames(r, 1, kN, 3);
-  appendFrames(r, 1, kCross, 3);
-  appendFrames(r, 2, kUp, 2);
+  appendFrames(r, 1, kCrossDown, 3);
+  appendFrames(r, 2, kUpDown, 2);
   PhaseReplay replay(std::move(r), 3600);
-  EXPECT_EQ(feed(replay, 1, 4), repeat(kCross, 4));
-  EXPECT_EQ(feed(replay, 2, 2), repeat(kUp, 2));
+  EXPECT_EQ(feed(replay, 1, 4), repeat(kCrossDown, 4));
+  EXPECT_EQ(feed(replay, 2, 2), repeat(kUpDown, 2));
   EXPECT_EQ(replay.lostFrames(), 3u);
   EXPECT_EQ(replay.lostSegments(), 1u);
   EXPECT_TRUE(log.has("phase 0x1 (segment 1 of 2) ended after 4 of 10 recorded frame(s); 3 recorded frame(s) "
@@ -102,10 +102,10 @@ TEST(PhaseReplay, LeavingAPhaseEarlyCountsTheButtonFramesNeverDelivered) {
 TEST(PhaseReplay, StallsAfterExactlyTheWaitLimitOfNeutralFrames) {
   CapturedLog log;
   PadRecording r;
-  appendFrames(r, 1, kCross, 2);
-  appendFrames(r, 2, kUp, 1);
+  appendFrames(r, 1, kCrossDown, 2);
+  appendFrames(r, 2, kUpDown, 1);
   PhaseReplay replay(std::move(r), 3600);
-  EXPECT_EQ(feed(replay, 1, 2), repeat(kCross, 2));
+  EXPECT_EQ(feed(replay, 1, 2), repeat(kCrossDown, 2));
   EXPECT_EQ(feed(replay, 1, 3600), repeat(kN, 3600));
   EXPECT_EQ(replay.next(1), std::nullopt);  // the player's input passes from here on
   EXPECT_EQ(replay.state(), PhaseReplay::State::stalled);
@@ -120,7 +120,7 @@ TEST(PhaseReplay, StallsAfterExactlyTheWaitLimitOfNeutralFrames) {
 TEST(PhaseReplay, StallsWhileExpectingAPhaseThatNeverComes) {
   CapturedLog log;
   PadRecording r;
-  appendFrames(r, 9, kCross, 2);
+  appendFrames(r, 9, kCrossDown, 2);
   PhaseReplay replay(std::move(r), 5);
   EXPECT_EQ(feed(replay, 4, 6), (std::vector<std::optional<std::uint16_t>>{kN, kN, kN, kN, kN, std::nullopt}));
   EXPECT_TRUE(log.has("replay STALLED at segment 1 of 1: the recording expects phase 0x9 (2 recorded frame(s), 0 "
@@ -135,36 +135,36 @@ TEST(PhaseReplay, NoSegmentsIsCompleteAtOnce) {
 
 TEST(PhaseReplay, AnUnkeyedRecordingReplaysFrameByFrameWhateverThePhase) {
   PadRecording r;
-  appendFrames(r, kNoPhase, kCross, 2);
+  appendFrames(r, kNoPhase, kCrossDown, 2);
   appendFrames(r, kNoPhase, kN, 1);
-  appendFrames(r, kNoPhase, kUp, 1);
+  appendFrames(r, kNoPhase, kUpDown, 1);
   PhaseReplay replay(std::move(r), 3600);
-  EXPECT_EQ(replay.next(5), kCross);
-  EXPECT_EQ(replay.next(kNoPhase), kCross);
+  EXPECT_EQ(replay.next(5), kCrossDown);
+  EXPECT_EQ(replay.next(kNoPhase), kCrossDown);
   EXPECT_EQ(replay.next(6), kN);
-  EXPECT_EQ(replay.next(7), kUp);
+  EXPECT_EQ(replay.next(7), kUpDown);
   EXPECT_EQ(replay.state(), PhaseReplay::State::complete);
 }
 
 TEST(PhaseReplay, FramesRecordedBeforeTheFirstPhaseArePlayedAndThenLeft) {
   // The title reported no phase for three frames, then phase 1.
   PadRecording r;
-  appendFrames(r, kNoPhase, kCross, 1);
+  appendFrames(r, kNoPhase, kCrossDown, 1);
   appendFrames(r, kNoPhase, kN, 1);
   appendFrames(r, kNoPhase, kStart, 1);
-  appendFrames(r, 1, kUp, 2);
+  appendFrames(r, 1, kUpDown, 2);
   {
     PadRecording copy = r;
     PhaseReplay replay(std::move(copy), 3600);
-    EXPECT_EQ(feed(replay, kNoPhase, 3), masks({kCross, kN, kStart}));
-    EXPECT_EQ(feed(replay, 1, 2), repeat(kUp, 2));
+    EXPECT_EQ(feed(replay, kNoPhase, 3), masks({kCrossDown, kN, kStart}));
+    EXPECT_EQ(feed(replay, 1, 2), repeat(kUpDown, 2));
     EXPECT_EQ(replay.state(), PhaseReplay::State::complete);
   }
   {
     // Slower this time: two more frames without a phase hold the pad neutral.
     PhaseReplay replay(std::move(r), 3600);
-    EXPECT_EQ(feed(replay, kNoPhase, 5), masks({kCross, kN, kStart, kN, kN}));
-    EXPECT_EQ(feed(replay, 1, 2), repeat(kUp, 2));
+    EXPECT_EQ(feed(replay, kNoPhase, 5), masks({kCrossDown, kN, kStart, kN, kN}));
+    EXPECT_EQ(feed(replay, 1, 2), repeat(kUpDown, 2));
     EXPECT_EQ(replay.state(), PhaseReplay::State::complete);
     EXPECT_EQ(replay.lostFrames(), 0u);
   }
@@ -173,8 +173,8 @@ TEST(PhaseReplay, FramesRecordedBeforeTheFirstPhaseArePlayedAndThenLeft) {
 TEST(PhaseReplay, NeutralPathAndLastFrame) {
   PadRecording r;
   appendFrames(r, 1, kN, 2);
-  appendFrames(r, 2, kCross, 1);
-  appendFrames(r, 3, kUp, 1);
+  appendFrames(r, 2, kCrossDown, 1);
+  appendFrames(r, 3, kUpDown, 1);
   PhaseReplay replay(std::move(r), 3600);
   EXPECT_EQ(replay.findNeutralPath(1), 0u);
   EXPECT_EQ(replay.findNeutralPath(2), 1u);

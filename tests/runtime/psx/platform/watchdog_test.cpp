@@ -35,7 +35,7 @@ TEST(Watchdog, ConstructionArmsTheGrace) {
       {-4, -1, false, 0, ""},
   };
   for (const GraceCase& c : cases) {
-    test::LogCapture log;
+    psx::test::LogCapture log;
     Watchdog watchdog(c.timeout, c.boot);
     EXPECT_EQ(Watchdog::armed(), c.armed) << c.timeout << "/" << c.boot;
     EXPECT_EQ(Watchdog::graceSeconds(), c.grace) << c.timeout << "/" << c.boot;
@@ -53,7 +53,7 @@ TEST(Watchdog, ConstructionArmsTheGrace) {
 }
 
 TEST(Watchdog, MainPresentSwitchesToTheTimeout) {
-  test::LogCapture quiet;
+  psx::test::LogCapture quiet;
   Watchdog watchdog(7, 50);
   EXPECT_EQ(alarmLeft(), 50);
   Watchdog::progress();
@@ -65,7 +65,7 @@ TEST(Watchdog, MainPresentSwitchesToTheTimeout) {
 }
 
 TEST(Watchdog, SuspendedProgressDoesNotRearmAndResumeDoes) {
-  test::LogCapture quiet;
+  psx::test::LogCapture quiet;
   Watchdog watchdog(5, 20);
   Watchdog::suspend();
   EXPECT_EQ(alarmLeft(), 0);
@@ -80,7 +80,7 @@ TEST(Watchdog, SuspendedProgressDoesNotRearmAndResumeDoes) {
 
 // A run without a window shows no picture: its first finished field ends the grace.
 TEST(Watchdog, AFinishedFieldEndsTheGraceWithoutAPicture) {
-  test::LogCapture quiet;
+  psx::test::LogCapture quiet;
   Watchdog watchdog(4, 45);
   Watchdog::progress();
   EXPECT_EQ(alarmLeft(), 45);
@@ -95,7 +95,7 @@ TEST(Watchdog, AFinishedFieldEndsTheGraceWithoutAPicture) {
 // in force when it ends stays in force, and one that begins during it does not lift
 // the bound.
 TEST(Watchdog, HostWorkHasItsOwnBoundUntilTheLastScopeEnds) {
-  test::LogCapture quiet;
+  psx::test::LogCapture quiet;
   Watchdog watchdog(6, 30, 40);
   EXPECT_EQ(Watchdog::hostWorkSeconds(), 40);
   Watchdog::mainPresentComplete();
@@ -132,7 +132,7 @@ TEST(Watchdog, HostWorkHasItsOwnBoundUntilTheLastScopeEnds) {
 // Without a bound of its own host work gets minutes, or the frame timeout when that
 // is longer; an unarmed watchdog bounds nothing.
 TEST(Watchdog, TheHostWorkBoundIsMinutesOrTheTimeout) {
-  test::LogCapture quiet;
+  psx::test::LogCapture quiet;
   struct Case {
     long timeout;
     long hostWork;
@@ -148,7 +148,7 @@ TEST(Watchdog, TheHostWorkBoundIsMinutesOrTheTimeout) {
 }
 
 TEST(Watchdog, DisabledOrUnarmedNeverSetsTheAlarm) {
-  test::LogCapture quiet;
+  psx::test::LogCapture quiet;
   {
     Watchdog watchdog(5, 20);
     Watchdog::disable();

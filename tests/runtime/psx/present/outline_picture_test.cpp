@@ -20,7 +20,7 @@
 namespace psx::present {
 namespace {
 
-constexpr const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr int kScale = 4;
 
 // 5x7 block letters, one string per row; '#' is palette index 1.
@@ -82,10 +82,10 @@ double sampleField(const OutlineAtlas& a, double x, double y) {
 }
 
 TEST(OutlinePicture, SyntheticFontAndDejaVuGiveSharpGlyphs) {
-  ASSERT_TRUE(std::filesystem::exists(kDejaVu)) << "scripts/setup installs fonts-dejavu-core";
+  ASSERT_TRUE(std::filesystem::exists(kDejaVuSans)) << "scripts/setup installs fonts-dejavu-core";
   std::vector<std::uint16_t> vram(1024 * 512, 0);
   const Font f = makeFont(vram);
-  OutlineText text([](std::string_view asset) { return asset == "DejaVuSans.ttf" ? std::string(kDejaVu) : ""; });
+  OutlineText text([](std::string_view asset) { return asset == "DejaVuSans.ttf" ? std::string(kDejaVuSans) : ""; });
   const std::vector<std::vector<bool>> marks = {std::vector<bool>(f.glyphs.size(), true)};
   const std::span<const OutlineFont> fonts(&f.font, 1);
   auto covered = [&](int glyph) {

@@ -22,7 +22,7 @@ using testing::LogCapture;
 using testing::RenderEnv;
 using testing::ScopedSetting;
 
-constexpr std::uint32_t xy(int x, int y) {
+constexpr std::uint32_t vertexXy(int x, int y) {
   return (static_cast<std::uint32_t>(y) << 16) | (static_cast<std::uint32_t>(x) & 0xFFFF);
 }
 
@@ -32,14 +32,14 @@ void send(psx::gpu::GpuDevice& gpu, std::initializer_list<std::uint32_t> words) 
 
 void background(psx::gpu::GpuDevice& gpu) {
   gpu.gp1(0x08000001, 0);  // 320 wide, 15-bit
-  send(gpu, {0xE3000000, 0xE4000000u | (239u << 10) | 319u, 0xE5000000, 0x02203040, xy(0, 0), xy(320, 240)});
+  send(gpu, {0xE3000000, 0xE4000000u | (239u << 10) | 319u, 0xE5000000, 0x02203040, vertexXy(0, 0), vertexXy(320, 240)});
 }
 
 // Flat shapes only: their pixels at scale 4 agree with the chip at every block corner.
 void shapes(psx::gpu::GpuDevice& gpu) {
-  send(gpu, {0x20F0A040, xy(13, 7), xy(301, 61), xy(57, 229)});
-  send(gpu, {0x2800FF00, xy(200, 120), xy(310, 130), xy(190, 230), xy(300, 236)});
-  send(gpu, {0x60FF00FF, xy(20, 180), xy(64, 32)});
+  send(gpu, {0x20F0A040, vertexXy(13, 7), vertexXy(301, 61), vertexXy(57, 229)});
+  send(gpu, {0x2800FF00, vertexXy(200, 120), vertexXy(310, 130), vertexXy(190, 230), vertexXy(300, 236)});
+  send(gpu, {0x60FF00FF, vertexXy(20, 180), vertexXy(64, 32)});
 }
 
 struct Channels {
@@ -82,7 +82,7 @@ TEST_F(RecordPath, ScaleOneShowsTheChipsPictureAndChecksClean) {
   EXPECT_EQ(owner.latched, (present::PixelSize{320, 240}));
 
   shapes(owner.gpu);
-  send(owner.gpu, {0x30FF0000, xy(0, 0), 0x0000FF00, xy(319, 40), 0x000000FF, xy(80, 239)});
+  send(owner.gpu, {0x30FF0000, vertexXy(0, 0), 0x0000FF00, vertexXy(319, 40), 0x000000FF, vertexXy(80, 239)});
   LogCapture log;
   {
     Channels on("recordcheck");
@@ -185,8 +185,8 @@ TEST_F(RecordPath, ACropViewShowsTheBandAtItsScaleAndTheInterfaceWhole) {
   background(owner.gpu);
   buildNext();
   // Band rows 30 to 210 (240 - 180 = 60 rows cut, half above).
-  send(owner.gpu, {0x60FF0000, xy(100, 100), xy(40, 20)});  // blue, in the band
-  send(owner.gpu, {0x6000FF00, xy(10, 5), xy(40, 10)});     // green, above the band
+  send(owner.gpu, {0x60FF0000, vertexXy(100, 100), vertexXy(40, 20)});  // blue, in the band
+  send(owner.gpu, {0x6000FF00, vertexXy(10, 5), vertexXy(40, 10)});     // green, above the band
   records.emplace_back();
   owner.gpu.sealRecord(records.back());
   ASSERT_EQ(records.back().entries.size(), 2u);
@@ -262,7 +262,7 @@ TEST_F(RecordPath, ScreenshotConvertsAndFades) {
   owner.gpu.gp1(0x08000001, 0);
   // Colour (20, 10, 31) in 5 bits: 0x7D54 = 31 << 10 | 10 << 5 | 20.
   send(owner.gpu, {0xE3000000, 0xE4000000u | (239u << 10) | 319u});
-  send(owner.gpu, {0xA0000000, xy(0, 0), xy(2, 1), 0x7D547D54});
+  send(owner.gpu, {0xA0000000, vertexXy(0, 0), vertexXy(2, 1), 0x7D547D54});
   buildNext();
   ASSERT_TRUE(state.recordDrew);
   state.recordFade[0] = 2;
