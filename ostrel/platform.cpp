@@ -345,7 +345,10 @@ class FilledTemporary {
     for (std::size_t done = 0; done < bytes.size();) {
       const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("could not write " + shown() + ": " + (n < 0 ? std::strerror(errno) : "no space was taken"), error);
+      if (n <= 0) {
+        return fail("could not write " + shown() + ": " + (n < 0 ? std::strerror(errno) : "no space was taken"),
+                    error);
+      }
       done += static_cast<std::size_t>(n);
     }
     return true;
@@ -764,7 +767,9 @@ bool write_new_file_at(int directory, std::span<const std::uint8_t> bytes,
   if (!temp.write(first, bytes, error) || !temp.sync(error)) return false;
   for (int n = 0;; ++n) {
     const std::string name = n == 0 ? first : names(n);
-    if (name.empty()) return temp.fail("could not write into " + shown.string() + ": every name to try is taken", error);
+    if (name.empty()) {
+      return temp.fail("could not write into " + shown.string() + ": every name to try is taken", error);
+    }
     if (!single_component(name)) {
       return temp.fail("could not write into " + shown.string() + ": '" + name + "' is not a name within it", error);
     }
@@ -772,7 +777,9 @@ bool write_new_file_at(int directory, std::span<const std::uint8_t> bytes,
       placed = name;
       break;
     }
-    if (errno != EEXIST) return temp.fail("could not name " + (shown / name).string() + ": " + std::strerror(errno), error);
+    if (errno != EEXIST) {
+      return temp.fail("could not name " + (shown / name).string() + ": " + std::strerror(errno), error);
+    }
   }
   temp.renamed();
   Fd dir_fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

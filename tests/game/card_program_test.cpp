@@ -166,8 +166,8 @@ TEST(CardProgram, AStateSaveAndACardReplacingLoadCompleteOnADiskThatSyncsSlowly)
 
   std::map<std::string, std::string> slowDisk = tvl::test::slowDiskEnv("5000");
   slowDisk["VARNELT_WATCHDOG"] = "3";
-  const ChildResult slow = runScript(dir, "step 20\nstate save scratch/b.state\nstate load scratch/a.state\nstep 20\nend\n",
-                                     slowDisk);
+  const ChildResult slow =
+      runScript(dir, "step 20\nstate save scratch/b.state\nstate load scratch/a.state\nstep 20\nend\n", slowDisk);
   const std::string log = slow.out + slow.err;
   EXPECT_TRUE(slow.exited && slow.status == 0) << log;
   EXPECT_FALSE(says(slow, "STUCK")) << log;
