@@ -198,7 +198,9 @@ TEST_F(ExceptionTest, BusErrorsReachTheGuestHandler) {
     EXPECT_EQ(e.epc, c.epc ? program.at(c.epc) : c.target) << name;
     EXPECT_EQ(e.sr, 0x40000010u) << name;
     EXPECT_EQ(reg(kV0), 0x40000014u) << name;  // rfe popped the pushed pair
-    if (c.epc) EXPECT_EQ(reg(kV1), 0x5555u) << name << ": the faulting access wrote nothing";
+    if (c.epc) {
+      EXPECT_EQ(reg(kV1), 0x5555u) << name << ": the faulting access wrote nothing";
+    }
   }
 }
 
