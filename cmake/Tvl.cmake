@@ -18,6 +18,13 @@ function(tvl_library target)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} tvl_memcensus PRIVATE ${ARG_PRIVATE_DEPS})
+  # A folder's sources compile as units of up to eight: they share most of their headers,
+  # and reading those was most of each file's compile. So names at file scope differ
+  # across a folder's files, and no file leaves a macro or a using-directive behind.
+  list(LENGTH ARG_SOURCES source_count)
+  if(source_count GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
 
 # tvl_executable(<target> SOURCES ... [DEPS ...])
@@ -28,6 +35,16 @@ function(tvl_executable target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} tvl_memcensus)
 endfunction()
+
+# In the sanitizer tree every test runs with leak checks but those that bring up SDL video
+# or the Vulkan driver: the driver and its layers are unloaded before exit, so what they
+# keep cannot be named or told apart from ours. These are the tests of the labels below,
+# and the suites of other labels that bring up the render device in their own process (a
+# program a test starts runs without leak checks: tests/runtime/psx/platform/subprocess.cpp).
+# Their setting comes last in ASAN_OPTIONS, so it wins over the test script's.
+set(TVL_UNCHECKED_LEAK_LABELS render record menu setup shell bugreport selector title inbetween outline)
+set(TVL_UNCHECKED_LEAK_SUITES ConsoleProgram ServerProgram Program SaveState MovieSession Services)
+set(TVL_NO_LEAK_CHECK "ASAN_OPTIONS=string_append::detect_leaks=0")
 
 # tvl_test(<target> LABEL <label> SOURCES ... [DEPS ...])
 # Registers every GoogleTest case with ctest under the given label; links the
@@ -48,6 +65,10 @@ function(tvl_test target)
   endforeach()
   tvl_executable(${target} SOURCES ${sources}
     DEPS ${deps} tvl_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  # Every case runs as its own process, so the start counts: a position-independent test
+  # program spends a third of its start (under the sanitizers, a tenth of a second) on
+  # its hundreds of thousands of load-time relocations. The program itself stays PIE.
+  target_link_options(${target} PRIVATE -no-pie)
   # The sanitizer tree may keep to the labels whose tests read outside input or run
   # threads (TVL_SANITIZE_LABELS, a list): other test programs are not built or run there.
   if(TVL_SANITIZE AND TVL_SANITIZE_LABELS AND NOT ARG_LABEL IN_LIST TVL_SANITIZE_LABELS)
@@ -71,9 +92,25 @@ function(tvl_test target)
     target_compile_options(${target} PRIVATE -O0)
   endif()
   include(GoogleTest)
+  set(properties LABELS ${ARG_LABEL})
+  if(TVL_SANITIZE AND ARG_LABEL IN_LIST TVL_UNCHECKED_LEAK_LABELS)
+    list(APPEND properties ENVIRONMENT_MODIFICATION ${TVL_NO_LEAK_CHECK})
+  endif()
   gtest_discover_tests(${target}
-    PROPERTIES LABELS ${ARG_LABEL}
+    PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60)
+  if(TVL_SANITIZE AND NOT ARG_LABEL IN_LIST TVL_UNCHECKED_LEAK_LABELS)
+    # Runs after the discovered cases are added, with their names in ${target}_TESTS.
+    list(JOIN TVL_UNCHECKED_LEAK_SUITES "|" suites)
+    set(marker ${CMAKE_CURRENT_BINARY_DIR}/${target}_unchecked_leaks.cmake)
+    file(WRITE ${marker}
+      "foreach(test IN LISTS ${target}_TESTS)\n"
+      "  if(test MATCHES \"^(${suites})\\\\.\")\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${TVL_NO_LEAK_CHECK}\")\n"
+      "  endif()\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${marker})
+  endif()
 endfunction()
 
 # tvl_fuzz_target(<name> SOURCES ... [FLAGS ...] [LIBS ...])

@@ -269,8 +269,6 @@ void step(const dynarec_opcode& o, rec* v) {
   }
 }
 
-inline bool region_holds(const dynarec_mem_region& r, uint32_t addr) { return r.length && addr - r.pc < r.length; }
-
 bool region_has_ops(const dynarec_mem_region& r) {
   for (const dynarec_mem_region* p = &r; p; p = p->mirror_of)
     if (p->ops) return true;
@@ -352,7 +350,7 @@ uint32_t dynarec_get_constprop_map(const dynarec_state* st, const dynarec_constp
     if (low > high || ((low ^ high) & 0xE0000000u)) return DYNAREC_REGION_UNSETTLED;
     const uint32_t l = dynarec_normalize(low), h = dynarec_normalize(high);
     for (uint32_t i = 0; i < st->nb_maps; ++i)
-      if (region_holds(st->maps[i], l) && region_holds(st->maps[i], h)) return i;
+      if (dynarec_region_holds(st->maps[i], l) && dynarec_region_holds(st->maps[i], h)) return i;
     return DYNAREC_REGION_UNSETTLED;
   };
   const uint32_t lowest = r.value & r.known, highest = r.value | ~r.known;

@@ -139,6 +139,9 @@ struct dynarec_state {
 };
 
 // Guest address helpers.
+inline bool dynarec_region_holds(const dynarec_mem_region& r, uint32_t addr) {
+  return r.length && addr - r.pc < r.length;
+}
 constexpr uint32_t dynarec_normalize(uint32_t addr) {
   return addr > 0x9FFFFFFFu ? addr + 0x60000000u : (addr & 0x7FFFFFFFu);
 }

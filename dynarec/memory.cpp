@@ -7,10 +7,6 @@
 
 namespace {
 
-inline bool region_holds(const dynarec_mem_region& r, uint32_t addr) {
-  return r.length && addr - r.pc < r.length;
-}
-
 dynarec_map_hit make_hit(const dynarec_state* st, int index, uint32_t addr) {
   const dynarec_mem_region* region = &st->maps[index];
   const dynarec_mem_region* backing = region;
@@ -47,12 +43,12 @@ dynarec_map_hit dynarec_get_map(const dynarec_state* st, uint32_t addr) {
   // from the address bits bounds the scan when it holds it: RAM needs none.
   const int fixed = fixed_position(addr);
   uint32_t end = st->nb_maps;
-  if (fixed >= 0 && static_cast<uint32_t>(fixed) < st->nb_maps && region_holds(st->maps[fixed], addr)) {
+  if (fixed >= 0 && static_cast<uint32_t>(fixed) < st->nb_maps && dynarec_region_holds(st->maps[fixed], addr)) {
     if (fixed == 0) return make_hit(st, 0, addr);
     end = static_cast<uint32_t>(fixed) + 1;
   }
   for (uint32_t i = 0; i < end; ++i)
-    if (region_holds(st->maps[i], addr)) return make_hit(st, static_cast<int>(i), addr);
+    if (dynarec_region_holds(st->maps[i], addr)) return make_hit(st, static_cast<int>(i), addr);
   return {-1, nullptr, nullptr, nullptr, 0};
 }
 

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "ostrel/unique_fd.h"
+
 namespace ostrel::platform {
 namespace fs = std::filesystem;
 namespace {
@@ -71,25 +73,6 @@ std::string_view env_or_empty(const char* name) {
   return v ? std::string_view(v) : std::string_view();
 }
 
-// Closes a descriptor on every path out of the atomic write.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr std::size_t kSuffixLength = 8;
 
@@ -158,7 +141,7 @@ bool remove_if_orphan(int directory, const char* name) {
   if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
       named.st_uid != ::geteuid())
     return false;
-  Fd fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino)
     return false;
@@ -226,7 +209,7 @@ void sweep_directory(int directory, const fs::path& shown, const SweepScope& sco
   }
   ::closedir(listing);
   for (const std::string& name : below) {
-    Fd sub(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd sub(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() >= 0) sweep_directory(sub.get(), shown / name, {scope.depth - 1, scope.file}, report);
   }
 }
@@ -261,7 +244,7 @@ int open_parent(const fs::path& path) {
 // ever find it unlocked.
 int create_temporary(int directory, const std::string& name, int access, mode_t mode, std::string& temp) {
   int fd = -1;
-  Fd unnamed(::openat(directory, ".", access | O_TMPFILE | O_CLOEXEC, mode));
+  UniqueFd unnamed(::openat(directory, ".", access | O_TMPFILE | O_CLOEXEC, mode));
   if (unnamed.get() >= 0) ::flock(unnamed.get(), LOCK_EX | LOCK_NB);
   const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -463,7 +446,7 @@ bool ensure_private_directory(const fs::path& directory, std::string& error) {
     return false;
   }
   // Opened without following a link, and judged by what was opened.
-  Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int code = errno;
     struct stat st {};
@@ -536,7 +519,7 @@ bool write_file_atomically_at(int directory, const std::string& name, std::span<
   if (!temp.renamed()) error = "closing " + temp.shown() + " after the replacement failed";
   // Make the rename itself durable. The file is already replaced, so a failure here
   // is a warning for the caller, not a failed write.
-  Fd dir_fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0 || (::fsync(dir_fd.get()) != 0 && errno != EINVAL)) {
     fs::path dir = shown.parent_path();
     if (dir.empty()) dir = ".";
@@ -553,7 +536,7 @@ void remove_temporary_in_progress() noexcept {
 bool write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes, std::string& error,
                            const BeforeRename& before_rename, std::optional<unsigned> mode) {
   error.clear();
-  Fd directory(open_parent(path));
+  UniqueFd directory(open_parent(path));
   if (directory.get() < 0) {
     error = "could not create " + shown_beside(path, temporary_name(path.filename().string(), random_suffix())) +
             ": " + std::strerror(errno);
@@ -600,7 +583,7 @@ int create_fresh_at(int directory, const std::string& name, const fs::path& show
 
 int create_fresh(const fs::path& path, std::string& error) {
   error.clear();
-  Fd directory(open_parent(path));
+  UniqueFd directory(open_parent(path));
   if (directory.get() < 0) {
     error = "could not create " + shown_beside(path, temporary_name(path.filename().string(), random_suffix())) +
             ": " + std::strerror(errno);
@@ -621,7 +604,7 @@ void SweepReport::add(SweepReport other) {
 
 SweepReport remove_orphaned_temporaries(const fs::path& directory, int depth) {
   SweepReport report;
-  Fd held(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd held(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (held.get() >= 0) {
     sweep_directory(held.get(), directory, {depth, {}}, report);
   } else if (std::error_code ec; fs::is_symlink(fs::symlink_status(directory, ec))) {
@@ -639,7 +622,7 @@ SweepReport remove_orphaned_temporaries_beside(const fs::path& file) {
     const std::string name = at.filename().string();
     if (name.empty() || name == "." || name == "..") return;
     const fs::path folder = folder_of(at);
-    Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (held.get() >= 0) sweep_directory(held.get(), folder, {0, name}, report);
   };
   // A name for a folder is no file of the program's.
@@ -672,7 +655,7 @@ std::optional<std::string> refuse_replacing_at(int directory, const std::string&
 std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::uint64_t limit,
                                                           std::string& error) {
   // Without blocking: a FIFO or a device named as the file must not hang the caller.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     error = "cannot open '" + path.string() + "' for reading: " + std::strerror(errno);
     return std::nullopt;
@@ -782,7 +765,7 @@ bool write_new_file_at(int directory, std::span<const std::uint8_t> bytes,
     }
   }
   temp.renamed();
-  Fd dir_fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0 || (::fsync(dir_fd.get()) != 0 && errno != EINVAL)) {
     error = "wrote " + (shown / placed).string() + " but could not flush " + shown.string();
   }

@@ -12,7 +12,6 @@
 namespace psx::ui {
 
 namespace {
-constexpr std::string_view kChannel = "rmlui";
 }
 
 ScopedEventListener::ScopedEventListener(Rml::Element* element, Rml::EventId id, Callback callback, bool capture)
@@ -107,9 +106,9 @@ void set_markup(Rml::Element* element, const std::string& rml) {
   if (element == nullptr) return;
   if (element->GetInnerRML() == rml) return;
   element->SetInnerRML(rml);
-  if (ostrel::channel_on(kChannel)) {
+  if (ostrel::channel_on(kRmlChannel)) {
     const std::string name = element->GetId().empty() ? element->GetTagName() : "#" + element->GetId();
-    ostrel::debug(kChannel, "text {} = \"{}\"", name, Rml::StringUtilities::DecodeRml(element->GetInnerRML()));
+    ostrel::debug(kRmlChannel, "text {} = \"{}\"", name, Rml::StringUtilities::DecodeRml(element->GetInnerRML()));
   }
 }
 
@@ -156,7 +155,7 @@ MenuReadouts::MenuReadouts(Rml::Element* element, MenuHost* host, const TitleDeb
     if (Rml::Element* e = document->GetElementById(TitleDebugRows::readoutId(i))) title_.emplace_back(e, i);
   }
   count_ += static_cast<std::uint32_t>(title_.size());
-  ostrel::debug(kChannel, "readouts: video={} status={} title {} of {}", video_ != nullptr ? "y" : "n",
+  ostrel::debug(kRmlChannel, "readouts: video={} status={} title {} of {}", video_ != nullptr ? "y" : "n",
                 status_ != nullptr ? "y" : "n", title_.size(), declared);
 }
 
@@ -217,7 +216,7 @@ MenuPrompts::MenuPrompts(Rml::Element* element, const psx::input::GlyphSet* glyp
     const std::string name = rmlAttributeText(glyph, "button", "");
     const std::uint16_t mask = psx::input::buttonNamed(name);
     if (mask == 0) {
-      ostrel::error(kChannel, "menu prompt button=\"{}\" names no PSX button; it shows nothing", name);
+      ostrel::error(kRmlChannel, "menu prompt button=\"{}\" names no PSX button; it shows nothing", name);
       continue;
     }
     prompts_.push_back({std::make_unique<ElementWatch>(glyph), mask});

@@ -10,7 +10,6 @@ namespace psx::ui {
 
 namespace {
 
-constexpr std::string_view kChannel = "rmlui";
 
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -43,10 +42,10 @@ MenuDocument::MenuDocument(Rml::Context* context, Rml::ElementDocument* document
   document_->GetElementsByTagName(panes, "pane");
   for (Rml::Element* pane : panes) panes_.push_back(&adopt<MenuPane>(pane, *this));
   if (tabs_ != nullptr && tabs_->tab_count() != pane_count()) {
-    ostrel::error(kChannel, "menu document mismatch: {} <tab> vs {} <pane>; {} of them pair with nothing",
+    ostrel::error(kRmlChannel, "menu document mismatch: {} <tab> vs {} <pane>; {} of them pair with nothing",
                   tabs_->tab_count(), pane_count(), std::abs(tabs_->tab_count() - pane_count()));
   }
-  ostrel::info(kChannel, "menu built: {} tabs, {} panes, {} rows, {} readouts{}", tab_count(), pane_count(),
+  ostrel::info(kRmlChannel, "menu built: {} tabs, {} panes, {} rows, {} readouts{}", tab_count(), pane_count(),
                row_count(), readout_count(), unrecognised_ > 0 ? ", with the unrecognised rows reported above" : "");
   if (tabs_ != nullptr) tabs_->select(0);
   document_->Hide();
@@ -100,7 +99,7 @@ std::unique_ptr<RowBinding> MenuDocument::bind_row(Rml::Element* element) {
     std::unique_ptr<RowBinding> binding = titleRows_.bind(lead);
     if (binding == nullptr) {
       ++unrecognised_;
-      ostrel::error(kChannel, "menu row \"{}\" names no verb or parameter of the title's debug menu", lead);
+      ostrel::error(kRmlChannel, "menu row \"{}\" names no verb or parameter of the title's debug menu", lead);
     }
     return binding;
   }
@@ -114,7 +113,7 @@ std::unique_ptr<RowBinding> MenuDocument::bind_row(Rml::Element* element) {
   if (!toggle.empty()) {
     if (ModRowModel::knows(toggle)) return make_mod_toggle_binding(host_ != nullptr ? host_->mods() : nullptr, toggle);
     ++unrecognised_;
-    ostrel::error(kChannel, "menu row toggle=\"{}\" is unrecognised and inert ({} toggles exist)", toggle,
+    ostrel::error(kRmlChannel, "menu row toggle=\"{}\" is unrecognised and inert ({} toggles exist)", toggle,
                   ModRowModel::toggle_count);
     return nullptr;
   }
@@ -123,11 +122,11 @@ std::unique_ptr<RowBinding> MenuDocument::bind_row(Rml::Element* element) {
         startsWith(adjust, "title:") ? find_title_setting(adjust.substr(6)) : nullptr;
     if (setting != nullptr) return make_title_setting_binding(setting, host_ != nullptr ? host_->mods() : nullptr);
     ++unrecognised_;
-    ostrel::error(kChannel, "menu row adjust=\"{}\" is unrecognised and inert", adjust);
+    ostrel::error(kRmlChannel, "menu row adjust=\"{}\" is unrecognised and inert", adjust);
     return nullptr;
   }
   ++unrecognised_;
-  ostrel::error(kChannel, "menu row has no action/toggle/adjust attribute; it is focusable but inert");
+  ostrel::error(kRmlChannel, "menu row has no action/toggle/adjust attribute; it is focusable but inert");
   return nullptr;
 }
 
@@ -139,11 +138,11 @@ void MenuDocument::run_action(const std::string& action) {
     hide();
   } else if (action == "quit") {
     // The session ends through its own end path, so captures, reports and workers close cleanly.
-    ostrel::info(kChannel, "quit from menu");
+    ostrel::info(kRmlChannel, "quit from menu");
     hide();
     if (host_ != nullptr) host_->requestQuit();
   } else {
-    ostrel::error(kChannel, "menu row action=\"{}\" is unrecognised; the button does nothing", action);
+    ostrel::error(kRmlChannel, "menu row action=\"{}\" is unrecognised; the button does nothing", action);
   }
 }
 
@@ -246,18 +245,18 @@ bool MenuDocument::handle_button(std::uint16_t mask) {
 }
 
 void MenuDocument::dump() const {
-  ostrel::info(kChannel, "MENU: {} tabs, {} panes, {} rows, {} readouts, {} unrecognised row(s)", tab_count(),
+  ostrel::info(kRmlChannel, "MENU: {} tabs, {} panes, {} rows, {} readouts, {} unrecognised row(s)", tab_count(),
                pane_count(), row_count(), readout_count(), unrecognised_);
   for (int i = 0; i < pane_count(); ++i) {
     const MenuPane* pane = panes_[static_cast<std::size_t>(i)];
-    ostrel::info(kChannel, "  pane {}{}{}: {} row(s)", i, tabs_ != nullptr && tabs_->current() == i ? " [SELECTED]" : "",
+    ostrel::info(kRmlChannel, "  pane {}{}{}: {} row(s)", i, tabs_ != nullptr && tabs_->current() == i ? " [SELECTED]" : "",
                  pane->shown() ? " [shown]" : "", pane->rows().size());
     const MenuRow* focused = focused_row();
     for (const MenuRow* row : pane->rows())
-      ostrel::info(kChannel, "    {}{}", row->describe(), row == focused ? "   [focused]" : "");
+      ostrel::info(kRmlChannel, "    {}{}", row->describe(), row == focused ? "   [focused]" : "");
   }
   for (const TitleDebugRows::AboutParagraph& p : titleRows_.aboutParagraphs()) {
-    ostrel::info(kChannel, "  about: {}", p.text);
+    ostrel::info(kRmlChannel, "  about: {}", p.text);
   }
 }
 

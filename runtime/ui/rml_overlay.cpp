@@ -15,7 +15,6 @@ namespace psx::ui {
 
 namespace {
 
-constexpr std::string_view kChannel = "rmlui";
 constexpr int kScancodeEscape = 41;
 constexpr int kScancodeF1 = 58;
 constexpr int kGamepadGuide = 5;
@@ -79,13 +78,13 @@ void RmlOverlay::init(RmlUiLibrary* library, std::int32_t width, std::int32_t he
   const bool menuFound = assets.require("menu.rml", menuPath);
   assetsFound_ = assets.report();
   if (width <= 0 || height <= 0) {
-    ostrel::warn(kChannel, "init got a degenerate sink {}x{}; the menu will be laid out for it as given", width,
+    ostrel::warn(kRmlChannel, "init got a degenerate sink {}x{}; the menu will be laid out for it as given", width,
                  height);
   }
   const std::string name = library->nextContextName("varnelt_menu");
   context_ = Rml::CreateContext(name, {std::max(width, 1), std::max(height, 1)});
   if (context_ == nullptr) {
-    ostrel::error(kChannel, "CreateContext({}) failed, menu unavailable", name);
+    ostrel::error(kRmlChannel, "CreateContext({}) failed, menu unavailable", name);
     return;
   }
   up_ = true;
@@ -101,14 +100,14 @@ void RmlOverlay::init(RmlUiLibrary* library, std::int32_t width, std::int32_t he
   if (document != nullptr) {
     menu_ = std::make_unique<MenuDocument>(context_, document, host_);
     placeNotice();
-    ostrel::info(kChannel, "overlay up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, ESC to toggle)", width, height,
+    ostrel::info(kRmlChannel, "overlay up (sink {}x{}, {}/{} fonts, {} tabs / {} rows, ESC to toggle)", width, height,
                  library->fontsLoaded(), RmlUiLibrary::kFontCount, menu_->tab_count(), menu_->row_count());
     return;
   }
   placeNotice();
   const std::string reason =
       menuFound ? "LoadDocument(" + menuPath + ") FAILED to parse" : std::string("menu.rml was not found");
-  ostrel::error(kChannel, "MENU UNAVAILABLE — the overlay is up but has NOTHING TO SHOW. {} (fonts loaded: {}/{}; assets dir {})",
+  ostrel::error(kRmlChannel, "MENU UNAVAILABLE — the overlay is up but has NOTHING TO SHOW. {} (fonts loaded: {}/{}; assets dir {})",
                 reason, library->fontsLoaded(), RmlUiLibrary::kFontCount, assets.root());
 }
 
@@ -166,7 +165,7 @@ void RmlOverlay::event(const SDL_Event& ev) {
     if (menu_) {
       setVisible(!visible());
     } else {
-      ostrel::warn(kChannel, "ESC ignored: no menu document loaded (see the LoadDocument error above)");
+      ostrel::warn(kRmlChannel, "ESC ignored: no menu document loaded (see the LoadDocument error above)");
       showNotice(assetsFound_ ? "The menu could not be loaded; the log says why."
                               : "The menu's files were not found, so there is no menu: start tvl from its install "
                                 "(scripts/run or AppRun), or set VARNELT_ASSET_DIR.");
@@ -249,7 +248,7 @@ bug_report::Form* RmlOverlay::showBugReport(const bug_report::Draft& draft) {
   form_.reset();
   if (menu_) menu_->hide();
   form_ = std::make_unique<bug_report::Form>(*context_, draft, bug_report::FormOptions{"Fira Sans", "Report a bug"});
-  if (!form_->loaded()) ostrel::error(kChannel, "the bug report form did not load");
+  if (!form_->loaded()) ostrel::error(kRmlChannel, "the bug report form did not load");
   return form_.get();
 }
 
@@ -270,7 +269,7 @@ void RmlOverlay::placeNotice() {
 }
 
 void RmlOverlay::showNotice(const std::string& text, std::chrono::milliseconds shownFor) {
-  if (!text.empty()) ostrel::info(kChannel, "the player is told: {}", text);
+  if (!text.empty()) ostrel::info(kRmlChannel, "the player is told: {}", text);
   noticeText_ = text;
   noticeTimed_ = shownFor.count() > 0;
   noticeUntil_ = std::chrono::steady_clock::now() + shownFor;
@@ -287,7 +286,7 @@ void RmlOverlay::clearNotice() {
 void RmlOverlay::setStatus(const std::string& text) {
   if (text == statusText_) return;
   statusText_ = text;
-  if (!text.empty()) ostrel::info(kChannel, "the window shows: {}", text);
+  if (!text.empty()) ostrel::info(kRmlChannel, "the window shows: {}", text);
   showLine("status", statusText_);
 }
 

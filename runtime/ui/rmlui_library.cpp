@@ -15,7 +15,6 @@ namespace psx::ui {
 
 namespace {
 
-constexpr std::string_view kChannel = "rmlui";
 constexpr std::string_view kAssetSubdir = "assets/rml";
 
 std::string candidateRoot() {
@@ -50,7 +49,7 @@ bool AssetSet::open() {
   directoryFound_ = pathExists(root_);
   if (!directoryFound_) {
     const std::string setting = psx::config::asset_dir();
-    ostrel::error(kChannel,
+    ostrel::error(kRmlChannel,
                   "ASSET DIRECTORY NOT FOUND: {} — the overlay has NO fonts and NO menu. VARNELT_ASSET_DIR={} (cwd {}). "
                   "Set VARNELT_ASSET_DIR to the directory CONTAINING assets/ (e.g. external/varnelt); run.sh exports "
                   "it, so a binary launched directly needs it in the environment.",
@@ -73,18 +72,18 @@ bool AssetSet::require(std::string_view name, std::string& path) {
     return true;
   }
   missing_.push_back(path);
-  if (directoryFound_) ostrel::error(kChannel, "asset MISSING: {}", path);
+  if (directoryFound_) ostrel::error(kRmlChannel, "asset MISSING: {}", path);
   return false;
 }
 
 bool AssetSet::report() {
   if (missing_.empty() && directoryFound_) {
-    ostrel::info(kChannel, "assets: {} of {} found in {}", found_, requested_, root_);
+    ostrel::info(kRmlChannel, "assets: {} of {} found in {}", found_, requested_, root_);
     return true;
   }
-  ostrel::error(kChannel, "assets: {} of {} found in {} — {} MISSING", found_, requested_, root_,
+  ostrel::error(kRmlChannel, "assets: {} of {} found in {} — {} MISSING", found_, requested_, root_,
                 directoryFound_ ? static_cast<std::uint32_t>(missing_.size()) : requested_);
-  for (const std::string& path : missing_) ostrel::error(kChannel, "  missing: {}", path);
+  for (const std::string& path : missing_) ostrel::error(kRmlChannel, "  missing: {}", path);
   return false;
 }
 
@@ -96,7 +95,7 @@ RmlUiLibrary::RmlUiLibrary(psx::render::RenderDevice& device) : window_(device.w
   Rml::SetRenderInterface(render_.get());
   initialised_ = Rml::Initialise();
   if (!initialised_) {
-    ostrel::error(kChannel, "Rml::Initialise failed; overlay disabled");
+    ostrel::error(kRmlChannel, "Rml::Initialise failed; overlay disabled");
     return;
   }
   AssetSet assets;
@@ -107,7 +106,7 @@ RmlUiLibrary::RmlUiLibrary(psx::render::RenderDevice& device) : window_(device.w
     if (Rml::LoadFontFace(path, false, Rml::FontWeight::Auto, 0)) {
       ++fontsLoaded_;
     } else {
-      ostrel::error(kChannel, "font present but rejected by the font engine: {}", path);
+      ostrel::error(kRmlChannel, "font present but rejected by the font engine: {}", path);
     }
   }
   assets.report();
@@ -116,7 +115,7 @@ RmlUiLibrary::RmlUiLibrary(psx::render::RenderDevice& device) : window_(device.w
   if (fontsLoaded_ == 0) {
     for (const char* candidate : setup_ui::kCandidates) {
       if (!pathExists(candidate) || !Rml::LoadFontFace(candidate, true, Rml::FontWeight::Auto, 0)) continue;
-      ostrel::warn(kChannel, "the overlay's notices use the system font {}", candidate);
+      ostrel::warn(kRmlChannel, "the overlay's notices use the system font {}", candidate);
       break;
     }
   }

@@ -20,6 +20,9 @@ class RmlRenderInterfaceGpu;
 
 namespace psx::ui {
 
+// The log channel of the overlay's document layer.
+inline constexpr std::string_view kRmlChannel = "rmlui";
+
 // The overlay's asset directory: "assets/rml" under the asset-directory setting,
 // or under the working directory when that setting is empty.
 class AssetSet {

@@ -10,10 +10,10 @@
 #include "ostrel/log.h"
 #include "runtime/psx/render/render_device.h"
 #include "runtime/psx/render/shader_code.h"
+#include "runtime/ui/rmlui_library.h"
 
 namespace {
 
-constexpr std::string_view kChannel = "rmlui";
 
 const std::uint32_t kRmlVertexWords[] = {
 #include "rml.vert.spv.inc"
@@ -172,13 +172,13 @@ gfx::Texture* RmlRenderInterfaceGpu::textureFrom(const std::uint8_t* rgba, std::
 Rml::TextureHandle RmlRenderInterfaceGpu::LoadTexture(Rml::Vector2i& dimensions, const Rml::String& source) {
   SDL_Surface* loaded = IMG_Load(source.c_str());
   if (loaded == nullptr) {
-    ostrel::error(kChannel, "cannot load image {}: {}", source, SDL_GetError());
+    ostrel::error(psx::ui::kRmlChannel, "cannot load image {}: {}", source, SDL_GetError());
     return 0;
   }
   SDL_Surface* rgba = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_ABGR8888, 0);
   SDL_FreeSurface(loaded);
   if (rgba == nullptr) {
-    ostrel::error(kChannel, "cannot convert image {} to RGBA: {}", source, SDL_GetError());
+    ostrel::error(psx::ui::kRmlChannel, "cannot convert image {} to RGBA: {}", source, SDL_GetError());
     return 0;
   }
   const std::int32_t w = rgba->w, h = rgba->h;
@@ -202,7 +202,7 @@ Rml::TextureHandle RmlRenderInterfaceGpu::GenerateTexture(Rml::Span<const Rml::b
   if (dimensions.x < 1 || dimensions.y < 1) return 0;
   const std::size_t need = static_cast<std::size_t>(dimensions.x) * static_cast<std::size_t>(dimensions.y) * 4;
   if (source.size() < need) {
-    ostrel::error(kChannel, "generated texture {}x{} has {} bytes, needs {}", dimensions.x, dimensions.y,
+    ostrel::error(psx::ui::kRmlChannel, "generated texture {}x{} has {} bytes, needs {}", dimensions.x, dimensions.y,
                   source.size(), need);
     return 0;
   }

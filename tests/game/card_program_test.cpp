@@ -150,8 +150,8 @@ std::vector<std::string> strayFiles(const fs::path& folder) {
   return stray;
 }
 
-// Every sync of the disk takes 5 s (a preloaded shim), far past the 3 s the watchdog
-// gives a frame: saving a state, and loading one whose card replaces the card on disk
+// Every sync of the disk takes 3 s (a preloaded shim), past the 2 s the watchdog gives
+// a frame here: saving a state, and loading one whose card replaces the card on disk
 // (a backup and the card, each synced twice), complete, and the run goes on to its end.
 TEST(CardProgram, AStateSaveAndACardReplacingLoadCompleteOnADiskThatSyncsSlowly) {
   psx::test::TempDir dir{"card-slow"};
@@ -164,8 +164,8 @@ TEST(CardProgram, AStateSaveAndACardReplacingLoadCompleteOnADiskThatSyncsSlowly)
   const Bytes players = cardWithSave("BESLES-17213TARVOLO");
   replaceFile(dir.path() / kCard, players);
 
-  std::map<std::string, std::string> slowDisk = tvl::test::slowDiskEnv("5000");
-  slowDisk["VARNELT_WATCHDOG"] = "3";
+  std::map<std::string, std::string> slowDisk = tvl::test::slowDiskEnv("3000");
+  slowDisk["VARNELT_WATCHDOG"] = "2";
   const ChildResult slow =
       runScript(dir, "step 20\nstate save scratch/b.state\nstate load scratch/a.state\nstep 20\nend\n", slowDisk);
   const std::string log = slow.out + slow.err;

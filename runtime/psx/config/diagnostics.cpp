@@ -43,7 +43,7 @@ Var<bool> cv_pad_nopad("VARNELT_PAD_NOPAD", false, kRunOnly);
 Var<bool> cv_memcensus("VARNELT_MEMCENSUS", false, kRunOnly);
 Var<std::string> cv_memcensus_out("VARNELT_MEMCENSUS_OUT", "", kRunOnly);
 
-const Registration kRegistration{
+const Registration kDiagnosticsRegistration{
     cv_cw,
     cv_cw_max,
     cv_cw_gpr,

@@ -26,7 +26,7 @@ namespace {
 
 using ostrel::cvar::Layer;
 
-constexpr std::string_view kChannel = "cfg";
+constexpr std::string_view kLaunchChannel = "cfg";
 constexpr std::string_view kVarPrefix = "VARNELT_";
 
 struct LaunchKeys {
@@ -52,7 +52,7 @@ std::string from_dot_env(std::string_view key) {
   if (!bytes) {
     LaunchKeys& set = launch_keys();
     std::lock_guard lock(set.mutex);
-    if (!std::exchange(set.dotEnvSkipTold, true)) ostrel::warn(kChannel, "./.env skipped: {}", error);
+    if (!std::exchange(set.dotEnvSkipTold, true)) ostrel::warn(kLaunchChannel, "./.env skipped: {}", error);
     return {};
   }
   std::istringstream in(std::string(bytes->begin(), bytes->end()));
@@ -67,7 +67,7 @@ std::string from_dot_env(std::string_view key) {
 }
 
 void at_exit_audit() {
-  for (const std::string& line : cvar_report_lines(false)) ostrel::info(kChannel, "at exit: {}", line);
+  for (const std::string& line : cvar_report_lines(false)) ostrel::info(kLaunchChannel, "at exit: {}", line);
 }
 
 }  // namespace
@@ -149,9 +149,9 @@ std::vector<std::string> cvar_report_lines(bool with_settings) {
 void report() {
   for (const std::string& line : cvar_report_lines(true)) {
     if (line.starts_with("UNKNOWN")) {
-      ostrel::warn(kChannel, "{}", line);
+      ostrel::warn(kLaunchChannel, "{}", line);
     } else {
-      ostrel::info(kChannel, "{}", line);
+      ostrel::info(kLaunchChannel, "{}", line);
     }
   }
 }

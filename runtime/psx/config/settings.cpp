@@ -59,7 +59,7 @@ Var<bool> cv_repl("VARNELT_REPL", false, kRunOnly);
 Var<std::string> cv_debug("VARNELT_DEBUG", "", kRunOnly);
 Var<std::string> cv_log_file("VARNELT_LOG_FILE", "", kRunOnly);
 
-const Registration kRegistration{
+const Registration kSettingsRegistration{
     cv_no_audio,
     cv_debug_server,
     cv_store_observe,

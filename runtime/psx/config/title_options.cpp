@@ -18,7 +18,7 @@ Var<double> cv_picker_selected_share("picker_selected_share", 0.6, Options{false
 Var<double> cv_picker_slant("picker_slant", 0.1, Options{false, "VARNELT_PICKER_SLANT"});
 Var<double> cv_picker_width_response("picker_width_response", 0.25, Options{false, "VARNELT_PICKER_WIDTH_RESPONSE"});
 
-const Registration kRegistration{
+const Registration kTitleOptionsRegistration{
     cv_aspect,       cv_widescreen,           cv_ires, cv_fps60, cv_depth, cv_picker_selected_share,
     cv_picker_slant, cv_picker_width_response};
 

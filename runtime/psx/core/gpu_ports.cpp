@@ -16,7 +16,6 @@ namespace psx::gpu {
 namespace {
 
 constexpr std::uint32_t kRamMask = 0x1FFFFC;
-constexpr std::uint32_t kKseg0 = 0x80000000;
 // Writer kind "block-dma" of the owner ledger.
 constexpr auto kBlockDmaWriter = static_cast<psx::present::WriterKind>(1);
 

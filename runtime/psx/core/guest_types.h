@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+// KSEG0, the cached kernel segment: a RAM offset with this bit set is the address
+// the guest's own pointers hold.
+inline constexpr std::uint32_t kKseg0 = 0x80000000u;
+
 // A guest address and a byte length.
 struct GuestSpan {
   std::uint32_t address = 0;

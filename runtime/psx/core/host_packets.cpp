@@ -14,7 +14,6 @@ namespace psx::gpu {
 namespace {
 
 constexpr std::string_view kChannel = "host-packets";
-constexpr std::uint32_t kKseg0 = 0x80000000;
 constexpr std::uint32_t kMaxNodeWords = 255;
 
 bool byNode(const HostPackets::Move& a, const HostPackets::Move& b) { return a.node < b.node; }

@@ -15,7 +15,6 @@ namespace psx::gpu {
 namespace {
 
 constexpr std::uint32_t kRamMask = 0x1FFFFC;
-constexpr std::uint32_t kKseg0 = 0x80000000;
 
 bool endsList(std::uint32_t link) { return link == 0 || link == 0xFFFFFF; }
 

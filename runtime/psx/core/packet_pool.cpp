@@ -7,7 +7,6 @@ namespace psx::gpu {
 namespace {
 
 constexpr std::uint32_t kPhysical = 0x1FFFFFFFu;
-constexpr std::uint32_t kKseg0 = 0x80000000u;
 constexpr std::uint32_t kRamEnd = 0x200000u;
 
 // Keeps a window [begin, end) of physical addresses that lies in main RAM.

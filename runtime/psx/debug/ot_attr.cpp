@@ -11,7 +11,6 @@ namespace {
 const ostrel::Channel kChannel{"otattr"};
 
 constexpr std::uint32_t kPhysical = 0x1FFFFFFFu;
-constexpr std::uint32_t kKseg0 = 0x80000000u;
 
 }  // namespace
 

@@ -16,7 +16,6 @@ namespace {
 
 using Reply = std::function<void(std::string_view)>;
 
-constexpr std::uint32_t kKseg0 = 0x80000000u;
 
 struct Halves {
   int low = 0, high = 0;

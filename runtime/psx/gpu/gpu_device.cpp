@@ -14,7 +14,7 @@
 namespace psx::gpu {
 namespace {
 
-constexpr std::string_view kChannel = "gpu-device";
+constexpr std::string_view kDeviceChannel = "gpu-device";
 
 // Frees a blob the chip allocated for a save.
 struct ChipBlob {
@@ -66,7 +66,7 @@ std::uint8_t expand5(std::uint32_t v) { return static_cast<std::uint8_t>((v << 3
 }  // namespace
 
 GpuDevice::Scanout::Scanout() : pixels(new (std::nothrow) std::uint32_t[kVramHalfwords]()) {
-  if (!pixels) psx::fatalStop(kChannel, "scanout surface allocation failed");
+  if (!pixels) psx::fatalStop(kDeviceChannel, "scanout surface allocation failed");
   frame.pixels = pixels.get();
   frame.pitch = kVramWidth;
   frame.width = kVramWidth;
@@ -79,7 +79,7 @@ GpuDevice::Scanout::Scanout() : pixels(new (std::nothrow) std::uint32_t[kVramHal
 }
 
 GpuDevice::GpuDevice() : scanout_(std::make_unique<Scanout>()) {
-  if (sLive == 0 && !GPU_Init(false, 0, 239, 0)) psx::fatalStop(kChannel, "Chip GPU_Init failed");
+  if (sLive == 0 && !GPU_Init(false, 0, 239, 0)) psx::fatalStop(kDeviceChannel, "Chip GPU_Init failed");
   ++sLive;
 }
 
@@ -97,14 +97,14 @@ void GpuDevice::bind() {
   if (sBound != nullptr) {
     ChipBlob blob;
     if (GPU_StateAction(&blob.stream, false) == 0 || blob.stream.data == nullptr || blob.stream.length == 0) {
-      psx::fatalStop(kChannel, "Chip GPU_StateAction refused to save");
+      psx::fatalStop(kDeviceChannel, "Chip GPU_StateAction refused to save");
     }
     sBound->parked_.assign(blob.stream.data, blob.stream.data + blob.stream.length);
   }
   if (powered_) {
     GpuStateStream stream{parked_.data(), 0, parked_.size()};
     if (GPU_StateAction(&stream, true) == 0) {
-      psx::fatalStop(kChannel, "Chip GPU_StateAction could not restore a parked device");
+      psx::fatalStop(kDeviceChannel, "Chip GPU_StateAction could not restore a parked device");
     }
   } else {
     GPU_Power();
@@ -212,12 +212,12 @@ psx::present::RecordDrawState GpuDevice::drawState() {
 void GpuDevice::loadImage(VramRect rect, std::span<const std::uint16_t> pixels, std::uint32_t writer) {
   if (rect.width <= 0 || rect.height <= 0) return;
   if (rect.width > kVramWidth || rect.height > kVramHeight) {
-    psx::fatalStop(kChannel, fmt::format("loadImage {}x{} exceeds the {}x{} VRAM", rect.width, rect.height,
+    psx::fatalStop(kDeviceChannel, fmt::format("loadImage {}x{} exceeds the {}x{} VRAM", rect.width, rect.height,
                                          kVramWidth, kVramHeight));
   }
   const std::size_t count = static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height);
   if (pixels.size() < count) {
-    psx::fatalStop(kChannel, fmt::format("loadImage {}x{} given {} pixels", rect.width, rect.height, pixels.size()));
+    psx::fatalStop(kDeviceChannel, fmt::format("loadImage {}x{} given {} pixels", rect.width, rect.height, pixels.size()));
   }
   const Gp0Origin origin{0, 0, writer, {}};
   gp0(0xA0000000, origin);
@@ -296,7 +296,7 @@ std::vector<std::uint8_t> GpuDevice::saveState() {
   bind();
   ChipBlob blob;
   if (GPU_StateAction(&blob.stream, false) == 0 || blob.stream.data == nullptr || blob.stream.length == 0) {
-    psx::fatalStop(kChannel, "Chip GPU_StateAction refused to save");
+    psx::fatalStop(kDeviceChannel, "Chip GPU_StateAction refused to save");
   }
   return {blob.stream.data, blob.stream.data + blob.stream.length};
 }

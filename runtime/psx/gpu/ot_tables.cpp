@@ -8,14 +8,14 @@
 namespace psx::gpu {
 namespace {
 
-constexpr std::string_view kChannel = "ot";
+constexpr std::string_view kOtChannel = "ot";
 constexpr std::uint32_t kRamMask = 0x1FFFFC;
 
 }  // namespace
 
 bool OtTables::name(std::uint16_t table, std::uint32_t base, std::uint32_t count, std::uint32_t stride, OtWalk walk) {
   if (stride == 0) {
-    ostrel::error(kChannel, "table {} at 0x{:08X} named with a stride of 0; refused", table, base);
+    ostrel::error(kOtChannel, "table {} at 0x{:08X} named with a stride of 0; refused", table, base);
     return false;
   }
   const Area area{table, base & kRamMask, count, stride, walk};
@@ -56,7 +56,7 @@ std::optional<psx::present::OtSlot> OtTables::slotOf(std::uint32_t node) const {
 }
 
 std::optional<psx::present::OtSlot> OtTables::assigned(std::uint32_t node) const {
-  if (!sorted_) psx::fatalStop(kChannel, "an assigned bucket was asked for outside a walk");
+  if (!sorted_) psx::fatalStop(kOtChannel, "an assigned bucket was asked for outside a walk");
   const auto it = std::upper_bound(buckets_.begin(), buckets_.end(), node,
                                    [](std::uint32_t n, const Bucket& b) { return n < b.node; });
   if (it == buckets_.begin() || std::prev(it)->node != node) return std::nullopt;

@@ -19,33 +19,19 @@
 #include "ostrel/content.h"
 #include "ostrel/log.h"
 #include "ostrel/platform.h"
+#include "ostrel/unique_fd.h"
 #include "runtime/psx/platform/fs.h"
 #include "runtime/psx/platform/watchdog.h"
 
 namespace psx::hle {
 namespace {
 
-constexpr const char* kChannel = "card";
 namespace stdfs = std::filesystem;
 
 bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The file that a write of `path` must replace: the final target when the path is a
 // symbolic link (a link the user made must keep pointing at the card), else the path.
@@ -162,7 +148,7 @@ bool CardFile::readHeld(std::optional<Held>& held, bool& wrongSize, std::string&
   wrongSize = false;
   const psx::platform::Watchdog::HostWork work("reading the memory card");
   // Without blocking: a FIFO at the card's name must not hang the run.
-  Descriptor fd(::open(writePath_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  ostrel::UniqueFd fd(::open(writePath_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int code = errno;
     struct stat at {};
@@ -328,7 +314,7 @@ bool CardFile::replace(std::span<const std::uint8_t> image, std::span<const std:
       return false;
     }
     if (keep == Keep::othersChanges) {
-      ostrel::warn(kChannel, "card image {} was changed by another program since this run read it; what it held is "
+      ostrel::warn(kCardChannel, "card image {} was changed by another program since this run read it; what it held is "
                    "kept in {}", path_, done.backup);
     }
   } else if (!start && keep == Keep::everything && !sameBytes(own, image)) {
@@ -357,7 +343,7 @@ bool CardFile::replace(std::span<const std::uint8_t> image, std::span<const std:
       done.failed = Failed::backup;
       return false;
     }
-    ostrel::warn(kChannel, "card image {} was changed by another program while this run wrote it; what it held is "
+    ostrel::warn(kCardChannel, "card image {} was changed by another program while this run wrote it; what it held is "
                  "kept in {}{}", path_, done.backup,
                  earlier.empty() || earlier == done.backup ? std::string()
                                                            : fmt::format(" (what it held before is kept in {})", earlier));
@@ -370,7 +356,7 @@ bool CardFile::replace(std::span<const std::uint8_t> image, std::span<const std:
   }
   // The file holds the new image once the rename is done, even if its directory could
   // not be synced: keeping the image in step with the file matters more.
-  if (!error.empty()) ostrel::warn(kChannel, "card image {}: {}", path_, error);
+  if (!error.empty()) ostrel::warn(kCardChannel, "card image {}: {}", path_, error);
   error.clear();
   done.written = true;
   return true;
@@ -403,7 +389,7 @@ bool CardFile::backUp(std::span<const std::uint8_t> bytes, std::string& backup, 
                         kNames - 1);
     return false;
   }
-  Descriptor directory(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ostrel::UniqueFd directory(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string placed, why;
   if (directory.get() < 0) why = fmt::format("could not open {}: {}", folder.string(), std::strerror(errno));
   const bool written =
@@ -415,16 +401,16 @@ bool CardFile::backUp(std::span<const std::uint8_t> bytes, std::string& backup, 
     error = fmt::format("backup {} could not be written ({})", shown(first), why);
     return false;
   }
-  if (!why.empty()) ostrel::warn(kChannel, "card backup: {}", why);
+  if (!why.empty()) ostrel::warn(kCardChannel, "card backup: {}", why);
   int at = first;
   while (nameAt(at) != placed) ++at;
   backup = shown(at);
   std::vector<std::string> kept;
   for (int n = 0; n < at; ++n) kept.push_back(shown(n));
   if (kept.size() == 1) {
-    ostrel::warn(kChannel, "{} holds other bytes and is kept as it is; the backup is {}", kept.front(), backup);
+    ostrel::warn(kCardChannel, "{} holds other bytes and is kept as it is; the backup is {}", kept.front(), backup);
   } else if (!kept.empty()) {
-    ostrel::warn(kChannel, "{} hold other bytes and are kept as they are; the backup is {}", fmt::join(kept, ", "),
+    ostrel::warn(kCardChannel, "{} hold other bytes and are kept as they are; the backup is {}", fmt::join(kept, ", "),
                  backup);
   }
   return true;

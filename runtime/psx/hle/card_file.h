@@ -15,6 +15,9 @@
 
 namespace psx::hle {
 
+// The log channel of the memory card, its file and its calls.
+inline constexpr const char* kCardChannel = "card";
+
 class CardFile {
  public:
   static constexpr std::uint32_t kImageBytes = 131072;

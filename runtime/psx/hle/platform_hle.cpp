@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kChannel = "plat-hle";
+constexpr const char* kPlatformChannel = "plat-hle";
 using namespace psx::cpu;
 
 }  // namespace
@@ -24,7 +24,7 @@ bool PlatformHle::insert(std::uint32_t address, psx::hle::StockHandler handler) 
     if (addresses_[i] != address) continue;
     // The VSync is one routine in every segment it was bound through.
     if (vsync_ != nullptr && (address & 0x1FFFFFFF) == (vsync_->vsync & 0x1FFFFFFF) && handler != handlers_[i]) {
-      ostrel::error(kChannel, "refused replacement of the VSync frame boundary at 0x{:08X}", address);
+      ostrel::error(kPlatformChannel, "refused replacement of the VSync frame boundary at 0x{:08X}", address);
       return false;
     }
     handlers_[i] = handler;
@@ -32,7 +32,7 @@ bool PlatformHle::insert(std::uint32_t address, psx::hle::StockHandler handler) 
     return true;
   }
   if (count_ >= kCapacity) {
-    ostrel::error(kChannel, "hardware-service table is full while registering 0x{:08X}", address);
+    ostrel::error(kPlatformChannel, "hardware-service table is full while registering 0x{:08X}", address);
     return false;
   }
   addresses_[count_] = address;
@@ -46,17 +46,17 @@ bool PlatformHle::insert(std::uint32_t address, psx::hle::StockHandler handler) 
 
 void PlatformHle::bindStock(std::uint32_t address, psx::hle::StockHandler handler) {
   if (address == 0) return;
-  if (!insert(address, handler)) psx::fatalStop(kChannel, fmt::format("stock routine at 0x{:08X} was not bound", address));
+  if (!insert(address, handler)) psx::fatalStop(kPlatformChannel, fmt::format("stock routine at 0x{:08X} was not bound", address));
 }
 
 void PlatformHle::bindVSync(const psx::hle::StockVSync& stock) {
   if (stock.vsync == 0) return;
   if (vsync_ != nullptr) {
     if ((vsync_->vsync & 0x1FFFFFFF) != (stock.vsync & 0x1FFFFFFF)) {
-      psx::fatalStop(kChannel, fmt::format("conflicting VSync addresses 0x{:08X} and 0x{:08X}", vsync_->vsync, stock.vsync));
+      psx::fatalStop(kPlatformChannel, fmt::format("conflicting VSync addresses 0x{:08X} and 0x{:08X}", vsync_->vsync, stock.vsync));
     }
     if (vsync_->fieldCounter != stock.fieldCounter) {
-      psx::fatalStop(kChannel, fmt::format("conflicting VSync query counters 0x{:08X} and 0x{:08X}",
+      psx::fatalStop(kPlatformChannel, fmt::format("conflicting VSync query counters 0x{:08X} and 0x{:08X}",
                                            vsync_->fieldCounter, stock.fieldCounter));
     }
   }
@@ -64,12 +64,12 @@ void PlatformHle::bindVSync(const psx::hle::StockVSync& stock) {
   vsync_ = &stock;
   if (!insert(stock.vsync, &psx::hle::StockVSync::serve)) {
     vsync_ = previous;
-    psx::fatalStop(kChannel, fmt::format("the VSync frame boundary at 0x{:08X} was not bound", stock.vsync));
+    psx::fatalStop(kPlatformChannel, fmt::format("the VSync frame boundary at 0x{:08X} was not bound", stock.vsync));
   }
 }
 
 void PlatformHle::requireNativeFrameLoopContract() const {
-  if (vsyncAddress() == 0) psx::fatalStop(kChannel, "no measured VSync address; refusing guest execution");
+  if (vsyncAddress() == 0) psx::fatalStop(kPlatformChannel, "no measured VSync address; refusing guest execution");
 }
 
 psx::hle::StockHandler PlatformHle::lookup(std::uint32_t address) const {
@@ -86,7 +86,7 @@ namespace psx::hle {
 
 PlatformHle& platformOf(Core& core) {
   PlatformHle* platform = core.platform();
-  if (platform == nullptr) psx::fatalStop(kChannel, "this Core's machine has no native stock routines");
+  if (platform == nullptr) psx::fatalStop(kPlatformChannel, "this Core's machine has no native stock routines");
   return *platform;
 }
 
@@ -100,13 +100,13 @@ void StockVSync::serve(Core& core) {
   if (mode < 0) {
     const std::uint32_t counter = stock != nullptr ? stock->fieldCounter : 0;
     if (counter == 0) {
-      psx::fatalStop(kChannel, fmt::format("VSync negative query at 0x{:08X} has no measured libetc field counter",
+      psx::fatalStop(kPlatformChannel, fmt::format("VSync negative query at 0x{:08X} has no measured libetc field counter",
                                            stock != nullptr ? stock->vsync : 0));
     }
     core.regs[kV0] = core.mem_r32(counter);
     return;
   }
-  if (clock == nullptr) psx::fatalStop(kChannel, "the native VSync needs the machine's clock");
+  if (clock == nullptr) psx::fatalStop(kPlatformChannel, "the native VSync needs the machine's clock");
   if (mode == 1) {
     core.regs[kV0] = static_cast<std::uint32_t>(clock->hSyncsSinceDisplayBoundary() & 0xFFFF);
     return;

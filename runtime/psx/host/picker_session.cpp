@@ -8,11 +8,11 @@
 namespace psx::host {
 namespace {
 
-constexpr const char* kChannel = "picker";
+constexpr const char* kPickerChannel = "picker";
 
 PickerContent shownContent(const PickerContent& content) {
   if (content.panelCount() <= kPickerMaxPanels) return content;
-  ostrel::warn(kChannel, "{} titles are available and the picker lays out at most {} panels; showing the first {}",
+  ostrel::warn(kPickerChannel, "{} titles are available and the picker lays out at most {} panels; showing the first {}",
                content.panelCount(), kPickerMaxPanels, kPickerMaxPanels);
   return content.firstPanels(kPickerMaxPanels);
 }
@@ -116,12 +116,12 @@ PickerSession::Result PickerSession::loop(PickerLayout& layout) {
   std::uint64_t frames = 0;
   for (;;) {
     if (budget_.limit != 0 && budget_.count >= budget_.limit) {
-      ostrel::info(kChannel, "selector ended after {} frame(s) with no choice; {}", frames, panels_->summary());
+      ostrel::info(kPickerChannel, "selector ended after {} frame(s) with no choice; {}", frames, panels_->summary());
       return {noChoice, nullptr};
     }
     if (screen_->faultLatched()) return {drawFault, nullptr};
     if (screen_->takeQuit()) {
-      ostrel::info(kChannel, "selector asked to quit after {} frame(s)", frames);
+      ostrel::info(kPickerChannel, "selector asked to quit after {} frame(s)", frames);
       return {noChoice, nullptr};
     }
     screen_->beginField();
@@ -136,7 +136,7 @@ PickerSession::Result PickerSession::loop(PickerLayout& layout) {
     if (content_.panelCount() > 0 && confirm >= 0) {
       if (std::unique_ptr<PanelMachine> session = panels_->confirm()) {
         const TitleAvailability& title = content_.panelTitle(confirm);
-        ostrel::info(kChannel, "{} confirmed at panel {}; it boots fresh into the window",
+        ostrel::info(kPickerChannel, "{} confirmed at panel {}; it boots fresh into the window",
                      title.title ? title.title->title : std::string_view(), confirm);
         screen_.reset();
         return {confirmed, std::move(session)};
@@ -188,7 +188,7 @@ int PickerSession::serviceInput(PickerLayout& layout, std::uint16_t pressed) {
         panels_->focus(panel);
       }
     } else {
-      ostrel::warn(kChannel, "pick refused: {}", why);
+      ostrel::warn(kPickerChannel, "pick refused: {}", why);
     }
   }
   if (panels_->focused() != before) layout.setSelection(panels_->focused());

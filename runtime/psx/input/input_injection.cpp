@@ -10,7 +10,7 @@
 namespace psx::input {
 namespace {
 
-constexpr const char* kChannel = "input";
+constexpr const char* kInjectionChannel = "input";
 // SDL2 reads a virtual joystick's trigger axis over its full range: -32768 is a
 // released trigger (0 as a gamepad axis), 32767 a fully pressed one.
 constexpr std::int16_t kTriggerPressed = 32767;
@@ -104,7 +104,7 @@ InputInjection::~InputInjection() {
 
 void InputInjection::push(SDL_Event& event) {
   if (SDL_PushEvent(&event) < 0) {
-    ostrel::warn(kChannel, "injected event 0x{:x} refused: {}", event.type, SDL_GetError());
+    ostrel::warn(kInjectionChannel, "injected event 0x{:x} refused: {}", event.type, SDL_GetError());
   }
 }
 
@@ -296,7 +296,7 @@ bool InputInjection::ensureVirtualPad(int port) {
   pad.id = SDL_JoystickInstanceID(joystick);
   pad.opened = false;
   pad.axes[SDL_CONTROLLER_AXIS_TRIGGERLEFT] = pad.axes[SDL_CONTROLLER_AXIS_TRIGGERRIGHT] = kTriggerReleased;
-  ostrel::info(kChannel, "virtual gamepad {} attached for injected port {} input", pad.id, port + 1);
+  ostrel::info(kInjectionChannel, "virtual gamepad {} attached for injected port {} input", pad.id, port + 1);
   return true;
 }
 

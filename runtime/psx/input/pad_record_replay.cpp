@@ -12,7 +12,7 @@
 namespace psx::input {
 namespace {
 
-constexpr const char* kChannel = "padrec";
+constexpr const char* kPadRecordChannel = "padrec";
 
 std::string rotatedName(int n) { return fmt::format("scratch/bin/pad_session.{}.pad", n); }
 
@@ -40,13 +40,13 @@ void PadRecordReplay::configure(const PadSessionConfig& config) {
   session_ = PadRecording(card.identity);
   cardImage_ = std::move(card.bytes);
   if (config.hostOnly) {
-    ostrel::info(kChannel, "live input only: no recording sink, no replay, no resume (host-only screen)");
+    ostrel::info(kPadRecordChannel, "live input only: no recording sink, no replay, no resume (host-only screen)");
     return;
   }
   std::string path = config.replayPath;
   if (!config.resumePath.empty()) {
     if (!config.replayPath.empty()) {
-      ostrel::warn(kChannel,
+      ostrel::warn(kPadRecordChannel,
                    "both VARNELT_PAD_RESUME and VARNELT_PAD_REPLAY are set — using RESUME ({}) and IGNORING REPLAY "
                    "({}); they are two different intentions",
                    config.resumePath, config.replayPath);
@@ -57,7 +57,7 @@ void PadRecordReplay::configure(const PadSessionConfig& config) {
   // The input is read before the sink is opened: the sink may rotate or truncate it.
   if (!path.empty()) loadReplay(path, session_.identity());
   if (resuming_ && !replay_) {
-    ostrel::error(kChannel,
+    ostrel::error(kPadRecordChannel,
                   "VARNELT_PAD_RESUME={} produced no replay — this run starts from BOOT with no replayed input. Not "
                   "fast-forwarding",
                   config.resumePath);
@@ -75,7 +75,7 @@ void PadRecordReplay::openSink(const PadSessionConfig& config, const CardIdentit
     if (!config.replayPath.empty() || !config.shown) return;
     // Rotation overwrites only the oldest session; never when it is this run's input.
     if (!inputPath_.empty() && sameFile(inputPath_, rotatedName(kRotatedSessions))) {
-      ostrel::error(kChannel,
+      ostrel::error(kPadRecordChannel,
                     "recording sink NOT opened: rotating the session files would overwrite {}, the recording this "
                     "run loaded; set VARNELT_PAD_RECORD to record this run",
                     inputPath_);
@@ -85,7 +85,7 @@ void PadRecordReplay::openSink(const PadSessionConfig& config, const CardIdentit
     for (int n = 0; n <= kRotatedSessions; ++n) {
       const std::string name = n == 0 ? std::string(kDefaultSink) : rotatedName(n);
       if (std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("pad recording", name, held)) {
-        ostrel::error(kChannel, "{}; set VARNELT_PAD_RECORD to record this run", *refusal);
+        ostrel::error(kPadRecordChannel, "{}; set VARNELT_PAD_RECORD to record this run", *refusal);
         return;
       }
     }
@@ -95,23 +95,23 @@ void PadRecordReplay::openSink(const PadSessionConfig& config, const CardIdentit
   }
   if (path == "0") return;
   if (!inputPath_.empty() && sameFile(inputPath_, path)) {
-    ostrel::error(kChannel, "recording sink NOT opened: {} is the recording this run loaded; record elsewhere", path);
+    ostrel::error(kPadRecordChannel, "recording sink NOT opened: {} is the recording this run loaded; record elsewhere", path);
     return;
   }
   if (suffix.empty()) {
     if (std::optional<std::string> refusal = psx::platform::Fs::refuseHeld("VARNELT_PAD_RECORD", path, held)) {
-      ostrel::error(kChannel, "{}", *refusal);
+      ostrel::error(kPadRecordChannel, "{}", *refusal);
       return;
     }
   }
   std::string error;
   std::unique_ptr<PadRecordingWriter> writer = PadRecordingWriter::open(path, identity, error);
   if (!writer) {
-    ostrel::error(kChannel, "recording sink NOT opened: {}", error);
+    ostrel::error(kPadRecordChannel, "recording sink NOT opened: {}", error);
     return;
   }
   sink_ = std::move(writer);
-  ostrel::info(kChannel, "recording -> {} (phase-keyed v{}, card {}){}", path, PadRecording::kVersion,
+  ostrel::info(kPadRecordChannel, "recording -> {} (phase-keyed v{}, card {}){}", path, PadRecording::kVersion,
                identity.describe(), suffix);
 }
 
@@ -120,31 +120,31 @@ bool PadRecordReplay::loadReplay(const std::string& path, const CardIdentity& id
   std::string error;
   const auto bytes = psx::platform::Fs::readFile(path, error, kMaxReplayBytes);
   if (!bytes) {
-    ostrel::error(kChannel, "{} REFUSED: {}", label, error);
+    ostrel::error(kPadRecordChannel, "{} REFUSED: {}", label, error);
     return false;
   }
   DecodedPadRecording decoded = PadRecording::decode(*bytes);
   if (auto* why = std::get_if<std::string>(&decoded)) {
-    ostrel::error(kChannel, "{} REFUSED: {}: {}", label, path, *why);
+    ostrel::error(kPadRecordChannel, "{} REFUSED: {}: {}", label, path, *why);
     return false;
   }
   PadRecording& recording = std::get<PadRecording>(decoded);
   const CardIdentity& recorded = recording.identity();
   if (recorded.kind == 0) {
-    ostrel::warn(kChannel,
+    ostrel::warn(kPadRecordChannel,
                  "{} {} does not record which memory card it started from (a migrated raw recording); a route that "
                  "branches on the card's contents may not follow it",
                  label, path);
   } else if (!(recorded == identity)) {
     if (!resuming_) {
-      ostrel::error(kChannel,
+      ostrel::error(kPadRecordChannel,
                     "replay REFUSED: {} was recorded against card {}, this run's card is {}. The title's front end "
                     "branches on what the card holds, so the same presses would answer a different screen. Point "
                     "VARNELT_CARD at a copy of the recorded card, or re-record",
                     path, recorded.describe(), identity.describe());
       return false;
     }
-    ostrel::warn(kChannel,
+    ostrel::warn(kPadRecordChannel,
                  "resume: {} was recorded against card {}, this run's card is {} (the session saved since). Resuming "
                  "anyway; the phase report says where the route departs if it does",
                  path, recorded.describe(), identity.describe());
@@ -154,7 +154,7 @@ bool PadRecordReplay::loadReplay(const std::string& path, const CardIdentity& id
   replayKeyed_ = recording.keyed();
   replay_ = std::make_unique<PhaseReplay>(std::move(recording), kWaitLimit);
   inputPath_ = path;
-  ostrel::info(kChannel, "{} {} frame(s) in {} {} segment(s) <- {}{}", resuming_ ? "RESUMING from" : "replaying",
+  ostrel::info(kPadRecordChannel, "{} {} frame(s) in {} {} segment(s) <- {}{}", resuming_ ? "RESUMING from" : "replaying",
                frames, segments, replayKeyed_ ? "phase-keyed" : "UNKEYED (absolute from boot)", path,
                resuming_ ? " (fast-forward: unpaced, muted, FMVs uncapped — control is handed over when the recording "
                            "runs out)"
@@ -167,7 +167,7 @@ std::uint16_t PadRecordReplay::service(std::uint64_t phase, std::uint16_t mask) 
   if (replay_ && !phaseChecked_) {
     phaseChecked_ = true;
     if (phase == kUnkeyedPhase && replayKeyed_) {
-      ostrel::error(kChannel,
+      ostrel::error(kPadRecordChannel,
                     "replay REFUSED: the recording is phase-keyed but this title declares no input phase "
                     "(GameRuntime::inputPhase), so no segment could ever be matched");
       replay_.reset();
@@ -179,7 +179,7 @@ std::uint16_t PadRecordReplay::service(std::uint64_t phase, std::uint16_t mask) 
       mask = *replayed;
     } else if (resuming_ && !handedOver_) {
       handedOver_ = true;
-      ostrel::info(kChannel,
+      ostrel::info(kPadRecordChannel,
                    "RESUME handed over at pad frame {} — real-time pacing, sound and control are yours. This session "
                    "keeps recording, so you can resume from here too",
                    frames_ > 0 ? frames_ - 1 : 0);
@@ -196,7 +196,7 @@ bool PadRecordReplay::saveRecording(const psx::platform::Destination& to, std::u
   const std::vector<std::uint8_t> bytes = session_.encode(n);
   std::string error;
   if (!psx::platform::Fs::writeFile(to, bytes.data(), bytes.size(), error)) {
-    ostrel::error(kChannel, "{}", error);
+    ostrel::error(kPadRecordChannel, "{}", error);
     return false;
   }
   return true;

@@ -223,15 +223,11 @@ std::unique_ptr<PadRecordingWriter> PadRecordingWriter::open(const std::string& 
   return writer;
 }
 
-PadRecordingWriter::~PadRecordingWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool PadRecordingWriter::write(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     errno = 0;
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       fail("write");
@@ -248,10 +244,10 @@ bool PadRecordingWriter::append(PadFrame frame, PadAppend what) {
   if (what == PadAppend::extended) {
     std::uint8_t count[4];
     putLe32(count, lastCount_ + 1);
-    if (::pwrite(fd_, count, sizeof count, static_cast<off_t>(countAt_)) != static_cast<ssize_t>(sizeof count)) {
+    if (::pwrite(fd_.get(), count, sizeof count, static_cast<off_t>(countAt_)) != static_cast<ssize_t>(sizeof count)) {
       // Put the last whole count back, so the file still ends on a whole record.
       putLe32(count, lastCount_);
-      const ssize_t restored = ::pwrite(fd_, count, sizeof count, static_cast<off_t>(countAt_));
+      const ssize_t restored = ::pwrite(fd_.get(), count, sizeof count, static_cast<off_t>(countAt_));
       (void)restored;
       fail("write");
       return false;
@@ -275,7 +271,7 @@ void PadRecordingWriter::fail(const char* what) {
   failed_ = true;
   // A full disk may have taken part of a record: cut the file back to its last whole
   // one, so the recording still replays up to there.
-  const bool cut = ::ftruncate(fd_, static_cast<off_t>(end_)) == 0;
+  const bool cut = ::ftruncate(fd_.get(), static_cast<off_t>(end_)) == 0;
   ostrel::error("padrec", "recording sink {} FAILED ({}); frames after this point are not in the file{}", what,
                 code != 0 ? std::strerror(code) : "nothing was written",
                 cut ? fmt::format(", which ends on its last whole record at byte {}", end_)

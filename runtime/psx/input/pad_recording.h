@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "ostrel/unique_fd.h"
+
 namespace psx::platform {
 class BlobWriter;
 }
@@ -103,7 +105,6 @@ class PadRecordingWriter {
  public:
   static std::unique_ptr<PadRecordingWriter> open(const std::string& path, const CardIdentity& identity,
                                                    std::string& error);
-  ~PadRecordingWriter();
   PadRecordingWriter(const PadRecordingWriter&) = delete;
   PadRecordingWriter& operator=(const PadRecordingWriter&) = delete;
 
@@ -116,7 +117,7 @@ class PadRecordingWriter {
  private:
   PadRecordingWriter(int fd, std::string path, std::uint64_t end) : fd_(fd), path_(std::move(path)), end_(end) {}
 
-  int fd_ = -1;
+  ostrel::UniqueFd fd_;
   std::string path_;
   std::uint64_t end_ = 0;       // bytes in the file
   std::uint64_t countAt_ = 0;   // file offset of the last run's count

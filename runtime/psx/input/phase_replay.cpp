@@ -4,7 +4,7 @@
 
 namespace psx::input {
 namespace {
-constexpr const char* kChannel = "padphase";
+constexpr const char* kPhaseChannel = "padphase";
 }
 
 PhaseReplay::PhaseReplay(PadRecording recording, std::uint32_t waitLimit)
@@ -45,7 +45,7 @@ std::uint16_t PhaseReplay::emit() {
   ++delivered_;
   if (current_ + 1 == segments_.size() && segmentDelivered_ >= segment.frames()) {
     state_ = State::complete;
-    ostrel::info(kChannel, "replay COMPLETE: all {} segment(s) consumed, {} of {} recorded frame(s) delivered",
+    ostrel::info(kPhaseChannel, "replay COMPLETE: all {} segment(s) consumed, {} of {} recorded frame(s) delivered",
                  segments_.size(), delivered_, recordedFrames_);
   }
   return mask;
@@ -62,7 +62,7 @@ std::optional<std::uint16_t> PhaseReplay::wait(std::uint64_t phase) {
   stallSegment_ = current_;
   stallKey_ = segment.key;
   stallPhase_ = phase;
-  ostrel::error(kChannel,
+  ostrel::error(kPhaseChannel,
                 "replay STALLED at segment {} of {}: the recording {} phase {} ({} recorded frame(s), {} delivered) "
                 "but the game has been in phase {} for {} frame(s). The replay stops driving the pad here, so "
                 "nothing after this point follows the recording",
@@ -77,7 +77,7 @@ void PhaseReplay::closeCurrent() {
   if (lost > 0) {
     lostFrames_ += lost;
     ++lostSegments_;
-    ostrel::warn(kChannel,
+    ostrel::warn(kPhaseChannel,
                  "phase {} (segment {} of {}) ended after {} of {} recorded frame(s); {} recorded frame(s) holding a "
                  "button were never delivered",
                  describePhase(segment.key), current_ + 1, segments_.size(), segmentDelivered_, segment.frames(), lost);
@@ -89,7 +89,7 @@ void PhaseReplay::closeCurrent() {
     return;
   }
   state_ = State::complete;
-  ostrel::info(kChannel, "replay COMPLETE: the last phase ended; {} of {} recorded frame(s) delivered", delivered_,
+  ostrel::info(kPhaseChannel, "replay COMPLETE: the last phase ended; {} of {} recorded frame(s) delivered", delivered_,
                recordedFrames_);
 }
 
@@ -102,7 +102,7 @@ void PhaseReplay::enter(std::size_t index) {
   skipped_ += static_cast<std::uint32_t>(passed);
   const PadSegment& segment = segments_[index];
   if (passed > 0) {
-    ostrel::info(kChannel,
+    ostrel::info(kPhaseChannel,
                  "{} neutral-only segment(s) before segment {} were never observed; they held no input, so nothing "
                  "recorded was lost",
                  passed, index + 1);
@@ -113,10 +113,10 @@ void PhaseReplay::enter(std::size_t index) {
       longestWait_ = waiting_;
       longestWaitSegment_ = index;
     }
-    ostrel::info(kChannel, "entered phase {} (segment {} of {}) after holding neutral input for {} frame(s)",
+    ostrel::info(kPhaseChannel, "entered phase {} (segment {} of {}) after holding neutral input for {} frame(s)",
                  describePhase(segment.key), index + 1, segments_.size(), waiting_);
   }
-  ostrel::debug(kChannel, "segment {} of {}: phase {}, {} recorded frame(s)", index + 1, segments_.size(),
+  ostrel::debug(kPhaseChannel, "segment {} of {}: phase {}, {} recorded frame(s)", index + 1, segments_.size(),
                 describePhase(segment.key), segment.frames());
   waiting_ = 0;
 }

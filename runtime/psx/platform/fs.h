@@ -2,8 +2,6 @@
 // reports, save states, recordings. Failures come back as results.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/unique_fd.h"
+
 namespace psx::platform {
 
 // A directory held open for the writers that use it, closed when the last one lets go:
@@ -20,15 +20,10 @@ namespace psx::platform {
 class HeldDirectory {
  public:
   explicit HeldDirectory(int fd) noexcept : fd_(fd) {}
-  ~HeldDirectory() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
 
  private:
-  int fd_;
+  ostrel::UniqueFd fd_;
 };
 
 // Where a writer puts a file: a name in a held directory, or a path looked up when the

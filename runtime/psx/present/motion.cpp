@@ -13,10 +13,10 @@ namespace psx::present {
 namespace {
 
 // Round to nearest, ties to even (the default floating-point mode).
-std::int64_t nearest(double v) { return static_cast<std::int64_t>(std::nearbyint(v)); }
+std::int64_t nearestWhole(double v) { return static_cast<std::int64_t>(std::nearbyint(v)); }
 
 std::uint32_t linear(std::int64_t p, std::int64_t c, float t) {
-  return static_cast<std::uint32_t>(nearest(static_cast<double>(p) + static_cast<double>(c - p) * t));
+  return static_cast<std::uint32_t>(nearestWhole(static_cast<double>(p) + static_cast<double>(c - p) * t));
 }
 
 std::int16_t signedHalf(std::uint32_t word, int shift) { return static_cast<std::int16_t>(word >> shift); }
@@ -26,7 +26,7 @@ std::uint32_t angleHalf(std::uint32_t p, std::uint32_t c, int shift, float t) {
   const std::uint32_t ph = (p >> shift) & 0xFFFF, ch = (c >> shift) & 0xFFFF;
   std::int32_t delta = static_cast<std::int32_t>(((ch & 0xFFF) - (ph & 0xFFF)) & 0xFFF);
   if (delta > 2048) delta -= 4096;
-  return static_cast<std::uint32_t>(nearest(static_cast<double>(ph) + static_cast<double>(delta) * t)) & 0xFFFF;
+  return static_cast<std::uint32_t>(nearestWhole(static_cast<double>(ph) + static_cast<double>(delta) * t)) & 0xFFFF;
 }
 
 std::uint32_t linearHalf(std::uint32_t p, std::uint32_t c, int shift, float t) {
@@ -56,7 +56,7 @@ std::uint32_t blendedWord(Motion motion, std::uint32_t p, std::uint32_t c, float
         const std::uint32_t pb = (p >> shift) & 0xFF, cb = (c >> shift) & 0xFF;
         std::int32_t delta = static_cast<std::int32_t>((cb - pb) & 0xFF);
         if (delta > 128) delta -= 256;
-        const auto v = static_cast<std::uint32_t>(nearest(static_cast<double>(pb) + static_cast<double>(delta) * t));
+        const auto v = static_cast<std::uint32_t>(nearestWhole(static_cast<double>(pb) + static_cast<double>(delta) * t));
         out |= (v & 0xFF) << shift;
       }
       return out;
@@ -324,7 +324,7 @@ void RingRule::blend(const Samples& samples, float t, std::span<std::uint32_t> o
       std::uint32_t value = (samples.current[f] >> shift) & 0xFFFF;
       if (v) {
         const std::int64_t period = (periods >> shift) & 0xFFFF;
-        value = static_cast<std::uint32_t>(nearest(*v) % period);
+        value = static_cast<std::uint32_t>(nearestWhole(*v) % period);
       }
       word |= value << shift;
     }

@@ -13,7 +13,7 @@
 namespace psx::present {
 namespace {
 
-constexpr std::string_view kChannel = "outline";
+constexpr std::string_view kOutlineChannel = "outline";
 constexpr std::int32_t kVramWidth = 1024;
 constexpr std::int32_t kVramHeight = 512;
 
@@ -81,7 +81,7 @@ void markGlyphs(std::span<const OutlineFont> fonts, const OutlineGlyphs* classif
     if (!answer || !(*answer & 0x100)) continue;
     const std::uint32_t index = *answer & 0xFF;
     if (index >= fonts.size()) {
-      fatalStop(kChannel, ostrel::detail::message("packet {:08X} names font {} of {}", p->packetAddress, index,
+      fatalStop(kOutlineChannel, ostrel::detail::message("packet {:08X} names font {} of {}", p->packetAddress, index,
                                                   fonts.size()));
     }
     p->font = static_cast<std::uint8_t>(index);
@@ -184,7 +184,7 @@ void OutlineText::layout(std::span<const OutlineFont> fonts) {
     for (const OutlineGlyph& g : font.glyphs) {
       const std::int64_t w = 4 * std::int64_t{g.w} + 2, h = 4 * std::int64_t{g.h} + 2;
       if (w > kFieldAtlasWidth) {
-        fatalStop(kChannel, ostrel::detail::message(
+        fatalStop(kOutlineChannel, ostrel::detail::message(
                                 "a glyph of font {} at ({}, {}) is {} texels wide; its {}-pixel tile does not fit "
                                 "a {}-pixel atlas row",
                                 f, g.x, g.y, g.w, w, kFieldAtlasWidth));
@@ -202,14 +202,14 @@ void OutlineText::layout(std::span<const OutlineFont> fonts) {
         continue;
       }
       if (buttons == kMaxOutlineButtons) {
-        fatalStop(kChannel, ostrel::detail::message("fonts name more than {} buttons", kMaxOutlineButtons));
+        fatalStop(kOutlineChannel, ostrel::detail::message("fonts name more than {} buttons", kMaxOutlineButtons));
       }
       next.buttons[buttons++] = g.button;
     }
   }
   const std::int64_t fieldHeight = shelfY + shelfHeight;
   if (fieldHeight > kMaxFieldSide || 2 * indexWidth > kMaxFieldSide || indexHeight > kMaxFieldSide) {
-    fatalStop(kChannel, ostrel::detail::message("fonts need a {}x{} field atlas and a {}x{} index map, past {} a side",
+    fatalStop(kOutlineChannel, ostrel::detail::message("fonts need a {}x{} field atlas and a {}x{} index map, past {} a side",
                                                 kFieldAtlasWidth, fieldHeight, 2 * indexWidth, indexHeight,
                                                 kMaxFieldSide));
   }
@@ -287,7 +287,7 @@ std::optional<FieldKey> OutlineText::currentKey(const OutlineFont& font, std::si
 void OutlineText::drew(std::span<const OutlineFont> fonts, std::span<const std::vector<bool>> marks,
                        std::span<const std::uint16_t> vram, const psx::input::GlyphSet& glyphs) {
   if (fonts.size() > kMaxOutlineFonts) {
-    fatalStop(kChannel, ostrel::detail::message("a title names {} fonts, more than {}", fonts.size(), kMaxOutlineFonts));
+    fatalStop(kOutlineChannel, ostrel::detail::message("a title names {} fonts, more than {}", fonts.size(), kMaxOutlineFonts));
   }
   if (vram.size() < std::size_t(kVramWidth) * kVramHeight) {
     throw std::invalid_argument("outline text needs the whole 1024x512 VRAM");
@@ -332,7 +332,7 @@ void OutlineText::drew(std::span<const OutlineFont> fonts, std::span<const std::
   }
   if (!changed) return;
   ++atlas_.revision;
-  ostrel::info(kChannel, "atlas {}: {} fonts, {} fields landed, {} asked", atlas_.revision, fonts.size(),
+  ostrel::info(kOutlineChannel, "atlas {}: {} fonts, {} fields landed, {} asked", atlas_.revision, fonts.size(),
                landedSinceLine_, askedSinceLine_);
   landedSinceLine_ = 0;
   askedSinceLine_ = 0;

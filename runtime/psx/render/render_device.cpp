@@ -24,7 +24,7 @@ namespace psx::render {
 
 namespace {
 
-constexpr std::string_view kChannel = "render";
+constexpr std::string_view kRenderChannel = "render";
 constexpr present::PixelSize kDefaultSink{960, 720};
 constexpr std::uint64_t kTeardownWaitNs = (RenderDevice::kFenceBudgetMs + 1) * 1'000'000ull;
 
@@ -41,7 +41,7 @@ gfx::Sampler* samplerOrExit(gfx::Device& device, gfx::Filter filter) {
 }  // namespace
 
 void creationFailed(std::string_view what, std::string_view error) {
-  ostrel::error(kChannel, "{} failed: {}", what, error);
+  ostrel::error(kRenderChannel, "{} failed: {}", what, error);
   std::fflush(nullptr);
   std::exit(2);
 }
@@ -96,7 +96,7 @@ RenderDevice::~RenderDevice() {
     window.releaseDevice(*device);
     device.reset();
     window.destroy();
-    ostrel::info(kChannel, "device and window released");
+    ostrel::info(kRenderChannel, "device and window released");
   }
   window.destroy();
   if (videoStarted_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -109,7 +109,7 @@ void RenderDevice::bringUp() {
   const bool display = RenderWindow::displayAvailable();
   if (display) {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-      ostrel::error(kChannel, "SDL_Init(VIDEO) failed: {}", SDL_GetError());
+      ostrel::error(kRenderChannel, "SDL_Init(VIDEO) failed: {}", SDL_GetError());
       std::fflush(nullptr);
       std::exit(2);
     }
@@ -122,14 +122,14 @@ void RenderDevice::bringUp() {
   options.validation = psx::config::gpu_validation();
   if (options.validation && !gfx::validationAvailable()) {
     // Validation is a diagnostic aid: without the layer the run goes on unvalidated.
-    ostrel::warn(kChannel, "VARNELT_GPU_DEBUG asks for validation but the Vulkan validation layer is not installed "
+    ostrel::warn(kRenderChannel, "VARNELT_GPU_DEBUG asks for validation but the Vulkan validation layer is not installed "
                            "(Debian package vulkan-validationlayers); running without it");
     options.validation = false;
   }
   options.window = window.sdlWindow;
   device = gfx::Device::create(options, &error);
   if (!device) creationFailed("SDL_CreateGPUDevice", error);
-  ostrel::info(kChannel, "SDL_GPU device up (driver: {})", device->driverName());
+  ostrel::info(kRenderChannel, "SDL_GPU device up (driver: {})", device->driverName());
   if (window.sdlWindow) window.claim(*device);
   nearestSampler = samplerOrExit(*device, gfx::Filter::nearest);
   linearSampler = samplerOrExit(*device, gfx::Filter::linear);
@@ -150,7 +150,7 @@ void RenderDevice::bringUp() {
   whiteTexture = makeFilledTexture({1, 1}, white);
   overlayLibrary.reset();
   if (overlayFactory_) overlayLibrary = overlayFactory_(*this);
-  ostrel::info(kChannel, "renderer up");
+  ostrel::info(kRenderChannel, "renderer up");
 }
 
 present::PixelSize RenderDevice::sinkSize() {
@@ -164,7 +164,7 @@ present::PixelSize RenderDevice::sinkSize() {
       sinkCache = {static_cast<std::int32_t>(pair->first), static_cast<std::int32_t>(pair->second)};
       sinkExplicit = true;
     } else if (!text.empty()) {
-      ostrel::warn(kChannel, "VARNELT_PRESENT_SINK=\"{}\" is not WxH, using {}x{}", text, kDefaultSink.width,
+      ostrel::warn(kRenderChannel, "VARNELT_PRESENT_SINK=\"{}\" is not WxH, using {}x{}", text, kDefaultSink.width,
                    kDefaultSink.height);
     }
   }
@@ -316,7 +316,7 @@ bool RenderDevice::latchFault(FaultCause cause, std::string_view where, std::str
   faultCause = cause;
   faultDetail = fmt::format("{} at {}: {}", causeText(cause), where, detail);
   alive = false;
-  ostrel::error(kChannel,
+  ostrel::error(kRenderChannel,
                 "{}; the renderer is latched off for the rest of this process and no later capture is a picture "
                 "of the game",
                 faultDetail);
@@ -374,7 +374,7 @@ std::string RenderDevice::markerPath() {
   if (!dir) return {};
   std::string error;
   if (!ostrel::platform::ensure_user_data_directory(*dir, error)) {
-    ostrel::warn(kChannel, "cannot create {}: {}", dir->string(), error);
+    ostrel::warn(kRenderChannel, "cannot create {}: {}", dir->string(), error);
     return {};
   }
   return (*dir / "gpu_fault").string();
@@ -383,16 +383,16 @@ std::string RenderDevice::markerPath() {
 void RenderDevice::persistFault(std::string_view where, std::string_view detail) {
   const std::string path = markerPath();
   if (path.empty()) {
-    ostrel::warn(kChannel, "cannot record the GPU fault: no user data directory");
+    ostrel::warn(kRenderChannel, "cannot record the GPU fault: no user data directory");
     return;
   }
   const std::string text = fmt::format("varnelt GPU fault\nwhere: {}\ndetail: {}\n", where, detail);
   std::string error;
   if (!psx::platform::Fs::writeFile(path, text.data(), text.size(), error)) {
-    ostrel::warn(kChannel, "could not write the GPU-fault marker {}: {}", path, error);
+    ostrel::warn(kRenderChannel, "could not write the GPU-fault marker {}: {}", path, error);
     return;
   }
-  ostrel::error(kChannel, "GPU fault recorded in {}", path);
+  ostrel::error(kRenderChannel, "GPU fault recorded in {}", path);
 }
 
 void RenderDevice::reportRecordedFault() {
@@ -402,14 +402,14 @@ void RenderDevice::reportRecordedFault() {
   // is, without waiting on it (a FIFO), and an empty file recorded nothing.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) ostrel::warn(kChannel, "cannot read the GPU-fault marker {}: {}", path, std::strerror(errno));
+    if (errno != ENOENT) ostrel::warn(kRenderChannel, "cannot read the GPU-fault marker {}: {}", path, std::strerror(errno));
     return;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const bool directory = S_ISDIR(st.st_mode);
     ::close(fd);
-    ostrel::warn(kChannel, "{} is {}, not a GPU-fault marker; no earlier fault is known", path,
+    ostrel::warn(kRenderChannel, "{} is {}, not a GPU-fault marker; no earlier fault is known", path,
                  directory ? "a directory" : "not a regular file");
     return;
   }
@@ -421,7 +421,7 @@ void RenderDevice::reportRecordedFault() {
     if (c == '\n') c = ' ';
   }
   if (ostrel::text::trim(line).empty()) return;
-  ostrel::warn(kChannel, "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
+  ostrel::warn(kRenderChannel, "an earlier run recorded a GPU fault in {}: {}; the kernel log names the process it hit",
                path, line);
 }
 
