@@ -53,6 +53,12 @@ std::string focusedKey(const RmlOverlay& overlay) {
   return keys.empty() ? "" : keys[0]->GetInnerRML();
 }
 
+// A picture of the overlay's 960x720 in the sink's format, to draw it into.
+gfx::Texture* sinkTarget(GpuEnv& env) {
+  return env.device.makeTexture({960, 720}, env.device.sinkFormat(),
+                                gfx::texture_usage::color_target | gfx::texture_usage::sampler);
+}
+
 // The overlay drawn over a dark teal field in the target, read back.
 std::vector<std::uint8_t> drawOnTeal(GpuEnv& env, RmlOverlay& overlay, gfx::Texture* target) {
   overlay.newFrame();
@@ -226,8 +232,7 @@ TEST_F(OverlayTest, DrawsOnlyWhileTheMenuIsShown) {
   overlay.setHost(&host);
   overlay.init(env.library, 960, 720);
   ASSERT_NE(overlay.menu(), nullptr);
-  gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
-                                                gfx::texture_usage::color_target | gfx::texture_usage::sampler);
+  gfx::Texture* target = sinkTarget(env);
   auto draw = [&] { return drawOnTeal(env, overlay, target); };
   const std::vector<std::uint8_t> hidden = draw();
   ASSERT_EQ(hidden.size(), 960u * 720u * 4u);
@@ -271,8 +276,7 @@ TEST_F(OverlayTest, TheMenuIsLaidOutForThePictureItIsDrawnInto) {
   overlay.init(env.library, 1280, 800);
   ASSERT_NE(overlay.menu(), nullptr);
   overlay.setVisible(true);
-  gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
-                                                gfx::texture_usage::color_target | gfx::texture_usage::sampler);
+  gfx::Texture* target = sinkTarget(env);
   drawOnTeal(env, overlay, target);
   EXPECT_EQ(overlay.context()->GetDimensions(), (Rml::Vector2i{960, 720}));
   drawOnTeal(env, overlay, target);
@@ -355,8 +359,7 @@ TEST_F(OverlayTest, TheReportFormIsDrawnWithTheMenuHidden) {
   overlay.setHost(&host);
   overlay.init(env.library, 960, 720);
   ASSERT_NE(overlay.showBugReport(*draft), nullptr);
-  gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
-                                                gfx::texture_usage::color_target | gfx::texture_usage::sampler);
+  gfx::Texture* target = sinkTarget(env);
   const std::vector<std::uint8_t> shown = drawOnTeal(env, overlay, target);
   ASSERT_EQ(shown.size(), 960u * 720u * 4u);
   // The form's veil, black at alpha 0xB8 (184), over the teal corner: 102 * 71 / 255.
@@ -396,8 +399,7 @@ TEST_F(OverlayTest, ASavedReportsNoticeWrapsItsPathInsideTheBox) {
   RmlOverlay overlay;
   overlay.setHost(&host);
   overlay.init(env.library, 960, 720);
-  gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
-                                                gfx::texture_usage::color_target | gfx::texture_usage::sampler);
+  gfx::Texture* target = sinkTarget(env);
   // The folder is the draft's stamp and the summary's first 48 letters.
   const std::string longest = "20261215-094302-the-cube-flickers-when-the-camera-turns-past-the-door";
   const std::string cases[] = {
@@ -470,8 +472,7 @@ TEST_F(OverlayTest, ANoticeRaisedWhileTheMenuIsOpenIsReadInItsPanelAndShownItsWh
   overlay.setHost(&host);
   overlay.init(env.library, 960, 720);
   ASSERT_NE(overlay.menu(), nullptr);
-  gfx::Texture* target = env.device.makeTexture({960, 720}, env.device.sinkFormat(),
-                                                gfx::texture_usage::color_target | gfx::texture_usage::sampler);
+  gfx::Texture* target = sinkTarget(env);
   Rml::Element* inMenu = overlay.context()->GetDocument(0)->GetElementById("menu_notice");
   Rml::Element* frame = overlay.context()->GetDocument(0)->GetElementById("frame");
   Rml::Element* bottom = overlay.context()->GetDocument(1)->GetElementById("notice");

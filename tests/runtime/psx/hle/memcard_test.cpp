@@ -509,6 +509,21 @@ class ToldCard : public MemcardTest {
   void watch(Memcard& c) {
     c.tellPlayerBy([this](const std::string& text) { told.push_back(text); });
   }
+  // A state's card loaded over the protected card: played in memory, the file kept.
+  void expectAStatesCardPlaysInMemory() {
+    const std::vector<std::uint8_t> image(Memcard::kImageBytes, 0x44);
+    Memcard::Replacement done;
+    std::string error;
+    ASSERT_TRUE(card->replaceImage(image, done, error)) << error;
+    EXPECT_FALSE(done.rewritten);
+    EXPECT_TRUE(done.backup.empty());
+    EXPECT_EQ(done.kept, card->writeProtection() +
+                             ": the file is kept as it is, and this run plays on the state's card in memory, which "
+                             "the title cannot save to");
+    std::uint8_t bytes[128];
+    ASSERT_TRUE(card->readFrame(0, bytes));
+    EXPECT_EQ(bytes[0], 0x44);
+  }
   std::vector<std::string> told;
 };
 
@@ -561,18 +576,7 @@ TEST_F(ToldCard, AWriteProtectedCardRefusesTheTitlesWritesAndIsToldOnce) {
     EXPECT_TRUE(logged("is write-protected (its file's mode is 0444): the change is not written and the title is "
                        "told its write failed"));
 
-    std::vector<std::uint8_t> image(Memcard::kImageBytes, 0x44);
-    Memcard::Replacement done;
-    std::string error;
-    ASSERT_TRUE(card->replaceImage(image, done, error)) << error;
-    EXPECT_FALSE(done.rewritten);
-    EXPECT_TRUE(done.backup.empty());
-    EXPECT_EQ(done.kept, card->writeProtection() +
-                             ": the file is kept as it is, and this run plays on the state's card in memory, which "
-                             "the title cannot save to");
-    std::uint8_t bytes[128];
-    ASSERT_TRUE(card->readFrame(0, bytes));
-    EXPECT_EQ(bytes[0], 0x44);
+    expectAStatesCardPlaysInMemory();
     expectImage("a state load keeps the protected file");
     EXPECT_EQ(told.size(), 1u);
     EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 2);  // card, lock
@@ -652,15 +656,7 @@ TEST_F(ToldCard, ACardInAFolderThisUserMayNotWriteIsWriteProtected) {
   EXPECT_EQ(call('B', 0x0B, ev), 1u) << "the card's error event";
   EXPECT_EQ(call('B', 0x4E, 0, 300, kBuffer), 0u);
   EXPECT_FALSE(logged("could not create"));
-  std::vector<std::uint8_t> image(Memcard::kImageBytes, 0x44);
-  Memcard::Replacement done;
-  std::string error;
-  ASSERT_TRUE(card->replaceImage(image, done, error)) << error;
-  EXPECT_FALSE(done.rewritten);
-  EXPECT_TRUE(done.backup.empty());
-  EXPECT_EQ(done.kept, card->writeProtection() +
-                           ": the file is kept as it is, and this run plays on the state's card in memory, which the "
-                           "title cannot save to");
+  expectAStatesCardPlaysInMemory();
   EXPECT_EQ(told, std::vector<std::string>{fmt::format("The memory card {} cannot be saved to: you may not make files "
                                                        "in its folder {}. Make the folder writable to save.",
                                                        path.string(), folder.string())});

@@ -334,14 +334,27 @@ TEST(PresentShot, WritesWhatTheWindowShows) {
   EXPECT_TRUE(log.contains("wrote " + shot + " (320x240 @ 0,0)")) << log.all();
 }
 
-TEST(PictureSequence, NumberedPicturesOfTheNextBuildsThenDone) {
+// A picture sequence on the device path at a 320x240 sink.
+class PictureSequence : public ::testing::Test {
+ protected:
+  PictureSequence() { owner.path = present::RenderPath::device; }
+  // The draw area filled red, then three pictures built and each captured.
+  void presentThreeRed() {
+    fillDrawAreaRed(owner.gpu);
+    for (int i = 0; i < 3; ++i) {
+      state.buildDisplay({0, 0, 320, 240}, {});
+      state.preseqCapture();
+    }
+  }
   RenderEnv env;
-  ScopedSetting sink("VARNELT_PRESENT_SINK", "320x240");
+  ScopedSetting sink{"VARNELT_PRESENT_SINK", "320x240"};
   FakeOwner owner;
-  owner.path = present::RenderPath::device;
   RenderDevice device;
-  RenderState state(owner, device);
+  RenderState state{owner, device};
   LogCapture log;
+};
+
+TEST_F(PictureSequence, NumberedPicturesOfTheNextBuildsThenDone) {
   const std::string dir = (env.userData.path() / "seq" / "deep").string();
   // A directory past 127 characters is refused, not cut short.
   EXPECT_FALSE(state.preseqArm(3, dir + "/" + std::string(128, 'x')));
@@ -353,11 +366,7 @@ TEST(PictureSequence, NumberedPicturesOfTheNextBuildsThenDone) {
 
   ASSERT_TRUE(state.preseqArm(2, dir));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  fillDrawAreaRed(owner.gpu);
-  for (int i = 0; i < 3; ++i) {
-    state.buildDisplay({0, 0, 320, 240}, {});
-    state.preseqCapture();
-  }
+  presentThreeRed();
   const Bytes first = readAll(dir + "/p0000.ppm");
   ASSERT_EQ(first.size(), 15u + 320u * 240u * 3u);  // "P6\n320 240\n255\n"
   EXPECT_EQ(std::string(first.begin(), first.begin() + 15), "P6\n320 240\n255\n");
@@ -370,24 +379,13 @@ TEST(PictureSequence, NumberedPicturesOfTheNextBuildsThenDone) {
 // A held file that takes one of the numbered names after the sequence is armed (a sound
 // capture started there) is not replaced: that picture is refused by name, the others
 // are written.
-TEST(PictureSequence, APictureWhoseNameIsHeldWhenItIsTakenIsNotWritten) {
-  RenderEnv env;
-  ScopedSetting sink("VARNELT_PRESENT_SINK", "320x240");
-  FakeOwner owner;
-  owner.path = present::RenderPath::device;
-  RenderDevice device;
-  RenderState state(owner, device);
-  LogCapture log;
+TEST_F(PictureSequence, APictureWhoseNameIsHeldWhenItIsTakenIsNotWritten) {
   const std::string dir = (env.userData.path() / "seq").string();
   std::vector<psx::platform::HeldFile> held;
   ASSERT_TRUE(state.preseqArm(3, dir, [&held] { return held; }));
   std::ofstream(dir + "/p0001.ppm") << "RIFF, a capture being written";
   held.push_back({dir + "/p0001.ppm", "the WAV capture this run writes", ""});
-  fillDrawAreaRed(owner.gpu);
-  for (int i = 0; i < 3; ++i) {
-    state.buildDisplay({0, 0, 320, 240}, {});
-    state.preseqCapture();
-  }
+  presentThreeRed();
   EXPECT_EQ(readAll(dir + "/p0000.ppm").size(), 15u + 320u * 240u * 3u);
   EXPECT_EQ(readAll(dir + "/p0002.ppm").size(), 15u + 320u * 240u * 3u);
   const Bytes kept = readAll(dir + "/p0001.ppm");
