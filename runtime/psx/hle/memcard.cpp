@@ -59,6 +59,7 @@ void SyscallLog::report(std::string_view label) const { ostrel::info("card", "{}
 
 namespace {
 
+using psx::hle::kCardChannel;
 constexpr auto kCardStore = psx::cpu::ExecutableWriteSource::mapped_store;
 using psx::platform::card::Vector;
 
@@ -161,7 +162,7 @@ std::string Memcard::writeProtection() const { return file_ ? file_->protection(
 
 void Memcard::refuse(std::string reason) {
   refusal_ = std::move(reason);
-  ostrel::error(psx::hle::kCardChannel, "FAILED to open/create card image: {}", refusal_);
+  ostrel::error(kCardChannel, "FAILED to open/create card image: {}", refusal_);
   tellOnce(kToldRefused, "The memory card cannot be used, so saves made now are not kept: " + refusal_);
 }
 
@@ -183,10 +184,10 @@ void Memcard::init() {
   // Taken once the file is known to be a card (or there is none): nothing is made
   // beside a file that is not one.
   const bool owner = file_->lock();
-  if (!owner) ostrel::error(psx::hle::kCardChannel, "{}", file_->inUse());
+  if (!owner) ostrel::error(kCardChannel, "{}", file_->inUse());
   const psx::hle::CardFile::Protection protection = file_->protection();
   if (!protection.reason.empty()) {
-    ostrel::warn(psx::hle::kCardChannel, "{}: the title's saves to it will fail, and a state load keeps the file as it is",
+    ostrel::warn(kCardChannel, "{}: the title's saves to it will fail, and a state load keeps the file as it is",
                  protection.reason);
     tellOnce(kToldProtected, protection.notice);
   } else if (!owner) {
@@ -207,8 +208,8 @@ void Memcard::init() {
   }
   image_ = std::move(bytes);
   open_ = true;
-  if (formatted) ostrel::info(psx::hle::kCardChannel, "formatted blank card image (MC header + 15 free dir entries)");
-  ostrel::info(psx::hle::kCardChannel, "{} ({} frames / 128 KB)", path, kFrames);
+  if (formatted) ostrel::info(kCardChannel, "formatted blank card image (MC header + 15 free dir entries)");
+  ostrel::info(kCardChannel, "{} ({} frames / 128 KB)", path, kFrames);
 }
 
 bool Memcard::ensureOpen() {
@@ -220,7 +221,8 @@ bool Memcard::commit(const std::vector<std::uint8_t>& before) {
   // A protected card refuses the write as the console's card answers a failed write:
   // the title gets the error event of the card's calls.
   if (const psx::hle::CardFile::Protection protection = file_->protection(); !protection.reason.empty()) {
-    ostrel::error(psx::hle::kCardChannel, "{}: the change is not written and the title is told its write failed", protection.reason);
+    ostrel::error(kCardChannel, "{}: the change is not written and the title is told its write failed",
+                  protection.reason);
     tellOnce(kToldProtected, protection.notice);
     image_ = before;
     return false;
@@ -233,13 +235,13 @@ bool Memcard::commit(const std::vector<std::uint8_t>& before) {
   if (file_->replace(image_, before, psx::hle::CardFile::Keep::othersChanges, done, error)) return true;
   using Failed = psx::hle::CardFile::Replaced::Failed;
   if (done.failed == Failed::unreadable) {
-    ostrel::error(psx::hle::kCardChannel, "card image {} was not replaced, the change is dropped: what is there now cannot be "
+    ostrel::error(kCardChannel, "card image {} was not replaced, the change is dropped: what is there now cannot be "
                   "taken for a card ({})", path(), error);
   } else if (done.failed == Failed::backup) {
-    ostrel::error(psx::hle::kCardChannel, "card image {} was not replaced, the change is dropped: it was changed by another "
+    ostrel::error(kCardChannel, "card image {} was not replaced, the change is dropped: it was changed by another "
                   "program and its {}", path(), error);
   } else {
-    ostrel::error(psx::hle::kCardChannel, "card image {} was not replaced, the change is dropped: {}", path(), error);
+    ostrel::error(kCardChannel, "card image {} was not replaced, the change is dropped: {}", path(), error);
   }
   image_ = before;
   return false;
@@ -261,7 +263,7 @@ bool Memcard::replaceImage(std::span<const std::uint8_t> image, Replacement& don
     if (!sameCard(image_, image)) {
       done.kept = protection.reason + ": the file is kept as it is, and this run plays on the state's card in "
                                       "memory, which the title cannot save to";
-      ostrel::warn(psx::hle::kCardChannel, "{}", done.kept);
+      ostrel::warn(kCardChannel, "{}", done.kept);
       tellOnce(kToldProtected, protection.notice);
     }
     image_.assign(image.begin(), image.end());
@@ -304,11 +306,11 @@ bool Memcard::undoReplacement(const Replacement& done) {
 bool Memcard::readFrame(std::uint32_t n, std::uint8_t* buffer) {
   std::memset(buffer, 0, kFrameBytes);
   if (n >= kFrames) {
-    ostrel::error(psx::hle::kCardChannel, "read frame {} is past the end of a {}-frame card — refusing", n, kFrames);
+    ostrel::error(kCardChannel, "read frame {} is past the end of a {}-frame card — refusing", n, kFrames);
     return false;
   }
   if (!ensureOpen()) {
-    ostrel::error(psx::hle::kCardChannel, "read frame {}: no card image is open ({})", n, path());
+    ostrel::error(kCardChannel, "read frame {}: no card image is open ({})", n, path());
     return false;
   }
   std::memcpy(buffer, frame(n), kFrameBytes);
@@ -317,11 +319,11 @@ bool Memcard::readFrame(std::uint32_t n, std::uint8_t* buffer) {
 
 bool Memcard::writeFrame(std::uint32_t n, const std::uint8_t* bytes) {
   if (n >= kFrames) {
-    ostrel::error(psx::hle::kCardChannel, "write frame {} is past the end of a {}-frame card — refusing", n, kFrames);
+    ostrel::error(kCardChannel, "write frame {} is past the end of a {}-frame card — refusing", n, kFrames);
     return false;
   }
   if (!ensureOpen()) {
-    ostrel::error(psx::hle::kCardChannel, "write frame {}: no card image is open ({})", n, path());
+    ostrel::error(kCardChannel, "write frame {}: no card image is open ({})", n, path());
     return false;
   }
   const std::vector<std::uint8_t> before = image_;
@@ -332,12 +334,12 @@ bool Memcard::writeFrame(std::uint32_t n, const std::uint8_t* bytes) {
 bool Memcard::writeFrames(std::uint32_t first, std::span<const std::uint8_t> bytes) {
   const std::uint64_t frames = bytes.size() / kFrameBytes;
   if (bytes.size() % kFrameBytes != 0 || first >= kFrames || first + frames > kFrames) {
-    ostrel::error(psx::hle::kCardChannel, "write of {} bytes from frame {} is not whole frames inside a {}-frame card — refusing",
+    ostrel::error(kCardChannel, "write of {} bytes from frame {} is not whole frames inside a {}-frame card — refusing",
                   bytes.size(), first, kFrames);
     return false;
   }
   if (!ensureOpen()) {
-    ostrel::error(psx::hle::kCardChannel, "write frame {}: no card image is open ({})", first, path());
+    ostrel::error(kCardChannel, "write frame {}: no card image is open ({})", first, path());
     return false;
   }
   const std::vector<std::uint8_t> before = image_;
@@ -391,7 +393,7 @@ int Memcard::dirFind(std::string_view name) {
 int Memcard::dirCreate(std::string_view name, std::uint32_t size) {
   if (!ensureOpen()) return -1;
   if (name.size() > kNameMax) {
-    ostrel::error(psx::hle::kCardChannel, "create '{}': the name is {} characters; a card name holds at most {}", name,
+    ostrel::error(kCardChannel, "create '{}': the name is {} characters; a card name holds at most {}", name,
                   name.size(), kNameMax);
     return -1;
   }
@@ -402,7 +404,7 @@ int Memcard::dirCreate(std::string_view name, std::uint32_t size) {
     if (frame(b)[0] == kFree) free.push_back(b);
   }
   if (free.size() < needed) {
-    ostrel::debug(psx::hle::kCardChannel, "create '{}' of {} bytes needs {} block(s); {} free", name, size, needed, free.size());
+    ostrel::debug(kCardChannel, "create '{}' of {} bytes needs {} block(s); {} free", name, size, needed, free.size());
     return -1;
   }
   const std::vector<std::uint8_t> before = image_;
@@ -461,10 +463,10 @@ bool Memcard::dirScanNext(Core& core, std::uint32_t entry) {
     }
     core.mem_w32(entry + 24, size, kCardStore);
     core.mem_w32(entry + 32, b, kCardStore);
-    ostrel::debug(psx::hle::kCardChannel, "dir scan '{}' -> '{}' (block {}, {} bytes)", scanPattern_, name, b, size);
+    ostrel::debug(kCardChannel, "dir scan '{}' -> '{}' (block {}, {} bytes)", scanPattern_, name, b, size);
     return true;
   }
-  ostrel::debug(psx::hle::kCardChannel, "dir scan '{}' -> no (further) match; {} directory block(s) examined", scanPattern_,
+  ostrel::debug(kCardChannel, "dir scan '{}' -> no (further) match; {} directory block(s) examined", scanPattern_,
                 kBlocks);
   return false;
 }
@@ -482,7 +484,7 @@ void Memcard::deliverError(Core&) {
 int Memcard::dispatchBiosA0(std::uint32_t number, Core& core) {
   const bool handled = number == 0xAB || number == 0xAC;
   if (handled) {
-    ostrel::debug(psx::hle::kCardChannel, "A0:0x{:02X}(a0={:X} a1={:X} a2={:X})", number, a(core, 0), a(core, 1), a(core, 2));
+    ostrel::debug(kCardChannel, "A0:0x{:02X}(a0={:X} a1={:X} a2={:X})", number, a(core, 0), a(core, 1), a(core, 2));
     core.regs[psx::cpu::kV0] = 1;
   }
   log_.record(Vector::A0, number, handled);
@@ -499,7 +501,7 @@ int Memcard::dispatchBiosB0(std::uint32_t number, Core& core) {
 int Memcard::dispatchB0(std::uint32_t number, Core& core) {
   switch (number) {
     case 0x4C: case 0x4E: case 0x4F: case 0x50: case 0x5C:
-      ostrel::debug(psx::hle::kCardChannel, "B0:0x{:02X}(a0={:X} a1={:X} a2={:X})", number, a(core, 0), a(core, 1), a(core, 2));
+      ostrel::debug(kCardChannel, "B0:0x{:02X}(a0={:X} a1={:X} a2={:X})", number, a(core, 0), a(core, 1), a(core, 2));
       break;
     default:
       break;
@@ -536,15 +538,15 @@ std::uint32_t Memcard::fileOpen(Core& core) {
     const std::uint32_t blocks = mode >= 0x10001 ? mode >> 16 : 1;
     block = blocks > kBlocks ? -1 : dirCreate(name, blocks * kBlockDataBytes);
     if (blocks > kBlocks) {
-      ostrel::error(psx::hle::kCardChannel, "open '{}' asks for {} blocks; a card holds {}", name, blocks, kBlocks);
+      ostrel::error(kCardChannel, "open '{}' asks for {} blocks; a card holds {}", name, blocks, kBlocks);
     }
   }
   if (block < 0) {
-    ostrel::debug(psx::hle::kCardChannel, "open '{}' mode={:X} -> FAIL", name, mode);
+    ostrel::debug(kCardChannel, "open '{}' mode={:X} -> FAIL", name, mode);
     return 0xFFFFFFFF;
   }
   const int fd = fdAlloc(block);
-  ostrel::debug(psx::hle::kCardChannel, "open '{}' mode={:X} -> fd={} block={}", name, mode, fd, block);
+  ostrel::debug(kCardChannel, "open '{}' mode={:X} -> fd={} block={}", name, mode, fd, block);
   return static_cast<std::uint32_t>(fd);
 }
 
@@ -555,7 +557,7 @@ std::uint32_t Memcard::fileSeek(Core& core) {
   if (d == nullptr || whence > 2) return 0xFFFFFFFF;
   const std::uint32_t base = whence == 0 ? 0 : (whence == 1 ? d->position : d->size);
   d->position = base + offset;
-  ostrel::debug(psx::hle::kCardChannel, "lseek fd={} off={} whence={} -> pos={}", fd, offset, whence, d->position);
+  ostrel::debug(kCardChannel, "lseek fd={} off={} whence={} -> pos={}", fd, offset, whence, d->position);
   return d->position;
 }
 
@@ -564,14 +566,14 @@ std::uint32_t Memcard::fileRead(Core& core) {
   if (fd <= 2) return 0;
   Descriptor* d = cardDescriptor(fd);
   if (d == nullptr) {
-    ostrel::debug(psx::hle::kCardChannel, "read on fd {}, not an open card file: -1", fd);
+    ostrel::debug(kCardChannel, "read on fd {}, not an open card file: -1", fd);
     return 0xFFFFFFFF;
   }
   bool ok = ensureOpen();
   const std::vector<std::uint32_t> blocks = ok ? chain(d->block) : std::vector<std::uint32_t>{};
   const std::uint64_t capacity = std::uint64_t{blocks.size()} * kBlockDataBytes;
   if (length > 0 && std::uint64_t{d->position} + length > capacity) {
-    ostrel::error(psx::hle::kCardChannel, "read fd={} of {} bytes at {} runs past the file's {} bytes of blocks", fd, length,
+    ostrel::error(kCardChannel, "read fd={} of {} bytes at {} runs past the file's {} bytes of blocks", fd, length,
                   d->position, capacity);
     ok = false;
   }
@@ -586,7 +588,7 @@ std::uint32_t Memcard::fileRead(Core& core) {
     }
     d->position += length;
   }
-  ostrel::debug(psx::hle::kCardChannel, "read  fd={} -> 0x{:08X} len={} (pos now {}) {}", fd, destination, length, d->position,
+  ostrel::debug(kCardChannel, "read  fd={} -> 0x{:08X} len={} (pos now {}) {}", fd, destination, length, d->position,
                 ok ? "-> IOEND" : "-> ERROR");
   if (ok) {
     deliverComplete(core);
@@ -616,14 +618,14 @@ std::uint32_t Memcard::fileWrite(Core& core) {
   }
   Descriptor* d = cardDescriptor(fd);
   if (d == nullptr) {
-    ostrel::error(psx::hle::kCardChannel, "write on fd {}, not an open card file: -1", fd);
+    ostrel::error(kCardChannel, "write on fd {}, not an open card file: -1", fd);
     return 0xFFFFFFFF;
   }
   bool ok = ensureOpen();
   const std::vector<std::uint32_t> blocks = ok ? chain(d->block) : std::vector<std::uint32_t>{};
   const std::uint64_t capacity = std::uint64_t{blocks.size()} * kBlockDataBytes;
   if (length > 0 && std::uint64_t{d->position} + length > capacity) {
-    ostrel::error(psx::hle::kCardChannel, "write fd={} of {} bytes at {} runs past the file's {} bytes of blocks", fd, length,
+    ostrel::error(kCardChannel, "write fd={} of {} bytes at {} runs past the file's {} bytes of blocks", fd, length,
                   d->position, capacity);
     ok = false;
   }
@@ -640,7 +642,7 @@ std::uint32_t Memcard::fileWrite(Core& core) {
     ok = commit(before);
   }
   if (ok) d->position += length;
-  ostrel::debug(psx::hle::kCardChannel, "write fd={} <- 0x{:08X} len={} (pos now {}) {}", fd, source, length, d->position,
+  ostrel::debug(kCardChannel, "write fd={} <- 0x{:08X} len={} (pos now {}) {}", fd, source, length, d->position,
                 ok ? "-> IOEND" : "-> ERROR");
   if (ok) {
     deliverComplete(core);
@@ -656,7 +658,7 @@ std::uint32_t Memcard::fileClose(Core& core) {
   Descriptor* d = cardDescriptor(fd);
   if (d == nullptr) return 0xFFFFFFFF;
   *d = Descriptor{};
-  ostrel::debug(psx::hle::kCardChannel, "close fd={}", fd);
+  ostrel::debug(kCardChannel, "close fd={}", fd);
   return fd;
 }
 
@@ -667,7 +669,7 @@ std::uint32_t Memcard::firstFile(Core& core) {
   dirScanBegin(std::string_view(buffer, n));
   hle_.deviceUnhook(hle_.deviceFind("bu"));
   const std::uint32_t found = dirScanNext(core, entry) ? entry : 0;
-  ostrel::debug(psx::hle::kCardChannel, "firstfile '{}' dirent=0x{:08X} -> 0x{:08X}", std::string_view(buffer, n), entry, found);
+  ostrel::debug(kCardChannel, "firstfile '{}' dirent=0x{:08X} -> 0x{:08X}", std::string_view(buffer, n), entry, found);
   deliverComplete(core);
   return found;
 }
@@ -675,7 +677,7 @@ std::uint32_t Memcard::firstFile(Core& core) {
 std::uint32_t Memcard::nextFile(Core& core) {
   const std::uint32_t entry = a(core, 0);
   const std::uint32_t found = dirScanNext(core, entry) ? entry : 0;
-  ostrel::debug(psx::hle::kCardChannel, "nextfile dirent=0x{:08X} -> 0x{:08X}", entry, found);
+  ostrel::debug(kCardChannel, "nextfile dirent=0x{:08X} -> 0x{:08X}", entry, found);
   deliverComplete(core);
   return found;
 }
@@ -684,7 +686,7 @@ std::uint32_t Memcard::erase(Core& core) {
   const std::string name = guestName(core, a(core, 0));
   const int block = dirFind(name);
   if (block < 0) {
-    ostrel::debug(psx::hle::kCardChannel, "erase '{}' -> not found", name);
+    ostrel::debug(kCardChannel, "erase '{}' -> not found", name);
     return 0;
   }
   std::vector<std::uint32_t> blocks = chain(static_cast<std::uint32_t>(block));
@@ -695,20 +697,20 @@ std::uint32_t Memcard::erase(Core& core) {
   for (Descriptor& d : fds_) {
     if (d.open != 0 && d.block == static_cast<std::uint32_t>(block)) d = Descriptor{};
   }
-  ostrel::debug(psx::hle::kCardChannel, "erase '{}' (block {}) -> ok", name, block);
+  ostrel::debug(kCardChannel, "erase '{}' (block {}) -> ok", name, block);
   return 1;
 }
 
 std::uint32_t Memcard::rawWrite(Core& core) {
   const std::uint32_t n = a(core, 1), source = a(core, 2);
   if (source == 0) {
-    ostrel::debug(psx::hle::kCardChannel, "write frame {} <- (probe, no source)", n);
+    ostrel::debug(kCardChannel, "write frame {} <- (probe, no source)", n);
     deliverComplete(core);
     return 1;
   }
   std::uint8_t bytes[kFrameBytes];
   for (std::uint32_t i = 0; i < kFrameBytes; ++i) bytes[i] = core.mem_r8(source + i);
-  ostrel::debug(psx::hle::kCardChannel, "write frame {} <- 0x{:08X}", n, source);
+  ostrel::debug(kCardChannel, "write frame {} <- 0x{:08X}", n, source);
   if (writeFrame(n, bytes)) {
     deliverComplete(core);
     return 1;
@@ -722,7 +724,8 @@ std::uint32_t Memcard::rawRead(Core& core) {
   std::uint8_t bytes[kFrameBytes];
   const bool ok = readFrame(n, bytes);
   for (std::uint32_t i = 0; i < kFrameBytes; ++i) core.mem_w8(destination + i, bytes[i], kCardStore);
-  ostrel::debug(psx::hle::kCardChannel, "read  frame {} -> 0x{:08X}{}", n, destination, ok ? "" : " — the frame could not be read");
+  ostrel::debug(kCardChannel, "read  frame {} -> 0x{:08X}{}", n, destination,
+                ok ? "" : " — the frame could not be read");
   if (ok) {
     deliverComplete(core);
     return 1;
@@ -746,7 +749,7 @@ Memcard::Snapshot Memcard::snapshot() {
       std::string error;
       auto read = psx::platform::Fs::readFile(path, error, kImageBytes);
       if (!read || read->empty()) {
-        ostrel::error(psx::hle::kCardChannel, "cannot read the card image {}: {}", path, read ? "the file is empty" : error);
+        ostrel::error(kCardChannel, "cannot read the card image {}: {}", path, read ? "the file is empty" : error);
         return s;
       }
       s.bytes = std::move(*read);
